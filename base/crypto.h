@@ -1,0 +1,18 @@
+#pragma once
+// Digest, MAC, key derivation and randomness on OpenSSL.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavek::crypto {
+
+std::string sha256(std::string_view data);      // 32 raw bytes
+std::string sha256_hex(std::string_view data);  // 64 lowercase hex characters
+std::string hmac_sha256(std::string_view key, std::string_view data);      // 32 raw bytes
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);  // lowercase hex
+std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations,
+                          std::size_t length = 32);
+// Cryptographically secure random bytes; throws std::runtime_error if the generator fails.
+std::string random_bytes(std::size_t n);
+
+}  // namespace tavek::crypto

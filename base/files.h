@@ -1,0 +1,47 @@
+#pragma once
+// File helpers. State files are replaced atomically: a temporary file with a unique name in the same
+// folder, created with its final permissions, written, flushed, fsync'ed and renamed over the target;
+// on failure the temporary file is removed. Two writers never share a temporary name.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace tavek::files {
+
+namespace fs = std::filesystem;
+
+inline constexpr mode_t kOwnerOnly = 0600;
+inline constexpr mode_t kDefaultMode = 0644;
+
+// Throws std::system_error (with the path in its message) on failure.
+void atomic_write(const fs::path& path, std::string_view data, mode_t mode = kDefaultMode);
+// The same, returning false instead of throwing.
+bool try_atomic_write(const fs::path& path, std::string_view data, mode_t mode = kDefaultMode) noexcept;
+
+// Whole file as bytes; no value when it does not exist or cannot be read.
+std::optional<std::string> read(const fs::path& path) noexcept;
+// Writes in place (no rename); throws std::system_error on failure.
+void write_in_place(const fs::path& path, std::string_view data, mode_t mode = kDefaultMode);
+// Appends to a file, creating it; throws std::system_error on failure.
+void append(const fs::path& path, std::string_view data, mode_t mode = kDefaultMode);
+
+// A fresh private temporary folder (mkdtemp) under parent (default: the system's temporary folder).
+fs::path make_temp_dir(const std::string& prefix, const fs::path& parent = {});
+
+// Removes on destruction; for tests and work folders.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "tavek-") : path_(make_temp_dir(prefix)) {}
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace tavek::files

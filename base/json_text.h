@@ -1,0 +1,56 @@
+#pragma once
+// JSON values and their exact text forms. Values are nlohmann::ordered_json (members keep insertion
+// order); every JSON text the system stores or sends is written here, never by dump(), because
+// several exact forms are needed and the float form must follow the shortest round-trip rule.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavek {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+enum class Style {
+  Spaced,     // ", " and ": ", one line (API replies, most stored texts)
+  Compact,    // "," and ":" (item payloads, backups)
+  Indented,   // two spaces per level (settings and record files)
+  Canonical,  // compact, member names sorted by code point (digests, signatures)
+};
+
+struct WriteOptions {
+  Style style = Style::Spaced;
+  bool ascii = false;  // escape every non-ASCII character as \uXXXX (surrogate pairs above U+FFFF)
+};
+
+std::string write(const Json& value, WriteOptions options = {});
+inline std::string spaced(const Json& v) { return write(v, {Style::Spaced, false}); }
+inline std::string compact(const Json& v) { return write(v, {Style::Compact, false}); }
+inline std::string indented(const Json& v) { return write(v, {Style::Indented, false}); }
+inline std::string canonical(const Json& v) { return write(v, {Style::Canonical, false}); }
+
+// The text of a double: shortest round-trip digits; positional with at least one fractional digit
+// when the decimal exponent is -4..15 ("100.0", "0.0001"), else "1e-05" / "1.5e+16".
+// Not finite values are written "NaN", "Infinity", "-Infinity".
+std::string format_double(double value);
+
+// A JSON string literal for the text (quotes included).
+std::string quote(std::string_view text, bool ascii = false);
+
+class ParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The one strict reader: strict UTF-8, a leading byte-order mark refused, NaN and Infinity refused,
+// nothing but white space after the value. A repeated member keeps its first position and its last
+// value. Integers stay integers and numbers with a fraction or exponent stay doubles.
+Json parse(std::string_view text);
+std::optional<Json> try_parse(std::string_view text);
+
+}  // namespace json
+}  // namespace tavek

@@ -1,0 +1,52 @@
+#pragma once
+// Text rules shared by the whole system: trimming, code-point lengths and cuts, digit folding,
+// number readers that never throw, UTF-8 decoding and constant-time comparison.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavek::text {
+
+// True for the white-space set that trim removes: U+0009..U+000D, U+001C..U+001F, U+0020, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_trim_space(char32_t cp);
+std::string trim(std::string_view s);
+std::string trim_left(std::string_view s);
+std::string trim_right(std::string_view s);
+
+// Code points of s (an invalid byte counts as one).
+std::size_t length(std::string_view s);
+// The first n code points of s; never splits a UTF-8 sequence.
+std::string cut(std::string_view s, std::size_t n);
+// The last n code points of s.
+std::string cut_tail(std::string_view s, std::size_t n);
+
+// Arabic-Indic (U+0660..U+0669) and Extended Arabic-Indic (U+06F0..U+06F9) digits to ASCII.
+std::string fold_digits(std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+// Whole number: optional surrounding white space (the trim set), optional sign, ASCII digits,
+// nothing else. No value for "", "abc", "1.5", "1_000" or an out-of-range number.
+std::optional<std::int64_t> parse_int(std::string_view s);
+// Decimal number: like parse_int, with an optional fraction and exponent ("1.5", "-2e3", ".5", "5.").
+// No value for nan, inf or anything else.
+std::optional<double> parse_decimal(std::string_view s);
+
+// UTF-8.
+bool is_valid_utf8(std::string_view s);
+// Replaces each maximal invalid subsequence with one U+FFFD.
+std::string decode_replacing(std::string_view s);
+// Code points of valid UTF-8; no value when s is not valid UTF-8.
+std::optional<std::u32string> decode_strict(std::string_view s);
+std::string encode_utf8(char32_t cp);
+std::string encode_utf8(std::u32string_view s);
+
+// Constant-time comparison of two byte strings (the length is compared first, in the open).
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace tavek::text

@@ -1,0 +1,29 @@
+#pragma once
+// The system's one meaning of "blank" and of a value's text form.
+#include <string>
+
+#include "base/json_text.h"
+
+namespace tavek::value {
+
+// Blank: absent (nullptr), null, false, 0, 0.0, empty text, empty list, empty object.
+bool is_blank(const Json* v);
+inline bool is_blank(const Json& v) { return is_blank(&v); }
+// A flag "is set" is the opposite of blank.
+inline bool is_set(const Json* v) { return !is_blank(v); }
+inline bool is_set(const Json& v) { return !is_blank(&v); }
+
+enum class NullText { None, Empty };
+
+// Text form: text unchanged; integers in decimal; doubles as json::format_double; true/false as
+// "True"/"False"; null (and absent) as "None" or "" as the caller says; lists and objects as their
+// spaced JSON text.
+std::string text_form(const Json* v, NullText null_text = NullText::Empty);
+inline std::string text_form(const Json& v, NullText null_text = NullText::Empty) {
+  return text_form(&v, null_text);
+}
+
+// Member lookup that never throws: nullptr when v is not an object or has no such member.
+const Json* member(const Json& v, std::string_view name);
+
+}  // namespace tavek::value

@@ -1,0 +1,17 @@
+#pragma once
+// Helpers shared by the test programs.
+#include <filesystem>
+#include <string>
+
+namespace tavek::testing {
+
+// A file of tests/data/.
+std::filesystem::path data_path(const std::string& name);
+// The whole text of a file of tests/data/ (fails the test when missing).
+std::string read_data(const std::string& name);
+// A built stand-in peer of tests/fakes/.
+std::filesystem::path fake_path(const std::string& name);
+// The program folder of this build (build-*/dist).
+std::filesystem::path dist_dir();
+
+}  // namespace tavek::testing
