@@ -1,0 +1,57 @@
+#pragma once
+// The one way to reach the database. A Connection opens a transaction on its own only when it is
+// about to change data (INSERT/UPDATE/DELETE/REPLACE), so reads never pin a snapshot; the code that
+// owns the connection commits, and a connection dropped without a commit rolls its changes back.
+#include <SQLiteCpp/Database.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/json_text.h"
+
+namespace tavek::store {
+
+// One result row: column name -> value, in the order of the result columns. INTEGER -> integer,
+// REAL -> double, TEXT -> string, NULL -> null, BLOB -> string of bytes.
+using Row = Json;
+
+class Connection {
+ public:
+  // Opens (creating if needed) with the standard settings: 10 s lock wait, foreign keys enforced.
+  explicit Connection(const std::filesystem::path& db_path);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();  // rolls back an open transaction
+
+  // One statement, positional ? parameters bound from a JSON array (null, integer, double, string;
+  // a bool binds 0/1). INSERT/UPDATE/DELETE/REPLACE first open a deferred transaction when none is
+  // open. Returns the number of changed rows.
+  int execute(std::string_view sql, const Json& params = Json::array());
+  std::vector<Row> query(std::string_view sql, const Json& params = Json::array());
+  std::optional<Row> query_one(std::string_view sql, const Json& params = Json::array());
+  // Several statements, no parameters, no implicit transaction.
+  void executescript(std::string_view sql);
+
+  void commit();
+  void rollback();
+  bool in_transaction() const;
+  std::int64_t last_insert_rowid() const;
+  SQLite::Database& raw();
+
+ private:
+  std::unique_ptr<SQLite::Database> db_;
+};
+
+Connection conn();  // on config().DB_PATH
+Connection conn(const std::filesystem::path& db_path);
+
+// Copies a live database with SQLite's online backup, so readers and writers may go on meanwhile.
+void backup_database(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace tavek::store
