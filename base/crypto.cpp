@@ -1,0 +1,77 @@
+#include "base/crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <stdexcept>
+
+#include "base/encoding.h"
+
+namespace tavek::crypto {
+
+namespace {
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+}  // namespace
+
+std::string sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string sha256_hex(std::string_view data) { return encoding::hex_encode(sha256(data)); }
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  if (key.size() > static_cast<std::size_t>(INT_MAX)) throw std::runtime_error("HMAC key too long");
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // An empty key is legal for HMAC; OpenSSL wants a non-null pointer for it.
+  static const unsigned char kEmpty = 0;
+  const unsigned char* k = key.empty() ? &kEmpty : bytes(key);
+  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()), bytes(data), data.size(), md, &len))
+    throw std::runtime_error("HMAC-SHA-256 failed");
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+  return encoding::hex_encode(hmac_sha256(key, data));
+}
+
+std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations,
+                          std::size_t length) {
+  if (iterations < 1) throw std::invalid_argument("PBKDF2 needs at least one iteration");
+  if (password.size() > static_cast<std::size_t>(INT_MAX) ||
+      salt.size() > static_cast<std::size_t>(INT_MAX) || length > static_cast<std::size_t>(INT_MAX))
+    throw std::invalid_argument("PBKDF2 input too long");
+  std::string out(length, '\0');
+  if (length == 0) return out;
+  static const char kEmpty = 0;
+  const char* pw = password.empty() ? &kEmpty : password.data();
+  const unsigned char* sl = salt.empty() ? reinterpret_cast<const unsigned char*>(&kEmpty) : bytes(salt);
+  if (PKCS5_PBKDF2_HMAC(pw, static_cast<int>(password.size()), sl, static_cast<int>(salt.size()), iterations,
+                        EVP_sha256(), static_cast<int>(length),
+                        reinterpret_cast<unsigned char*>(out.data())) != 1)
+    throw std::runtime_error("PBKDF2-HMAC-SHA-256 failed");
+  return out;
+}
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  unsigned char* p = reinterpret_cast<unsigned char*>(out.data());
+  // RAND_bytes takes an int count; large requests go in pieces.
+  while (n > 0) {
+    int chunk = n > (1u << 20) ? (1 << 20) : static_cast<int>(n);
+    if (RAND_bytes(p, chunk) != 1) throw std::runtime_error("random generator failed");
+    p += chunk;
+    n -= static_cast<std::size_t>(chunk);
+  }
+  return out;
+}
+
+}  // namespace tavek::crypto
