@@ -1,0 +1,295 @@
+#include "base/text.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+namespace tavek::text {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct Step {
+  char32_t cp;       // the code point when valid
+  std::size_t size;  // bytes consumed: the sequence, or the maximal invalid subpart (at least 1)
+  bool valid;
+};
+
+// One step of UTF-8 decoding at s[i]. An invalid sequence consumes its maximal subpart: the longest
+// prefix that could still begin a well-formed sequence, or one byte when the lead byte cannot.
+Step next(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {kReplacement, 1, false};
+  }
+  std::size_t n = 1;
+  for (; n <= need; ++n) {
+    if (i + n >= s.size()) return {kReplacement, n, false};
+    const auto b = static_cast<unsigned char>(s[i + n]);
+    const unsigned char min = n == 1 ? lo : 0x80;
+    const unsigned char max = n == 1 ? hi : 0xBF;
+    if (b < min || b > max) return {kReplacement, n, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, n, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Size of the unit that length and cuts count at s[i]: a whole valid sequence, else one byte.
+std::size_t unit_size(std::string_view s, std::size_t i) {
+  const Step st = next(s, i);
+  return st.valid ? st.size : 1;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool is_trim_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+namespace {
+
+// Bounds [begin, end) of s without leading and/or trailing trim-set characters.
+std::pair<std::size_t, std::size_t> trim_bounds(std::string_view s, bool left, bool right) {
+  std::size_t begin = s.size(), end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const Step st = next(s, i);
+    if (!(st.valid && is_trim_space(st.cp))) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + st.size;
+    }
+    i += st.size;
+  }
+  if (!seen) return {s.size(), s.size()};
+  return {left ? begin : 0, right ? end : s.size()};
+}
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+  const auto [b, e] = trim_bounds(s, true, true);
+  return std::string(s.substr(b, e - b));
+}
+
+std::string trim_left(std::string_view s) {
+  const auto [b, e] = trim_bounds(s, true, false);
+  return std::string(s.substr(b, e - b));
+}
+
+std::string trim_right(std::string_view s) {
+  const auto [b, e] = trim_bounds(s, false, true);
+  return std::string(s.substr(b, e - b));
+}
+
+std::size_t length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += unit_size(s, i)) ++n;
+  return n;
+}
+
+std::string cut(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += unit_size(s, i);
+  return std::string(s.substr(0, i));
+}
+
+std::string cut_tail(std::string_view s, std::size_t n) {
+  const std::size_t total = length(s);
+  if (n >= total) return std::string(s);
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < total - n; ++k) i += unit_size(s, i);
+  return std::string(s.substr(i));
+}
+
+std::string fold_digits(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (i + 1 < s.size() && (b == 0xD9 || b == 0xDB)) {
+      const auto c = static_cast<unsigned char>(s[i + 1]);
+      const unsigned char first = b == 0xD9 ? 0xA0 : 0xB0;  // U+0660 / U+06F0
+      if (c >= first && c <= first + 9) {
+        out.push_back(static_cast<char>('0' + (c - first)));
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::optional<std::int64_t> parse_int(std::string_view s) {
+  const std::string t = trim(s);
+  std::string_view v = t;
+  std::string_view digits = v;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    digits.remove_prefix(1);
+    if (v.front() == '+') v.remove_prefix(1);  // from_chars takes '-' only
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (!is_digit(c)) return std::nullopt;
+  std::int64_t out = 0;
+  const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+  const std::string t = trim(s);
+  std::string_view v = t;
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
+  const std::size_t body = i;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < v.size() && is_digit(v[i])) ++i, ++int_digits;
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    while (i < v.size() && is_digit(v[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+    ++i;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < v.size() && is_digit(v[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != v.size()) return std::nullopt;
+
+  // from_chars takes no leading '+'; the sign is applied afterwards so that "-0" stays -0.0.
+  const std::string_view number = v.substr(body);
+  double out = 0;
+  const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), out);
+  if (ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero (or a subnormal); too large has no finite value.
+    const std::string copy(number);
+    out = std::strtod(copy.c_str(), nullptr);
+    if (out == std::numeric_limits<double>::infinity()) return std::nullopt;
+  } else if (ec != std::errc() || ptr != number.data() + number.size()) {
+    return std::nullopt;
+  }
+  return negative ? -out : out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Step st = next(s, i);
+    if (!st.valid) return false;
+    i += st.size;
+  }
+  return true;
+}
+
+std::string decode_replacing(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Step st = next(s, i);
+    if (st.valid)
+      out.append(s.substr(i, st.size));
+    else
+      append_utf8(out, kReplacement);
+    i += st.size;
+  }
+  return out;
+}
+
+std::optional<std::u32string> decode_strict(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Step st = next(s, i);
+    if (!st.valid) return std::nullopt;
+    out.push_back(st.cp);
+    i += st.size;
+  }
+  return out;
+}
+
+std::string encode_utf8(char32_t cp) {
+  std::string out;
+  append_utf8(out, cp);
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t cp : s) append_utf8(out, cp);
+  return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Every byte is looked at whatever the earlier ones were, so the time says nothing about where
+  // the texts differ.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  return diff == 0;
+}
+
+}  // namespace tavek::text

@@ -1,0 +1,201 @@
+#include "base/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "tests/support/test_support.h"
+
+namespace tavek {
+namespace {
+
+// Lines of a tab-separated data file, comment lines ("#") left out, each split at tabs.
+std::vector<std::vector<std::string>> read_table(const std::string& name) {
+  std::istringstream in(testing::read_data(name));
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string> cells;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+      cells.push_back(line.substr(start, tab - start));
+    cells.push_back(line.substr(start));
+    rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+TEST(FormatDouble, FollowsTheShortestRoundTripRule) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {100.0, "100.0"},
+      {0.0001, "0.0001"},
+      {1e-05, "1e-05"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {-2.5, "-2.5"},
+      {123456.789, "123456.789"},
+      {0.00012, "0.00012"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::format_double(c.value), c.text) << c.text;
+}
+
+TEST(FormatDouble, MatchesEveryReferenceVector) {
+  const auto rows = read_table("float_repr.tsv");
+  ASSERT_GT(rows.size(), 1000u);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 2u);
+    const double value = std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(row[0], nullptr, 16)));
+    EXPECT_EQ(json::format_double(value), row[1]) << row[0];
+  }
+}
+
+TEST(JsonString, MatchesEveryReferenceEscapeInBothModes) {
+  const auto rows = read_table("json_string_escapes.tsv");
+  ASSERT_GT(rows.size(), 100u);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 3u);
+    std::u32string cps;
+    std::istringstream hex(row[0]);
+    for (std::string cp; hex >> cp;) cps.push_back(static_cast<char32_t>(std::stoul(cp, nullptr, 16)));
+    const std::string text = text::encode_utf8(cps);
+    EXPECT_EQ(json::quote(text), row[1]) << row[0];
+    EXPECT_EQ(json::quote(text, true), row[2]) << row[0];
+    EXPECT_EQ(json::write(Json(text), {json::Style::Compact, true}), row[2]) << row[0];
+    // Both written forms read back as the same text.
+    EXPECT_EQ(json::parse(row[1]).get<std::string>(), text) << row[0];
+    EXPECT_EQ(json::parse(row[2]).get<std::string>(), text) << row[0];
+  }
+}
+
+TEST(JsonString, ReplacesEachInvalidSequenceInsteadOfFailing) {
+  const Json broken = std::string(
+      "a\xff"
+      "b\xed\xa0\x80"
+      "c");
+  EXPECT_EQ(json::compact(broken),
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+            "c\"");
+  EXPECT_EQ(json::write(broken, {json::Style::Compact, true}), R"("a\ufffdb\ufffd\ufffd\ufffdc")");
+  const Json name_broken = {{std::string("k\xc0\xaf"), 1}};
+  EXPECT_EQ(json::compact(name_broken), "{\"k\xEF\xBF\xBD\xEF\xBF\xBD\":1}");
+}
+
+TEST(JsonWrite, WritesTheFourStyles) {
+  const Json doc = json::parse(R"({"b": [1, 2.5, {}], "a": {"y": null, "x": []}, "c": "عمل"})");
+  EXPECT_EQ(json::spaced(doc), R"({"b": [1, 2.5, {}], "a": {"y": null, "x": []}, "c": "عمل"})");
+  EXPECT_EQ(json::compact(doc), R"({"b":[1,2.5,{}],"a":{"y":null,"x":[]},"c":"عمل"})");
+  EXPECT_EQ(json::canonical(doc), R"({"a":{"x":[],"y":null},"b":[1,2.5,{}],"c":"عمل"})");
+  EXPECT_EQ(json::indented(doc),
+            "{\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    2.5,\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"a\": {\n"
+            "    \"y\": null,\n"
+            "    \"x\": []\n"
+            "  },\n"
+            "  \"c\": \"عمل\"\n"
+            "}");
+  EXPECT_EQ(json::write(doc, {json::Style::Spaced, true}),
+            R"({"b": [1, 2.5, {}], "a": {"y": null, "x": []}, "c": "\u0639\u0645\u0644"})");
+  EXPECT_EQ(json::indented(Json::array()), "[]");
+  EXPECT_EQ(json::indented(Json::object()), "{}");
+  EXPECT_EQ(json::spaced(Json()), "null");
+}
+
+TEST(JsonWrite, CanonicalOrdersNamesByCodePoint) {
+  // U+FF5E sorts before U+1F600 by code point (and UTF-8 bytes), after it by UTF-16 units.
+  Json doc = Json::object();
+  for (const char* name : {"\xF0\x9F\x98\x80", "\xEF\xBD\x9E", "\xD8\xB9", "\xC3\xA9", "z", "Z", "a"})
+    doc[name] = Json{{"q", 1}, {"p", 2}};
+  EXPECT_EQ(json::canonical(doc),
+            "{\"Z\":{\"p\":2,\"q\":1},\"a\":{\"p\":2,\"q\":1},\"z\":{\"p\":2,\"q\":1},"
+            "\"\xC3\xA9\":{\"p\":2,\"q\":1},\"\xD8\xB9\":{\"p\":2,\"q\":1},"
+            "\"\xEF\xBD\x9E\":{\"p\":2,\"q\":1},\"\xF0\x9F\x98\x80\":{\"p\":2,\"q\":1}}");
+}
+
+TEST(JsonWrite, WritesNumbersByKind) {
+  const Json doc = {
+      std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), 0, -7, 7.0, 1e100};
+  EXPECT_EQ(json::compact(doc), "[-9223372036854775808,18446744073709551615,0,-7,7.0,1e+100]");
+}
+
+TEST(JsonWrite, RefusesBinaryValues) {
+  EXPECT_THROW(json::spaced(Json::binary({1, 2})), std::invalid_argument);
+}
+
+TEST(JsonParse, KeepsIntegersAndDoublesApart) {
+  EXPECT_EQ(json::compact(json::parse("[100, 100.0, 1e2, -0.0, -0, 0.5E-3]")),
+            "[100,100.0,100.0,-0.0,0,0.0005]");
+  EXPECT_TRUE(json::parse("100").is_number_integer());
+  EXPECT_TRUE(json::parse("100.0").is_number_float());
+}
+
+TEST(JsonParse, KeepsTheFirstPositionAndLastValueOfARepeatedMember) {
+  const Json doc = json::parse(R"({"a": 1, "b": 2, "a": 3})");
+  EXPECT_EQ(json::compact(doc), R"({"a":3,"b":2})");
+}
+
+TEST(JsonParse, AcceptsSurroundingWhiteSpace) {
+  EXPECT_EQ(json::compact(json::parse(" \t\r\n{\"a\": [true]} \n")), R"({"a":[true]})");
+}
+
+TEST(JsonParse, RefusesWhatIsNotStrictJson) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string refused[] = {
+      "\xEF\xBB\xBF{}",      // byte-order mark
+      "NaN",                 //
+      "[1, Infinity]",       //
+      "{\"a\": -Infinity}",  //
+      "[NaN]",               //
+      "\"\xff\"",            // invalid UTF-8 inside a string
+      "\"\xed\xa0\x80\"",    // encoded surrogate
+      "\"\xc0\xaf\"",        // overlong
+      "{} \xff",             // invalid UTF-8 after the value
+      "{} x",                // trailing garbage
+      "1 2",                 //
+      "{\"a\": 1},",         //
+      "",                    //
+      "   ",                 //
+      "{\"a\": 1 /* c */}",  // comment
+      "[1,]",                //
+      "{'a': 1}",            //
+      "\"a\tb\"",            // raw control character in a string
+      deep,                  //
+  };
+  for (const std::string& text : refused) {
+    EXPECT_THROW(json::parse(text), json::ParseError) << text.substr(0, 40);
+    EXPECT_FALSE(json::try_parse(text).has_value()) << text.substr(0, 40);
+  }
+}
+
+TEST(JsonParse, ReadsNestingWithinTheLimit) {
+  const std::string nested = std::string(500, '[') + "\"[[{\"" + std::string(500, ']');
+  ASSERT_TRUE(json::try_parse(nested).has_value());
+  EXPECT_EQ(json::compact(*json::try_parse(nested)), nested);
+}
+
+}  // namespace
+}  // namespace tavek
