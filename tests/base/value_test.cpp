@@ -1,0 +1,84 @@
+#include "base/value.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tavek {
+namespace {
+
+TEST(Blank, FollowsTheOneDefinition) {
+  const struct {
+    Json v;
+    bool blank;
+  } cases[] = {
+      {Json(), true},
+      {Json(false), true},
+      {Json(0), true},
+      {Json(0u), true},
+      {Json(0.0), true},
+      {Json(-0.0), true},
+      {Json(""), true},
+      {Json::array(), true},
+      {Json::object(), true},
+      {Json(true), false},
+      {Json(1), false},
+      {Json(-1), false},
+      {Json(0.5), false},
+      {Json(std::numeric_limits<double>::quiet_NaN()), false},
+      {Json(" "), false},
+      {Json("0"), false},
+      {Json("False"), false},
+      {Json::array({nullptr}), false},
+      {Json{{"a", nullptr}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value::is_blank(c.v), c.blank) << json::spaced(c.v);
+    EXPECT_EQ(value::is_set(c.v), !c.blank) << json::spaced(c.v);
+  }
+  EXPECT_TRUE(value::is_blank(nullptr));
+  EXPECT_FALSE(value::is_set(nullptr));
+}
+
+TEST(TextForm, WritesEachKind) {
+  const struct {
+    Json v;
+    const char* text;
+  } cases[] = {
+      {Json("عمل 1"), "عمل 1"},
+      {Json(" x "), " x "},
+      {Json(42), "42"},
+      {Json(-7), "-7"},
+      {Json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {Json(100.0), "100.0"},
+      {Json(1e16), "1e+16"},
+      {Json(0.1 + 0.2), "0.30000000000000004"},
+      {Json(true), "True"},
+      {Json(false), "False"},
+      {json::parse(R"([1, "a", null])"), R"([1, "a", null])"},
+      {json::parse(R"({"k": {"n": 2.0}})"), R"({"k": {"n": 2.0}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value::text_form(c.v), c.text) << c.text;
+}
+
+TEST(TextForm, WritesNullAndAbsentAsTheCallerSays) {
+  EXPECT_EQ(value::text_form(Json()), "");
+  EXPECT_EQ(value::text_form(Json(), value::NullText::None), "None");
+  EXPECT_EQ(value::text_form(nullptr), "");
+  EXPECT_EQ(value::text_form(nullptr, value::NullText::None), "None");
+}
+
+TEST(Member, FindsMembersAndNeverThrows) {
+  const Json doc = json::parse(R"({"a": 1, "b": null})");
+  ASSERT_NE(value::member(doc, "a"), nullptr);
+  EXPECT_EQ(*value::member(doc, "a"), 1);
+  ASSERT_NE(value::member(doc, "b"), nullptr);
+  EXPECT_TRUE(value::member(doc, "b")->is_null());
+  EXPECT_EQ(value::member(doc, "c"), nullptr);
+  EXPECT_EQ(value::member(Json::array({1}), "a"), nullptr);
+  EXPECT_EQ(value::member(Json("a"), "a"), nullptr);
+  EXPECT_EQ(value::member(Json(), "a"), nullptr);
+}
+
+}  // namespace
+}  // namespace tavek
