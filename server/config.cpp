@@ -1,0 +1,282 @@
+#include "server/config.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include "base/text.h"
+#include "server/instance.h"
+#include "tavek/build_info.h"
+
+extern char** environ;
+
+namespace tavek::server {
+
+namespace {
+
+std::mutex g_config_mutex;
+// Read on every request without a lock; replaced only at start-up (and between tests). Replaced
+// configurations stay alive, since readers may still hold references to them.
+std::atomic<const ServerConfig*> g_config{nullptr};
+std::vector<std::unique_ptr<const ServerConfig>> g_config_owners;
+std::mutex g_admin_hash_mutex;
+std::string g_admin_key_hash;
+
+const std::string* find(const Environment& env, const char* name) {
+  auto it = env.find(name);
+  return it == env.end() ? nullptr : &it->second;
+}
+
+// A trimmed text setting; unset or empty after trimming gives the fallback.
+std::string text_setting(const Environment& env, const char* name, const std::string& fallback) {
+  const std::string* raw = find(env, name);
+  if (!raw) return fallback;
+  std::string v = text::trim(*raw);
+  return v.empty() ? fallback : v;
+}
+
+// A trimmed text setting where a set but empty variable stays empty.
+std::string text_setting_keep_empty(const Environment& env, const char* name, const std::string& fallback) {
+  const std::string* raw = find(env, name);
+  return raw ? text::trim(*raw) : fallback;
+}
+
+std::int64_t whole_number(const Environment& env, const char* name, const char* fallback) {
+  const std::string* raw = find(env, name);
+  std::string value = raw ? *raw : std::string(fallback);
+  auto parsed = text::parse_int(value);
+  if (!parsed) {
+    throw ConfigError(std::string("invalid whole number for ") + name + ": '" + value + "'");
+  }
+  return *parsed;
+}
+
+std::int64_t at_least(std::int64_t v, std::int64_t low) { return std::max(v, low); }
+std::int64_t clamp_both(std::int64_t v, std::int64_t low, std::int64_t high) {
+  return std::max(low, std::min(high, v));
+}
+
+std::string strip_trailing_slashes(std::string v) {
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  return v;
+}
+
+}  // namespace
+
+const std::string& legal_policy_hash() {
+  static const std::string hash = build_info::legal_policy_hash;
+  return hash;
+}
+
+ServerConfig ServerConfig::load(const Environment& env, const fs::path& program_folder) {
+  ServerConfig c;
+  c.env = env;
+  // 1. The program folder.
+  c.BASE = fs::absolute(program_folder).lexically_normal();
+  if (!c.BASE.has_filename()) c.BASE = c.BASE.parent_path();
+  // 2. Run profile, web folder and database.
+  c.TAVEK_RUN_PROFILE = text::ascii_lower(text_setting(env, "TAVEK_RUN_PROFILE", "normal"));
+  if (c.TAVEK_RUN_PROFILE.empty()) c.TAVEK_RUN_PROFILE = "normal";
+  c.WEB = c.BASE / "web";
+  c.DB_PATH =
+      c.BASE / (c.TAVEK_RUN_PROFILE == "subscription_test" ? "tavek_subscription_test.db" : "tavek_v09.db");
+  // 3. Listener settings; a malformed port stops here, before the instance id is touched.
+  c.HOST = text_setting(env, "TAVEK_HOST", "127.0.0.1");
+  c.PORT = whole_number(env, "TAVEK_PORT", "8765");
+  c.NETWORK_MODE = text::ascii_lower(text_setting(env, "TAVEK_NETWORK_MODE", "local"));
+  // 4. Identity files.
+  c.OWNER_AUTH_FILE = c.BASE / ".tavek_owner_auth";
+  c.OWNER_AUTH_BACKUP_DIR = c.BASE / ".owner_auth_backups";
+  c.INSTANCE_FILE = c.BASE / ".tavek_instance_id";
+  c.INSTANCE_ID = current_instance_id(c.INSTANCE_FILE);
+  // 5. Owner key, public address and the other fixed paths.
+  c.ADMIN_KEY = text_setting_keep_empty(env, "TAVEK_ADMIN_KEY", "");
+  c.ADMIN_KEY_HASH_ENV = text_setting_keep_empty(env, "TAVEK_ADMIN_KEY_HASH", "");
+  c.initial_admin_key_hash =
+      !c.ADMIN_KEY_HASH_ENV.empty() ? c.ADMIN_KEY_HASH_ENV : detail::read_owner_auth_hash(c.OWNER_AUTH_FILE);
+  c.PUBLIC_URL = text_setting_keep_empty(env, "TAVEK_PUBLIC_URL", "");
+  c.REMOTE_ACCESS_FILE = c.BASE / ".tavek_remote_access.json";
+  c.ERROR_LOG = c.BASE / "tavek_server_error.log";
+  c.SECURITY_KEY_FILE = c.BASE / ".tavek_security_key";
+  c.MOBILE_ACCESS_FILE = c.BASE / ".tavek_mobile_access.json";
+  c.QA_SNAPSHOT_DIR = c.BASE / "qa_safety_snapshots";
+  c.QA_PREFLIGHT_MARKER = c.BASE / ".tavek_v100_preflight.json";
+  // 6. Numbers with a lower limit only.
+  c.PBKDF2_ITERATIONS = at_least(whole_number(env, "TAVEK_PBKDF2_ITERATIONS", "210000"), 120000);
+  c.MAX_BODY_BYTES = at_least(whole_number(env, "TAVEK_MAX_BODY_BYTES", "67108864"), 1048576);
+  c.LOGIN_MAX_FAILURES = at_least(whole_number(env, "TAVEK_LOGIN_MAX_FAILURES", "5"), 3);
+  c.LOGIN_WINDOW_SECONDS = at_least(whole_number(env, "TAVEK_LOGIN_WINDOW_SECONDS", "600"), 60);
+  c.LOGIN_LOCK_SECONDS = at_least(whole_number(env, "TAVEK_LOGIN_LOCK_SECONDS", "600"), 60);
+  // 7. E-invoicing paths.
+  c.ZATCA_SANDBOX_DIR = c.BASE / ".zatca_sandbox";
+  c.ZATCA_PRODUCTION_DIR = c.BASE / ".zatca_production";
+  c.ZATCA_SDK_DIR = c.BASE / "ZATCA_SDK";
+  // 8. Gateway and portals, then the two-sided clamps.
+  c.TECH_GATEWAY_URL = strip_trailing_slashes(text_setting_keep_empty(env, "TAVEK_TECH_GATEWAY_URL", ""));
+  const std::string host = PORTAL_HOST;
+  c.TECH_PUBLIC_PORTAL = text_setting_keep_empty(env, "TAVEK_TECH_PUBLIC_PORTAL", host + "/technician");
+  c.INSTITUTION_PUBLIC_PORTAL =
+      text_setting_keep_empty(env, "TAVEK_INSTITUTION_PUBLIC_PORTAL", host + "/institution-mobile");
+  c.OWNER_PUBLIC_PORTAL = text_setting_keep_empty(env, "TAVEK_OWNER_PUBLIC_PORTAL", host + "/owner-mobile");
+  c.TECH_GATEWAY_POLL_SECONDS = clamp_both(whole_number(env, "TAVEK_TECH_GATEWAY_POLL_SECONDS", "8"), 4, 20);
+  c.TECH_GATEWAY_MAX_INFLIGHT = clamp_both(whole_number(env, "TAVEK_TECH_GATEWAY_MAX_INFLIGHT", "24"), 6, 64);
+  c.TECH_GATEWAY_LEGACY_ALERT_WAIT =
+      clamp_both(whole_number(env, "TAVEK_TECH_GATEWAY_LEGACY_ALERT_WAIT", "4"), 1, 8);
+  return c;
+}
+
+ServerConfig ServerConfig::from_process() { return load(process_environment(), program_folder()); }
+
+std::string ServerConfig::env_value(const std::string& name) const {
+  auto it = env.find(name);
+  return it == env.end() ? std::string() : it->second;
+}
+
+const ServerConfig& config() {
+  const ServerConfig* c = g_config.load(std::memory_order_acquire);
+  if (!c) throw std::logic_error("server configuration not installed");
+  return *c;
+}
+
+void install_config(ServerConfig cfg) {
+  auto fresh = std::make_unique<const ServerConfig>(std::move(cfg));
+  {
+    std::lock_guard<std::mutex> guard(g_admin_hash_mutex);
+    g_admin_key_hash = fresh->initial_admin_key_hash;
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_config_mutex);
+    g_config.store(fresh.get(), std::memory_order_release);
+    g_config_owners.push_back(std::move(fresh));
+  }
+  shared().reset();
+}
+
+bool config_installed() { return g_config.load(std::memory_order_acquire) != nullptr; }
+
+std::string admin_key_hash() {
+  std::lock_guard<std::mutex> guard(g_admin_hash_mutex);
+  return g_admin_key_hash;
+}
+
+void set_admin_key_hash(std::string value) {
+  std::lock_guard<std::mutex> guard(g_admin_hash_mutex);
+  g_admin_key_hash = std::move(value);
+}
+
+Environment process_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+fs::path program_folder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  fs::path resolved = fs::weakly_canonical(exe, ec);
+  return (ec ? exe : resolved).parent_path();
+}
+
+// ---- Shared state ----
+
+void Event::set() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    flag_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Event::clear() {
+  std::lock_guard<std::mutex> g(m_);
+  flag_ = false;
+}
+
+bool Event::is_set() const {
+  std::lock_guard<std::mutex> g(m_);
+  return flag_;
+}
+
+bool Event::wait_for(double seconds) {
+  std::unique_lock<std::mutex> g(m_);
+  if (seconds < 0) {
+    cv_.wait(g, [&] { return flag_; });
+    return true;
+  }
+  return cv_.wait_for(g, std::chrono::duration<double>(seconds), [&] { return flag_; });
+}
+
+void BoundedSemaphore::reset(int count) {
+  std::lock_guard<std::mutex> g(m_);
+  max_ = count;
+  value_ = count;
+}
+
+bool BoundedSemaphore::acquire(double timeout_seconds) {
+  std::unique_lock<std::mutex> g(m_);
+  auto ready = [&] { return value_ > 0; };
+  if (timeout_seconds < 0) {
+    cv_.wait(g, ready);
+  } else if (!cv_.wait_for(g, std::chrono::duration<double>(timeout_seconds), ready)) {
+    return false;
+  }
+  --value_;
+  return true;
+}
+
+void BoundedSemaphore::release() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (value_ >= max_) throw std::logic_error("semaphore released too many times");
+    ++value_;
+  }
+  cv_.notify_one();
+}
+
+int BoundedSemaphore::available() const {
+  std::lock_guard<std::mutex> g(m_);
+  return value_;
+}
+
+void SharedState::reset() {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  client_sessions.clear();
+  tech_sessions.clear();
+  admin_sessions.clear();
+  login_guards.clear();
+  int slots = config_installed() ? static_cast<int>(config().TECH_GATEWAY_MAX_INFLIGHT) : 24;
+  tech_bridge_slots.reset(slots);
+  tech_bridge_wake.clear();
+  tech_bridge_stop.clear();
+  {
+    std::lock_guard<std::recursive_mutex> g(tech_bridge_runtime_lock);
+    tech_bridge_runtime = Json::object();
+    tech_bridge_runtime["token"] = "";
+    tech_bridge_runtime["bridgeToken"] = "";
+    tech_bridge_runtime["tenant"] = Json::object();
+    tech_bridge_runtime["connected"] = false;
+    tech_bridge_runtime["lastError"] = "";
+    tech_bridge_runtime["lastRegisterAt"] = "";
+    tech_bridge_runtime["lastPollAt"] = "";
+  }
+  std::lock_guard<std::mutex> g(tech_alert_mutex);
+  tech_alert_state = Json::object();
+  tech_alert_channels = Json::object();
+  tech_alert_session_map = Json::object();
+}
+
+SharedState& shared() {
+  static SharedState state;
+  return state;
+}
+
+}  // namespace tavek::server

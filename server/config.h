@@ -1,0 +1,213 @@
+#pragma once
+// The server's configuration, settled once at start from the environment and the program folder,
+// and the process-wide shared state (the lock, session stores, login guards, bridge and alert
+// synchronisation). Nothing here is re-read later: a changed variable takes effect at the next start.
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json_text.h"
+
+namespace tavek::server {
+
+namespace fs = std::filesystem;
+
+using Environment = std::map<std::string, std::string>;
+
+// A whole-number setting that does not parse. The program ends with this message and status 1.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* BUILD_ID = "RC2.11.16";
+inline constexpr const char* VERSION = "1.1.0";
+inline constexpr const char* BANNER_VERSION = "v1.1.2";
+inline constexpr const char* SERVER_VERSION = "TavekProV110/1.1.0";
+
+inline constexpr int CLIENT_SESSION_HOURS = 12;
+inline constexpr int CLIENT_IDLE_MINUTES = 180;
+inline constexpr int TECH_SESSION_HOURS = 720;
+inline constexpr int TECH_IDLE_MINUTES = 90;
+inline constexpr int TECH_PERSIST_DAYS = 30;
+inline constexpr int ADMIN_SESSION_HOURS = 4;
+inline constexpr int ADMIN_IDLE_MINUTES = 60;
+inline constexpr const char* LEGAL_VERSION = "2026.09-L2";
+// Digest of the shipped legal page, computed when the program is built.
+const std::string& legal_policy_hash();
+inline constexpr int REVERSAL_WINDOW_SECONDS = 86400;
+inline constexpr const char* ALLOWED_RASTER_IMAGE_PREFIXES[] = {
+    "data:image/png;base64,", "data:image/jpeg;base64,", "data:image/webp;base64,"};
+
+// E-invoicing constants.
+inline constexpr const char* ZATCA_INITIAL_PIH =
+    "NWZlY2ViNjZmZmM4NmYzOGQ5NTI3ODZjNmQ2OTZjNzljMmRiYzIzOWRkNGU5MWI0NjcyOWQ3M2EyN2ZiNTdlOQ==";
+inline constexpr const char* ZATCA_XML_PROFILE = "reporting:1.0";
+inline constexpr const char* ZATCA_UBL_NS = "urn:oasis:names:specification:ubl:schema:xsd:Invoice-2";
+inline constexpr const char* ZATCA_CAC_NS =
+    "urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2";
+inline constexpr const char* ZATCA_CBC_NS =
+    "urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2";
+inline constexpr const char* ZATCA_EXT_NS =
+    "urn:oasis:names:specification:ubl:schema:xsd:CommonExtensionComponents-2";
+inline constexpr const char* ZATCA_SANDBOX_BASE =
+    "https://gw-fatoora.zatca.gov.sa/e-invoicing/developer-portal";
+inline constexpr const char* ZATCA_PRODUCTION_BASE = "https://gw-fatoora.zatca.gov.sa/e-invoicing/core";
+inline constexpr bool ZATCA_LIVE_NETWORK_ALLOWED = false;
+inline constexpr const char* ZATCA_KNOWN_SANDBOX_VATS[] = {"300000000000003", "399999999900003"};
+inline constexpr const char* ZATCA_SANDBOX_CSR_TEMPLATE = "TSTZATCA-Code-Signing";
+inline constexpr const char* ZATCA_PRODUCTION_CSR_TEMPLATE = "ZATCA-Code-Signing";
+inline constexpr const char* ZATCA_CSR_ALLOWED_SOURCES[] = {"openssl_zatca_profile", "official_sdk"};
+
+// Hosted portals that phones open when mobile access is on.
+inline constexpr const char* PORTAL_HOST = "https://portal.tavekpro.com";
+
+struct ServerConfig {
+  fs::path BASE;
+  std::string TAVEK_RUN_PROFILE;  // also BOOT_RUN_PROFILE
+  fs::path WEB;
+  fs::path DB_PATH;
+  std::string HOST;
+  std::int64_t PORT = 8765;
+  std::string NETWORK_MODE;
+  fs::path OWNER_AUTH_FILE;
+  fs::path OWNER_AUTH_BACKUP_DIR;
+  fs::path INSTANCE_FILE;
+  std::string INSTANCE_ID;
+  std::string ADMIN_KEY;
+  std::string ADMIN_KEY_HASH_ENV;
+  std::string initial_admin_key_hash;  // ADMIN_KEY_HASH as settled at start; see admin_key_hash()
+  std::string PUBLIC_URL;
+  fs::path REMOTE_ACCESS_FILE;
+  fs::path ERROR_LOG;
+  fs::path SECURITY_KEY_FILE;
+  fs::path MOBILE_ACCESS_FILE;
+  fs::path QA_SNAPSHOT_DIR;
+  fs::path QA_PREFLIGHT_MARKER;
+  std::int64_t PBKDF2_ITERATIONS = 210000;
+  std::int64_t MAX_BODY_BYTES = 67108864;
+  std::int64_t LOGIN_MAX_FAILURES = 5;
+  std::int64_t LOGIN_WINDOW_SECONDS = 600;
+  std::int64_t LOGIN_LOCK_SECONDS = 600;
+  fs::path ZATCA_SANDBOX_DIR;
+  fs::path ZATCA_PRODUCTION_DIR;
+  fs::path ZATCA_SDK_DIR;
+  std::string TECH_GATEWAY_URL;
+  std::string TECH_PUBLIC_PORTAL;
+  std::string INSTITUTION_PUBLIC_PORTAL;
+  std::string OWNER_PUBLIC_PORTAL;
+  std::int64_t TECH_GATEWAY_POLL_SECONDS = 8;
+  std::int64_t TECH_GATEWAY_MAX_INFLIGHT = 24;
+  std::int64_t TECH_GATEWAY_LEGACY_ALERT_WAIT = 4;
+  // Variables read later by their own subsystems (install key passphrase, toolchain, update
+  // service), kept from the same environment snapshot.
+  Environment env;
+
+  // Runs the configuration steps in order. The instance id file may be created and the owner key
+  // file read, as at a real start. Throws ConfigError for a malformed whole number.
+  static ServerConfig load(const Environment& env, const fs::path& program_folder);
+  // The process's own environment and the folder of /proc/self/exe, links resolved.
+  static ServerConfig from_process();
+
+  // An environment variable from the start-up snapshot ("" when unset).
+  std::string env_value(const std::string& name) const;
+  bool env_has(const std::string& name) const { return env.count(name) != 0; }
+};
+
+// The configuration in force. install_config replaces it whole (start-up, tests).
+const ServerConfig& config();
+void install_config(ServerConfig cfg);
+bool config_installed();
+
+// ADMIN_KEY_HASH: the owner key hash in use, replaced whole by the owner key change and checks.
+std::string admin_key_hash();
+void set_admin_key_hash(std::string value);
+
+// The process environment as a map.
+Environment process_environment();
+// Folder of the running program (links resolved).
+fs::path program_folder();
+
+// ---- Process-wide shared state ----
+
+struct SessionRecord {
+  Json payload;
+  double created = 0;
+  double expires = 0;
+  double idle_until = 0;
+};
+using SessionStore = std::unordered_map<std::string, SessionRecord>;
+
+struct LoginGuardRecord {
+  std::vector<double> failures;
+  double blocked_until = 0;
+};
+
+// A one-shot flag that threads can wait on (set / clear / wait with time-out).
+class Event {
+ public:
+  void set();
+  void clear();
+  bool is_set() const;
+  // True when the event is set (at once or within the time-out).
+  bool wait_for(double seconds);
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool flag_ = false;
+};
+
+// A counting semaphore that refuses releases beyond its initial count.
+class BoundedSemaphore {
+ public:
+  explicit BoundedSemaphore(int count = 1) : max_(count), value_(count) {}
+  void reset(int count);
+  bool acquire(double timeout_seconds = -1);  // negative: wait as long as it takes
+  // Throws std::logic_error when released more often than acquired.
+  void release();
+  int available() const;
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  int max_;
+  int value_;
+};
+
+struct SharedState {
+  std::recursive_mutex lock;  // the process-wide lock
+  SessionStore client_sessions;
+  SessionStore tech_sessions;
+  SessionStore admin_sessions;
+  std::unordered_map<std::string, LoginGuardRecord> login_guards;
+
+  BoundedSemaphore tech_bridge_slots{24};
+  Event tech_bridge_wake;
+  Event tech_bridge_stop;
+  std::recursive_mutex tech_bridge_runtime_lock;
+  Json tech_bridge_runtime;
+
+  // Technician alerts: long polls wait here, outside the process-wide lock.
+  std::mutex tech_alert_mutex;
+  std::condition_variable tech_alert_cv;
+  Json tech_alert_state = Json::object();
+  Json tech_alert_channels = Json::object();
+  Json tech_alert_session_map = Json::object();
+
+  // Back to the state of a fresh start (sized by the installed configuration).
+  void reset();
+};
+
+SharedState& shared();
+// The process-wide lock.
+inline std::recursive_mutex& lock() { return shared().lock; }
+
+}  // namespace tavek::server
