@@ -54,4 +54,13 @@ Connection conn(const std::filesystem::path& db_path);
 // Copies a live database with SQLite's online backup, so readers and writers may go on meanwhile.
 void backup_database(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Once the schema exists the server keeps one more connection open for its whole life: when the last
+// connection to a database in write-ahead-log mode closes, SQLite checkpoints and deletes the log, and
+// every short-lived request connection would then pay for rebuilding it. The held connection runs no
+// statement after opening, so it never pins a snapshot or takes a lock.
+void open_keepalive_connection();  // on config().DB_PATH; a second call keeps the first connection
+void open_keepalive_connection(const std::filesystem::path& db_path);
+void close_keepalive_connection();
+bool keepalive_connection_open();
+
 }  // namespace tavek::store

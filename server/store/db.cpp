@@ -1,0 +1,299 @@
+#include "server/store/db.h"
+
+#include <SQLiteCpp/Backup.h>
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
+#include <cctype>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "server/config.h"
+
+namespace tavek::store {
+
+namespace {
+
+constexpr int kLockWaitMs = 10000;
+
+// Skips white space and SQL comments; returns what follows.
+std::string_view skip_space_and_comments(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const unsigned char c = static_cast<unsigned char>(sql[i]);
+    if (std::isspace(c)) {
+      ++i;
+    } else if (sql.compare(i, 2, "--") == 0) {
+      const std::size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      const std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  return sql.substr(i);
+}
+
+// Statements that change rows open the implicit transaction; everything else (SELECT, PRAGMA,
+// CREATE, ALTER, BEGIN, COMMIT ...) runs as it stands.
+bool changes_data(std::string_view sql) {
+  const std::string_view rest = skip_space_and_comments(sql);
+  std::size_t n = 0;
+  while (n < rest.size() && std::isalpha(static_cast<unsigned char>(rest[n]))) ++n;
+  std::string word(rest.substr(0, n));
+  for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      throw SQLite::Exception("statement text too long", SQLITE_TOOBIG);
+    }
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
+    if (rc != SQLITE_OK) throw SQLite::Exception(db, rc);
+    const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+    if (!skip_space_and_comments(rest).empty()) {
+      throw SQLite::Exception("only one statement can be executed at a time", SQLITE_MISUSE);
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool empty() const { return stmt_ == nullptr; }
+
+  void bind(const Json& params) {
+    const Json empty_list = Json::array();
+    const Json& list = params.is_null() ? empty_list : params;
+    if (!list.is_array()) throw SQLite::Exception("statement parameters must be a list", SQLITE_MISUSE);
+    const int expected = stmt_ == nullptr ? 0 : sqlite3_bind_parameter_count(stmt_);
+    if (static_cast<std::size_t>(expected) != list.size()) {
+      throw SQLite::Exception("statement expects " + std::to_string(expected) + " parameters, " +
+                                  std::to_string(list.size()) + " given",
+                              SQLITE_RANGE);
+    }
+    for (int i = 0; i < expected; ++i) {
+      const Json& v = list[static_cast<std::size_t>(i)];
+      const int pos = i + 1;
+      int rc = SQLITE_OK;
+      switch (v.type()) {
+        case Json::value_t::null:
+          rc = sqlite3_bind_null(stmt_, pos);
+          break;
+        case Json::value_t::boolean:
+          rc = sqlite3_bind_int64(stmt_, pos, v.get<bool>() ? 1 : 0);
+          break;
+        case Json::value_t::number_integer:
+          rc = sqlite3_bind_int64(stmt_, pos, v.get<std::int64_t>());
+          break;
+        case Json::value_t::number_unsigned: {
+          const auto u = v.get<std::uint64_t>();
+          if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            throw SQLite::Exception("integer parameter out of range", SQLITE_RANGE);
+          }
+          rc = sqlite3_bind_int64(stmt_, pos, static_cast<std::int64_t>(u));
+          break;
+        }
+        case Json::value_t::number_float:
+          rc = sqlite3_bind_double(stmt_, pos, v.get<double>());
+          break;
+        case Json::value_t::string: {
+          const auto& s = v.get_ref<const std::string&>();
+          rc = sqlite3_bind_text64(stmt_, pos, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        }
+        default:
+          throw SQLite::Exception("unsupported parameter type at position " + std::to_string(pos),
+                                  SQLITE_MISMATCH);
+      }
+      if (rc != SQLITE_OK) throw SQLite::Exception(db_, rc);
+    }
+  }
+
+  // Next row, or false at the end. The statement is finished by its destructor, which also ends
+  // the read it may hold.
+  bool step() {
+    if (stmt_ == nullptr) return false;
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw SQLite::Exception(db_, rc);
+  }
+
+  Row row() const {
+    Row r = Json::object();
+    const int n = sqlite3_column_count(stmt_);
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      const std::string key = name == nullptr ? std::string() : std::string(name);
+      switch (sqlite3_column_type(stmt_, i)) {
+        case SQLITE_INTEGER:
+          r[key] = static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+          break;
+        case SQLITE_FLOAT:
+          r[key] = sqlite3_column_double(stmt_, i);
+          break;
+        case SQLITE_TEXT: {
+          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+          r[key] =
+              std::string(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+          break;
+        }
+        case SQLITE_BLOB: {
+          const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+          const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+          r[key] = p == nullptr ? std::string() : std::string(p, size);
+          break;
+        }
+        default:
+          r[key] = nullptr;
+      }
+    }
+    return r;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::string path_text(const std::filesystem::path& p) { return p.string(); }
+
+}  // namespace
+
+Connection::Connection(const std::filesystem::path& db_path)
+    : db_(std::make_unique<SQLite::Database>(path_text(db_path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                             kLockWaitMs)) {
+  db_->exec("PRAGMA foreign_keys=ON");
+  db_->exec("PRAGMA busy_timeout=10000");
+}
+
+Connection::Connection(Connection&&) noexcept = default;
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ && in_transaction()) sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    db_ = std::move(other.db_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  // Work that was not committed is abandoned, never half-kept.
+  if (db_ && in_transaction()) sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+void begin_if_needed(SQLite::Database& db, std::string_view sql) {
+  if (changes_data(sql) && sqlite3_get_autocommit(db.getHandle()) != 0) db.exec("BEGIN");
+}
+
+}  // namespace
+
+int Connection::execute(std::string_view sql, const Json& params) {
+  SQLite::Database& db = raw();
+  Statement st(db.getHandle(), sql);
+  st.bind(params);
+  begin_if_needed(db, sql);
+  while (st.step()) {
+  }
+  return changes_data(sql) ? sqlite3_changes(db.getHandle()) : 0;
+}
+
+std::vector<Row> Connection::query(std::string_view sql, const Json& params) {
+  SQLite::Database& db = raw();
+  Statement st(db.getHandle(), sql);
+  st.bind(params);
+  begin_if_needed(db, sql);
+  std::vector<Row> rows;
+  while (st.step()) rows.push_back(st.row());
+  return rows;
+}
+
+std::optional<Row> Connection::query_one(std::string_view sql, const Json& params) {
+  SQLite::Database& db = raw();
+  Statement st(db.getHandle(), sql);
+  st.bind(params);
+  begin_if_needed(db, sql);
+  if (!st.step()) return std::nullopt;
+  return st.row();
+}
+
+void Connection::executescript(std::string_view sql) { raw().exec(std::string(sql)); }
+
+void Connection::commit() {
+  if (in_transaction()) raw().exec("COMMIT");
+}
+
+void Connection::rollback() {
+  if (in_transaction()) raw().exec("ROLLBACK");
+}
+
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_->getHandle()) == 0; }
+
+std::int64_t Connection::last_insert_rowid() const { return db_ ? db_->getLastInsertRowid() : 0; }
+
+SQLite::Database& Connection::raw() {
+  if (!db_) throw SQLite::Exception("connection was moved away", SQLITE_MISUSE);
+  return *db_;
+}
+
+Connection conn() { return Connection(server::config().DB_PATH); }
+
+Connection conn(const std::filesystem::path& db_path) { return Connection(db_path); }
+
+void backup_database(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // The source must exist: a backup of a missing file must fail, not create an empty database.
+  SQLite::Database source(path_text(from), SQLite::OPEN_READWRITE, kLockWaitMs);
+  SQLite::Database target(path_text(to), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kLockWaitMs);
+  SQLite::Backup backup(target, source);
+  const int rc = backup.executeStep(-1);
+  if (rc != SQLITE_DONE) throw SQLite::Exception(target.getHandle(), rc);
+}
+
+namespace {
+
+std::mutex& keepalive_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unique_ptr<SQLite::Database>& keepalive_slot() {
+  static std::unique_ptr<SQLite::Database> db;
+  return db;
+}
+
+}  // namespace
+
+void open_keepalive_connection() { open_keepalive_connection(server::config().DB_PATH); }
+
+void open_keepalive_connection(const std::filesystem::path& db_path) {
+  std::lock_guard<std::mutex> guard(keepalive_mutex());
+  auto& slot = keepalive_slot();
+  if (slot) return;
+  auto db = std::make_unique<SQLite::Database>(path_text(db_path), SQLite::OPEN_READWRITE, kLockWaitMs);
+  // One read attaches the connection to the log and its shared-memory index; the statement is
+  // finished at once so no snapshot stays pinned.
+  db->exec("SELECT count(*) FROM sqlite_master");
+  slot = std::move(db);
+}
+
+void close_keepalive_connection() {
+  std::lock_guard<std::mutex> guard(keepalive_mutex());
+  keepalive_slot().reset();
+}
+
+bool keepalive_connection_open() {
+  std::lock_guard<std::mutex> guard(keepalive_mutex());
+  return keepalive_slot() != nullptr;
+}
+
+}  // namespace tavek::store

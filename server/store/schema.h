@@ -1,0 +1,34 @@
+#pragma once
+// The whole schema of the system: three creation scripts and the columns that later versions added
+// to existing tables. Scripts only create what is missing, and the column passes append what a table
+// lacks, so a new database and one written by an earlier version end with the same columns.
+#include <string_view>
+#include <vector>
+
+#include "server/store/db.h"
+
+namespace tavek::store {
+
+// Tenants, their data document, item tables, audit, backups, technician and settings tables.
+extern const std::string_view kSchemaScript1;
+// The sandbox security profile, the invoice chain and the e-invoices with their delete guard.
+extern const std::string_view kSchemaScript2;
+// The production profile and its chain.
+extern const std::string_view kSchemaScript3;
+
+struct PassColumn {
+  std::string_view name;
+  std::string_view declaration;
+};
+
+// Columns that a table must have, in the order in which a missing one is appended.
+const std::vector<PassColumn>& pass_columns(std::string_view table);
+
+// Appends the table's missing pass columns; the existing columns are read once, before any change.
+void add_missing_columns(Connection& c, std::string_view table);
+
+// Creation scripts and column passes in their fixed order. Runs no transaction of its own, so every
+// table, index, trigger and column takes effect as it is created.
+void create_schema(Connection& c);
+
+}  // namespace tavek::store

@@ -1,0 +1,94 @@
+#include "server/store/startup_safety.h"
+
+#include <SQLiteCpp/Exception.h>
+
+#include <ctime>
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "server/config.h"
+#include "server/dates.h"
+
+namespace tavek::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string snapshot_file_name() {
+  const std::tm tm = clock::local_tm(clock::now());
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+  return std::string("tavek_before_v1.1.1_") + stamp + ".db";
+}
+
+std::string error_kind(const std::exception& e) {
+  if (dynamic_cast<const SQLite::Exception*>(&e) != nullptr) return "DatabaseError";
+  if (dynamic_cast<const std::system_error*>(&e) != nullptr) return "OSError";
+  return "Error";
+}
+
+bool exists_quietly(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+std::optional<fs::path> create_preupgrade_snapshot() {
+  const auto& cfg = server::config();
+  if (!exists_quietly(cfg.DB_PATH) || exists_quietly(cfg.QA_PREFLIGHT_MARKER)) return std::nullopt;
+  try {
+    fs::create_directories(cfg.QA_SNAPSHOT_DIR);
+    const std::string name = snapshot_file_name();
+    const fs::path target = cfg.QA_SNAPSHOT_DIR / name;
+    backup_database(cfg.DB_PATH, target);
+    // Only its presence matters; nothing reads it back.
+    Json marker = Json::object();
+    marker["version"] = "1.1.0";
+    marker["createdAt"] = server::now_iso();
+    marker["file"] = name;
+    files::write_in_place(cfg.QA_PREFLIGHT_MARKER, json::spaced(marker));
+    return target;
+  } catch (const std::exception& e) {
+    detail::append_startup_error("QA pre-upgrade snapshot failed: " + error_kind(e) + ": " + e.what());
+    return std::nullopt;
+  }
+}
+
+Json database_integrity_summary(Connection* c) {
+  std::optional<Connection> own;
+  if (c == nullptr) {
+    own.emplace(conn());
+    c = &*own;
+  }
+  std::string quick = "unknown";
+  if (const auto first = c->query_one("PRAGMA quick_check")) {
+    if (!first->empty()) {
+      const Json& v = first->begin().value();
+      quick = v.is_string() ? v.get<std::string>() : json::compact(v);
+    }
+  }
+  const auto violations = c->query("PRAGMA foreign_key_check");
+  Json summary = Json::object();
+  summary["quickCheck"] = quick;
+  summary["foreignKeyErrors"] = static_cast<std::int64_t>(violations.size());
+  return summary;
+}
+
+namespace detail {
+
+void append_startup_error(std::string_view text) noexcept {
+  try {
+    files::append(server::config().ERROR_LOG, "[" + server::now_iso() + "] " + std::string(text) + "\n");
+  } catch (...) {
+    // The log is a courtesy; a start must never fail for it.
+  }
+}
+
+}  // namespace detail
+
+}  // namespace tavek::store
