@@ -1,0 +1,86 @@
+#pragma once
+// The request and reply as the handler and the routes see them. The socket layer (server.cpp) fills
+// a Request from the wire and sends what a Reply collected; tests build both in memory, so routes run
+// without sockets.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavek::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// The client stopped sending in the middle of a body (idle time-out). Not a failure of the route:
+// the connection is closed without a reply.
+class ClientGone : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The bytes that follow the header block, read only when a route asks for them.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to n bytes; fewer when the client closes the connection first. Throws ClientGone when the
+  // client stays silent longer than the body time-out.
+  virtual std::string read(std::size_t n) = 0;
+};
+
+// A body held in memory (tests, replays inside the process).
+std::shared_ptr<BodyReader> memory_body(std::string bytes);
+
+struct Request {
+  std::string method;           // as sent ("GET", "POST", ...)
+  std::string target;           // raw request target, never percent-decoded
+  std::string version;          // "HTTP/1.1", "HTTP/1.0"
+  std::string request_line;     // the first line without its line end
+  std::vector<Header> headers;  // in arrival order, duplicates kept
+  std::string peer_host;        // TCP peer address text ("" when unknown)
+  int peer_port = 0;
+  std::shared_ptr<BodyReader> body;
+
+  // First header of that name (case-insensitive), or none.
+  const std::string* header(std::string_view name) const;
+  // The same as text, "" when absent.
+  std::string header_text(std::string_view name) const;
+  // Up to n bytes of the body ("" when the request has no body reader).
+  std::string read_body(std::size_t n) const;
+};
+
+// One reply, collected whole before it is sent. Headers keep the order in which they were added.
+class Reply {
+ public:
+  void start(int status, std::string reason);
+  void add_header(std::string name, std::string value);
+  void finish_headers();
+  void write(std::string_view bytes);
+
+  bool started() const { return started_; }
+  bool headers_finished() const { return headers_finished_; }
+  int status() const { return status_; }
+  const std::string& reason() const { return reason_; }
+  const std::vector<Header>& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+  // First value of a header (case-insensitive), or none; how many headers carry the name.
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+
+ private:
+  bool started_ = false;
+  bool headers_finished_ = false;
+  int status_ = 0;
+  std::string reason_;
+  std::vector<Header> headers_;
+  std::string body_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace tavek::http
