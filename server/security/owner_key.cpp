@@ -1,0 +1,142 @@
+#include "server/security/owner_key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "server/config.h"
+#include "server/instance.h"
+#include "server/security/arg_text.h"
+#include "server/security/secrets.h"
+
+namespace tavek::security {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kKeptBackups = 5;
+constexpr const char* kBackupPrefix = "owner_auth_";
+constexpr const char* kBackupSuffix = ".bak";
+
+// Serialises key changes and the re-read of the stored hash, so that the hash in use always matches
+// what the file holds after the latest change.
+std::mutex& owner_key_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// owner_auth_YYYYMMDD_HHMMSS_ffffff.bak from the local time of the copy.
+std::string backup_name(double now) {
+  const double whole = std::floor(now);
+  const std::tm tm = clock::local_tm(whole);
+  const long micros = std::clamp(static_cast<long>((now - whole) * 1e6), 0L, 999999L);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%s_%06ld%s", kBackupPrefix, stamp, micros, kBackupSuffix);
+  return buf;
+}
+
+bool is_backup_name(const std::string& name) {
+  const std::string_view prefix = kBackupPrefix;
+  const std::string_view suffix = kBackupSuffix;
+  return name.size() >= prefix.size() + suffix.size() && text::starts_with(name, prefix) &&
+         text::ends_with(name, suffix);
+}
+
+// Newest first by modification time; equal times by name, which carries the time of the copy.
+void prune_backups(const fs::path& folder) {
+  struct Entry {
+    fs::file_time_type mtime;
+    std::string name;
+  };
+  std::vector<Entry> entries;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (!is_backup_name(name) || !e.is_regular_file()) continue;
+    entries.push_back({e.last_write_time(), name});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.mtime != b.mtime) return a.mtime > b.mtime;
+    return a.name > b.name;
+  });
+  for (std::size_t i = kKeptBackups; i < entries.size(); ++i) {
+    std::error_code ignored;
+    fs::remove(folder / entries[i].name, ignored);
+  }
+}
+
+}  // namespace
+
+bool admin_key_ok(const Json& value) {
+  const std::string submitted = detail::arg_text(value);
+  const auto& cfg = server::config();
+  std::string hash;
+  if (cfg.ADMIN_KEY_HASH_ENV.empty()) {
+    std::lock_guard<std::mutex> guard(owner_key_mutex());
+    hash = server::detail::read_owner_auth_hash(cfg.OWNER_AUTH_FILE);
+    server::set_admin_key_hash(hash);
+  } else {
+    hash = server::admin_key_hash();
+  }
+  if (!hash.empty()) return verify_secret(submitted, hash);
+  if (cfg.ADMIN_KEY.empty()) return false;
+  return text::constant_time_equal(submitted, cfg.ADMIN_KEY);
+}
+
+namespace detail {
+
+std::string owner_auth_backup() noexcept {
+  try {
+    const auto& cfg = server::config();
+    std::error_code ec;
+    if (!fs::exists(cfg.OWNER_AUTH_FILE, ec)) return {};
+    fs::create_directories(cfg.OWNER_AUTH_BACKUP_DIR);
+
+    struct stat st {};
+    if (::stat(cfg.OWNER_AUTH_FILE.c_str(), &st) != 0) return {};
+    const std::optional<std::string> bytes = files::read(cfg.OWNER_AUTH_FILE);
+    if (!bytes) return {};
+    const std::string name = backup_name(clock::now());
+    const fs::path target = cfg.OWNER_AUTH_BACKUP_DIR / name;
+    // Written with the source's permission bits from the start: a copy of the hash is never wider
+    // than the file it copies.
+    files::atomic_write(target, *bytes, st.st_mode & 07777);
+    // The copy keeps the copied file's times, so the newest backup is the most recently written key.
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) return {};
+
+    prune_backups(cfg.OWNER_AUTH_BACKUP_DIR);
+    return name;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string write_owner_auth_hash(const Json& value) {
+  const std::string hash = text::trim(arg_text(value));
+  if (!text::starts_with(hash, kHashedSecretPrefix)) throw ValueError("صيغة مفتاح المالك المشفر غير صحيحة");
+  std::lock_guard<std::mutex> guard(owner_key_mutex());
+  const std::string backup = owner_auth_backup();
+  // A unique temporary file, owner-only from its creation, renamed over the key file.
+  files::atomic_write(server::config().OWNER_AUTH_FILE, hash, files::kOwnerOnly);
+  server::set_admin_key_hash(hash);
+  return backup;
+}
+
+}  // namespace detail
+
+}  // namespace tavek::security

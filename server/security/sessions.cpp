@@ -1,0 +1,96 @@
+#include "server/security/sessions.h"
+
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/text.h"
+#include "base/value.h"
+
+namespace tavek::security {
+
+namespace {
+
+constexpr std::string_view kBearerScheme = "Bearer ";
+constexpr std::size_t kTokenBytes = 32;
+
+}  // namespace
+
+std::string get_bearer(const RequestView& handler) {
+  const std::string header = handler.header_value("Authorization");
+  if (!text::starts_with(header, kBearerScheme)) return {};
+  return header.substr(kBearerScheme.size());
+}
+
+std::optional<std::int64_t> client_tenant_id(const RequestView& handler) {
+  const std::optional<Json> payload = detail::session_value(server::shared().client_sessions,
+                                                            get_bearer(handler), server::CLIENT_IDLE_MINUTES);
+  if (!payload || !payload->is_number_integer()) return std::nullopt;
+  return payload->get<std::int64_t>();
+}
+
+bool admin_ok(const RequestView& handler) {
+  const std::optional<Json> payload =
+      detail::session_value(server::shared().admin_sessions, get_bearer(handler), server::ADMIN_IDLE_MINUTES);
+  return payload && value::is_set(*payload);
+}
+
+namespace detail {
+
+std::string new_token() { return encoding::base64url_encode(crypto::random_bytes(kTokenBytes), false); }
+
+std::string new_session(server::SessionStore& store, const Json& payload, double hours, double idle_minutes) {
+  std::string token = new_token();
+  const double now = clock::now();
+  server::SessionRecord record{payload, now, now + hours * 3600.0, now + idle_minutes * 60.0};
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  store[token] = std::move(record);
+  return token;
+}
+
+std::optional<Json> session_value(server::SessionStore& store, std::string_view tok, double idle_minutes) {
+  if (tok.empty()) return std::nullopt;
+  const double now = clock::now();
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  auto it = store.find(std::string(tok));
+  if (it == store.end()) return std::nullopt;
+  server::SessionRecord& record = it->second;
+  if (now >= record.expires || now >= record.idle_until) {
+    store.erase(it);
+    return std::nullopt;
+  }
+  // Not capped by the absolute end: the next lookup after it fails regardless.
+  record.idle_until = now + idle_minutes * 60.0;
+  return record.payload;
+}
+
+void drop_client_sessions(std::int64_t tenant_id) {
+  const Json tenant = tenant_id;
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::erase_if(server::shared().client_sessions,
+                [&](const auto& entry) { return entry.second.payload == tenant; });
+}
+
+void drop_tech_sessions(std::int64_t tenant_id, const Json& tech_id) {
+  const Json tenant = tenant_id;
+  const bool every_tech = tech_id.is_null();
+  const std::string tech = every_tech ? std::string() : value::text_form(tech_id);
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::erase_if(server::shared().tech_sessions, [&](const auto& entry) {
+    const Json& payload = entry.second.payload;
+    if (!payload.is_array() || payload.size() != 2) return false;
+    return payload[0] == tenant && (every_tech || value::text_form(payload[1]) == tech);
+  });
+}
+
+std::string tech_token_hash(std::string_view token) { return crypto::sha256_hex(token); }
+
+std::string tech_credential_fingerprint(std::string_view stored_access_code) {
+  return crypto::sha256_hex(stored_access_code);
+}
+
+}  // namespace detail
+
+}  // namespace tavek::security

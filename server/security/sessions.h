@@ -1,0 +1,47 @@
+#pragma once
+// Bearer sessions of institution managers, the owner and technicians. Each store (in the shared
+// state, under the process lock) maps a random token to a SessionRecord with an absolute end and a
+// sliding idle limit; a lookup at or after either end removes the record.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_text.h"
+#include "server/config.h"
+#include "server/security/request_view.h"
+
+namespace tavek::security {
+
+// The token of an "Authorization: Bearer <token>" header (scheme word case-sensitive, one blank,
+// the rest untrimmed); "" otherwise.
+std::string get_bearer(const RequestView& handler);
+
+// The tenant id of the request's live institution session; slides its idle limit.
+std::optional<std::int64_t> client_tenant_id(const RequestView& handler);
+// Whether the request carries a live owner session; slides its idle limit.
+bool admin_ok(const RequestView& handler);
+
+namespace detail {
+
+// 32 random bytes, URL-safe Base64 without padding: always 43 characters.
+std::string new_token();
+// Stores a new session and returns its token.
+std::string new_session(server::SessionStore& store, const Json& payload, double hours, double idle_minutes);
+// The payload of a live session, sliding its idle end; an expired entry is removed.
+std::optional<Json> session_value(server::SessionStore& store, std::string_view tok, double idle_minutes);
+
+// Memory only: the stored technician session rows are refused at their next use instead.
+void drop_client_sessions(std::int64_t tenant_id);
+// A null tech_id drops every technician session of the tenant; otherwise only those whose tech id
+// has the same text form.
+void drop_tech_sessions(std::int64_t tenant_id, const Json& tech_id = nullptr);
+
+// Lowercase hex SHA-256 of the token: how a technician session row names its token.
+std::string tech_token_hash(std::string_view token);
+// Lowercase hex SHA-256 of an account's stored access code: a re-keyed account no longer matches.
+std::string tech_credential_fingerprint(std::string_view stored_access_code);
+
+}  // namespace detail
+
+}  // namespace tavek::security

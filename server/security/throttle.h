@@ -1,0 +1,33 @@
+#pragma once
+// Login throttling: failed sign-ins are counted per role, identity and client address, and a key
+// with too many failures inside the window is refused for a fixed time without its credential being
+// checked. The records live in memory only (the shared login_guards map, under the process lock).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json_text.h"
+#include "server/security/request_view.h"
+
+namespace tavek::security {
+
+// Seconds the key must still wait (0: the attempt may go ahead). Forgets failures that have left the
+// window, and the whole record once none is left.
+std::int64_t login_retry_after(const std::string& key);
+// Counts one failed attempt. Returns LOGIN_LOCK_SECONDS when this failure has just locked the key,
+// else 0.
+std::int64_t login_failure(const std::string& key);
+// Forgets the key after a successful sign-in.
+void login_success(const std::string& key);
+// Forgets the records of one role and identity at every client address. Letter case is ignored, and
+// a role that merely begins with the same word is left alone.
+void clear_login_guards_for_identity(std::string_view role, const Json& identity);
+
+namespace detail {
+// The client address of the request, "local" when the peer is unknown.
+std::string client_ip(const RequestView& handler);
+// role|IDENTITY|address; a blank identity gives an empty middle part.
+std::string login_guard_key(const RequestView& handler, std::string_view role, const Json& identity);
+}  // namespace detail
+
+}  // namespace tavek::security
