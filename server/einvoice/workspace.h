@@ -1,0 +1,21 @@
+#pragma once
+// Per-tenant work folders of the e-invoicing sandbox, kept closed to other users because they hold
+// requests, certificates and, in databases of earlier versions, private keys.
+#include <cstdint>
+#include <filesystem>
+
+namespace tavek::einvoice {
+
+// Hands init_db the sandbox work folders, where earlier versions kept private keys as files. Called
+// once before init_db.
+void install_workspace_hook();
+
+namespace detail {
+
+// ZATCA_SANDBOX_DIR/tenant_<id>, created with its parents when missing and set owner-only (a failure
+// to set the bits is ignored). Throws std::filesystem::filesystem_error when it cannot be created.
+std::filesystem::path zatca_workspace(std::int64_t tenant_id);
+
+}  // namespace detail
+
+}  // namespace tavek::einvoice
