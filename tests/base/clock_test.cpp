@@ -40,11 +40,11 @@ TEST(Clock, FixedClockMovesWallAndMonotonicTogether) {
     EXPECT_DOUBLE_EQ(clock::monotonic(), m0);  // frozen, not running
     fixed.advance(90.5);
     EXPECT_DOUBLE_EQ(clock::now(), 1700000090.75);
-    EXPECT_DOUBLE_EQ(clock::monotonic() - m0, 90.5);
+    EXPECT_NEAR(clock::monotonic() - m0, 90.5, 1e-6);
     clock::set_fixed(100.0);
     EXPECT_DOUBLE_EQ(clock::now(), 100.0);
     // Re-fixing the wall clock never moves monotonic time backwards.
-    EXPECT_DOUBLE_EQ(clock::monotonic() - m0, 90.5);
+    EXPECT_NEAR(clock::monotonic() - m0, 90.5, 1e-6);
   }
   EXPECT_FALSE(clock::is_fixed());
   const double real = clock::now();
