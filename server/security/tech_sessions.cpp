@@ -1,0 +1,123 @@
+#include "server/security/tech_sessions.h"
+
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "base/value.h"
+#include "server/config.h"
+#include "server/security/sessions.h"
+#include "server/store/db.h"
+
+namespace tavek::security {
+
+namespace {
+
+constexpr double kPersistSeconds = server::TECH_PERSIST_DAYS * 86400.0;
+constexpr double kIdleSeconds = server::TECH_IDLE_MINUTES * 60.0;
+
+Json payload_of(std::int64_t tenant_id, std::string_view tech_id) {
+  return Json::array({tenant_id, std::string(tech_id)});
+}
+
+std::optional<TechSession> from_payload(const Json& payload) {
+  if (!payload.is_array() || payload.size() != 2 || !payload[0].is_number_integer()) return std::nullopt;
+  return TechSession{payload[0].get<std::int64_t>(), value::text_form(payload[1])};
+}
+
+void remember(const std::string& token, std::int64_t tenant_id, std::string_view tech_id, double now,
+              double expires) {
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  server::shared().tech_sessions[token] =
+      server::SessionRecord{payload_of(tenant_id, tech_id), now, expires, now + kIdleSeconds};
+}
+
+// A stored number read leniently: empty or unreadable counts as 0.
+double as_number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return text::parse_decimal(v.get<std::string>()).value_or(0.0);
+  return 0.0;
+}
+
+std::int64_t as_integer(const Json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
+  if (v.is_string()) return text::parse_int(v.get<std::string>()).value_or(0);
+  return 0;
+}
+
+std::string as_text(const Json& v) { return value::text_form(v, value::NullText::Empty); }
+
+}  // namespace
+
+std::optional<TechSession> tech_session(const RequestView& handler) {
+  const std::string token = get_bearer(handler);
+  if (token.empty()) return std::nullopt;
+  if (std::optional<Json> live =
+          detail::session_value(server::shared().tech_sessions, token, server::TECH_IDLE_MINUTES)) {
+    if (value::is_set(*live)) {
+      if (std::optional<TechSession> session = from_payload(*live)) return session;
+    }
+  }
+
+  const double now = clock::now();
+  const std::string token_hash = detail::tech_token_hash(token);
+  store::Connection c = store::conn();
+  const std::optional<store::Row> row = c.query_one(
+      "SELECT s.tenant_id,s.tech_id,s.credential_fingerprint,s.expires_at,a.access_code,a.enabled "
+      "FROM technician_sessions s LEFT JOIN technician_accounts a ON a.tenant_id=s.tenant_id AND "
+      "a.tech_id=s.tech_id WHERE s.token_hash=?",
+      Json::array({token_hash}));
+  if (!row) return std::nullopt;
+
+  auto refuse = [&]() -> std::optional<TechSession> {
+    c.execute("DELETE FROM technician_sessions WHERE token_hash=?", Json::array({token_hash}));
+    c.commit();
+    return std::nullopt;
+  };
+  if (as_number((*row)["expires_at"]) < now) return refuse();
+  if (as_integer((*row)["enabled"]) == 0) return refuse();
+  const std::string current = detail::tech_credential_fingerprint(as_text((*row)["access_code"]));
+  if (!text::constant_time_equal(as_text((*row)["credential_fingerprint"]), current)) return refuse();
+
+  const double expires = now + kPersistSeconds;
+  c.execute("UPDATE technician_sessions SET last_seen=?, expires_at=? WHERE token_hash=?",
+            Json::array({now, expires, token_hash}));
+  c.commit();
+  TechSession session{as_integer((*row)["tenant_id"]), as_text((*row)["tech_id"])};
+  remember(token, session.tenant_id, session.tech_id, now, expires);
+  return session;
+}
+
+namespace detail {
+
+std::string new_persistent_tech_session(std::int64_t tenant_id, std::string_view tech_id,
+                                        std::string_view stored_access_code) {
+  const std::string token = new_token();
+  const double now = clock::now();
+  const double expires = now + kPersistSeconds;
+  const std::string fingerprint = tech_credential_fingerprint(stored_access_code);
+  {
+    store::Connection c = store::conn();
+    c.execute("DELETE FROM technician_sessions WHERE expires_at<?", Json::array({now}));
+    c.execute(
+        "INSERT INTO technician_sessions(token_hash,tenant_id,tech_id,credential_fingerprint,created_at,"
+        "last_seen,expires_at) VALUES(?,?,?,?,?,?,?)",
+        Json::array(
+            {tech_token_hash(token), tenant_id, std::string(tech_id), fingerprint, now, now, expires}));
+    c.commit();
+  }
+  remember(token, tenant_id, tech_id, now, expires);
+  return token;
+}
+
+void delete_persistent_tech_session(std::string_view token) {
+  if (token.empty()) return;
+  store::Connection c = store::conn();
+  c.execute("DELETE FROM technician_sessions WHERE token_hash=?", Json::array({tech_token_hash(token)}));
+  c.commit();
+}
+
+}  // namespace detail
+
+}  // namespace tavek::security

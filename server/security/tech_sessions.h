@@ -1,0 +1,36 @@
+#pragma once
+// Technician sessions outlive a restart: besides the in-memory record, each token has a row in
+// technician_sessions under the token's SHA-256 (never the token itself). Rebuilding the memory side
+// from the row checks the account again: it must exist, be enabled and carry the stored access code
+// the session was issued for.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/security/request_view.h"
+
+namespace tavek::security {
+
+struct TechSession {
+  std::int64_t tenant_id = 0;
+  std::string tech_id;
+  bool operator==(const TechSession&) const = default;
+};
+
+// The technician session of the request's bearer token: from memory when it is live there, else
+// restored from its row (sliding the row's expiry). A row that has expired, whose account is gone or
+// disabled, or whose account has been re-keyed since, is deleted and refused. Database errors
+// propagate.
+std::optional<TechSession> tech_session(const RequestView& handler);
+
+namespace detail {
+// Issues a session (row and memory record) and returns its token. The same transaction removes the
+// expired rows of every tenant.
+std::string new_persistent_tech_session(std::int64_t tenant_id, std::string_view tech_id,
+                                        std::string_view stored_access_code);
+// Deletes the token's row; the memory record is the caller's to remove. An empty token does nothing.
+void delete_persistent_tech_session(std::string_view token);
+}  // namespace detail
+
+}  // namespace tavek::security
