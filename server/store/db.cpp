@@ -60,6 +60,8 @@ class Statement {
     if (rc != SQLITE_OK) throw SQLite::Exception(db, rc);
     const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
     if (!skip_space_and_comments(rest).empty()) {
+      sqlite3_finalize(stmt_);  // the destructor does not run for a throwing constructor
+      stmt_ = nullptr;
       throw SQLite::Exception("only one statement can be executed at a time", SQLITE_MISUSE);
     }
   }

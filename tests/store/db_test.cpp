@@ -1,0 +1,191 @@
+#include "server/store/db.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "store_world.h"
+
+namespace tavek::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StoreWorld;
+
+class ConnectionTest : public StoreWorld {
+ protected:
+  void SetUp() override {
+    StoreWorld::SetUp();
+    Connection c = conn();
+    c.executescript("CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB);");
+  }
+  static std::int64_t count(Connection& c) { return c.query_one("SELECT count(*) AS n FROM t")->at("n"); }
+};
+
+TEST_F(ConnectionTest, RowsAreOrderedColumnMapsWithSqliteTypes) {
+  Connection c = conn();
+  c.execute("INSERT INTO t(id,n,r,s,b) VALUES(?,?,?,?,CAST(? AS BLOB))",
+            Json::array({7, true, 2.5, "نص", std::string("a\0b", 3)}));
+  c.execute("INSERT INTO t(id,n,r,s,b) VALUES(?,?,?,?,?)", Json::array({8, false, nullptr, "", nullptr}));
+  c.commit();
+  const auto rows = c.query("SELECT s, id, n, r, b FROM t ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : rows[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"s", "id", "n", "r", "b"}));
+  EXPECT_EQ(rows[0].at("id"), 7);
+  EXPECT_TRUE(rows[0].at("id").is_number_integer());
+  EXPECT_EQ(rows[0].at("n"), 1);  // a bool binds 1
+  EXPECT_TRUE(rows[0].at("r").is_number_float());
+  EXPECT_EQ(rows[0].at("s"), "نص");
+  EXPECT_EQ(rows[0].at("b").get<std::string>(), std::string("a\0b", 3));
+  EXPECT_EQ(rows[1].at("n"), 0);
+  EXPECT_TRUE(rows[1].at("r").is_null());
+  EXPECT_FALSE(c.query_one("SELECT * FROM t WHERE id=?", Json::array({99})).has_value());
+}
+
+TEST_F(ConnectionTest, OnlyStatementsThatChangeRowsOpenATransaction) {
+  struct Case {
+    const char* sql;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t", false},
+      {"PRAGMA table_info(t)", false},
+      {"CREATE TABLE IF NOT EXISTS u(x)", false},
+      {"ALTER TABLE t ADD COLUMN extra TEXT", false},
+      {"CREATE INDEX IF NOT EXISTS i_t ON t(n)", false},
+      {"INSERT INTO t(n) VALUES(1)", true},
+      {"  -- note\n /* block */ insert into t(n) values(2)", true},
+      {"UPDATE t SET n=n+1", true},
+      {"DELETE FROM t WHERE n=99", true},
+      {"REPLACE INTO t(id,n) VALUES(50,1)", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    Connection c = conn();
+    c.execute(k.sql);
+    EXPECT_EQ(c.in_transaction(), k.opens);
+    c.commit();
+    EXPECT_FALSE(c.in_transaction());
+  }
+  Connection c = conn();
+  c.query("SELECT * FROM t");
+  c.query_one("SELECT * FROM t");
+  c.executescript("CREATE TABLE v(x); CREATE TABLE w(y);");
+  EXPECT_FALSE(c.in_transaction());
+}
+
+TEST_F(ConnectionTest, WorkWithoutCommitIsLost) {
+  {
+    Connection c = conn();
+    c.execute("INSERT INTO t(n) VALUES(1)");
+    c.commit();
+  }
+  {
+    Connection c = conn();
+    EXPECT_EQ(c.execute("UPDATE t SET n=5"), 1);
+    c.execute("INSERT INTO t(n) VALUES(2)");
+    EXPECT_EQ(c.last_insert_rowid(), 2);
+    // Dropped here without a commit.
+  }
+  {
+    Connection c = conn();
+    c.execute("DELETE FROM t");
+    c.rollback();
+    EXPECT_FALSE(c.in_transaction());
+    Connection moved = std::move(c);
+    moved.execute("INSERT INTO t(n) VALUES(3)");
+    // The moved-to connection owns the transaction and abandons it.
+  }
+  Connection c = conn();
+  const auto rows = c.query("SELECT n FROM t");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("n"), 1);
+}
+
+TEST_F(ConnectionTest, ReadsDoNotPinASnapshotAcrossWriters) {
+  {
+    Connection c = conn();
+    c.query("PRAGMA journal_mode=WAL");
+    c.execute("INSERT INTO t(id,n) VALUES(1,0)");
+    c.commit();
+  }
+  Connection a = conn();
+  Connection b = conn();
+  const std::int64_t seen_a = a.query_one("SELECT n FROM t WHERE id=1")->at("n");
+  const std::int64_t seen_b = b.query_one("SELECT n FROM t WHERE id=1")->at("n");
+  a.execute("UPDATE t SET n=? WHERE id=1", Json::array({seen_a + 1}));
+  a.commit();
+  // b read before a's commit; a held snapshot would make this write fail.
+  b.execute("UPDATE t SET n=n+? WHERE id=1", Json::array({seen_b + 10}));
+  b.commit();
+  EXPECT_EQ(a.query_one("SELECT n FROM t WHERE id=1")->at("n"), 11);
+}
+
+TEST_F(ConnectionTest, MisuseIsRefused) {
+  Connection c = conn();
+  EXPECT_THROW(c.execute("INSERT INTO t(n) VALUES(?)"), SQLite::Exception);
+  EXPECT_THROW(c.execute("INSERT INTO t(n) VALUES(?)", Json::array({1, 2})), SQLite::Exception);
+  EXPECT_THROW(c.execute("INSERT INTO t(n) VALUES(?)", Json::array({Json::object()})), SQLite::Exception);
+  EXPECT_THROW(c.execute("INSERT INTO t(n) VALUES(1); DELETE FROM t"), SQLite::Exception);
+  EXPECT_THROW(c.query("SELECT nothing FROM nowhere"), SQLite::Exception);
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_EQ(count(c), 0);
+}
+
+TEST_F(ConnectionTest, ForeignKeysAreOnForEveryConnection) {
+  Connection c = conn();
+  c.executescript(
+      "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child(pid INTEGER REFERENCES parent(id));");
+  for (int i = 0; i < 2; ++i) {
+    Connection other = conn();
+    EXPECT_EQ(other.query_one("PRAGMA foreign_keys")->begin().value(), 1);
+    EXPECT_EQ(other.query_one("PRAGMA busy_timeout")->begin().value(), 10000);
+    EXPECT_THROW(other.execute("INSERT INTO child(pid) VALUES(5)"), SQLite::Exception);
+  }
+}
+
+TEST_F(ConnectionTest, OnlineBackupCopiesALiveDatabase) {
+  Connection c = conn();
+  c.execute("INSERT INTO t(n,s) VALUES(1,'kept')");
+  c.commit();
+  c.execute("INSERT INTO t(n,s) VALUES(2,'uncommitted')");  // stays open during the copy
+  backup_database(cfg().DB_PATH, path("copy.db"));
+  Connection copy(path("copy.db"));
+  const auto rows = copy.query("SELECT s FROM t");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("s"), "kept");
+
+  EXPECT_THROW(backup_database(path("missing.db"), path("copy2.db")), SQLite::Exception);
+  EXPECT_FALSE(fs::exists(path("missing.db")));
+}
+
+TEST_F(ConnectionTest, KeepaliveConnectionKeepsTheWriteAheadLog) {
+  const fs::path wal = fs::path(cfg().DB_PATH.string() + "-wal");
+  auto write_once = [] {
+    Connection c = conn();
+    c.query("PRAGMA journal_mode=WAL");
+    c.execute("INSERT INTO t(n) VALUES(1)");
+    c.commit();
+  };
+  write_once();
+  EXPECT_FALSE(fs::exists(wal));  // the last close checkpointed and removed it
+
+  open_keepalive_connection();
+  open_keepalive_connection();
+  EXPECT_TRUE(keepalive_connection_open());
+  write_once();
+  EXPECT_TRUE(fs::exists(wal));
+  {
+    Connection c = conn();
+    EXPECT_EQ(count(c), 2);  // the held connection blocks no writer and no reader
+  }
+  close_keepalive_connection();
+  EXPECT_FALSE(keepalive_connection_open());
+}
+
+}  // namespace
+}  // namespace tavek::store
