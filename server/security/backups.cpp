@@ -33,11 +33,15 @@ std::string key_column_text(const store::Row& row, std::string_view name) {
 
 std::string backup_sha256(std::string_view data_json) { return crypto::sha256_hex(data_json); }
 
+std::string backup_signature_under(std::string_view key, std::int64_t tenant_id, std::int64_t revision,
+                                   std::string_view created_at, std::string_view data_json) {
+  return crypto::hmac_sha256_hex(
+      key, signed_message(std::to_string(tenant_id), std::to_string(revision), created_at, data_json));
+}
+
 std::string backup_signature(std::int64_t tenant_id, std::int64_t revision, std::string_view created_at,
                              std::string_view data_json) {
-  return crypto::hmac_sha256_hex(
-      security_key(),
-      signed_message(std::to_string(tenant_id), std::to_string(revision), created_at, data_json));
+  return backup_signature_under(security_key(), tenant_id, revision, created_at, data_json);
 }
 
 std::string backup_integrity_status(const store::Row& row) {

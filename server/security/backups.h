@@ -26,6 +26,11 @@ std::string backup_sha256(std::string_view data_json);
 std::string backup_signature(std::int64_t tenant_id, std::int64_t revision, std::string_view created_at,
                              std::string_view data_json);
 
+// The same signature under a given key: the upgrade adoption ranks candidate key files of earlier
+// installations by the backups they signed.
+std::string backup_signature_under(std::string_view key, std::int64_t tenant_id, std::int64_t revision,
+                                   std::string_view created_at, std::string_view data_json);
+
 // The verdict on a stored row (a server_backups row; null or an empty object stands for none):
 // "corrupted" for no row or a copy that does not match its SHA-256, "legacy_unsigned" when the
 // SHA-256 or the signature is missing, "verified" when the signature is the current key's, else

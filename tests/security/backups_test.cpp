@@ -52,6 +52,7 @@ TEST_F(BackupsTest, StoresTheCompactDocumentSignedUnderTheInstallKey) {
   EXPECT_EQ(r["sha256"], backup_sha256(expected_json));
   const std::string message = std::to_string(tenant_) + "|7|" + created_at + "|" + expected_json;
   EXPECT_EQ(r["signature"], crypto::hmac_sha256_hex(security_key(), message));
+  EXPECT_EQ(r["signature"], backup_signature_under(security_key(), tenant_, 7, created_at, expected_json));
   EXPECT_EQ(backup_integrity_status(r), "verified");
   EXPECT_TRUE(verify_backup_integrity(r));
 }
