@@ -217,18 +217,18 @@ TEST_F(SchemaTest, NewDatabaseGetsTheWholeSchema) {
     indexes.insert(r.at("name").get<std::string>());
   }
   std::set<std::string> wanted_indexes;
-  for (const auto& [name, spec] : expected_indexes()) {
+  for (const auto& [name, expected] : expected_indexes()) {
     wanted_indexes.insert(name);
     const auto owner =
         c.query_one("SELECT tbl_name FROM sqlite_master WHERE type='index' AND name=?", Json::array({name}));
     ASSERT_TRUE(owner) << name;
-    EXPECT_EQ(owner->at("tbl_name"), spec.first);
+    EXPECT_EQ(owner->at("tbl_name"), expected.first);
     Names cols;
     for (const Row& r : c.query("PRAGMA index_xinfo(" + name + ")")) {
       if (r.at("key") != 1) continue;
       cols.push_back((r.at("desc") == 1 ? "-" : "") + r.at("name").get<std::string>());
     }
-    EXPECT_EQ(cols, spec.second) << name;
+    EXPECT_EQ(cols, expected.second) << name;
   }
   EXPECT_EQ(indexes, wanted_indexes);
 
