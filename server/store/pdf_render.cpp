@@ -1,0 +1,376 @@
+#include "server/store/pdf_render.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/value.h"
+
+namespace tavek::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDefaultStem = "TavekPro_Document";
+constexpr const char* kEmptyHtml = "محتوى PDF فارغ";
+constexpr const char* kHtmlTooLarge = "محتوى PDF يتجاوز الحد المسموح";
+constexpr const char* kNoBrowser = "تعذر العثور على Microsoft Edge لإنشاء PDF";
+constexpr const char* kNoPdf = "تعذر إنشاء PDF";
+constexpr const char* kBrowserTimedOut = "تعذر إنشاء PDF: انتهت مهلة المتصفح";
+
+std::string env_value(const platform::Environment& env, const std::string& name) {
+  auto it = env.find(name);
+  return it == env.end() ? std::string() : it->second;
+}
+
+// The system's temporary folder as the rendering's environment names it.
+fs::path temp_folder(const platform::Environment& env) {
+  std::string tmp = env_value(env, "TMPDIR");
+  if (!tmp.empty() && tmp.front() == '/') return tmp;
+  return "/tmp";
+}
+
+fs::path home_folder(const platform::Environment& env) {
+  std::string home = env_value(env, "HOME");
+  if (!home.empty()) return home;
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return temp_folder(env);
+}
+
+// The desktop's own Downloads folder from user-dirs.dirs ("$HOME/..." or an absolute path), when the
+// user has one configured.
+std::optional<fs::path> xdg_download_folder(const platform::Environment& env, const fs::path& home) {
+  std::string config_home = env_value(env, "XDG_CONFIG_HOME");
+  fs::path config =
+      (!config_home.empty() && config_home.front() == '/') ? fs::path(config_home) : home / ".config";
+  std::ifstream in(config / "user-dirs.dirs");
+  std::string line;
+  const std::string key = "XDG_DOWNLOAD_DIR=";
+  while (std::getline(in, line)) {
+    std::string l = text::trim(line);
+    if (!text::starts_with(l, key)) continue;
+    std::string v = l.substr(key.size());
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (text::starts_with(v, "$HOME")) {
+      std::string rest = v.substr(5);
+      if (!rest.empty() && rest.front() != '/') continue;
+      return rest.empty() ? home : home / rest.substr(1);
+    }
+    if (!v.empty() && v.front() == '/') return fs::path(v);
+  }
+  return std::nullopt;
+}
+
+fs::path downloads_folder(const platform::Environment& env) {
+  std::string profile = text::trim(env_value(env, "USERPROFILE"));
+  if (!profile.empty()) return fs::path(profile) / "Downloads";
+  fs::path home = home_folder(env);
+  if (auto xdg = xdg_download_folder(env, home)) return *xdg;
+  return home / "Downloads";
+}
+
+// Downloads, else the temporary fallback; a failure of the fallback passes through.
+fs::path make_output_folder(const platform::Environment& env) {
+  try {
+    fs::path out = downloads_folder(env) / "Tavek Pro PDF";
+    fs::create_directories(out);
+    if (fs::is_directory(out)) return out;
+  } catch (const std::exception&) {
+  }
+  fs::path fallback = temp_folder(env) / "TavekPro" / "PDF";
+  fs::create_directories(fallback);
+  return fallback;
+}
+
+bool is_forbidden_name_char(char32_t c) {
+  switch (c) {
+    case U'<':
+    case U'>':
+    case U':':
+    case U'"':
+    case U'/':
+    case U'\\':
+    case U'|':
+    case U'?':
+    case U'*':
+      return true;
+    default:
+      return c <= 0x1F;
+  }
+}
+
+std::string strip_chars(std::string s, std::string_view set, bool front, bool back) {
+  if (back) {
+    std::size_t end = s.find_last_not_of(set);
+    s.erase(end == std::string::npos ? 0 : end + 1);
+  }
+  if (front) s.erase(0, std::min(s.find_first_not_of(set), s.size()));
+  return s;
+}
+
+// A string of code points, invalid bytes kept as U+FFFD (a valid name never holds any).
+std::u32string code_points(const std::string& s) {
+  auto cps = text::decode_strict(s);
+  if (cps) return *cps;
+  return text::decode_strict(text::decode_replacing(s)).value_or(std::u32string());
+}
+
+std::string local_stamp() {
+  std::tm tm = clock::local_tm(clock::now());
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return std::string(buf, n);
+}
+
+bool path_taken(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+// Output names being rendered right now: the browser writes a file only at its end, so a name in
+// use by a running rendering does not exist on disk yet.
+std::mutex reserved_mutex;
+std::set<fs::path> reserved_paths;
+
+// Holds a fresh output name for the length of one rendering. Two renderings of the same name in the
+// same second would otherwise print over each other; the later one gets "_2", "_3", ... instead.
+class ReservedPdfPath {
+ public:
+  ReservedPdfPath(const fs::path& folder, const std::string& base) {
+    std::lock_guard<std::mutex> guard(reserved_mutex);
+    for (int n = 1;; ++n) {
+      fs::path candidate = folder / (base + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".pdf");
+      if (reserved_paths.count(candidate) || path_taken(candidate)) continue;
+      reserved_paths.insert(candidate);
+      path_ = candidate;
+      return;
+    }
+  }
+  ~ReservedPdfPath() {
+    std::lock_guard<std::mutex> guard(reserved_mutex);
+    reserved_paths.erase(path_);
+  }
+  ReservedPdfPath(const ReservedPdfPath&) = delete;
+  ReservedPdfPath& operator=(const ReservedPdfPath&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Removes the work folder however the rendering ends; nothing of it may stay behind.
+class WorkFolder {
+ public:
+  explicit WorkFolder(const platform::Environment& env)
+      : path_(files::make_temp_dir("tavek_pdf_", temp_folder(env))) {}
+  ~WorkFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string file_uri(const fs::path& p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : p.string()) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+bool pdf_written(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return false;
+  std::uintmax_t size = fs::file_size(p, ec);
+  return !ec && size >= PDF_MIN_BYTES;
+}
+
+std::vector<std::string> browser_command(const fs::path& browser, const fs::path& profile,
+                                         const fs::path& pdf, const fs::path& html) {
+  std::vector<std::string> argv = {
+      browser.string(),
+      "--headless=new",
+      "--disable-gpu",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-extensions",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--metrics-recording-only",
+      "--disable-default-apps",
+      "--no-service-autorun",
+      "--disable-client-side-phishing-detection",
+      "--disable-breakpad",
+      "--disable-domain-reliability",
+      "--disable-features=Translate,MediaRouter",
+      "--user-data-dir=" + profile.string(),
+      "--no-pdf-header-footer",
+      "--run-all-compositor-stages-before-draw",
+      "--virtual-time-budget=200",
+      "--print-to-pdf=" + pdf.string(),
+  };
+  // The browser's sandbox refuses to start under root; an ordinary user keeps it.
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back(file_uri(html));
+  return argv;
+}
+
+// Runs the browser in the work folder and leaves the PDF at pdf_path, or throws.
+void print_with_browser(const fs::path& browser, const std::string& html, const fs::path& pdf_path,
+                        const PdfRenderSettings& settings) {
+  WorkFolder work(settings.env);
+  fs::path html_path = work.path() / "document.html";
+  // Each rendering gets a profile of its own: a browser refuses a profile that another running
+  // instance holds, so one shared profile would fail renderings that overlap.
+  fs::path profile = work.path() / "profile";
+  fs::create_directories(profile);
+  files::write_in_place(html_path, html, 0600);
+
+  platform::RunOptions run;
+  run.argv = browser_command(browser, profile, pdf_path, html_path);
+  run.cwd = work.path();
+  run.env = settings.env;
+  run.timeout_seconds = settings.browser_timeout_seconds;
+  platform::RunResult result = platform::run(run);
+  if (!result.started) throw std::runtime_error(result.start_error);
+  if (result.timed_out) throw std::runtime_error(kBrowserTimedOut);
+
+  for (int i = 0; i < settings.file_checks; ++i) {
+    if (pdf_written(pdf_path)) break;
+    std::this_thread::sleep_for(std::chrono::duration<double>(settings.file_check_interval_seconds));
+  }
+  if (pdf_written(pdf_path)) return;
+  std::string detail = text::decode_replacing(result.err.empty() ? result.out : result.err);
+  detail = text::cut_tail(text::trim(detail), PDF_ERROR_DETAIL_CHARS);
+  throw std::runtime_error(detail.empty() ? std::string(kNoPdf) : std::string(kNoPdf) + ": " + detail);
+}
+
+// Hands the file to the desktop's opener; a desktop without one is not an error.
+bool open_on_desktop(const fs::path& pdf_path, const platform::Environment& env) {
+  std::string path_list = env_value(env, "PATH");
+  if (path_list.empty()) return false;
+  auto opener = platform::find_on_path("xdg-open", path_list);
+  if (!opener) return false;
+  return platform::spawn_detached({opener->string(), pdf_path.string()}, {}, env).started;
+}
+
+}  // namespace
+
+PdfRenderSettings pdf_render_settings_from_process() {
+  PdfRenderSettings s;
+  s.env = platform::current_environment();
+  return s;
+}
+
+namespace detail {
+
+std::optional<fs::path> tavek_pdf_edge_executable(const platform::Environment& env) {
+  for (const char* name : {"PROGRAMFILES(X86)", "PROGRAMFILES", "LOCALAPPDATA"}) {
+    std::string folder = text::trim(env_value(env, name));
+    if (folder.empty()) continue;
+    fs::path candidate = fs::path(folder) / "Microsoft" / "Edge" / "Application" / "msedge.exe";
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  // An empty search list would mean the current folder; a program is never taken from there.
+  std::string path_list = env_value(env, "PATH");
+  if (path_list.empty()) return std::nullopt;
+  for (const char* name : {"msedge.exe", "msedge", "microsoft-edge", "microsoft-edge-stable", "chromium",
+                           "chromium-browser", "google-chrome"}) {
+    if (auto found = platform::find_on_path(name, path_list)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> tavek_pdf_edge_executable() {
+  return tavek_pdf_edge_executable(platform::current_environment());
+}
+
+std::string tavek_pdf_safe_name(const Json& value) {
+  std::string raw = value::is_blank(value) ? std::string() : value::text_form(value);
+  std::u32string in = code_points(text::trim(raw));
+
+  std::u32string out;
+  for (std::size_t i = 0; i < in.size();) {
+    if (is_forbidden_name_char(in[i])) {
+      while (i < in.size() && is_forbidden_name_char(in[i])) ++i;
+      out += U'_';
+    } else if (text::is_trim_space(in[i])) {
+      while (i < in.size() && text::is_trim_space(in[i])) ++i;
+      out += U' ';
+    } else {
+      out += in[i++];
+    }
+  }
+  std::string stem = strip_chars(text::encode_utf8(out), " ._", true, true);
+  if (stem.empty()) stem = kDefaultStem;
+  return text::cut(stem, PDF_STEM_MAX_CHARS);
+}
+
+Json tavek_render_pdf_document(const Json& html_value, const Json& file_name,
+                               const PdfRenderSettings& settings) {
+  std::string html = value::is_blank(html_value) ? std::string() : value::text_form(html_value);
+  if (text::trim(html).empty()) throw ValueError(kEmptyHtml);
+  if (html.size() > PDF_MAX_HTML_BYTES) throw ValueError(kHtmlTooLarge);
+
+  auto browser = tavek_pdf_edge_executable(settings.env);
+  if (!browser) throw std::runtime_error(kNoBrowser);
+
+  fs::path out_folder = make_output_folder(settings.env);
+  std::string stem = tavek_pdf_safe_name(file_name);
+  if (stem.size() >= 4 && text::ascii_lower(stem.substr(stem.size() - 4)) == ".pdf") {
+    stem = strip_chars(stem.substr(0, stem.size() - 4), " ._", false, true);
+    if (stem.empty()) stem = kDefaultStem;
+  }
+
+  fs::path pdf_path;
+  {
+    ReservedPdfPath reserved(out_folder, stem + "_" + local_stamp());
+    pdf_path = reserved.path();
+    print_with_browser(*browser, html, pdf_path, settings);
+  }
+
+  bool opened = open_on_desktop(pdf_path, settings.env);
+  Json result = Json::object();
+  result["ok"] = true;
+  result["fileName"] = pdf_path.filename().string();
+  result["path"] = pdf_path.string();
+  result["opened"] = opened;
+  return result;
+}
+
+Json tavek_render_pdf_document(const Json& html, const Json& file_name) {
+  return tavek_render_pdf_document(html, file_name, pdf_render_settings_from_process());
+}
+
+}  // namespace detail
+
+}  // namespace tavek::store
