@@ -72,6 +72,8 @@ void Reply::write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+void Reply::reset() { *this = Reply(); }
+
 std::optional<std::string> Reply::header(std::string_view name) const {
   for (const auto& h : headers_) {
     if (iequals(h.name, name)) return h.value;

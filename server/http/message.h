@@ -61,6 +61,8 @@ class Reply {
   void add_header(std::string name, std::string value);
   void finish_headers();
   void write(std::string_view bytes);
+  // Drops whatever was written so far (a route that failed after it had started its reply).
+  void reset();
 
   bool started() const { return started_; }
   bool headers_finished() const { return headers_finished_; }

@@ -1,0 +1,90 @@
+#include "server/http/error_log.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "server/config.h"
+#include "server/dates.h"
+#include "server/http/handler.h"
+#include "server/security/throttle.h"
+#include "server/startup.h"
+
+namespace tavek::http {
+
+namespace {
+
+std::string demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+std::string current_exception_type() {
+  const std::type_info* t = abi::__cxa_current_exception_type();
+  return t ? demangle(t->name()) : std::string("unknown");
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string exception_repr(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return demangle(typeid(e).name()) + "(" + server::repr_text(e.what()) + ")";
+  } catch (...) {
+    return current_exception_type() + "()";
+  }
+}
+
+std::string stack_text(std::exception_ptr error) {
+  std::string out = "Stack at the error guard (innermost first):\n";
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  for (int i = 1; i < n; ++i) {
+    Dl_info info{};
+    std::string where;
+    if (::dladdr(frames[i], &info) && info.dli_sname) {
+      where = demangle(info.dli_sname);
+    } else if (info.dli_fname) {
+      char offset[32];
+      std::snprintf(
+          offset, sizeof offset, "+0x%zx",
+          static_cast<std::size_t>(static_cast<char*>(frames[i]) - static_cast<char*>(info.dli_fbase)));
+      where = std::string(info.dli_fname) + offset;
+    } else {
+      where = "?";
+    }
+    out += "  #" + std::to_string(i - 1) + " " + where + "\n";
+  }
+  out += exception_repr(error) + "\n";
+  return out;
+}
+
+}  // namespace detail
+
+std::string log_server_exception(const Handler& handler, std::exception_ptr error) noexcept {
+  try {
+    std::string rid = encoding::hex_encode(crypto::random_bytes(5));
+    const std::string& target = handler.request().target;
+    std::string entry = "[" + server::now_iso() + "] request=" + rid +
+                        " ip=" + security::detail::client_ip(handler.view()) +
+                        " path=" + (target.empty() ? std::string("?") : target) +
+                        " error=" + detail::exception_repr(error) + "\n" + detail::stack_text(error) + "\n";
+    files::append(server::config().ERROR_LOG, entry);
+    return rid;
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+}  // namespace tavek::http

@@ -1,0 +1,108 @@
+#include "server/http/router.h"
+
+#include "base/text.h"
+#include "server/http/handler.h"
+
+namespace tavek::http {
+
+namespace {
+
+std::vector<std::string> pieces(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    out.emplace_back(
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool matches(const Route& r, const std::string& path, RouteMatch& m) {
+  switch (r.kind) {
+    case MatchKind::Exact:
+      return path == r.pattern;
+    case MatchKind::Prefix:
+      return text::starts_with(path, r.pattern);
+    case MatchKind::PrefixSuffix:
+      return text::starts_with(path, r.pattern) && text::ends_with(path, r.suffix);
+    case MatchKind::Regex: {
+      std::smatch sm;
+      if (!std::regex_match(path, sm, r.compiled)) return false;
+      for (std::size_t i = 1; i < sm.size(); ++i) m.groups.push_back(sm[i].str());
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string RouteMatch::segment(std::size_t index) const {
+  auto p = pieces(path);
+  return index < p.size() ? p[index] : std::string();
+}
+
+std::string RouteMatch::last_segment() const { return pieces(path).back(); }
+
+RouteTable& RouteTable::exact(std::string path, Role role, RouteFn fn) {
+  routes_.push_back({MatchKind::Exact, std::move(path), {}, role, std::move(fn), {}});
+  return *this;
+}
+
+RouteTable& RouteTable::prefix(std::string prefix, Role role, RouteFn fn) {
+  routes_.push_back({MatchKind::Prefix, std::move(prefix), {}, role, std::move(fn), {}});
+  return *this;
+}
+
+RouteTable& RouteTable::prefix_suffix(std::string prefix, std::string suffix, Role role, RouteFn fn) {
+  routes_.push_back({MatchKind::PrefixSuffix, std::move(prefix), std::move(suffix), role, std::move(fn), {}});
+  return *this;
+}
+
+RouteTable& RouteTable::regex(std::string pattern, Role role, RouteFn fn) {
+  std::regex compiled(pattern, std::regex::ECMAScript);
+  routes_.push_back({MatchKind::Regex, std::move(pattern), {}, role, std::move(fn), std::move(compiled)});
+  return *this;
+}
+
+RouteTable& RouteTable::read_body_from(std::size_t index) {
+  body_from_ = index;
+  return *this;
+}
+
+const Route* RouteTable::find(const std::string& path, RouteMatch& match) const {
+  match.path = path;
+  for (const auto& r : routes_) {
+    match.groups.clear();
+    if (matches(r, path, match)) return &r;
+  }
+  return nullptr;
+}
+
+void RouteTable::dispatch(Handler& handler, const std::string& path) const {
+  RouteMatch match;
+  match.path = path;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    if (body_from_ && i >= *body_from_ && !match.body) match.body = handler.body();
+    match.groups.clear();
+    if (matches(routes_[i], path, match)) {
+      routes_[i].handler(handler, match);
+      return;
+    }
+  }
+  if (body_from_ && !match.body) match.body = handler.body();
+  answer_unknown_api(handler);
+}
+
+void answer_unknown_api(Handler& handler) {
+  Json e = Json::object();
+  e["error"] = "API غير موجود";
+  handler.json(404, e);
+}
+
+}  // namespace tavek::http

@@ -1,0 +1,35 @@
+// The API's route tables, in the order their routes are tested. Each table ends with the JSON 404.
+#include "server/http/router.h"
+
+namespace tavek::http {
+
+const RouteTable& get_routes() {
+  static const RouteTable table = [] {
+    RouteTable t;
+    return t;
+  }();
+  return table;
+}
+
+const RouteTable& post_routes() {
+  // Sign-in routes read their body after their own checks; every later path reads it before it is
+  // matched.
+  static const RouteTable table = [] {
+    RouteTable t;
+    t.read_body_from(0);
+    return t;
+  }();
+  return table;
+}
+
+const RouteTable& put_routes() {
+  // The body is read before any path is compared.
+  static const RouteTable table = [] {
+    RouteTable t;
+    t.read_body_from(0);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace tavek::http

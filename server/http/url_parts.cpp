@@ -1,0 +1,138 @@
+#include "server/http/url_parts.h"
+
+#include <arpa/inet.h>
+
+#include "base/text.h"
+
+namespace tavek::http {
+
+namespace {
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A bracketed host must be an IPv6 address (a zone id allowed) or an IPvFuture literal.
+bool valid_bracketed_host(std::string_view h) {
+  if (!h.empty() && h[0] == 'v') {
+    std::size_t dot = h.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 >= h.size()) return false;
+    for (std::size_t i = 1; i < dot; ++i) {
+      if (!is_hex(h[i])) return false;
+    }
+    return true;
+  }
+  std::string addr(h.substr(0, h.find('%')));
+  in6_addr out{};
+  return ::inet_pton(AF_INET6, addr.c_str(), &out) == 1;
+}
+
+std::string_view host_info(std::string_view netloc) {
+  std::size_t at = netloc.rfind('@');
+  return at == std::string_view::npos ? netloc : netloc.substr(at + 1);
+}
+
+}  // namespace
+
+std::string UrlParts::hostname() const {
+  std::string_view info = host_info(netloc);
+  std::string_view host;
+  std::size_t open = info.find('[');
+  if (open != std::string_view::npos) {
+    std::string_view rest = info.substr(open + 1);
+    host = rest.substr(0, rest.find(']'));
+  } else {
+    host = info.substr(0, info.find(':'));
+  }
+  return text::ascii_lower(host);
+}
+
+std::string UrlParts::port_text() const {
+  std::string_view info = host_info(netloc);
+  std::size_t open = info.find('[');
+  if (open != std::string_view::npos) {
+    std::size_t close = info.find(']', open);
+    if (close == std::string_view::npos) return {};
+    std::string_view after = info.substr(close + 1);
+    std::size_t colon = after.find(':');
+    return colon == std::string_view::npos ? std::string() : std::string(after.substr(colon + 1));
+  }
+  std::size_t colon = info.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(info.substr(colon + 1));
+}
+
+std::optional<std::string> UrlParts::username() const {
+  std::size_t at = netloc.rfind('@');
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view info = std::string_view(netloc).substr(0, at);
+  return std::string(info.substr(0, info.find(':')));
+}
+
+std::optional<std::string> UrlParts::password() const {
+  std::size_t at = netloc.rfind('@');
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view info = std::string_view(netloc).substr(0, at);
+  std::size_t colon = info.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::string(info.substr(colon + 1));
+}
+
+std::optional<UrlParts> split_url(std::string_view input) {
+  // Leading control characters and spaces are not part of a URL; tabs and line ends never are.
+  std::size_t start = 0;
+  while (start < input.size() && static_cast<unsigned char>(input[start]) <= 0x20) ++start;
+  std::string s;
+  for (char c : input.substr(start)) {
+    if (c != '\t' && c != '\r' && c != '\n') s.push_back(c);
+  }
+
+  UrlParts u;
+  std::string_view rest = s;
+  std::size_t colon = rest.find(':');
+  if (colon != std::string_view::npos && colon > 0 && is_alpha(rest[0])) {
+    bool ok = true;
+    for (std::size_t i = 0; i < colon; ++i) ok = ok && is_scheme_char(rest[i]);
+    if (ok) {
+      u.scheme = text::ascii_lower(rest.substr(0, colon));
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (rest.substr(0, 2) == "//") {
+    std::size_t end = rest.find_first_of("/?#", 2);
+    if (end == std::string_view::npos) end = rest.size();
+    u.netloc = std::string(rest.substr(2, end - 2));
+    u.has_netloc = true;
+    rest.remove_prefix(end);
+    bool open = u.netloc.find('[') != std::string::npos;
+    bool close = u.netloc.find(']') != std::string::npos;
+    if (open != close) return std::nullopt;
+    if (open) {
+      std::string_view after = std::string_view(u.netloc).substr(u.netloc.find('[') + 1);
+      if (!valid_bracketed_host(after.substr(0, after.find(']')))) return std::nullopt;
+    }
+  }
+  std::size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  std::size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    u.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  u.path = std::string(rest);
+  return u;
+}
+
+std::string target_path(std::string_view target) {
+  if (auto u = split_url(target)) return u->path;
+  return std::string(target.substr(0, target.find_first_of("?#")));
+}
+
+}  // namespace tavek::http

@@ -1,0 +1,34 @@
+#pragma once
+// Splitting of URLs and request targets the way the admission checks and the public-address rules
+// need it: scheme, network location, path, query and fragment, with no percent-decoding.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavek::http {
+
+struct UrlParts {
+  std::string scheme;  // lower case; "" when there is none
+  std::string netloc;  // "" when there is none
+  bool has_netloc = false;
+  std::string path;
+  std::string query;
+  std::string fragment;
+
+  // Host of the network location, lower case, brackets of an IPv6 literal removed; "" when none.
+  std::string hostname() const;
+  // User name and password of the network location; none when the location has no "@".
+  std::optional<std::string> username() const;
+  std::optional<std::string> password() const;
+  // The port text after the host ("" when none).
+  std::string port_text() const;
+};
+
+// None when the text cannot be split (unbalanced or invalid square brackets in the location).
+std::optional<UrlParts> split_url(std::string_view text);
+
+// The path component of a request target: query and fragment dropped, never percent-decoded.
+std::string target_path(std::string_view target);
+
+}  // namespace tavek::http

@@ -1,0 +1,118 @@
+#pragma once
+// A temporary program folder with its own web pages and configuration, a replaceable network probe,
+// and helpers that run the request handler in memory or behind a real listener.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "server/config.h"
+#include "server/http/handler.h"
+#include "server/http/network_access.h"
+#include "server/http/server.h"
+#include "server/store/db.h"
+#include "server/store/migrations.h"
+
+namespace tavek::http::testing {
+
+class FakeProbe : public NetworkProbe {
+ public:
+  std::vector<std::string> names;
+  std::optional<std::string> route;
+  std::vector<std::string> host_name_addresses() override { return names; }
+  std::optional<std::string> default_route_address() override { return route; }
+};
+
+inline void write_file(const std::filesystem::path& p, const std::string& data) {
+  std::filesystem::create_directories(p.parent_path());
+  files::write_in_place(p, data);
+}
+
+class HttpWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* page :
+         {"client.html", "owner.html", "technician.html", "institution_mobile.html", "legal.html"}) {
+      write_file(web() / page, std::string("<html>") + page + "</html>");
+    }
+    write_file(web() / "tavek_logo.svg", "<svg/>");
+    probe_ = std::make_shared<FakeProbe>();
+    probe_->route = "192.168.1.20";
+    set_network_probe(probe_);
+    install({});
+  }
+  void TearDown() override {
+    store::close_keepalive_connection();
+    set_network_probe(nullptr);
+  }
+
+  void install(server::Environment env) {
+    env.emplace("TAVEK_PORT", "8765");
+    server::install_config(server::ServerConfig::load(env, dir_.path()));
+  }
+  std::filesystem::path web() const { return dir_ / "web"; }
+  const server::ServerConfig& cfg() const { return server::config(); }
+
+  // A database with the schema and the given tenants (ids 1..n).
+  void make_database(int tenants = 1) {
+    store::init_db();
+    store::Connection c = store::conn();
+    for (int i = 1; i <= tenants; ++i) {
+      c.execute(
+          "INSERT INTO tenants(id,tenant_code,name,created_at) VALUES(?,?,?,?)",
+          Json::array({i, "T" + std::to_string(i), "Tenant " + std::to_string(i), "2026-01-01T00:00:00"}));
+    }
+    c.commit();
+  }
+
+  static Request make(std::string method, std::string target,
+                      std::vector<Header> headers = {{"Host", "localhost"}}, std::string peer = "127.0.0.1",
+                      std::string body = {}) {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.version = "HTTP/1.1";
+    r.request_line = r.method + " " + r.target + " HTTP/1.1";
+    r.headers = std::move(headers);
+    r.peer_host = std::move(peer);
+    r.peer_port = 40000;
+    r.body = memory_body(std::move(body));
+    return r;
+  }
+  static Reply run(const Request& r) {
+    Reply reply;
+    handle_request(r, reply);
+    return reply;
+  }
+
+  files::TempDir dir_{"tavek-http-"};
+  std::shared_ptr<FakeProbe> probe_;
+};
+
+// The real handler behind a listener on a port of the system's choosing.
+class LiveServer {
+ public:
+  LiveServer() {
+    ServerOptions o;
+    server_ = std::make_unique<Server>(o, handle_request, listener_error_reply);
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  ~LiveServer() {
+    server_->stop();
+    thread_.join();
+    server_.reset();
+  }
+  std::uint16_t port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace tavek::http::testing
