@@ -1,0 +1,312 @@
+#include "server/store/tenant_data.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/value.h"
+#include "server/config.h"
+#include "server/dates.h"
+#include "server/security/codes.h"
+#include "server/store/audit.h"
+#include "server/store/customer_docs.h"
+#include "server/store/migrations.h"
+#include "server/store/startup_safety.h"
+
+namespace tavek::store {
+
+namespace {
+
+struct SideColumn {
+  const char* column;
+  const char* member;
+};
+
+// One document list and the item table that holds it. The names are fixed here; nothing from a
+// document ever reaches SQL text.
+struct ItemTable {
+  const char* list;
+  const char* table;
+  std::vector<SideColumn> side;
+  std::string_view kind;  // customer document kind, empty for plain lists
+};
+
+const std::vector<ItemTable>& item_tables() {
+  static const std::vector<ItemTable> tables = {
+      {"clients", "clients", {{"name", "name"}, {"phone", "phone"}}, {}},
+      {"techs", "techs", {{"name", "name"}, {"status", "status"}}, {}},
+      {"assets", "assets", {{"code", "code"}, {"client_id", "clientId"}}, {}},
+      {"orders",
+       "orders",
+       {{"client_id", "clientId"},
+        {"tech_id", "techId"},
+        {"asset_id", "assetId"},
+        {"status", "status"},
+        {"due_at", "date"}},
+       {}},
+      {"contracts",
+       "contracts",
+       {{"client_id", "clientId"}, {"status", "status"}, {"next_date", "next"}},
+       kContractKind},
+      {"customerReceipts",
+       "customer_receipts",
+       {{"client_id", "clientId"}, {"contract_id", "contractId"}, {"paid_at", "paidAt"}},
+       kReceiptKind},
+  };
+  return tables;
+}
+
+const ItemTable kEvents{"events", "events", {{"at", "at"}, {"text", "text"}}, {}};
+
+std::string insert_sql(const ItemTable& t, const char* key_column) {
+  std::string sql = std::string("INSERT INTO ") + t.table + "(tenant_id," + key_column + ",sort_index";
+  std::string marks = "?,?,?";
+  for (const SideColumn& s : t.side) {
+    sql.append(",").append(s.column);
+    marks.append(",?");
+  }
+  return sql + ",payload_json) VALUES(" + marks + ",?)";
+}
+
+std::string side_text(const Json& item, const char* member) {
+  const Json* v = value::member(item, member);
+  return v == nullptr ? std::string() : id_text(*v);
+}
+
+const Json& list_or_empty(const Json& data, const char* name) {
+  static const Json empty = Json::array();
+  const Json* v = value::member(data, name);
+  return v != nullptr && v->is_array() ? *v : empty;
+}
+
+// Inserts one list with a statement prepared once; the caller's transaction is already open.
+void insert_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, const Json& items, bool events) {
+  SQLite::Statement st(c.raw(), insert_sql(t, events ? "seq" : "item_id"));
+  const int first_side = 4;
+  std::vector<std::string> sides(t.side.size());
+  std::int64_t position = 0;
+  for (const Json& original : items) {
+    Json signed_doc;
+    const Json* item = &original;
+    if (!t.kind.empty()) {
+      signed_doc = sign_customer_doc(t.kind, tenant_id, original);
+      item = &signed_doc;
+    } else if (!original.is_object()) {
+      throw std::invalid_argument(std::string("an item of ") + t.list + " is not an object");
+    }
+    const std::string key = events ? std::string() : detail::item_id(*item, position + 1);
+    const std::string text = detail::payload(*item);
+    st.bind(1, static_cast<std::int64_t>(tenant_id));
+    if (events)
+      st.bind(2, static_cast<std::int64_t>(position + 1));
+    else
+      st.bindNoCopy(2, key);
+    st.bind(3, static_cast<std::int64_t>(position));
+    for (std::size_t i = 0; i < t.side.size(); ++i) {
+      sides[i] = side_text(*item, t.side[i].member);
+      st.bindNoCopy(first_side + static_cast<int>(i), sides[i]);
+    }
+    st.bindNoCopy(first_side + static_cast<int>(t.side.size()), text);
+    st.exec();
+    st.reset();
+    ++position;
+  }
+}
+
+// Items of one table in stored order, parsed; contracts and receipts in their public form.
+Json read_items(Connection& c, std::int64_t tenant_id, const char* table, const char* order,
+                std::string_view kind) {
+  SQLite::Statement st(
+      c.raw(), std::string("SELECT payload_json FROM ") + table + " WHERE tenant_id=? ORDER BY " + order);
+  st.bind(1, static_cast<std::int64_t>(tenant_id));
+  Json items = Json::array();
+  while (st.executeStep()) {
+    const SQLite::Column col = st.getColumn(0);
+    const char* p = col.getText("");
+    Json item = json::parse(std::string_view(p, static_cast<std::size_t>(col.getBytes())));
+    if (kind.empty())
+      items.push_back(std::move(item));
+    else
+      items.push_back(customer_doc_public(kind, tenant_id, item));
+  }
+  return items;
+}
+
+std::string local_stamp_for_file() {
+  const std::tm tm = clock::local_tm(clock::now());
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+// The stored mirror is the only copy a legacy tenant has: before it gives way to the initial
+// document its text is kept beside the pre-upgrade snapshots. Failing to keep it stops the start
+// rather than losing the data.
+void keep_unusable_legacy_text(std::int64_t tenant_id, const std::string& raw, const char* reason) {
+  const std::filesystem::path file =
+      server::config().QA_SNAPSHOT_DIR /
+      ("legacy_tenant_" + std::to_string(tenant_id) + "_" + local_stamp_for_file() + ".json");
+  std::filesystem::create_directories(file.parent_path());
+  files::atomic_write(file, raw, files::kOwnerOnly);
+  detail::append_startup_error("Legacy tenant data of tenant " + std::to_string(tenant_id) + " " + reason +
+                               "; its text was kept in " + file.string() +
+                               " and the tenant starts from the initial document");
+}
+
+}  // namespace
+
+Json empty_data(std::string_view name, std::string_view phone) {
+  Json company = Json::object();
+  company["name"] = std::string(name);
+  company["phone"] = std::string(phone);
+  company["city"] = "";
+  company["type"] = "";
+  company["notes"] = "";
+  Json event = Json::object();
+  event["at"] = server::now_iso();
+  event["text"] = "تم إنشاء حساب المؤسسة في قاعدة تافك برو المحلية المحمية";
+  Json data = Json::object();
+  data["company"] = std::move(company);
+  for (const char* list : {"clients", "techs", "assets", "orders", "contracts", "customerReceipts"})
+    data[list] = Json::array();
+  data["events"] = Json::array({std::move(event)});
+  return data;
+}
+
+std::string id_text(const Json& id) { return value::text_form(id, value::NullText::None); }
+
+namespace detail {
+
+std::string item_id(const Json& obj, std::int64_t fallback) {
+  const Json* id = value::member(obj, "id");
+  return id != nullptr ? id_text(*id) : std::to_string(fallback);
+}
+
+std::string payload(const Json& obj) { return json::compact(obj.is_object() ? obj : Json::object()); }
+
+}  // namespace detail
+
+TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id) {
+  TenantDocument out;
+  Json company = Json::object();
+  if (const auto row = c.query_one("SELECT payload_json FROM company_profiles WHERE tenant_id=?",
+                                   Json::array({tenant_id}))) {
+    company = json::parse(value::text_form(row->at("payload_json")));
+  }
+  Json data = Json::object();
+  data["company"] = std::move(company);
+  for (const ItemTable& t : item_tables())
+    data[t.list] = read_items(c, tenant_id, t.table, "sort_index,item_id", t.kind);
+  data[kEvents.list] = read_items(c, tenant_id, kEvents.table, "sort_index,seq", {});
+  security::ensure_technician_numbers(data);
+  out.data = std::move(data);
+
+  if (const auto meta = c.query_one("SELECT revision,updated_at FROM tenant_meta WHERE tenant_id=?",
+                                    Json::array({tenant_id}))) {
+    const Json& rev = meta->at("revision");
+    out.revision = rev.is_number_integer() ? rev.get<std::int64_t>() : 0;
+    out.updated_at = value::text_form(meta->at("updated_at"));
+  }
+  return out;
+}
+
+PersistResult persist_normalized_data(Connection& c, std::int64_t tenant_id, Json& data,
+                                      std::optional<std::int64_t> explicit_revision) {
+  if (!data.is_object()) throw ValueError("invalid data");
+  security::ensure_technician_numbers(data);
+  PersistResult result;
+  result.stamp = server::now_iso();
+
+  const Json* company = value::member(data, "company");
+  c.execute(
+      "INSERT INTO company_profiles(tenant_id,payload_json) VALUES(?,?) "
+      "ON CONFLICT(tenant_id) DO UPDATE SET payload_json=excluded.payload_json",
+      Json::array({tenant_id, detail::payload(company != nullptr ? *company : Json::object())}));
+
+  for (const ItemTable& t : item_tables())
+    c.execute(std::string("DELETE FROM ") + t.table + " WHERE tenant_id=?", Json::array({tenant_id}));
+  c.execute("DELETE FROM events WHERE tenant_id=?", Json::array({tenant_id}));
+
+  for (const ItemTable& t : item_tables()) insert_items(c, tenant_id, t, list_or_empty(data, t.list), false);
+  insert_items(c, tenant_id, kEvents, list_or_empty(data, kEvents.list), true);
+
+  if (explicit_revision) {
+    result.revision = *explicit_revision;
+  } else {
+    const auto meta =
+        c.query_one("SELECT revision FROM tenant_meta WHERE tenant_id=?", Json::array({tenant_id}));
+    const Json* rev = meta ? &meta->at("revision") : nullptr;
+    result.revision = (rev != nullptr && rev->is_number_integer() ? rev->get<std::int64_t>() : 0) + 1;
+  }
+  c.execute(
+      "INSERT INTO tenant_meta(tenant_id,revision,updated_at) VALUES(?,?,?) "
+      "ON CONFLICT(tenant_id) DO UPDATE SET revision=excluded.revision,updated_at=excluded.updated_at",
+      Json::array({tenant_id, result.revision, result.stamp}));
+  c.execute(
+      "INSERT INTO tenant_data(tenant_id,data_json,updated_at) VALUES(?,?,?) "
+      "ON CONFLICT(tenant_id) DO UPDATE SET data_json=excluded.data_json,updated_at=excluded.updated_at",
+      Json::array({tenant_id, json::spaced(data), result.stamp}));
+  return result;
+}
+
+std::int64_t migrate_legacy_tenant_data(Connection& c) {
+  std::int64_t moved = 0;
+  for (const Row& tenant : c.query("SELECT id,name,phone FROM tenants ORDER BY id")) {
+    const std::int64_t tenant_id = tenant.at("id").get<std::int64_t>();
+    if (c.query_one("SELECT 1 FROM tenant_meta WHERE tenant_id=?", Json::array({tenant_id}))) continue;
+    Json doc;
+    if (const auto row =
+            c.query_one("SELECT data_json FROM tenant_data WHERE tenant_id=?", Json::array({tenant_id}))) {
+      const std::string raw = value::text_form(row->at("data_json"));
+      if (auto parsed = json::try_parse(raw); parsed && parsed->is_object()) {
+        doc = std::move(*parsed);
+      } else {
+        keep_unusable_legacy_text(tenant_id, raw, parsed ? "is not a JSON object" : "does not parse");
+      }
+    }
+    if (doc.is_null()) {
+      doc = empty_data(value::text_form(tenant.at("name")), value::text_form(tenant.at("phone")));
+    }
+    persist_normalized_data(c, tenant_id, doc, 1);
+    audit(c, tenant_id, "system", "central_migration",
+          "تم نقل بيانات المؤسسة إلى الجداول المركزية المعزولة v0.9.2");
+    ++moved;
+  }
+  return moved;
+}
+
+Json central_stats(Connection& c, std::int64_t tenant_id) {
+  Json stats = Json::object();
+  const Json params = Json::array({tenant_id});
+  for (const ItemTable& t : item_tables()) {
+    const auto row =
+        c.query_one(std::string("SELECT COUNT(*) AS n FROM ") + t.table + " WHERE tenant_id=?", params);
+    stats[t.list] = row ? row->at("n") : Json(0);
+  }
+  const auto meta = c.query_one("SELECT revision,updated_at FROM tenant_meta WHERE tenant_id=?", params);
+  stats["revision"] = meta && meta->at("revision").is_number_integer() ? meta->at("revision") : Json(0);
+  stats["updatedAt"] = meta ? value::text_form(meta->at("updated_at")) : std::string();
+  const auto backup =
+      c.query_one("SELECT created_at FROM server_backups WHERE tenant_id=? ORDER BY id DESC LIMIT 1", params);
+  stats["lastBackup"] = backup ? value::text_form(backup->at("created_at")) : std::string();
+  return stats;
+}
+
+void register_tenant_data_migrations() {
+  MigrationHooks& hooks = migration_hooks();
+  hooks.migrate_legacy_tenant_data = [](Connection& c) { migrate_legacy_tenant_data(c); };
+  hooks.migrate_customer_document_integrity = [](Connection& c) {
+    return migrate_customer_document_integrity(c);
+  };
+}
+
+}  // namespace tavek::store

@@ -1,0 +1,70 @@
+#pragma once
+// A tenant's business data is one JSON document, read and written whole, and stored normalized: the
+// company object in company_profiles, one row per list item in the item tables, the revision in
+// tenant_meta and a copy of the whole document (the mirror) in tenant_data. Nothing here commits:
+// the caller commits its unit of work, usually together with its audit row.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_text.h"
+#include "server/store/db.h"
+
+namespace tavek::store {
+
+// The initial document of a new tenant.
+Json empty_data(std::string_view name, std::string_view phone = "");
+
+// The one text form under which a document id is stored in item_id and matched against it: text
+// unchanged, integers in decimal, any other value in the fixed rendering of value::text_form
+// (null "None", booleans "True"/"False", doubles in their shortest form, lists and objects as JSON).
+std::string id_text(const Json& id);
+
+namespace detail {
+// The item key: id_text of obj's "id" when present, else the text form of the fallback (the item's
+// 1-based position); a value that is not an object always takes the fallback.
+std::string item_id(const Json& obj, std::int64_t fallback);
+// The stored item text: compact JSON in the item's own member order, non-ASCII as is; anything that
+// is not an object is stored as the empty object.
+std::string payload(const Json& obj);
+}  // namespace detail
+
+struct TenantDocument {
+  Json data;
+  std::int64_t revision = 0;  // 0 before the first write
+  std::string updated_at;     // "" before the first write
+};
+
+// Rebuilds the document from the item tables (contracts and receipts in their public form, with
+// technician numbers filled in). A tenant with nothing stored gives an empty company, seven empty
+// lists, revision 0. Stored JSON that does not parse throws json::ParseError.
+TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id);
+
+struct PersistResult {
+  std::int64_t revision = 0;
+  std::string stamp;  // the update time just written
+};
+
+// Writes data as the tenant's whole document: every item row is deleted and reinserted, contracts
+// and receipts signed, the revision set to explicit_revision or the stored one plus 1, the mirror
+// replaced. data is changed in place only by the technician numbering. Throws ValueError
+// "invalid data" for a value that is not an object; a failed write leaves everything to the
+// caller's rollback.
+PersistResult persist_normalized_data(Connection& c, std::int64_t tenant_id, Json& data,
+                                      std::optional<std::int64_t> explicit_revision = std::nullopt);
+
+// Moves documents that older versions kept only in the mirror into the item tables, once per tenant
+// (tenants with a tenant_meta row are skipped), writing one audit row per tenant moved. A mirror that
+// cannot be used is first kept as a file in the snapshot folder and reported in the error log, then
+// the tenant starts from the initial document. Returns the number of tenants moved.
+std::int64_t migrate_legacy_tenant_data(Connection& c);
+
+// Row counts of the item tables (events aside), revision, update time and the last server backup.
+Json central_stats(Connection& c, std::int64_t tenant_id);
+
+// Hands init_db the legacy document migration and the customer document integrity migration.
+// Called once before init_db.
+void register_tenant_data_migrations();
+
+}  // namespace tavek::store

@@ -1,0 +1,39 @@
+#include "server/technicians/photos.h"
+
+#include "base/errors.h"
+#include "base/text.h"
+#include "server/config.h"
+#include "server/store/client_validation.h"
+
+namespace tavek::technicians {
+
+namespace {
+
+bool has_allowed_prefix(const std::string& text) {
+  for (const char* prefix : server::ALLOWED_RASTER_IMAGE_PREFIXES)
+    if (text::starts_with(text, prefix)) return true;
+  return false;
+}
+
+}  // namespace
+
+Json validate_photo_list(const Json& value) {
+  if (value.is_null()) return Json::array();
+  if (!value.is_array()) throw ValueError("قائمة الصور غير صحيحة");
+  if (value.size() > kMaxPhotosPerList) throw ValueError("الحد الأقصى 4 صور لكل قسم");
+  Json photos = Json::array();
+  for (const Json& entry : value) {
+    if (!entry.is_string() || !has_allowed_prefix(entry.get_ref<const std::string&>())) {
+      throw ValueError("صيغة الصورة غير صحيحة؛ المسموح PNG أو JPEG أو WEBP");
+    }
+    if (text::length(entry.get_ref<const std::string&>()) > kMaxPhotoChars) {
+      throw ValueError("حجم إحدى الصور كبير جدًا");
+    }
+    photos.push_back(entry);
+  }
+  return photos;
+}
+
+void install_photo_list_validator() { store::set_photo_list_validator(validate_photo_list); }
+
+}  // namespace tavek::technicians
