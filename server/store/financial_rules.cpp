@@ -1,0 +1,353 @@
+#include "server/store/financial_rules.h"
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/text.h"
+#include "base/value.h"
+#include "server/config.h"
+#include "server/store/customer_docs.h"
+#include "server/store/receipts.h"
+#include "server/store/tenant_data.h"
+
+namespace tavek::store {
+
+namespace {
+
+const Json* member(const Json& obj, std::string_view name) { return value::member(obj, name); }
+
+// Ids compare as the text under which they are stored in item_id; a missing or null id is "".
+std::string key(const Json* v) {
+  if (!v || v->is_null()) return {};
+  return id_text(*v);
+}
+
+std::string field_text(const Json* v) {
+  return value::is_blank(v) ? std::string() : text::trim(value::text_form(v));
+}
+
+std::string status_text(const Json* v) { return value::is_blank(v) ? std::string() : value::text_form(v); }
+
+bool is_terminated_status(const std::string& status) { return status == "ended" || status == "cancelled"; }
+
+std::string entry_kind(const Json* v) {
+  if (value::is_blank(v)) return "payment";
+  return text::ascii_lower(text::trim(value::text_form(v)));
+}
+
+bool is_allowed_kind(const std::string& kind) {
+  return kind == "payment" || kind == "settlement" || kind == "reversal" || kind == "refund" ||
+         kind == "correction";
+}
+
+bool is_adjustment(const std::string& kind) {
+  return kind == "reversal" || kind == "refund" || kind == "correction";
+}
+
+// An amount as the ledger reads it. Texts that spell no finite number (nan, inf) do not read: the
+// sums and limits below mean nothing for them.
+std::optional<double> amount(const Json* v) {
+  if (value::is_blank(v)) return 0.0;
+  if (v->is_boolean()) return 1.0;
+  if (v->is_number()) {
+    double d = v->get<double>();
+    if (std::isnan(d)) return std::nullopt;
+    return d;
+  }
+  if (v->is_string()) return text::parse_decimal(v->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// "Present" in the sense of a member a payment must not carry: anything but missing, null or "".
+bool is_present_reference(const Json* v) {
+  if (!v || v->is_null()) return false;
+  return !(v->is_string() && v->get_ref<const std::string&>().empty());
+}
+
+const Json& list_member(const Json& doc, std::string_view name) {
+  static const Json empty = Json::array();
+  const Json* v = member(doc, name);
+  return v && v->is_array() ? *v : empty;
+}
+
+// A stored payload; an empty or NULL column is the empty object. No value when it is not JSON.
+std::optional<Json> stored_payload(const Json& column) {
+  if (column.is_null()) return Json::object();
+  std::string text = column.is_string() ? column.get<std::string>() : value::text_form(column);
+  if (text.empty()) return Json::object();
+  return json::try_parse(text);
+}
+
+bool same_unsigned_payload(const Json& stored, const Json& incoming) {
+  return json::canonical(detail::customer_doc_unsigned_payload(stored)) ==
+         json::canonical(detail::customer_doc_unsigned_payload(incoming));
+}
+
+struct Receipt {
+  const Json* doc = nullptr;
+  std::string id;
+  std::string kind;
+  std::string contract_id;
+  double amount = 0;
+};
+
+constexpr double kTolerance = CUSTOMER_AMOUNT_TOLERANCE;
+
+// Stored rows are judged in document order, so that of several refusals the same one is always
+// reported.
+constexpr const char* kStoredContractsSql =
+    "SELECT item_id,payload_json FROM contracts WHERE tenant_id=? ORDER BY sort_index, item_id";
+constexpr const char* kStoredReceiptsSql =
+    "SELECT item_id,payload_json FROM customer_receipts WHERE tenant_id=? ORDER BY sort_index, item_id";
+
+}  // namespace
+
+Check validate_customer_financial_transition(Connection& c, std::int64_t tenant_id, const Json& incoming) {
+  // Step 1: the document.
+  if (!incoming.is_object()) return Check::fail("بيانات المؤسسة غير صحيحة");
+  const Json& clients = list_member(incoming, "clients");
+  const Json& contracts = list_member(incoming, "contracts");
+  const Json& receipts = list_member(incoming, "customerReceipts");
+
+  // Step 2: receipts already in the ledger.
+  std::unordered_set<std::string> stored_receipt_ids;
+  for (const Row& row :
+       c.query("SELECT item_id FROM customer_receipts WHERE tenant_id=?", Json::array({tenant_id})))
+    stored_receipt_ids.insert(key(&row.at("item_id")));
+
+  // Step 3: clients.
+  std::unordered_set<std::string> client_ids;
+  for (const Json& client : clients)
+    if (client.is_object()) client_ids.insert(key(member(client, "id")));
+
+  // Step 4: contracts.
+  std::unordered_map<std::string, const Json*> contract_map;
+  std::vector<std::string> contract_order;
+  std::unordered_set<std::string> contract_numbers;
+  for (const Json& contract : contracts) {
+    if (!contract.is_object()) return Check::fail("يوجد عقد عميل بصيغة غير صحيحة");
+    std::string id = key(member(contract, "id"));
+    if (id.empty() || contract_map.count(id)) return Check::fail("يوجد رقم عقد داخلي مكرر أو غير صحيح");
+    contract_map.emplace(id, &contract);
+    contract_order.push_back(id);
+    std::string number = field_text(member(contract, "contractNumber"));
+    if (!number.empty() && contract_numbers.count(number)) return Check::fail("يوجد رقم عقد عميل مكرر");
+    if (!number.empty()) contract_numbers.insert(number);
+    std::optional<double> contract_value = amount(member(contract, "value"));
+    if (!contract_value) return Check::fail("قيمة أحد عقود العملاء غير صحيحة");
+    if (*contract_value < 0 || *contract_value > CUSTOMER_AMOUNT_MAX)
+      return Check::fail("قيمة أحد عقود العملاء خارج النطاق المسموح");
+    if (!client_ids.count(key(member(contract, "clientId"))))
+      return Check::fail("يوجد عقد عميل غير مرتبط بعميل موجود");
+
+    const Json* termination = member(contract, "termination");
+    if (!termination || termination->is_null()) continue;
+    if (!termination->is_object()) return Check::fail("بيانات إنهاء أحد عقود العملاء غير صحيحة");
+    if (!is_terminated_status(status_text(member(contract, "status"))))
+      return Check::fail("يوجد محضر إنهاء لعقد لم تُضبط حالته كمنتهي أو ملغي");
+    if (field_text(member(*termination, "effectiveDate")).empty())
+      return Check::fail("تاريخ سريان إنهاء العقد مطلوب");
+    if (field_text(member(*termination, "reason")).empty()) return Check::fail("سبب إنهاء العقد مطلوب");
+    std::optional<double> earned = amount(member(*termination, "earnedAmount"));
+    if (!earned) return Check::fail("قيمة الأعمال المستحقة في محضر الإنهاء غير صحيحة");
+    if (*earned < 0 || *earned > *contract_value + kTolerance)
+      return Check::fail("قيمة الأعمال المستحقة عند الإنهاء خارج نطاق قيمة العقد");
+  }
+
+  // Step 5: receipts, each on its own and against its contract.
+  std::vector<Receipt> ledger;
+  std::unordered_map<std::string, std::size_t> incoming_map;
+  std::unordered_set<std::string> receipt_numbers;
+  std::unordered_set<std::string> document_refs;
+  for (const Json& doc : receipts) {
+    if (!doc.is_object()) return Check::fail("يوجد إيصال عميل بصيغة غير صحيحة");
+    Receipt r;
+    r.doc = &doc;
+    r.id = key(member(doc, "id"));
+    if (r.id.empty() || incoming_map.count(r.id)) return Check::fail("يوجد رقم إيصال داخلي مكرر أو غير صحيح");
+    incoming_map.emplace(r.id, ledger.size());
+    r.kind = entry_kind(member(doc, "entryType"));
+    if (!is_allowed_kind(r.kind)) return Check::fail("يوجد نوع حركة مالية غير مدعوم في إيصالات العملاء");
+    std::optional<double> paid = amount(member(doc, "amount"));
+    if (!paid) return Check::fail("قيمة أحد إيصالات العملاء غير صحيحة");
+    if (!(*paid > 0) || *paid > CUSTOMER_AMOUNT_MAX)
+      return Check::fail("قيمة أحد إيصالات العملاء خارج النطاق المسموح");
+    r.amount = *paid;
+    std::string number = field_text(member(doc, "receiptNumber"));
+    if (!number.empty() && receipt_numbers.count(number)) return Check::fail("يوجد رقم إيصال عميل مكرر");
+    if (!number.empty()) receipt_numbers.insert(number);
+    std::string ref = field_text(member(doc, "documentRef"));
+    if (!ref.empty() && document_refs.count(ref)) return Check::fail("يوجد مرجع مستند إيصال مكرر");
+    if (!ref.empty()) document_refs.insert(ref);
+
+    r.contract_id = key(member(doc, "contractId"));
+    auto found = contract_map.find(r.contract_id);
+    if (found == contract_map.end()) return Check::fail("يوجد إيصال غير مرتبط بعقد عميل موجود");
+    const Json& contract = *found->second;
+    std::string client = key(member(doc, "clientId"));
+    if (!client_ids.count(client) || client != key(member(contract, "clientId")))
+      return Check::fail("يوجد إيصال مرتبط بعميل لا يطابق العقد");
+    std::string contract_number = field_text(member(contract, "contractNumber"));
+    std::string quoted_number = field_text(member(doc, "contractNumber"));
+    if (!contract_number.empty() && !quoted_number.empty() && contract_number != quoted_number)
+      return Check::fail("رقم العقد داخل أحد الإيصالات لا يطابق العقد المرتبط");
+
+    if (r.kind == "settlement") {
+      const Json* termination = member(contract, "termination");
+      if (!is_terminated_status(status_text(member(contract, "status"))) || !termination ||
+          !termination->is_object())
+        return Check::fail("سداد مستحقات الإنهاء يتطلب عقدًا منتهيًا ومحضر إنهاء مثبتًا");
+      if (is_present_reference(member(doc, "originalReceiptId")))
+        return Check::fail("سند سداد مستحقات الإنهاء لا يرتبط بإيصال أصلي");
+      std::string termination_ref = field_text(member(*termination, "documentRef"));
+      if (!termination_ref.empty() && field_text(member(doc, "terminationDocumentRef")) != termination_ref)
+        return Check::fail("مرجع محضر الإنهاء داخل سند السداد غير مطابق للعقد");
+    }
+    ledger.push_back(std::move(r));
+  }
+
+  // Step 6: every adjustment points at an original payment or settlement of the same contract.
+  std::vector<std::pair<std::string, std::vector<const Receipt*>>> adj_by_original;
+  std::unordered_map<std::string, std::size_t> adj_index;
+  for (const Receipt& r : ledger) {
+    const Json* original_ref = member(*r.doc, "originalReceiptId");
+    if (r.kind == "payment") {
+      if (is_present_reference(original_ref))
+        return Check::fail("مستند السداد الأصلي لا يجب أن يشير إلى إيصال آخر");
+      continue;
+    }
+    if (!is_adjustment(r.kind)) continue;
+    std::string original_id = key(original_ref);
+    auto found = original_id.empty() ? incoming_map.end() : incoming_map.find(original_id);
+    if (found == incoming_map.end())
+      return Check::fail("سند العكس أو الاسترداد غير مرتبط بإيصال قبض أصلي موجود");
+    const Receipt& original = ledger[found->second];
+    if (original.kind != "payment" && original.kind != "settlement")
+      return Check::fail("لا يمكن إنشاء عكس أو استرداد على مستند تصحيح آخر");
+    if (original.contract_id != r.contract_id ||
+        key(member(*original.doc, "clientId")) != key(member(*r.doc, "clientId")))
+      return Check::fail("سند العكس أو الاسترداد لا يطابق العميل والعقد في الإيصال الأصلي");
+    std::string original_number = field_text(member(*original.doc, "receiptNumber"));
+    std::string quoted_number = field_text(member(*r.doc, "originalReceiptNumber"));
+    if (!original_number.empty() && !quoted_number.empty() && original_number != quoted_number)
+      return Check::fail("رقم الإيصال الأصلي داخل سند التصحيح غير مطابق");
+    const Json* reason = member(*r.doc, "reason");
+    if (value::is_blank(reason)) reason = member(*r.doc, "note");
+    if (field_text(reason).empty()) return Check::fail("سبب العكس أو الاسترداد أو التصحيح المالي مطلوب");
+
+    auto [slot, added] = adj_index.emplace(original_id, adj_by_original.size());
+    if (added) adj_by_original.push_back({original_id, {}});
+    adj_by_original[slot->second].second.push_back(&r);
+  }
+
+  // Step 7: one accounting route per original receipt, within its amount and its time window.
+  for (const auto& [original_id, group] : adj_by_original) {
+    const Receipt& original = ledger[incoming_map.at(original_id)];
+    std::size_t reversals = 0, refunds = 0, corrections = 0;
+    bool new_reversal = false, new_correction = false;
+    double total = 0;
+    for (const Receipt* adj : group) {
+      total += adj->amount;
+      bool is_new = !stored_receipt_ids.count(adj->id);
+      if (adj->kind == "reversal") {
+        ++reversals;
+        new_reversal = new_reversal || is_new;
+      } else if (adj->kind == "refund") {
+        ++refunds;
+      } else {
+        ++corrections;
+        new_correction = new_correction || is_new;
+      }
+    }
+    int active_modes = (reversals > 0) + (refunds > 0) + (corrections > 0);
+    std::optional<double> age = detail::receipt_age_seconds(*original.doc);
+    const double window = server::REVERSAL_WINDOW_SECONDS;
+    if (active_modes > 1)
+      return Check::fail(
+          "لا يمكن خلط العكس والاسترداد والتصحيح المالي على الإيصال نفسه؛ اختر مسارًا محاسبيًا واحدًا");
+    if (reversals > 1) return Check::fail("لا يمكن إنشاء أكثر من سند عكس للإيصال نفسه");
+    if (new_reversal && !age)
+      return Check::fail(
+          "تعذر إثبات وقت تسجيل الإيصال الأصلي؛ العكس المباشر غير متاح واستخدم التصحيح المالي أو الاسترداد");
+    if (new_reversal && *age > window)
+      return Check::fail("انتهت مهلة العكس المباشر البالغة 24 ساعة؛ استخدم التصحيح المالي أو الاسترداد");
+    if (new_correction && age && *age <= window)
+      return Check::fail(
+          "التصحيح المالي متاح بعد انتهاء مهلة العكس المباشر؛ خلال أول 24 ساعة استخدم العكس إذا كان الإيصال "
+          "مسجلًا بالخطأ");
+    if (total > original.amount + kTolerance)
+      return Check::fail("إجمالي العكس أو الاسترداد أو التصحيح يتجاوز قيمة الإيصال الأصلي");
+    if (reversals > 0 && std::fabs(total - original.amount) > kTolerance)
+      return Check::fail("عكس الإيصال يجب أن يغطي كامل قيمة الإيصال الأصلي");
+  }
+
+  // Step 8: settlements never exceed what the terminated contract still owes the institution.
+  std::unordered_map<std::string, std::vector<const Receipt*>> by_contract;
+  for (const Receipt& r : ledger) by_contract[r.contract_id].push_back(&r);
+  for (const std::string& contract_id : contract_order) {
+    auto found = by_contract.find(contract_id);
+    if (found == by_contract.end()) continue;
+    double net_without_settlement = 0;
+    double settlement_total = 0;
+    bool has_settlement = false;
+    for (const Receipt* r : found->second) {
+      if (r->kind == "settlement") {
+        has_settlement = true;
+        settlement_total += r->amount;
+      } else if (r->kind == "payment") {
+        net_without_settlement += r->amount;
+      } else {
+        net_without_settlement -= r->amount;
+      }
+    }
+    if (!has_settlement) continue;
+    const Json& termination = *member(*contract_map.at(contract_id), "termination");
+    double earned = amount(member(termination, "earnedAmount")).value_or(0);
+    double max_due = std::max(0.0, earned - net_without_settlement);
+    if (settlement_total > max_due + kTolerance)
+      return Check::fail("إجمالي سندات سداد الإنهاء يتجاوز المتبقي المستحق للمؤسسة");
+  }
+
+  // Step 9: a stored terminated contract comes back unchanged and still sealed.
+  for (const Row& row : c.query(kStoredContractsSql, Json::array({tenant_id}))) {
+    std::optional<Json> stored = stored_payload(row["payload_json"]);
+    if (!stored) continue;
+    if (!stored->is_object()) throw std::runtime_error("stored customer contract is not a JSON object");
+    const Json* termination = member(*stored, "termination");
+    if (!is_terminated_status(status_text(member(*stored, "status"))) || !termination ||
+        !termination->is_object())
+      continue;
+    if (!verify_customer_doc(kContractKind, tenant_id, *stored))
+      return Check::fail("تم إيقاف الحفظ لأن سلامة عقد عميل منتهٍ لم تنجح");
+    auto found = contract_map.find(key(&row.at("item_id")));
+    if (found == contract_map.end()) return Check::fail("لا يمكن حذف عقد عميل منتهٍ ومحفوظ");
+    if (!same_unsigned_payload(*stored, *found->second))
+      return Check::fail(
+          "لا يمكن تعديل عقد عميل بعد تثبيت محضر الإنهاء؛ أنشئ مستندًا لاحقًا مستقلًا عند الحاجة");
+  }
+
+  // Step 10: a stored receipt comes back unchanged and still sealed.
+  for (const Row& row : c.query(kStoredReceiptsSql, Json::array({tenant_id}))) {
+    auto found = incoming_map.find(key(&row.at("item_id")));
+    if (found == incoming_map.end())
+      return Check::fail(
+          "لا يمكن حذف إيصال أو سند تصحيح محفوظ؛ أنشئ حركة عكس أو استرداد أو تصحيح مالي مستقلة");
+    std::optional<Json> stored = stored_payload(row["payload_json"]);
+    if (!stored) return Check::fail("تعذر التحقق من سلامة إيصال محفوظ");
+    if (!verify_customer_doc(kReceiptKind, tenant_id, *stored))
+      return Check::fail("تم إيقاف الحفظ لأن سلامة إيصال قبض محفوظ لم تنجح");
+    if (!same_unsigned_payload(*stored, *ledger[found->second].doc))
+      return Check::fail(
+          "لا يمكن تعديل سجل مالي محفوظ؛ أنشئ عكسًا أو استردادًا أو تصحيحًا ماليًا مستقلًا بدل تغيير السجل "
+          "الأصلي");
+  }
+
+  return Check::pass();
+}
+
+}  // namespace tavek::store

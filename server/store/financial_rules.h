@@ -1,0 +1,26 @@
+#pragma once
+// The customer contract register and money ledger rules that every whole-document save must pass.
+// A stored receipt never changes or disappears: errors and returned money are further receipts
+// (reversal, refund, correction) pointing at the receipt they adjust, and a contract stored with its
+// termination record is frozen. Money received after a termination is a settlement, limited to what
+// the institution is still owed.
+#include <cstdint>
+
+#include "base/errors.h"
+#include "base/json_text.h"
+#include "server/store/db.h"
+
+namespace tavek::store {
+
+inline constexpr double CUSTOMER_AMOUNT_MAX = 1000000000;
+// Added to every upper limit on earned amounts and sums, and the allowed gap of a full reversal.
+inline constexpr double CUSTOMER_AMOUNT_TOLERANCE = 0.001;
+
+// Whether `incoming` may replace the tenant's stored document: (true, "") or (false, the Arabic
+// message of the first rule that fails, in the fixed order of the checks). Reads the tenant's stored
+// contracts and receipts on the caller's connection, inside the caller's lock and transaction;
+// writes nothing and does not change `incoming`. Database errors, and a stored contract that is JSON
+// but not an object, are thrown.
+Check validate_customer_financial_transition(Connection& c, std::int64_t tenant_id, const Json& incoming);
+
+}  // namespace tavek::store
