@@ -1,16 +1,127 @@
+// The server program: settle the configuration, then run the start-up sequence with the real steps
+// of every subsystem and serve until SIGINT or SIGTERM.
+#include <cxxabi.h>
+#include <signal.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <typeinfo>
 
 #include "server/config.h"
+#include "server/einvoice/workspace.h"
+#include "server/http/handler.h"
+#include "server/http/network_access.h"
+#include "server/http/server.h"
+#include "server/security/install_key.h"
+#include "server/security/security_migrations.h"
+#include "server/startup.h"
+#include "server/store/db.h"
+#include "server/store/migrations.h"
+#include "server/store/startup_safety.h"
+
+namespace {
+
+using namespace tavek;
+
+http::Server* g_server = nullptr;
+
+void on_stop_signal(int) {
+  if (g_server) g_server->stop();
+}
+
+void install_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+class HttpListener : public server::Listener {
+ public:
+  explicit HttpListener(std::unique_ptr<http::Server> s) : server_(std::move(s)) {
+    g_server = server_.get();
+    install_stop_signals();
+  }
+  // Requests still in flight end with the process, so the server is not torn down (that would wait
+  // for them); the program exits right after.
+  ~HttpListener() override { (void)server_.release(); }
+  void serve_forever() override { server_->serve_forever(); }
+  void close() override { server_->close(); }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+};
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : typeid(e).name();
+  std::free(name);
+  return out;
+}
+
+server::StartupSteps real_steps() {
+  server::StartupSteps s;
+  s.create_preupgrade_snapshot = [] { return store::create_preupgrade_snapshot(); };
+  s.security_key = [] { security::security_key(); };
+  s.init_db = [] {
+    store::init_db();
+    store::open_keepalive_connection();
+  };
+  s.purge_expired_tech_sessions = [](double now) {
+    store::Connection c = store::conn();
+    c.execute("DELETE FROM technician_sessions WHERE expires_at<?", Json::array({now}));
+    c.commit();
+  };
+  s.database_integrity_summary = [] { return store::database_integrity_summary(); };
+  s.mobile_access_info = [] { return http::mobile_access_info(); };
+  s.configured_public_url = [] { return http::configured_public_url(); };
+  s.create_listener = []() -> std::unique_ptr<server::Listener> {
+    http::ServerOptions o;
+    o.host = server::config().HOST;
+    o.port = server::config().PORT;
+    return std::make_unique<HttpListener>(
+        std::make_unique<http::Server>(o, http::handle_request, http::listener_error_reply));
+  };
+  return s;
+}
+
+void wire_migration_hooks() {
+  store::migration_hooks().legacy_mobile_access_enabled = http::detail::legacy_mobile_access_enabled;
+  einvoice::install_workspace_hook();
+  security::install_migration_hooks();
+}
+
+}  // namespace
 
 int main() {
-  using namespace tavek::server;
   try {
-    install_config(ServerConfig::from_process());
-  } catch (const ConfigError& e) {
+    server::install_config(server::ServerConfig::from_process());
+  } catch (const server::ConfigError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::printf("TavekPro %s (%s) configured in %s\n", BANNER_VERSION, BUILD_ID, config().BASE.c_str());
-  return 0;
+  int status = 0;
+  try {
+    wire_migration_hooks();
+    server::run_startup(real_steps(), std::cout);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::fprintf(stderr, "TavekProServer stopped: %s: %s\n", type_name(e).c_str(), e.what());
+    status = 1;
+  } catch (...) {
+    std::cout.flush();
+    std::fprintf(stderr, "TavekProServer stopped: unknown failure\n");
+    status = 1;
+  }
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Request threads (a long poll, a bridge relay) are not waited for: they end with the process.
+  std::_Exit(status);
 }

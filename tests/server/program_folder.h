@@ -1,0 +1,186 @@
+#pragma once
+// The built server program in a temporary program folder, started as a child whose console output
+// the test reads, and stopped by a signal.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace tavek::testing {
+
+namespace fs = std::filesystem;
+
+// A port that was free a moment ago (the system's choice).
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool port_open(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A program folder holding the built server and a copy of the web pages.
+class ProgramFolder {
+ public:
+  ProgramFolder() {
+    fs::path exe = dist_dir() / "TavekProServer";
+    std::error_code ec;
+    fs::create_hard_link(exe, dir_ / "TavekProServer", ec);
+    if (ec) fs::copy_file(exe, dir_ / "TavekProServer");
+    fs::copy(dist_dir() / "web", dir_ / "web", fs::copy_options::recursive);
+    fs::create_directories(dir_ / "home");
+  }
+  const fs::path& path() const { return dir_.path(); }
+  fs::path operator/(const fs::path& p) const { return dir_ / p; }
+
+  // The environment of a start: nothing of the test's own but the sanitizer settings.
+  std::map<std::string, std::string> environment(std::uint16_t port) const {
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
+        {"LOCALAPPDATA", (dir_ / "home" / "local").string()},
+        {"TAVEK_PORT", std::to_string(port)},
+        {"TAVEK_PBKDF2_ITERATIONS", "120000"},
+    };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TZ"}) {
+      if (const char* v = std::getenv(name)) env[name] = v;
+    }
+    return env;
+  }
+
+ private:
+  files::TempDir dir_{"tavek-program-"};
+};
+
+class ServerProcess {
+ public:
+  ServerProcess(const ProgramFolder& folder, const std::map<std::string, std::string>& env) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = (folder / "TavekProServer").string();
+    char* argv[] = {exe.data(), nullptr};
+    int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (rc != 0) throw std::runtime_error("cannot start the server program");
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    ::close(out_fd_);
+    ::close(err_fd_);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Reads the console until it holds `text` (true) or the program ends or time runs out (false).
+  bool wait_for_output(const std::string& text, int timeout_ms = 60000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out_.find(text) == std::string::npos) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+  // The exit status (negative: the signal that ended it); none when it is still running.
+  std::optional<int> wait_exit(int timeout_ms = 60000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!status_) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (!pump(static_cast<int>(std::min<long>(left.count(), 200)))) {
+        int st = 0;
+        if (::waitpid(pid_, &st, 0) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      }
+    }
+    return status_;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Reads what is available; false once both streams have ended.
+  bool pump(int timeout_ms) {
+    pollfd fds[2] = {{out_eof_ ? -1 : out_fd_, POLLIN, 0}, {err_eof_ ? -1 : err_fd_, POLLIN, 0}};
+    if (out_eof_ && err_eof_) return false;
+    if (::poll(fds, 2, timeout_ms) <= 0) return true;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+      } else {
+        (i == 0 ? out_eof_ : err_eof_) = true;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool out_eof_ = false;
+  bool err_eof_ = false;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+}  // namespace tavek::testing
