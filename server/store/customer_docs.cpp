@@ -32,6 +32,19 @@ std::string member_text(const Json& obj, std::string_view name) {
   return value::text_form(v, value::NullText::Empty);
 }
 
+// The seal of a payload that already lacks the integrity members.
+detail::CustomerDocSeal seal_of_unsigned(std::string_view kind, std::int64_t tenant_id,
+                                         const Json& unsigned_payload) {
+  detail::CustomerDocSeal seal;
+  seal.hash = crypto::sha256_hex(json::canonical(unsigned_payload));
+  std::string message;
+  message.reserve(kSigningTag.size() + kind.size() + seal.hash.size() + 24);
+  message.append(kSigningTag).append("|").append(kind).append("|").append(std::to_string(tenant_id));
+  message.append("|").append(seal.hash);
+  seal.signature = crypto::hmac_sha256_hex(security::security_key(), message);
+  return seal;
+}
+
 }  // namespace
 
 namespace detail {
@@ -46,21 +59,14 @@ Json customer_doc_unsigned_payload(const Json& obj) {
 }
 
 CustomerDocSeal customer_doc_hash(std::string_view kind, std::int64_t tenant_id, const Json& obj) {
-  CustomerDocSeal seal;
-  seal.hash = crypto::sha256_hex(json::canonical(customer_doc_unsigned_payload(obj)));
-  std::string message;
-  message.reserve(kSigningTag.size() + kind.size() + seal.hash.size() + 24);
-  message.append(kSigningTag).append("|").append(kind).append("|").append(std::to_string(tenant_id));
-  message.append("|").append(seal.hash);
-  seal.signature = crypto::hmac_sha256_hex(security::security_key(), message);
-  return seal;
+  return seal_of_unsigned(kind, tenant_id, customer_doc_unsigned_payload(obj));
 }
 
 }  // namespace detail
 
 Json sign_customer_doc(std::string_view kind, std::int64_t tenant_id, const Json& obj) {
   Json signed_doc = detail::customer_doc_unsigned_payload(obj);
-  const detail::CustomerDocSeal seal = detail::customer_doc_hash(kind, tenant_id, signed_doc);
+  const detail::CustomerDocSeal seal = seal_of_unsigned(kind, tenant_id, signed_doc);
   signed_doc["serverHash"] = seal.hash;
   signed_doc["serverSignature"] = seal.signature;
   return signed_doc;
@@ -81,8 +87,12 @@ bool verify_customer_doc(std::string_view kind, std::int64_t tenant_id, const Js
 }
 
 Json customer_doc_public(std::string_view kind, std::int64_t tenant_id, const Json& obj) {
-  if (!obj.is_object()) return obj;
-  Json out = obj;
+  return customer_doc_public(kind, tenant_id, Json(obj));
+}
+
+Json customer_doc_public(std::string_view kind, std::int64_t tenant_id, Json&& obj) {
+  Json out = std::move(obj);
+  if (!out.is_object()) return out;
   const bool verified = verify_customer_doc(kind, tenant_id, out);
   out["serverIntegrity"] = verified ? "verified" : "failed";
   out["serverVerificationRef"] = text::ascii_upper(text::cut(member_text(out, "serverHash"), 12));

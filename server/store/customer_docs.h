@@ -43,6 +43,8 @@ bool verify_customer_doc(std::string_view kind, std::int64_t tenant_id, const Js
 // (first 12 characters of serverHash, upper case) added, serverSignature removed. A value that is not
 // an object is returned unchanged.
 Json customer_doc_public(std::string_view kind, std::int64_t tenant_id, const Json& obj);
+// The same, reusing the given value (every load makes one per stored contract and receipt).
+Json customer_doc_public(std::string_view kind, std::int64_t tenant_id, Json&& obj);
 
 // Re-signs every stored contract and receipt, of all tenants, that does not verify (documents saved
 // before signing existed, or under an earlier install key). Rows that cannot be read are left alone.

@@ -136,7 +136,7 @@ Json read_items(Connection& c, std::int64_t tenant_id, const char* table, const 
     if (kind.empty())
       items.push_back(std::move(item));
     else
-      items.push_back(customer_doc_public(kind, tenant_id, item));
+      items.push_back(customer_doc_public(kind, tenant_id, std::move(item)));
   }
   return items;
 }
@@ -191,7 +191,11 @@ std::string item_id(const Json& obj, std::int64_t fallback) {
   return id != nullptr ? id_text(*id) : std::to_string(fallback);
 }
 
-std::string payload(const Json& obj) { return json::compact(obj.is_object() ? obj : Json::object()); }
+std::string payload(const Json& obj) {
+  // Not a conditional expression: that would copy the whole item before writing it.
+  if (obj.is_object()) return json::compact(obj);
+  return "{}";
+}
 
 }  // namespace detail
 

@@ -1,0 +1,393 @@
+// Whole-document save and load of a large tenant, against plain SQLite doing the same row work in
+// the same run: the reference writes the very rows the store writes (same keys, side columns,
+// payload texts and mirror, already made) in one transaction with prepared statements, and reads
+// the payload texts back. The program ends by printing the two ratios store / reference.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json_text.h"
+#include "server/config.h"
+#include "server/security/install_key.h"
+#include "server/store/db.h"
+#include "server/store/schema.h"
+#include "server/store/tenant_data.h"
+
+namespace {
+
+using tavek::Json;
+namespace store = tavek::store;
+
+constexpr std::int64_t kTenant = 1;
+
+struct Sizes {
+  int orders = 5000;
+  int clients = 1000;
+  int assets = 2000;
+  int contracts = 500;
+  int receipts = 2000;
+  int events = 120;
+  int techs = 20;
+};
+
+std::string date(std::mt19937& rng, int year) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, static_cast<int>(rng() % 12) + 1,
+                static_cast<int>(rng() % 28) + 1);
+  return buf;
+}
+
+std::string stamp(std::mt19937& rng) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%sT%02d:%02d:%02d", date(rng, 2025).c_str(), static_cast<int>(rng() % 24),
+                static_cast<int>(rng() % 60), static_cast<int>(rng() % 60));
+  return buf;
+}
+
+std::string phone(std::mt19937& rng) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "05%08u", static_cast<unsigned>(rng() % 100000000));
+  return buf;
+}
+
+// A tenant shaped like a busy maintenance company: Arabic texts, nested plans and parts, integer and
+// fractional amounts.
+Json make_tenant(const Sizes& n) {
+  std::mt19937 rng(20250615);
+  const char* cities[] = {"الرياض", "جدة", "الدمام", "مكة المكرمة", "المدينة المنورة"};
+  const char* statuses[] = {"open", "assigned", "in_progress", "done", "cancelled"};
+  Json data = Json::object();
+  data["company"] = {{"name", "شركة تافك للصيانة والتشغيل"},
+                     {"phone", "0501234567"},
+                     {"city", "الرياض"},
+                     {"type", "شركة"},
+                     {"notes", "صيانة أجهزة التكييف والتبريد والمصاعد"},
+                     {"vatNumber", "300000000000003"}};
+  Json clients = Json::array();
+  for (int i = 0; i < n.clients; ++i) {
+    clients.push_back(
+        {{"id", "c" + std::to_string(i)},
+         {"name", "عميل رقم " + std::to_string(i) + " للتجارة والمقاولات"},
+         {"phone", phone(rng)},
+         {"city", cities[rng() % 5]},
+         {"address", "حي النخيل، شارع الأمير محمد بن عبدالعزيز، مبنى " + std::to_string(rng() % 900)},
+         {"vat", "3" + std::to_string(100000000000000ULL + rng() % 899999999999ULL)},
+         {"createdAt", stamp(rng)},
+         {"notes", "يفضل التواصل صباحًا"}});
+  }
+  Json techs = Json::array();
+  for (int i = 0; i < n.techs; ++i) {
+    techs.push_back({{"id", "t" + std::to_string(i)},
+                     {"name", "الفني " + std::to_string(i)},
+                     {"phone", phone(rng)},
+                     {"status", "active"},
+                     {"skills", Json::array({"تكييف", "كهرباء"})}});
+  }
+  Json assets = Json::array();
+  for (int i = 0; i < n.assets; ++i) {
+    Json plans = Json::array();
+    for (unsigned p = 0; p < 1 + rng() % 2; ++p) {
+      plans.push_back({{"id", "p" + std::to_string(i) + "-" + std::to_string(p)},
+                       {"title", "صيانة وقائية ربع سنوية"},
+                       {"intervalMonths", 3},
+                       {"nextDate", date(rng, 2025)},
+                       {"lastCompletedAt", ""},
+                       {"active", true}});
+    }
+    assets.push_back({{"id", "a" + std::to_string(i)},
+                      {"code", "AST-" + std::to_string(10000 + i)},
+                      {"clientId", "c" + std::to_string(rng() % n.clients)},
+                      {"name", "مكيف سبليت 24 ألف وحدة"},
+                      {"brand", "جري"},
+                      {"serial", "SN" + std::to_string(rng())},
+                      {"location", "الدور الثاني - غرفة الاجتماعات"},
+                      {"installedAt", date(rng, 2023)},
+                      {"maintenancePlans", std::move(plans)}});
+  }
+  Json orders = Json::array();
+  for (int i = 0; i < n.orders; ++i) {
+    orders.push_back(
+        {{"id", i + 1},
+         {"clientId", "c" + std::to_string(rng() % n.clients)},
+         {"techId", "t" + std::to_string(rng() % n.techs)},
+         {"assetId", "a" + std::to_string(rng() % n.assets)},
+         {"status", statuses[rng() % 5]},
+         {"date", date(rng, 2025)},
+         {"type", i % 3 == 0 ? "preventive" : "corrective"},
+         {"title", "صيانة مكيف لا يبرد"},
+         {"description", "العميل يفيد بأن المكيف يعمل ولكن لا يبرد، مع صوت مرتفع من الوحدة الخارجية"},
+         {"priority", "high"},
+         {"createdAt", stamp(rng)},
+         {"cost", 150.0 + static_cast<double>(rng() % 1000) / 4},
+         {"parts", Json::array({{{"name", "فلتر"}, {"qty", 2}, {"price", 35.5}}})},
+         {"photosBefore", Json::array()},
+         {"photosAfter", Json::array()},
+         {"customerSignature", ""}});
+  }
+  Json contracts = Json::array();
+  for (int i = 0; i < n.contracts; ++i) {
+    contracts.push_back({{"id", "k" + std::to_string(i)},
+                         {"clientId", "c" + std::to_string(rng() % n.clients)},
+                         {"status", "active"},
+                         {"start", date(rng, 2025)},
+                         {"end", date(rng, 2026)},
+                         {"next", date(rng, 2025)},
+                         {"value", 12000.0},
+                         {"visitsPerYear", 4},
+                         {"terms", "عقد صيانة شاملة للأجهزة مع قطع الغيار الاستهلاكية"}});
+  }
+  Json receipts = Json::array();
+  for (int i = 0; i < n.receipts; ++i) {
+    receipts.push_back({{"id", "r" + std::to_string(i)},
+                        {"clientId", "c" + std::to_string(rng() % n.clients)},
+                        {"contractId", "k" + std::to_string(rng() % n.contracts)},
+                        {"paidAt", date(rng, 2025)},
+                        {"amount", i % 2 ? Json(500) : Json(750.25)},
+                        {"method", "cash"},
+                        {"entryType", "payment"},
+                        {"note", "دفعة من قيمة العقد"},
+                        {"createdAt", stamp(rng)},
+                        {"serverRecordedAt", stamp(rng)}});
+  }
+  Json events = Json::array();
+  for (int i = 0; i < n.events; ++i) {
+    events.push_back({{"at", stamp(rng)},
+                      {"text", "تم تحديث حالة أمر العمل رقم " + std::to_string(i + 1)},
+                      {"kind", "order"},
+                      {"orderId", i + 1}});
+  }
+  data["clients"] = std::move(clients);
+  data["techs"] = std::move(techs);
+  data["assets"] = std::move(assets);
+  data["orders"] = std::move(orders);
+  data["contracts"] = std::move(contracts);
+  data["customerReceipts"] = std::move(receipts);
+  data["events"] = std::move(events);
+  return data;
+}
+
+// The rows of one table exactly as the store wrote them.
+struct TableRows {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> text_columns;  // per row, every column but tenant_id
+  std::vector<std::int64_t> sort_index;
+};
+
+struct World {
+  tavek::files::TempDir dir{"tavek-bench-"};
+  std::filesystem::path store_db;
+  std::filesystem::path reference_db;
+  Json tenant;
+  std::vector<TableRows> rows;
+  std::string company_text;
+  std::string mirror_text;
+};
+
+void reference_persist(SQLite::Database& db, const World& w, std::int64_t revision);
+SQLite::Database open_reference(const World& w, int flags);
+
+World& world() {
+  // Built once, on first use, and removed with its folder at exit.
+  static const std::unique_ptr<World> w = [] {
+    auto w = std::make_unique<World>();
+    tavek::server::install_config(
+        tavek::server::ServerConfig::load({{"TAVEK_SECURITY_KEY", "bench key"}}, w->dir.path()));
+    w->store_db = w->dir / "store.db";
+    w->reference_db = w->dir / "reference.db";
+    for (const auto& path : {w->store_db, w->reference_db}) {
+      store::Connection c(path);
+      store::create_schema(c);
+      c.execute(
+          "INSERT INTO tenants(id,tenant_code,name,created_at) VALUES(1,'TV-000001','bench','2025-01-01')");
+      c.commit();
+      c.query("PRAGMA journal_mode=WAL");
+    }
+    w->tenant = make_tenant({});
+    store::Connection c(w->store_db);
+    store::persist_normalized_data(c, kTenant, w->tenant);
+    c.commit();
+
+    const char* tables[] = {"clients",           "techs", "assets", "orders", "contracts",
+                            "customer_receipts", "events"};
+    for (const char* table : tables) {
+      TableRows t;
+      t.table = table;
+      for (const store::Row& r : c.query(std::string("PRAGMA table_info(") + table + ")")) {
+        const std::string name = r.at("name");
+        if (name != "tenant_id" && name != "sort_index") t.columns.push_back(name);
+      }
+      for (const store::Row& r :
+           c.query(std::string("SELECT * FROM ") + table + " WHERE tenant_id=1 ORDER BY sort_index")) {
+        std::vector<std::string> values;
+        for (const std::string& col : t.columns) {
+          const Json& v = r.at(col);
+          values.push_back(v.is_string() ? v.get<std::string>() : std::to_string(v.get<std::int64_t>()));
+        }
+        t.text_columns.push_back(std::move(values));
+        t.sort_index.push_back(r.at("sort_index").get<std::int64_t>());
+      }
+      w->rows.push_back(std::move(t));
+    }
+    w->company_text =
+        c.query_one("SELECT payload_json FROM company_profiles WHERE tenant_id=1")->at("payload_json");
+    w->mirror_text = c.query_one("SELECT data_json FROM tenant_data WHERE tenant_id=1")->at("data_json");
+    SQLite::Database reference = open_reference(*w, SQLite::OPEN_READWRITE);
+    reference_persist(reference, *w, 1);
+    return w;
+  }();
+  return *w;
+}
+
+void BM_StorePersist(benchmark::State& state) {
+  World& w = world();
+  store::Connection c(w.store_db);
+  for (auto _ : state) {
+    store::persist_normalized_data(c, kTenant, w.tenant);
+    c.commit();
+  }
+}
+
+// The store's rows, already made, written the plain way.
+void reference_persist(SQLite::Database& db, const World& w, std::int64_t revision) {
+  db.exec("BEGIN");
+  SQLite::Statement company(db,
+                            "INSERT INTO company_profiles(tenant_id,payload_json) VALUES(1,?) "
+                            "ON CONFLICT(tenant_id) DO UPDATE SET payload_json=excluded.payload_json");
+  company.bindNoCopy(1, w.company_text);
+  company.exec();
+  for (const TableRows& t : w.rows) db.exec("DELETE FROM " + t.table + " WHERE tenant_id=1");
+  for (const TableRows& t : w.rows) {
+    std::string sql = "INSERT INTO " + t.table + "(tenant_id,sort_index";
+    std::string marks = "1,?";
+    for (const std::string& col : t.columns) {
+      sql += "," + col;
+      marks += ",?";
+    }
+    SQLite::Statement insert(db, sql + ") VALUES(" + marks + ")");
+    for (std::size_t i = 0; i < t.text_columns.size(); ++i) {
+      insert.bind(1, t.sort_index[i]);
+      for (std::size_t k = 0; k < t.columns.size(); ++k)
+        insert.bindNoCopy(static_cast<int>(k) + 2, t.text_columns[i][k]);
+      insert.exec();
+      insert.reset();
+    }
+  }
+  SQLite::Statement meta(
+      db,
+      "INSERT INTO tenant_meta(tenant_id,revision,updated_at) VALUES(1,?,'2025-06-15T12:00:00') "
+      "ON CONFLICT(tenant_id) DO UPDATE SET revision=excluded.revision,updated_at=excluded.updated_at");
+  meta.bind(1, revision);
+  meta.exec();
+  SQLite::Statement mirror(
+      db,
+      "INSERT INTO tenant_data(tenant_id,data_json,updated_at) VALUES(1,?,'2025-06-15T12:00:00') "
+      "ON CONFLICT(tenant_id) DO UPDATE SET data_json=excluded.data_json,updated_at=excluded.updated_at");
+  mirror.bindNoCopy(1, w.mirror_text);
+  mirror.exec();
+  db.exec("COMMIT");
+}
+
+SQLite::Database open_reference(const World& w, int flags) {
+  SQLite::Database db(w.reference_db.string(), flags, 10000);
+  db.exec("PRAGMA foreign_keys=ON");
+  return db;
+}
+
+void BM_ReferencePersist(benchmark::State& state) {
+  World& w = world();
+  SQLite::Database db = open_reference(w, SQLite::OPEN_READWRITE);
+  std::int64_t revision = 1;
+  for (auto _ : state) reference_persist(db, w, ++revision);
+}
+
+void BM_StoreLoad(benchmark::State& state) {
+  World& w = world();
+  store::Connection c(w.store_db);
+  for (auto _ : state) benchmark::DoNotOptimize(store::load_normalized_data(c, kTenant));
+}
+
+// Reads every payload text back in stored order; with parse, also turns each into a JSON value.
+void reference_load(benchmark::State& state, bool parse) {
+  World& w = world();
+  SQLite::Database db = open_reference(w, SQLite::OPEN_READONLY);
+  for (auto _ : state) {
+    std::vector<std::string> texts;
+    Json doc = Json::object();
+    SQLite::Statement company(db, "SELECT payload_json FROM company_profiles WHERE tenant_id=1");
+    if (company.executeStep()) texts.push_back(company.getColumn(0).getString());
+    for (const TableRows& t : w.rows) {
+      const char* order = t.table == "events" ? "sort_index,seq" : "sort_index,item_id";
+      SQLite::Statement select(
+          db, "SELECT payload_json FROM " + t.table + " WHERE tenant_id=1 ORDER BY " + order);
+      Json items = Json::array();
+      while (select.executeStep()) {
+        const SQLite::Column col = select.getColumn(0);
+        if (parse)
+          items.push_back(
+              tavek::json::parse(std::string_view(col.getText(), static_cast<std::size_t>(col.getBytes()))));
+        else
+          texts.emplace_back(col.getText(), static_cast<std::size_t>(col.getBytes()));
+      }
+      doc[t.table] = std::move(items);
+    }
+    SQLite::Statement meta(db, "SELECT revision,updated_at FROM tenant_meta WHERE tenant_id=1");
+    meta.executeStep();
+    benchmark::DoNotOptimize(texts);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+
+void BM_ReferenceLoad(benchmark::State& state) { reference_load(state, false); }
+void BM_ReferenceLoadParsed(benchmark::State& state) { reference_load(state, true); }
+
+BENCHMARK(BM_StorePersist)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ReferencePersist)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_StoreLoad)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ReferenceLoad)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ReferenceLoadParsed)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// Prints as usual and keeps each benchmark's real time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  // Benchmark names carry their options ("BM_StoreLoad/min_time:3.000").
+  const auto time_of = [&](const std::string& name) -> double {
+    for (const auto& [key, value] : reporter.times)
+      if (key == name || key.rfind(name + "/", 0) == 0) return value;
+    return 0;
+  };
+  const auto ratio = [&](const char* label, const char* a, const char* b) {
+    const double x = time_of(a);
+    const double y = time_of(b);
+    if (x > 0 && y > 0) std::printf("%s: %s / %s = %.2f\n", label, a, b, x / y);
+  };
+  ratio("persist ratio (target at most 2.00)", "BM_StorePersist", "BM_ReferencePersist");
+  ratio("load ratio (target at most 2.00)", "BM_StoreLoad", "BM_ReferenceLoad");
+  ratio("load ratio against a reference that also parses", "BM_StoreLoad", "BM_ReferenceLoadParsed");
+  return 0;
+}
