@@ -2,11 +2,12 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -65,8 +66,6 @@ bool within(const fs::path& target, const fs::path& root) {
   }
   return true;
 }
-
-std::mutex g_log_mutex;
 
 const std::string& refusal_page() {
   static const std::string page =
@@ -313,14 +312,16 @@ bool Handler::request_host_allowed() const {
   std::string raw = text::trim(req_.header_text("Host"));
   if (raw.empty()) return false;
   std::string host = detail::header_host_name(raw, true);
-  std::set<std::string> allowed = {"localhost", "127.0.0.1", "::1"};
+  std::string fh = forwarded_host();
+  auto fixed = [](const std::string& h) { return h == "localhost" || h == "127.0.0.1" || h == "::1"; };
+  if (fixed(host) || (!fh.empty() && fixed(fh))) return true;
+  // The LAN address and the public host are looked up only when the fixed names do not decide.
+  std::set<std::string> allowed;
   std::string lan = text::ascii_lower(detail::private_lan_ip());
   if (!lan.empty()) allowed.insert(lan);
   std::string ph = detail::public_url_host();
   if (!ph.empty()) allowed.insert(ph);
-  if (allowed.count(host)) return true;
-  std::string fh = forwarded_host();
-  return !fh.empty() && allowed.count(fh);
+  return allowed.count(host) || (!fh.empty() && allowed.count(fh));
 }
 
 bool Handler::origin_allowed() const {
@@ -402,9 +403,14 @@ void Handler::log_message(const std::string& message) const {
   char stamp[16];
   std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d] ", tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = stamp + message + "\n";
-  std::lock_guard<std::mutex> l(g_log_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // One write per line: lines of concurrent requests never interleave and no lock is shared.
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 void Handler::send_response(int status, const std::string& reason) {

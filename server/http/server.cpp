@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +23,6 @@
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -123,7 +123,22 @@ class SocketBody : public BodyReader {
       out.append(pending_, 0, take);
       pending_.erase(0, take);
     }
+    consumed_ += out.size();
     return out;
+  }
+
+  // Whether body bytes the request announced may still be on their way.
+  bool maybe_unread(const Request& req) const {
+    if (eof_) return false;
+    if (!pending_.empty() || req.header("Transfer-Encoding")) return true;
+    const std::string* len = req.header("Content-Length");
+    if (!len) return false;
+    std::uint64_t declared = 0;
+    for (char c : *len) {
+      if (c < '0' || c > '9' || declared > (std::uint64_t(1) << 40)) return true;
+      declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return declared > consumed_;
   }
 
  private:
@@ -131,6 +146,7 @@ class SocketBody : public BodyReader {
   std::string pending_;
   int idle_ms_;
   bool eof_ = false;
+  std::uint64_t consumed_ = 0;
 };
 
 struct HeaderBlock {
@@ -276,138 +292,21 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
-// Reusable connection threads. A job goes to an idle thread when there is one; otherwise a new
-// thread is made, up to the cap, beyond which submit waits for a thread to come free.
-class ThreadPool {
- public:
-  ThreadPool(std::size_t cap, double idle_seconds) : cap_(cap == 0 ? 1 : cap), idle_(idle_seconds) {}
-
-  ~ThreadPool() {
-    std::list<Worker> all;
-    {
-      std::lock_guard<std::mutex> l(m_);
-      stopping_ = true;
-      for (auto& w : workers_) w.cv.notify_all();
-      free_cv_.notify_all();
-    }
-    for (;;) {
-      std::unique_lock<std::mutex> l(m_);
-      if (workers_.empty()) break;
-      all.splice(all.end(), workers_);
-      l.unlock();
-      for (auto& w : all) {
-        if (w.thread.joinable()) w.thread.join();
-      }
-      all.clear();
-    }
-  }
-
-  // False when the pool is stopping (the job did not run).
-  bool submit(std::function<void()> job) {
-    std::unique_lock<std::mutex> l(m_);
-    reap_locked();
-    for (;;) {
-      if (stopping_) return false;
-      if (!idle_list_.empty()) {
-        Worker* w = idle_list_.back();
-        idle_list_.pop_back();
-        w->job = std::move(job);
-        w->cv.notify_one();
-        return true;
-      }
-      if (workers_.size() < cap_) {
-        workers_.emplace_back();
-        Worker& w = workers_.back();
-        w.job = std::move(job);
-        try {
-          w.thread = std::thread([this, &w] { run(w); });
-        } catch (...) {
-          workers_.pop_back();
-          throw;
-        }
-        return true;
-      }
-      free_cv_.wait(l);
-    }
-  }
-
-  std::size_t size() const {
-    std::lock_guard<std::mutex> l(m_);
-    std::size_t n = 0;
-    for (const auto& w : workers_) n += w.exited ? 0 : 1;
-    return n;
-  }
-
-  std::size_t idle() const {
-    std::lock_guard<std::mutex> l(m_);
-    return idle_list_.size();
-  }
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::function<void()> job;
-    std::condition_variable cv;
-    bool exited = false;
-  };
-
-  void run(Worker& w) {
-    std::unique_lock<std::mutex> l(m_);
-    for (;;) {
-      if (w.job) {
-        std::function<void()> job = std::move(w.job);
-        w.job = nullptr;
-        l.unlock();
-        try {
-          job();
-        } catch (...) {
-          // A connection's failure ends that connection only.
-        }
-        job = nullptr;
-        l.lock();
-        if (stopping_) break;
-        idle_list_.push_back(&w);
-        free_cv_.notify_one();
-        continue;
-      }
-      if (stopping_) break;
-      auto wait = std::chrono::milliseconds(static_cast<long>(idle_ * 1000));
-      if (!w.cv.wait_for(l, wait, [&] { return static_cast<bool>(w.job) || stopping_; })) {
-        for (auto it = idle_list_.begin(); it != idle_list_.end(); ++it) {
-          if (*it == &w) {
-            idle_list_.erase(it);
-            break;
-          }
-        }
-        break;
-      }
-    }
-    w.exited = true;
-  }
-
-  void reap_locked() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->exited) {
-        if (it->thread.joinable()) it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  mutable std::mutex m_;
-  std::condition_variable free_cv_;
-  std::list<Worker> workers_;
-  std::vector<Worker*> idle_list_;
-  std::size_t cap_;
-  double idle_;
-  bool stopping_ = false;
-};
-
 }  // namespace
 
+// Connection threads take turns at the listening socket: an idle thread waits in accept(), serves
+// the connection it gets and then goes back to waiting. A thread that takes a connection while no
+// other thread is waiting starts one more first (up to the cap), so there is always a thread ready
+// for the next connection and a connection never waits for a hand-over between threads. Idle
+// threads beyond the first end after idle_thread_seconds without work.
 struct Server::Impl {
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> exited{false};
+    std::mutex fd_mutex;  // guards fd against the tear-down that wakes a waiting connection
+    int fd = -1;
+  };
+
   ServerOptions options;
   HandlerFn handler;
   ErrorReplyFn error_reply;
@@ -416,25 +315,121 @@ struct Server::Impl {
   int wake_fd = -1;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
-  std::mutex conn_mutex;
-  std::set<int> open_connections;
-  std::unique_ptr<ThreadPool> pool;
+  std::atomic<bool> listener_closed{false};
 
+  // Counters change on every connection and are kept off the mutex, which only guards the list of
+  // threads (creation, reaping, tear-down).
+  std::atomic<std::size_t> alive{0};      // threads not yet ended
+  std::atomic<std::size_t> idle{0};       // threads waiting for a connection
+  std::atomic<std::size_t> accepting{0};  // threads inside accept() on listen_fd
+  mutable std::mutex m;
+  std::list<Worker> workers;
+
+  void spawn_locked();
+  void worker_loop(Worker& w);
+  void reap_locked();
   void serve_connection(int fd, std::string peer_host, int peer_port);
-  void finish_connection(int fd);
-  void close_listener() {
-    std::lock_guard<std::mutex> l(conn_mutex);
-    if (listen_fd >= 0) {
-      ::close(listen_fd);
-      listen_fd = -1;
+  void close_listener();
+};
+
+void Server::Impl::spawn_locked() {
+  reap_locked();
+  workers.emplace_back();
+  Worker& w = workers.back();
+  ++alive;
+  ++idle;
+  try {
+    w.thread = std::thread([this, &w] { worker_loop(w); });
+  } catch (...) {
+    --alive;
+    --idle;
+    workers.pop_back();  // the threads already waiting keep serving
+  }
+}
+
+void Server::Impl::reap_locked() {
+  for (auto it = workers.begin(); it != workers.end();) {
+    if (it->exited.load()) {
+      if (it->thread.joinable()) it->thread.join();
+      it = workers.erase(it);
+    } else {
+      ++it;
     }
   }
-};
+}
+
+void Server::Impl::worker_loop(Worker& w) {
+  for (;;) {
+    ++accepting;
+    if (stopping.load() || listener_closed.load()) {
+      --accepting;
+      break;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int cfd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int err = errno;
+    --accepting;
+    if (cfd < 0) {
+      if (stopping.load() || listener_closed.load()) break;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Idle too long: end, unless this is the last thread waiting.
+        std::size_t n = idle.load();
+        if (n > 1 && idle.compare_exchange_strong(n, n - 1)) {
+          --alive;
+          w.exited = true;
+          return;
+        }
+        continue;
+      }
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> g(w.fd_mutex);
+      w.fd = cfd;
+    }
+    if (idle.fetch_sub(1) == 1 && !stopping.load() && alive.load() < options.max_threads) {
+      std::lock_guard<std::mutex> l(m);
+      spawn_locked();
+    }
+    char text[INET_ADDRSTRLEN] = {0};
+    std::string host = ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) ? text : "";
+    try {
+      serve_connection(cfd, std::move(host), ntohs(peer.sin_port));
+    } catch (...) {
+      // A connection's failure ends that connection only.
+    }
+    {
+      std::lock_guard<std::mutex> g(w.fd_mutex);
+      ::close(cfd);
+      w.fd = -1;
+    }
+    ++idle;
+  }
+  --idle;
+  --alive;
+  w.exited = true;
+}
+
+void Server::Impl::close_listener() {
+  std::lock_guard<std::mutex> l(m);
+  if (listen_fd < 0) return;
+  listener_closed = true;
+  // Wakes every thread blocked in accept(); the descriptor is closed only once none is inside.
+  ::shutdown(listen_fd, SHUT_RDWR);
+  while (accepting.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::close(listen_fd);
+  listen_fd = -1;
+}
 
 Server::Server(ServerOptions options, HandlerFn handler, ErrorReplyFn error_reply, FailureFn on_failure)
     : impl_(std::make_unique<Impl>()) {
   ignore_sigpipe();
   if (options.port < 0 || options.port > 65535) throw std::out_of_range("port must be 0-65535.");
+  if (options.max_threads == 0) options.max_threads = 1;
   impl_->options = std::move(options);
   impl_->handler = std::move(handler);
   impl_->error_reply = error_reply ? std::move(error_reply) : ErrorReplyFn(default_error_reply);
@@ -471,6 +466,12 @@ Server::Server(ServerOptions options, HandlerFn handler, ErrorReplyFn error_repl
     ::close(fd);
     throw std::system_error(err, std::generic_category(), "listen");
   }
+  // accept() gives up after this long, so that threads idle for too long can end.
+  double idle = impl_->options.idle_thread_seconds;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(idle);
+  tv.tv_usec = static_cast<suseconds_t>((idle - static_cast<double>(tv.tv_sec)) * 1e6);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
@@ -482,26 +483,32 @@ Server::Server(ServerOptions options, HandlerFn handler, ErrorReplyFn error_repl
     ::close(fd);
     throw std::system_error(err, std::generic_category(), "eventfd");
   }
-  impl_->pool = std::make_unique<ThreadPool>(impl_->options.max_threads, impl_->options.idle_thread_seconds);
 }
 
 Server::~Server() {
   stop();
   close();
+  std::list<Impl::Worker> all;
   {
+    std::lock_guard<std::mutex> l(impl_->m);
     // Wake connections that wait for their client, so their threads can be joined.
-    std::lock_guard<std::mutex> l(impl_->conn_mutex);
-    for (int fd : impl_->open_connections) ::shutdown(fd, SHUT_RDWR);
+    for (auto& w : impl_->workers) {
+      std::lock_guard<std::mutex> g(w.fd_mutex);
+      if (w.fd >= 0) ::shutdown(w.fd, SHUT_RDWR);
+    }
+    all.splice(all.end(), impl_->workers);
   }
-  impl_->pool.reset();
+  for (auto& w : all) {
+    if (w.thread.joinable()) w.thread.join();
+  }
   if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
 
-std::size_t Server::thread_count() const { return impl_->pool ? impl_->pool->size() : 0; }
+std::size_t Server::thread_count() const { return impl_->alive.load(); }
 
-std::size_t Server::idle_thread_count() const { return impl_->pool ? impl_->pool->idle() : 0; }
+std::size_t Server::idle_thread_count() const { return impl_->idle.load(); }
 
 void Server::stop() noexcept {
   impl_->stopping.store(true);
@@ -516,62 +523,20 @@ void Server::close() { impl_->close_listener(); }
 
 void Server::serve_forever() {
   Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> l(s.m);
+    if (s.listen_fd < 0) return;
+    if (s.alive.load() == 0) s.spawn_locked();
+  }
   while (!s.stopping.load()) {
-    int lfd;
-    {
-      std::lock_guard<std::mutex> l(s.conn_mutex);
-      lfd = s.listen_fd;
-    }
-    if (lfd < 0) break;
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
-    int r = ::poll(fds, 2, 1000);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (s.stopping.load()) break;
-    if (r == 0 || !(fds[0].revents & POLLIN)) continue;
-
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int cfd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (cfd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      continue;
-    }
-    char text[INET_ADDRSTRLEN] = {0};
-    std::string host = ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) ? text : "";
-    int peer_port = ntohs(peer.sin_port);
-    {
-      std::lock_guard<std::mutex> l(s.conn_mutex);
-      s.open_connections.insert(cfd);
-    }
-    bool taken = false;
-    try {
-      taken = s.pool->submit([&s, cfd, host, peer_port] { s.serve_connection(cfd, host, peer_port); });
-    } catch (...) {
-      taken = false;
-    }
-    if (!taken) s.finish_connection(cfd);
+    pollfd p{s.wake_fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 1000);
+    if (r < 0 && errno != EINTR) break;
   }
   s.close_listener();
 }
 
-void Server::Impl::finish_connection(int fd) {
-  std::lock_guard<std::mutex> l(conn_mutex);
-  open_connections.erase(fd);
-  ::close(fd);
-}
-
 void Server::Impl::serve_connection(int fd, std::string peer_host, int peer_port) {
-  struct Closer {
-    Impl* s;
-    int fd;
-    ~Closer() { s->finish_connection(fd); }
-  } closer{this, fd};
-
   Request req;
   req.peer_host = std::move(peer_host);
   req.peer_port = peer_port;
@@ -580,6 +545,7 @@ void Server::Impl::serve_connection(int fd, std::string peer_host, int peer_port
   BlockStatus st = read_header_block(fd, options, block);
   Reply reply;
   if (st == BlockStatus::Closed) return;  // silent client, time-out or early close: nothing to answer
+  std::shared_ptr<SocketBody> body;
   try {
     if (st == BlockStatus::RequestLineTooLong) {
       error_reply(req, reply, 414, "Request-URI Too Long");
@@ -590,7 +556,8 @@ void Server::Impl::serve_connection(int fd, std::string peer_host, int peer_port
       req.request_line = block.request_line;
       error_reply(req, reply, 400, "Bad Request");
     } else {
-      req.body = std::make_shared<SocketBody>(fd, std::move(block.leftover), options.body_idle_seconds);
+      body = std::make_shared<SocketBody>(fd, std::move(block.leftover), options.body_idle_seconds);
+      req.body = body;
       handler(req, reply);
     }
   } catch (const ClientGone&) {
@@ -606,8 +573,12 @@ void Server::Impl::serve_connection(int fd, std::string peer_host, int peer_port
   if (!reply.headers_finished()) reply.finish_headers();
   if (!send_all(fd, serialize(reply), options.body_idle_seconds)) return;
 
-  // Lingering close: the client may still be sending a body that was never read (a refused upload).
-  // Closing with unread input would reset the connection and could destroy the reply in flight.
+  // A client may still be sending a body that was never read (a refused upload): closing with
+  // unread input would reset the connection and could destroy the reply in flight, so such input is
+  // drained for a moment first. A request read to its end is closed at once.
+  int pending = 0;
+  bool unread = ::ioctl(fd, FIONREAD, &pending) != 0 || pending > 0 || !body || body->maybe_unread(req);
+  if (!unread) return;
   ::shutdown(fd, SHUT_WR);
   auto deadline = Clock::now() + std::chrono::seconds(2);
   std::string sink;

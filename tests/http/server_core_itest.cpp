@@ -185,17 +185,17 @@ TEST(ServerCore, FailureInsideTheHandlerClosesWithoutAReply) {
 
 TEST(ServerCore, IdleThreadsAreReused) {
   RunningServer s([](const Request&, Reply& r) { reply_text(r, 200, "ok"); });
-  auto wait_idle = [&] {
-    for (int i = 0; i < 2000 && s.server().idle_thread_count() == 0; ++i) {
-      std::this_thread::yield();
+  auto settle = [&] {
+    for (int i = 0; i < 2000 && s.server().idle_thread_count() != s.server().thread_count(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(exchange(s.port(), "GET / HTTP/1.0\r\n\r\n").status, 200);
-    wait_idle();
+    settle();
   }
-  EXPECT_EQ(s.server().thread_count(), 1u);
+  // The thread that serves a connection keeps one other waiting for the next; no more are made.
+  EXPECT_EQ(s.server().thread_count(), 2u);
 }
 
 TEST(ServerCore, BindFailuresAreReported) {
