@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -496,7 +497,15 @@ Json Handler::body() {
   std::string raw_len = req_.header_text("Content-Length");
   if (raw_len.empty()) raw_len = "0";
   auto n = text::parse_int(raw_len);
-  if (!n) throw ValueError("طول الطلب غير صحيح");
+  if (!n) {
+    // A whole number too long for 64 bits is still a length, only far too large (or negative).
+    std::string digits = text::trim(raw_len);
+    bool negative = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.erase(0, 1);
+    bool numeric = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+    if (!numeric) throw ValueError("طول الطلب غير صحيح");
+    n = negative ? -1 : std::numeric_limits<std::int64_t>::max();
+  }
   std::int64_t limit = server::config().MAX_BODY_BYTES;
   const std::string& p = path_;
   if (text::ends_with(p, "/login") || text::ends_with(p, "/logout") || text::starts_with(p, "/api/admin/") ||

@@ -90,6 +90,7 @@ TEST_F(HandlerTest, BodyLimitsByPath) {
       {"/api/client/data", "-1", 413, "حجم الطلب يتجاوز الحد المسموح (64 MB)"},
       {"/api/client/login", "-1", 413, "حجم الطلب يتجاوز الحد المسموح (1 MB)"},
       {"/api/client/data", "abc", 400, "طول الطلب غير صحيح"},
+      {"/api/client/data", "99999999999999999999999", 413, "حجم الطلب يتجاوز الحد المسموح (64 MB)"},
       {"/api/client/data", "1.5", 400, "طول الطلب غير صحيح"},
       {"/api/client/data", " 2 ", 200, ""},
   };

@@ -143,5 +143,29 @@ TEST(StartupProgram, EndedTechnicianSessionsArePurged) {
   EXPECT_EQ(p.wait_exit(), 0);
 }
 
+TEST(StartupProgram, MobileAccessFileOfAnEarlierVersionIsCarriedIntoTheSettings) {
+  ProgramFolder folder;
+  first_start(folder);
+  {
+    SQLite::Database db((folder / "tavek_v09.db").string(), SQLite::OPEN_READWRITE);
+    db.exec(
+        "INSERT INTO tenants(id,tenant_code,name,created_at) VALUES(1,'T1','a','2026-01-01T00:00:00'),"
+        "(2,'T2','b','2026-01-01T00:00:00')");
+  }
+  files::write_in_place(folder / ".tavek_mobile_access.json", "{\"enabled\": true, \"updatedAt\": \"x\"}");
+  std::uint16_t port = free_port();
+  ServerProcess p(folder, folder.environment(port));
+  ASSERT_TRUE(p.wait_for_output(kBannerEnd)) << p.err();
+  {
+    SQLite::Database db((folder / "tavek_v09.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(
+        db, "SELECT group_concat(tenant_id || ':' || mobile_access_enabled) FROM tenant_settings");
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getString(), "1:1,2:1");
+  }
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace tavek::testing
