@@ -52,7 +52,7 @@ std::string stack_text(std::exception_ptr error) {
   int n = ::backtrace(frames, 64);
   for (int i = 1; i < n; ++i) {
     Dl_info info{};
-    std::string where;
+    std::string where(1, '?');
     if (::dladdr(frames[i], &info) && info.dli_sname) {
       where = demangle(info.dli_sname);
     } else if (info.dli_fname) {
@@ -61,8 +61,6 @@ std::string stack_text(std::exception_ptr error) {
           offset, sizeof offset, "+0x%zx",
           static_cast<std::size_t>(static_cast<char*>(frames[i]) - static_cast<char*>(info.dli_fbase)));
       where = std::string(info.dli_fname) + offset;
-    } else {
-      where = "?";
     }
     out += "  #" + std::to_string(i - 1) + " " + where + "\n";
   }
@@ -76,10 +74,12 @@ std::string log_server_exception(const Handler& handler, std::exception_ptr erro
   try {
     std::string rid = encoding::hex_encode(crypto::random_bytes(5));
     const std::string& target = handler.request().target;
-    std::string entry = "[" + server::now_iso() + "] request=" + rid +
-                        " ip=" + security::detail::client_ip(handler.view()) +
-                        " path=" + (target.empty() ? std::string("?") : target) +
-                        " error=" + detail::exception_repr(error) + "\n" + detail::stack_text(error) + "\n";
+    std::string entry;
+    entry.append("[").append(server::now_iso()).append("] request=").append(rid);
+    entry.append(" ip=").append(security::detail::client_ip(handler.view()));
+    entry.append(" path=").append(target.empty() ? std::string("?") : target);
+    entry.append(" error=").append(detail::exception_repr(error)).append("\n");
+    entry.append(detail::stack_text(error)).append("\n");
     files::append(server::config().ERROR_LOG, entry);
     return rid;
   } catch (...) {

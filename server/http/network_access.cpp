@@ -249,8 +249,13 @@ std::string validate_public_url(const Json& value) {
     if (port > 65535) throw ValueError("منفذ الرابط الخارجي غير صحيح");
   }
   // An IPv6 literal keeps its brackets, or the stored address could not be read back.
-  std::string out = "https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
-  if (port != 0 && port != 443) out += ":" + std::to_string(port);
+  std::string out = "https://";
+  if (host.find(':') != std::string::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  if (port != 0 && port != 443) out.append(":").append(std::to_string(port));
   return out;
 }
 
@@ -324,8 +329,13 @@ Json mobile_access_info(std::optional<std::int64_t> tenant_id) {
     public_url = strip_trailing(public_root, '/') + "/technician";
   }
   bool lan = cfg.NETWORK_MODE == "lan";
-  std::string lan_url =
-      (!lan_ip.empty() && lan) ? "http://" + lan_ip + ":" + std::to_string(cfg.PORT) + "/technician" : "";
+  std::string lan_url;
+  if (!lan_ip.empty() && lan)
+    lan_url.append("http://")
+        .append(lan_ip)
+        .append(":")
+        .append(std::to_string(cfg.PORT))
+        .append("/technician");
   bool network_ready = lan || relay_live;
   std::string url = !public_url.empty() ? public_url : lan_url;
 
