@@ -22,6 +22,8 @@
 #include "server/store/db.h"
 #include "server/store/migrations.h"
 #include "server/store/startup_safety.h"
+#include "server/store/tenant_data.h"
+#include "server/technicians/photos.h"
 
 namespace {
 
@@ -95,6 +97,9 @@ void wire_migration_hooks() {
   store::migration_hooks().legacy_mobile_access_enabled = http::detail::legacy_mobile_access_enabled;
   einvoice::install_workspace_hook();
   security::install_migration_hooks();
+  store::register_tenant_data_migrations();
+  // The client data validator checks order photo lists with the technicians' rule.
+  technicians::install_photo_list_validator();
 }
 
 }  // namespace
