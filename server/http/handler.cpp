@@ -563,33 +563,22 @@ void Handler::do_GET() {
   send_static(true);
 }
 
-void Handler::do_POST() {
-  if (!request_host_allowed() || !origin_allowed()) {
-    send_error(403, "Request origin rejected");
-    return;
-  }
-  if (!remote_route_allowed(path_, "POST")) {
-    deny_remote(path_);
-    return;
-  }
-  if (text::starts_with(path_, "/api/")) {
-    api_guard([this] { api_post(path_); });
-    return;
-  }
-  send_error(405);
-}
+void Handler::do_POST() { serve_write("POST", &Handler::api_post); }
 
-void Handler::do_PUT() {
+void Handler::do_PUT() { serve_write("PUT", &Handler::api_put); }
+
+// POST and PUT pass the same checks; only API paths take them.
+void Handler::serve_write(const char* method, void (Handler::*route)(const std::string&)) {
   if (!request_host_allowed() || !origin_allowed()) {
     send_error(403, "Request origin rejected");
     return;
   }
-  if (!remote_route_allowed(path_, "PUT")) {
+  if (!remote_route_allowed(path_, method)) {
     deny_remote(path_);
     return;
   }
   if (text::starts_with(path_, "/api/")) {
-    api_guard([this] { api_put(path_); });
+    api_guard([this, route] { (this->*route)(path_); });
     return;
   }
   send_error(405);

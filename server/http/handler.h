@@ -80,6 +80,7 @@ class Handler {
   void api_put(const std::string& p);
 
  private:
+  void serve_write(const char* method, void (Handler::*route)(const std::string&));
   void send_static(bool with_body);
   void write_body(std::string_view bytes);
 
