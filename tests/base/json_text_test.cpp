@@ -197,5 +197,98 @@ TEST(JsonParse, ReadsNestingWithinTheLimit) {
   EXPECT_EQ(json::compact(*json::try_parse(nested)), nested);
 }
 
+TEST(JsonParse, ReadsNumbersByKind) {
+  const struct {
+    const char* text;
+    Json::value_t kind;
+    const char* written;
+  } cases[] = {
+      {"0", Json::value_t::number_unsigned, "0"},
+      {"-0", Json::value_t::number_integer, "0"},
+      {"-9223372036854775808", Json::value_t::number_integer, "-9223372036854775808"},
+      {"9223372036854775808", Json::value_t::number_unsigned, "9223372036854775808"},
+      {"18446744073709551615", Json::value_t::number_unsigned, "18446744073709551615"},
+      // Integers beyond 64 bits become the nearest double.
+      {"18446744073709551616", Json::value_t::number_float, "1.8446744073709552e+19"},
+      {"-9223372036854775809", Json::value_t::number_float, "-9.223372036854776e+18"},
+      {"0.1", Json::value_t::number_float, "0.1"},
+      {"2.2250738585072011e-308", Json::value_t::number_float, "2.225073858507201e-308"},
+      {"1.7976931348623158e308", Json::value_t::number_float, "1.7976931348623157e+308"},
+      // Too small for a double reads as zero, keeping the sign.
+      {"1e-400", Json::value_t::number_float, "0.0"},
+      {"-1e-400", Json::value_t::number_float, "-0.0"},
+      {"0e999999999999", Json::value_t::number_float, "0.0"},
+  };
+  for (const auto& c : cases) {
+    const Json v = json::parse(c.text);
+    EXPECT_EQ(v.type(), c.kind) << c.text;
+    EXPECT_EQ(json::compact(v), c.written) << c.text;
+  }
+}
+
+TEST(JsonParse, DecodesEscapesAndKeepsUtf8) {
+  EXPECT_EQ(json::parse(R"("\"\\\/\b\f\n\r\t")").get<std::string>(), "\"\\/\b\f\n\r\t");
+  EXPECT_EQ(json::parse(R"("a\u0000b")").get<std::string>(), std::string("a\0b", 3));
+  EXPECT_EQ(json::parse(R"("\u00e9\u0639\uD83D\uDE00")").get<std::string>(),
+            "\xC3\xA9\xD8\xB9\xF0\x9F\x98\x80");
+  EXPECT_EQ(json::parse("\"\xD8\xB9\xD9\x85\xD9\x84 \xF0\x9F\x98\x80\"").get<std::string>(),
+            "\xD8\xB9\xD9\x85\xD9\x84 \xF0\x9F\x98\x80");
+  // Member names are read like any string.
+  EXPECT_EQ(json::compact(json::parse(R"({"\u0639\n": 1})")), "{\"\xD8\xB9\\n\":1}");
+}
+
+TEST(JsonParse, KeepsFirstPositionsAndLastValuesInALargeObject) {
+  std::string text = "{";
+  std::string expected = "{";
+  for (int i = 0; i < 100; ++i) {
+    text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    expected += "\"m" + std::to_string(i) + "\":" + std::to_string(i % 10 == 0 ? -i : i) + ",";
+  }
+  for (int i = 0; i < 100; i += 10) text += "\"m" + std::to_string(i) + "\":" + std::to_string(-i) + ",";
+  text.back() = '}';
+  expected.back() = '}';
+  EXPECT_EQ(json::compact(json::parse(text)), expected);
+}
+
+TEST(JsonParse, RefusesMoreThanStrictJsonAllows) {
+  const std::string refused[] = {
+      "\"\\ud800\"",                                           // lone high surrogate
+      "\"\\ud800\\u0041\"",                                    //
+      "\"\\udc00\"",                                           // lone low surrogate
+      "\"\\u12G4\"",                                           //
+      "\"\\x\"",                                               //
+      "\"abc",                                                 // unterminated
+      "\"\xD8\"",                                              // cut sequence
+      "\"\xF4\x90\x80\x80\"",                                  // above U+10FFFF
+      "1e400",                                                 // no finite value
+      "-1.8e308",                                              //
+      "01",                                                    //
+      "1.",                                                    //
+      ".5",                                                    //
+      "-",                                                     //
+      "1e+",                                                   //
+      "tru",                                                   //
+      "nulll",                                                 //
+      "{\"a\" 1}",                                             //
+      "{\"a\":1 \"b\":2}",                                     //
+      "[1 2]",                                                 //
+      "{1:2}",                                                 //
+      std::string("null\0 x", 7),                              // text after a NUL byte
+      std::string(1000, '[') + "{}" + std::string(1000, ']'),  // depth 1001
+  };
+  for (const std::string& text : refused)
+    EXPECT_THROW(json::parse(text), json::ParseError) << text.substr(0, 40);
+  EXPECT_NO_THROW(json::parse(std::string(1000, '[') + std::string(1000, ']')));
+}
+
+TEST(JsonParse, SaysWhereTheTextGoesWrong) {
+  try {
+    json::parse("{\"a\": 1,\n \"b\": tru}");
+    FAIL() << "no error";
+  } catch (const json::ParseError& e) {
+    EXPECT_NE(std::string(e.what()).find("line 2, column 7"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace tavek
