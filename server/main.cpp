@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 #include <signal.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -29,15 +31,21 @@ namespace {
 
 using namespace tavek;
 
-http::Server* g_server = nullptr;
+// SIGINT and SIGTERM are caught from the start: one that arrives before the listener exists (the
+// banner may already be out, and whoever watches it may stop the program at once) is kept and ends
+// serving as soon as serving begins, rather than killing the program halfway through its start.
+std::atomic<http::Server*> g_server{nullptr};
+volatile std::sig_atomic_t g_stop_requested = 0;
 
 void on_stop_signal(int) {
-  if (g_server) g_server->stop();
+  g_stop_requested = 1;
+  if (http::Server* s = g_server.load()) s->stop();
 }
 
 void install_stop_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
+  sa.sa_flags = SA_RESTART;  // start-up steps reading files or the database are not cut short
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
@@ -47,7 +55,7 @@ class HttpListener : public server::Listener {
  public:
   explicit HttpListener(std::unique_ptr<http::Server> s) : server_(std::move(s)) {
     g_server = server_.get();
-    install_stop_signals();
+    if (g_stop_requested) server_->stop();
   }
   // Requests still in flight end with the process, so the server is not torn down (that would wait
   // for them); the program exits right after.
@@ -111,6 +119,7 @@ int main() {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
+  install_stop_signals();
   int status = 0;
   try {
     wire_migration_hooks();
