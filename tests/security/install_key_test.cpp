@@ -66,13 +66,16 @@ TEST_F(InstallKeyTest, LongKeyFileIsUsedWholeAndKept) {
 
 TEST_F(InstallKeyTest, CacheHoldsAcrossChanges) {
   const std::string first = security_key();
+  // Neither a new key file nor a new passphrase changes the key within one process.
   files::atomic_write(key_file(), std::string(32, 'z'), files::kOwnerOnly);
-  install("a passphrase now");
+  EXPECT_EQ(security_key(), first);
+  server::ServerConfig c = server::config();
+  c.env["TAVEK_SECURITY_KEY"] = "a passphrase now";
+  server::install_config(std::move(c));
+  EXPECT_EQ(security_key(), first);
+  // They take effect at the next start.
   detail::reset_security_key_cache();
-  const std::string changed = security_key();
-  EXPECT_NE(changed, first);
-  files::atomic_write(key_file(), std::string(32, 'y'), files::kOwnerOnly);
-  EXPECT_EQ(security_key(), changed);
+  EXPECT_EQ(security_key(), crypto::sha256("a passphrase now"));
 }
 
 TEST_F(InstallKeyTest, ShortKeyFileIsMovedAsideBeforeANewKey) {
