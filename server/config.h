@@ -188,6 +188,9 @@ struct SharedState {
   SessionStore tech_sessions;
   SessionStore admin_sessions;
   std::unordered_map<std::string, LoginGuardRecord> login_guards;
+  // Counts drops of technician sessions, so a session restored from its table while a drop ran is
+  // checked again instead of outliving the drop.
+  std::uint64_t tech_session_drops = 0;
 
   BoundedSemaphore tech_bridge_slots{24};
   Event tech_bridge_wake;

@@ -78,6 +78,7 @@ void drop_tech_sessions(std::int64_t tenant_id, const Json& tech_id) {
   const bool every_tech = tech_id.is_null();
   const std::string tech = every_tech ? std::string() : value::text_form(tech_id);
   std::lock_guard<std::recursive_mutex> guard(server::lock());
+  ++server::shared().tech_session_drops;
   std::erase_if(server::shared().tech_sessions, [&](const auto& entry) {
     const Json& payload = entry.second.payload;
     if (!payload.is_array() || payload.size() != 2) return false;

@@ -32,6 +32,21 @@ void remember(const std::string& token, std::int64_t tenant_id, std::string_view
       server::SessionRecord{payload_of(tenant_id, tech_id), now, expires, now + kIdleSeconds};
 }
 
+std::uint64_t drops_so_far() {
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  return server::shared().tech_session_drops;
+}
+
+// Puts a restored session into memory unless technician sessions were dropped since its row was
+// checked: an account disabled meanwhile must not keep access through the restored record.
+bool remember_unless_dropped(const std::string& token, const TechSession& session, double now, double expires,
+                             std::uint64_t drops_before) {
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  if (server::shared().tech_session_drops != drops_before) return false;
+  remember(token, session.tenant_id, session.tech_id, now, expires);
+  return true;
+}
+
 // A stored number read leniently: empty or unreadable counts as 0.
 double as_number(const Json& v) {
   if (v.is_number()) return v.get<double>();
@@ -60,33 +75,37 @@ std::optional<TechSession> tech_session(const RequestView& handler) {
     }
   }
 
-  const double now = clock::now();
   const std::string token_hash = detail::tech_token_hash(token);
-  store::Connection c = store::conn();
-  const std::optional<store::Row> row = c.query_one(
-      "SELECT s.tenant_id,s.tech_id,s.credential_fingerprint,s.expires_at,a.access_code,a.enabled "
-      "FROM technician_sessions s LEFT JOIN technician_accounts a ON a.tenant_id=s.tenant_id AND "
-      "a.tech_id=s.tech_id WHERE s.token_hash=?",
-      Json::array({token_hash}));
-  if (!row) return std::nullopt;
+  // The table is read outside the process-wide lock; when a drop runs meanwhile the row is checked
+  // again, so the answer reflects the account as it is after the drop.
+  for (;;) {
+    const std::uint64_t drops_before = drops_so_far();
+    const double now = clock::now();
+    store::Connection c = store::conn();
+    const std::optional<store::Row> row = c.query_one(
+        "SELECT s.tenant_id,s.tech_id,s.credential_fingerprint,s.expires_at,a.access_code,a.enabled "
+        "FROM technician_sessions s LEFT JOIN technician_accounts a ON a.tenant_id=s.tenant_id AND "
+        "a.tech_id=s.tech_id WHERE s.token_hash=?",
+        Json::array({token_hash}));
+    if (!row) return std::nullopt;
 
-  auto refuse = [&]() -> std::optional<TechSession> {
-    c.execute("DELETE FROM technician_sessions WHERE token_hash=?", Json::array({token_hash}));
+    auto refuse = [&]() -> std::optional<TechSession> {
+      c.execute("DELETE FROM technician_sessions WHERE token_hash=?", Json::array({token_hash}));
+      c.commit();
+      return std::nullopt;
+    };
+    if (as_number((*row)["expires_at"]) < now) return refuse();
+    if (as_integer((*row)["enabled"]) == 0) return refuse();
+    const std::string current = detail::tech_credential_fingerprint(as_text((*row)["access_code"]));
+    if (!text::constant_time_equal(as_text((*row)["credential_fingerprint"]), current)) return refuse();
+
+    const double expires = now + kPersistSeconds;
+    c.execute("UPDATE technician_sessions SET last_seen=?, expires_at=? WHERE token_hash=?",
+              Json::array({now, expires, token_hash}));
     c.commit();
-    return std::nullopt;
-  };
-  if (as_number((*row)["expires_at"]) < now) return refuse();
-  if (as_integer((*row)["enabled"]) == 0) return refuse();
-  const std::string current = detail::tech_credential_fingerprint(as_text((*row)["access_code"]));
-  if (!text::constant_time_equal(as_text((*row)["credential_fingerprint"]), current)) return refuse();
-
-  const double expires = now + kPersistSeconds;
-  c.execute("UPDATE technician_sessions SET last_seen=?, expires_at=? WHERE token_hash=?",
-            Json::array({now, expires, token_hash}));
-  c.commit();
-  TechSession session{as_integer((*row)["tenant_id"]), as_text((*row)["tech_id"])};
-  remember(token, session.tenant_id, session.tech_id, now, expires);
-  return session;
+    TechSession session{as_integer((*row)["tenant_id"]), as_text((*row)["tech_id"])};
+    if (remember_unless_dropped(token, session, now, expires, drops_before)) return session;
+  }
 }
 
 namespace detail {
