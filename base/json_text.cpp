@@ -1,6 +1,7 @@
 #include "base/json_text.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -18,209 +19,13 @@
 namespace tavek::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Deeper nesting is refused by the reader: the writer and every walker of a value recurse.
 constexpr int kMaxDepth = 1000;
 
-void append_u_escape(std::string& out, unsigned unit) {
-  out += "\\u";
-  out.push_back(kHex[(unit >> 12) & 0xF]);
-  out.push_back(kHex[(unit >> 8) & 0xF]);
-  out.push_back(kHex[(unit >> 4) & 0xF]);
-  out.push_back(kHex[unit & 0xF]);
-}
+// ---- String scanning, shared by the writer and the reader ----
 
-// Code point of the valid UTF-8 sequence at s[i], advancing i past it.
-char32_t decode_valid(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
-  char32_t cp = b0 & (0x3F >> n);
-  for (std::size_t k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n + 1;
-  return cp;
-}
-
-void append_string(std::string& out, std::string_view raw, bool ascii) {
-  // A value holding broken UTF-8 (from a file or a peer) is still written, never refused.
-  std::string mended;
-  std::string_view s = raw;
-  if (!text::is_valid_utf8(raw)) {
-    mended = text::decode_replacing(raw);
-    s = mended;
-  }
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      if (!ascii) {
-        const std::size_t start = i;
-        decode_valid(s, i);
-        out.append(s.substr(start, i - start));
-        continue;
-      }
-      const char32_t cp = decode_valid(s, i);
-      if (cp >= 0x10000) {
-        const char32_t v = cp - 0x10000;
-        append_u_escape(out, 0xD800 + (v >> 10));
-        append_u_escape(out, 0xDC00 + (v & 0x3FF));
-      } else {
-        append_u_escape(out, cp);
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || (ascii && c == 0x7F))
-          append_u_escape(out, c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-}
-
-template <typename Int>
-void append_integer(std::string& out, Int v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
-class Writer {
- public:
-  Writer(std::string& out, WriteOptions options) : out_(out), options_(options) {}
-
-  void value(const Json& v, int depth) {
-    switch (v.type()) {
-      case Json::value_t::null:
-        out_ += "null";
-        break;
-      case Json::value_t::boolean:
-        out_ += v.get<bool>() ? "true" : "false";
-        break;
-      case Json::value_t::number_integer:
-        append_integer(out_, v.get<std::int64_t>());
-        break;
-      case Json::value_t::number_unsigned:
-        append_integer(out_, v.get<std::uint64_t>());
-        break;
-      case Json::value_t::number_float:
-        out_ += format_double(v.get<double>());
-        break;
-      case Json::value_t::string:
-        append_string(out_, v.get_ref<const std::string&>(), options_.ascii);
-        break;
-      case Json::value_t::array:
-        array(v, depth);
-        break;
-      case Json::value_t::object:
-        object(v, depth);
-        break;
-      case Json::value_t::binary:
-      case Json::value_t::discarded:
-        throw std::invalid_argument("JSON value has no text form");
-    }
-  }
-
- private:
-  void array(const Json& v, int depth) {
-    if (v.empty()) {
-      out_ += "[]";
-      return;
-    }
-    out_.push_back('[');
-    bool first = true;
-    for (const Json& item : v) {
-      separator(first, depth + 1);
-      value(item, depth + 1);
-    }
-    close(']', depth);
-  }
-
-  void object(const Json& v, int depth) {
-    if (v.empty()) {
-      out_ += "{}";
-      return;
-    }
-    std::vector<std::pair<const std::string*, const Json*>> members;
-    members.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-    if (options_.style == Style::Canonical) {
-      // std::string compares bytes as unsigned char: UTF-8 byte order is code-point order.
-      std::sort(members.begin(), members.end(),
-                [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    }
-    out_.push_back('{');
-    bool first = true;
-    for (const auto& [name, item] : members) {
-      separator(first, depth + 1);
-      append_string(out_, *name, options_.ascii);
-      out_ += (options_.style == Style::Compact || options_.style == Style::Canonical) ? ":" : ": ";
-      value(*item, depth + 1);
-    }
-    close('}', depth);
-  }
-
-  void separator(bool& first, int depth) {
-    switch (options_.style) {
-      case Style::Spaced:
-        if (!first) out_ += ", ";
-        break;
-      case Style::Compact:
-      case Style::Canonical:
-        if (!first) out_.push_back(',');
-        break;
-      case Style::Indented:
-        out_ += first ? "\n" : ",\n";
-        out_.append(static_cast<std::size_t>(depth) * 2, ' ');
-        break;
-    }
-    first = false;
-  }
-
-  void close(char bracket, int depth) {
-    if (options_.style == Style::Indented) {
-      out_.push_back('\n');
-      out_.append(static_cast<std::size_t>(depth) * 2, ' ');
-    }
-    out_.push_back(bracket);
-  }
-
-  std::string& out_;
-  WriteOptions options_;
-};
-
-// ---- Reader ----
-//
-// One pass over the text, building the value directly. Finished values wait on a scratch stack until
-// their array or object closes, so every container is allocated once at its final size (the members
-// of an object cannot be moved cheaply once inside it: their names are const). The nesting is kept
-// in an explicit stack, so deep texts cost no machine stack.
-
-// Bytes a string can hold as they are: printable ASCII other than the quote and the backslash.
+// Bytes a string can hold as they are in any mode: printable ASCII other than the quote and the
+// backslash (DEL included).
 constexpr bool is_plain_string_byte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
@@ -241,15 +46,33 @@ inline const char* skip_plain(const char* p, const char* end) {
     p += 16;
   }
 #endif
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: each test below sets the top bit of the bytes it catches, exactly so up
+    // to the first byte caught, which is all that is needed.
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t tops = 0x8080808080808080;
+    while (end - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      const std::uint64_t quote = v ^ (ones * '"');
+      const std::uint64_t backslash = v ^ (ones * '\\');
+      const std::uint64_t special =
+          (v | ((v - ones * 0x20) & ~v) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) &
+          tops;
+      if (special != 0) return p + (__builtin_ctzll(special) >> 3);
+      p += 8;
+    }
+  }
   while (p < end && is_plain_string_byte(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
 
 // Length of the well-formed UTF-8 sequence starting at p (a byte >= 0x80), or 0: overlong forms,
 // encoded surrogates, code points above U+10FFFF and cut sequences are not well-formed.
-inline std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+inline std::size_t utf8_sequence_length(const char* at, const char* end) {
+  const auto* p = reinterpret_cast<const unsigned char*>(at);
   const unsigned c = p[0];
-  const auto left = static_cast<std::size_t>(end - p);
+  const auto left = static_cast<std::size_t>(end - at);
   const auto cont = [](unsigned b) { return (b & 0xC0) == 0x80; };
   if (c < 0xC2) return 0;
   if (c < 0xE0) return left >= 2 && cont(p[1]) ? 2 : 0;
@@ -267,6 +90,359 @@ inline std::size_t utf8_sequence_length(const unsigned char* p, const unsigned c
   }
   return 0;
 }
+
+// The first byte at or after p that a string literal cannot hold as it is (a quote, a backslash, a
+// control character, a byte that does not start a well-formed UTF-8 sequence), or end.
+inline const char* skip_unescaped(const char* p, const char* end) {
+  for (;;) {
+    p = skip_plain(p, end);
+    // Text outside ASCII (Arabic above all) is walked sequence by sequence: the bulk scan would stop
+    // at nearly every byte of it. A run of ASCII goes back to the bulk scan.
+    int ascii = 0;
+    while (p < end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x80) {
+        const std::size_t n = utf8_sequence_length(p, end);
+        if (n == 0) return p;
+        p += n;
+        ascii = 0;
+      } else if (is_plain_string_byte(c)) {
+        ++p;
+        if (++ascii == 8) break;
+      } else {
+        return p;
+      }
+    }
+    if (p == end) return p;
+  }
+}
+
+// Code point of the well-formed UTF-8 sequence of n bytes at p.
+char32_t decode_sequence(const char* p, std::size_t n) {
+  const auto b0 = static_cast<unsigned char>(p[0]);
+  char32_t cp = b0 & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(p[k]) & 0x3F);
+  return cp;
+}
+
+// ---- Writer ----
+
+// The text being written: bytes go straight into the string's room, which grows by doubling; the
+// string is cut to what was written when the sink is done.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), n_(s.size()) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { s_.resize(n_); }
+
+  // Room for k more bytes; write them at the pointer, then commit().
+  char* room(std::size_t k) {
+    if (s_.size() - n_ < k) grow(k);
+    return s_.data() + n_;
+  }
+  void commit(std::size_t k) { n_ += k; }
+
+  void put(char c) {
+    room(1)[0] = c;
+    ++n_;
+  }
+  void put(const char* p, std::size_t k) {
+    std::memcpy(room(k), p, k);
+    n_ += k;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+  void fill(std::size_t k, char c) {
+    std::memset(room(k), c, k);
+    n_ += k;
+  }
+
+  std::size_t size() const { return n_; }
+  void truncate(std::size_t n) { n_ = n; }
+
+ private:
+  void grow(std::size_t k) { s_.resize(std::max(n_ + k, s_.size() * 2 + 64)); }
+
+  std::string& s_;
+  std::size_t n_;  // bytes written
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void put_u_escape(Sink& out, unsigned unit) {
+  char* w = out.room(6);
+  w[0] = '\\';
+  w[1] = 'u';
+  w[2] = kHex[(unit >> 12) & 0xF];
+  w[3] = kHex[(unit >> 8) & 0xF];
+  w[4] = kHex[(unit >> 4) & 0xF];
+  w[5] = kHex[unit & 0xF];
+  out.commit(6);
+}
+
+// An ASCII byte that cannot stand as it is: its two-character escape where JSON has one, else \u.
+void put_ascii_escape(Sink& out, unsigned char c) {
+  char e = 0;
+  switch (c) {
+    case '"':
+      e = '"';
+      break;
+    case '\\':
+      e = '\\';
+      break;
+    case '\b':
+      e = 'b';
+      break;
+    case '\f':
+      e = 'f';
+      break;
+    case '\n':
+      e = 'n';
+      break;
+    case '\r':
+      e = 'r';
+      break;
+    case '\t':
+      e = 't';
+      break;
+    default:
+      put_u_escape(out, c);
+      return;
+  }
+  char* w = out.room(2);
+  w[0] = '\\';
+  w[1] = e;
+  out.commit(2);
+}
+
+// Writes the literal of s, each run of bytes that needs no escape in one piece. False, with a part
+// of the literal written, when s is not valid UTF-8.
+bool put_literal(Sink& out, std::string_view s, bool ascii) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  out.put('"');
+  if (!ascii) {
+    for (;;) {
+      const char* run = p;
+      p = skip_unescaped(p, end);
+      out.put(run, static_cast<std::size_t>(p - run));
+      if (p == end) break;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x80) return false;
+      put_ascii_escape(out, c);
+      ++p;
+    }
+  } else {
+    const char* run = p;
+    while (p < end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (is_plain_string_byte(c) && c != 0x7F) {
+        ++p;
+        continue;
+      }
+      out.put(run, static_cast<std::size_t>(p - run));
+      if (c < 0x80) {
+        put_ascii_escape(out, c);  // DEL too, as \u007f
+        ++p;
+      } else {
+        const std::size_t n = utf8_sequence_length(p, end);
+        if (n == 0) return false;
+        const char32_t cp = decode_sequence(p, n);
+        if (cp >= 0x10000) {
+          const char32_t v = cp - 0x10000;
+          put_u_escape(out, 0xD800 + (v >> 10));
+          put_u_escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+          put_u_escape(out, cp);
+        }
+        p += n;
+      }
+      run = p;
+    }
+    out.put(run, static_cast<std::size_t>(p - run));
+  }
+  out.put('"');
+  return true;
+}
+
+void put_string(Sink& out, std::string_view raw, bool ascii) {
+  const std::size_t mark = out.size();
+  if (put_literal(out, raw, ascii)) return;
+  // A value holding broken UTF-8 (from a file or a peer) is still written, never refused.
+  out.truncate(mark);
+  put_literal(out, text::decode_replacing(raw), ascii);
+}
+
+template <typename Int>
+void put_integer(Sink& out, Int v) {
+  char* w = out.room(24);
+  out.commit(static_cast<std::size_t>(std::to_chars(w, w + 24, v).ptr - w));
+}
+
+void put_double(Sink& out, double value) {
+  if (std::isnan(value)) return out.put("NaN");
+  if (std::isinf(value)) return out.put(value > 0 ? "Infinity" : "-Infinity");
+  // A whole number below 10^15 is its own shortest round-trip form: its digits, then ".0".
+  if (value != 0 && std::abs(value) < 1e15 && value == std::trunc(value)) {
+    put_integer(out, static_cast<std::int64_t>(value));
+    return out.put(".0");
+  }
+  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+02"; that is already the final text
+  // outside the positional range.
+  char buf[40];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  if (exponent < -4 || exponent > 15) return out.put(sci);
+
+  const bool negative = sci.front() == '-';
+  char digits[24];  // at most 17 significant digits
+  std::size_t count = 0;
+  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+    if (c != '.') digits[count++] = c;
+  const std::string_view all(digits, count);
+  if (negative) out.put('-');
+  if (exponent < 0) {
+    out.put("0.");
+    out.fill(static_cast<std::size_t>(-exponent - 1), '0');
+    out.put(all);
+  } else {
+    const auto whole = static_cast<std::size_t>(exponent) + 1;
+    if (count <= whole) {
+      out.put(all);
+      out.fill(whole - count, '0');
+      out.put(".0");
+    } else {
+      out.put(all.substr(0, whole));
+      out.put('.');
+      out.put(all.substr(whole));
+    }
+  }
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, WriteOptions options)
+      : out_(out),
+        options_(options),
+        tight_(options.style == Style::Compact || options.style == Style::Canonical) {}
+
+  void value(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        out_.put("null");
+        break;
+      case Json::value_t::boolean:
+        out_.put(v.get<bool>() ? std::string_view("true") : std::string_view("false"));
+        break;
+      case Json::value_t::number_integer:
+        put_integer(out_, v.get<std::int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        put_integer(out_, v.get<std::uint64_t>());
+        break;
+      case Json::value_t::number_float:
+        put_double(out_, v.get<double>());
+        break;
+      case Json::value_t::string:
+        put_string(out_, v.get_ref<const std::string&>(), options_.ascii);
+        break;
+      case Json::value_t::array:
+        array(v.get_ref<const Json::array_t&>(), depth);
+        break;
+      case Json::value_t::object:
+        object(v.get_ref<const Json::object_t&>(), depth);
+        break;
+      case Json::value_t::binary:
+      case Json::value_t::discarded:
+        throw std::invalid_argument("JSON value has no text form");
+    }
+  }
+
+ private:
+  void array(const Json::array_t& items, int depth) {
+    if (items.empty()) return out_.put("[]");
+    out_.put('[');
+    bool first = true;
+    for (const Json& item : items) {
+      separator(first, depth + 1);
+      value(item, depth + 1);
+    }
+    close(']', depth);
+  }
+
+  void object(const Json::object_t& members, int depth) {
+    if (members.empty()) return out_.put("{}");
+    out_.put('{');
+    bool first = true;
+    if (options_.style == Style::Canonical) {
+      // The sorted members of every open object share one list, each object its own tail of it; they
+      // are taken by index, as nested objects may move the list.
+      const std::size_t base = sorted_.size();
+      for (const auto& [name, item] : members) sorted_.emplace_back(&name, &item);
+      // std::string compares bytes as unsigned char: UTF-8 byte order is code-point order.
+      std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(base), sorted_.end(),
+                [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      for (std::size_t i = base; i < base + members.size(); ++i) {
+        const auto [name, item] = sorted_[i];
+        member(first, *name, *item, depth);
+      }
+      sorted_.resize(base);
+    } else {
+      for (const auto& [name, item] : members) member(first, name, item, depth);
+    }
+    close('}', depth);
+  }
+
+  void member(bool& first, const std::string& name, const Json& item, int depth) {
+    separator(first, depth + 1);
+    put_string(out_, name, options_.ascii);
+    if (tight_)
+      out_.put(':');
+    else
+      out_.put(": ");
+    value(item, depth + 1);
+  }
+
+  void separator(bool& first, int depth) {
+    switch (options_.style) {
+      case Style::Spaced:
+        if (!first) out_.put(", ");
+        break;
+      case Style::Compact:
+      case Style::Canonical:
+        if (!first) out_.put(',');
+        break;
+      case Style::Indented:
+        out_.put(first ? std::string_view("\n") : std::string_view(",\n"));
+        out_.fill(static_cast<std::size_t>(depth) * 2, ' ');
+        break;
+    }
+    first = false;
+  }
+
+  void close(char bracket, int depth) {
+    if (options_.style == Style::Indented) {
+      out_.put('\n');
+      out_.fill(static_cast<std::size_t>(depth) * 2, ' ');
+    }
+    out_.put(bracket);
+  }
+
+  Sink out_;
+  WriteOptions options_;
+  bool tight_;  // no space after ':' and ','
+  std::vector<std::pair<const std::string*, const Json*>> sorted_;
+};
+
+// ---- Reader ----
+//
+// One pass over the text, building the value directly. Finished values wait on a scratch stack until
+// their array or object closes, so every container is allocated once at its final size (the members
+// of an object cannot be moved cheaply once inside it: their names are const). The nesting is kept
+// in an explicit stack, so deep texts cost no machine stack.
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -555,36 +731,15 @@ class Reader {
     const char* run = p;  // start of the bytes not yet copied to the scratch text
     bool escaped = false;
     for (;;) {
-      p = skip_plain(p, end);
-      // Text outside ASCII (Arabic above all) is walked sequence by sequence: the bulk scan would stop
-      // at nearly every byte of it. A run of ASCII goes back to the bulk scan.
-      int ascii = 0;
-      while (p < end) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x80) {
-          // Two-byte sequences (Arabic, accented Latin) take the short way.
-          if (c >= 0xC2 && c < 0xE0 && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
-            p += 2;
-            ascii = 0;
-            continue;
-          }
-          const std::size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                                     reinterpret_cast<const unsigned char*>(end));
-          if (n == 0) fail_at(p, "invalid UTF-8 in a string");
-          p += n;
-          ascii = 0;
-        } else if (is_plain_string_byte(c)) {
-          ++p;
-          if (++ascii == 8) break;
-        } else {
-          break;
-        }
-      }
-      if (ascii == 8) continue;
+      p = skip_unescaped(p, end);
       if (p == end) fail_at(p, "unterminated string");
       const char c = *p;
       if (c == '"') break;
-      if (c != '\\') fail_at(p, "control character in a string (it must be escaped)");
+      if (c != '\\') {
+        fail_at(p, static_cast<unsigned char>(c) >= 0x80
+                       ? "invalid UTF-8 in a string"
+                       : "control character in a string (it must be escaped)");
+      }
       if (!escaped) {
         s_.text.clear();
         escaped = true;
@@ -745,46 +900,21 @@ class Reader {
 }  // namespace
 
 std::string format_double(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+02"; that is already the final text
-  // outside the positional range.
-  char buf[40];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e = sci.find('e');
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  if (exponent < -4 || exponent > 15) return std::string(sci);
-
-  const bool negative = sci.front() == '-';
-  std::string digits;
-  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
-    if (c != '.') digits.push_back(c);
-  std::string out = negative ? "-" : "";
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  } else {
-    const auto whole = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= whole) {
-      out += digits;
-      out.append(whole - digits.size(), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, whole);
-      out.push_back('.');
-      out += digits.substr(whole);
-    }
+  std::string out;
+  {
+    Sink sink(out);
+    put_double(sink, value);
   }
   return out;
 }
 
 std::string quote(std::string_view text, bool ascii) {
   std::string out;
-  out.reserve(text.size() + 2);
-  append_string(out, text, ascii);
+  {
+    Sink sink(out);
+    sink.room(text.size() + 2);
+    put_string(sink, text, ascii);
+  }
   return out;
 }
 
