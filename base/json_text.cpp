@@ -1,6 +1,7 @@
 #include "base/json_text.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -29,6 +30,13 @@ constexpr int kMaxDepth = 1000;
 constexpr bool is_plain_string_byte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
+
+// The same as a table, for the byte-by-byte walks.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = is_plain_string_byte(static_cast<unsigned char>(c));
+  return table;
+}();
 
 // The first byte at or after p that ends a plain run of string bytes (or end).
 inline const char* skip_plain(const char* p, const char* end) {
@@ -63,7 +71,7 @@ inline const char* skip_plain(const char* p, const char* end) {
       p += 8;
     }
   }
-  while (p < end && is_plain_string_byte(static_cast<unsigned char>(*p))) ++p;
+  while (p < end && kPlainByte[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 
@@ -95,25 +103,51 @@ inline std::size_t utf8_sequence_length(const char* at, const char* end) {
 // control character, a byte that does not start a well-formed UTF-8 sequence), or end.
 inline const char* skip_unescaped(const char* p, const char* end) {
   for (;;) {
-    p = skip_plain(p, end);
-    // Text outside ASCII (Arabic above all) is walked sequence by sequence: the bulk scan would stop
-    // at nearly every byte of it. A run of ASCII goes back to the bulk scan.
-    int ascii = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they are plain ASCII, or plain ASCII and two-byte sequences
+    // (Arabic and accented Latin text): each lead byte C2..DF right before a continuation byte, each
+    // continuation byte right after a lead, no lead in the last place.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+      // Signed bytes: ASCII from the space up is 32..127, continuations -128..-65, leads C2..DF -62..-33.
+      const auto plain = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_andnot_si128(special, _mm_cmpgt_epi8(v, _mm_set1_epi8(31)))));
+      if (plain == 0xFFFF) {
+        p += 16;
+        continue;
+      }
+      const int first = __builtin_ctz(~plain);
+      if (static_cast<unsigned char>(p[first]) < 0x80) return p + first;
+      const auto cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))));
+      const auto lead = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32)))));
+      if ((plain | cont | lead) == 0xFFFF && ((lead << 1) & 0xFFFF) == cont && (lead & 0x8000) == 0) {
+        p += 16;
+        continue;
+      }
+      p += first;
+      break;
+    }
+#endif
+    // Byte by byte through what the bulk test refused (longer sequences, the last bytes), then back.
+    const char* const stop = p + 16;
     while (p < end) {
       const auto c = static_cast<unsigned char>(*p);
       if (c >= 0x80) {
         const std::size_t n = utf8_sequence_length(p, end);
         if (n == 0) return p;
         p += n;
-        ascii = 0;
       } else if (is_plain_string_byte(c)) {
-        ++p;
-        if (++ascii == 8) break;
+        p = skip_plain(p + 1, end);
       } else {
         return p;
       }
+      if (p >= stop) break;
     }
-    if (p == end) return p;
+    if (p >= end) return end;
   }
 }
 
@@ -138,8 +172,8 @@ class Sink {
 
   // Room for k more bytes; write them at the pointer, then commit().
   char* room(std::size_t k) {
-    if (s_.size() - n_ < k) grow(k);
-    return s_.data() + n_;
+    if (end_ - n_ < k) grow(k);
+    return data_ + n_;
   }
   void commit(std::size_t k) { n_ += k; }
 
@@ -161,10 +195,16 @@ class Sink {
   void truncate(std::size_t n) { n_ = n; }
 
  private:
-  void grow(std::size_t k) { s_.resize(std::max(n_ + k, s_.size() * 2 + 64)); }
+  void grow(std::size_t k) {
+    s_.resize(std::max(n_ + k, s_.size() * 2 + 64));
+    data_ = s_.data();
+    end_ = s_.size();
+  }
 
   std::string& s_;
-  std::size_t n_;  // bytes written
+  char* data_ = s_.data();
+  std::size_t end_ = s_.size();  // the string's size: the room there is
+  std::size_t n_;                // bytes written
 };
 
 constexpr char kHex[] = "0123456789abcdef";
