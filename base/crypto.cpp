@@ -1,7 +1,8 @@
 #include "base/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -15,12 +16,48 @@ namespace {
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+// Looking an algorithm up is a large part of hashing a short text, and documents are signed and
+// checked by the thousand on every load: the digest is fetched once per process and each thread keeps
+// one HMAC context set to SHA-256, which only takes a new key per call.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md) throw std::runtime_error("SHA-256 is not available");
+  return md;
+}
+
+class HmacContext {
+ public:
+  HmacContext() {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac) {
+      ctx_ = EVP_MAC_CTX_new(mac);
+      EVP_MAC_free(mac);  // the context keeps its own reference
+    }
+    if (ctx_) {
+      char digest[] = "SHA256";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                             OSSL_PARAM_construct_end()};
+      if (EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+        EVP_MAC_CTX_free(ctx_);
+        ctx_ = nullptr;
+      }
+    }
+  }
+  ~HmacContext() { EVP_MAC_CTX_free(ctx_); }
+  HmacContext(const HmacContext&) = delete;
+  HmacContext& operator=(const HmacContext&) = delete;
+  EVP_MAC_CTX* get() const { return ctx_; }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
 }  // namespace
 
 std::string sha256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(data.data(), data.size(), md, &len, sha256_md(), nullptr) != 1)
     throw std::runtime_error("SHA-256 failed");
   return std::string(reinterpret_cast<char*>(md), len);
 }
@@ -29,12 +66,16 @@ std::string sha256_hex(std::string_view data) { return encoding::hex_encode(sha2
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   if (key.size() > static_cast<std::size_t>(INT_MAX)) throw std::runtime_error("HMAC key too long");
+  thread_local HmacContext context;
+  EVP_MAC_CTX* ctx = context.get();
+  if (!ctx) throw std::runtime_error("HMAC-SHA-256 is not available");
   unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
+  std::size_t len = 0;
   // An empty key is legal for HMAC; OpenSSL wants a non-null pointer for it.
   static const unsigned char kEmpty = 0;
   const unsigned char* k = key.empty() ? &kEmpty : bytes(key);
-  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()), bytes(data), data.size(), md, &len))
+  if (EVP_MAC_init(ctx, k, key.size(), nullptr) != 1 || EVP_MAC_update(ctx, bytes(data), data.size()) != 1 ||
+      EVP_MAC_final(ctx, md, &len, sizeof md) != 1)
     throw std::runtime_error("HMAC-SHA-256 failed");
   return std::string(reinterpret_cast<char*>(md), len);
 }
@@ -55,7 +96,7 @@ std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int 
   const char* pw = password.empty() ? &kEmpty : password.data();
   const unsigned char* sl = salt.empty() ? reinterpret_cast<const unsigned char*>(&kEmpty) : bytes(salt);
   if (PKCS5_PBKDF2_HMAC(pw, static_cast<int>(password.size()), sl, static_cast<int>(salt.size()), iterations,
-                        EVP_sha256(), static_cast<int>(length),
+                        sha256_md(), static_cast<int>(length),
                         reinterpret_cast<unsigned char*>(out.data())) != 1)
     throw std::runtime_error("PBKDF2-HMAC-SHA-256 failed");
   return out;
