@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
+#include "bench/ratio_reporter.h"
 #include "server/config.h"
 #include "server/security/install_key.h"
 #include "server/store/db.h"
@@ -355,39 +356,14 @@ BENCHMARK(BM_StoreLoad)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_ReferenceLoad)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_ReferenceLoadParsed)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// Prints as usual and keeps each benchmark's real time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  // Benchmark names carry their options ("BM_StoreLoad/min_time:3.000").
-  const auto time_of = [&](const std::string& name) -> double {
-    for (const auto& [key, value] : reporter.times)
-      if (key == name || key.rfind(name + "/", 0) == 0) return value;
-    return 0;
-  };
-  const auto ratio = [&](const char* label, const char* a, const char* b) {
-    const double x = time_of(a);
-    const double y = time_of(b);
-    if (x > 0 && y > 0) std::printf("%s: %s / %s = %.2f\n", label, a, b, x / y);
-  };
-  ratio("persist ratio (target at most 2.00)", "BM_StorePersist", "BM_ReferencePersist");
-  ratio("load ratio (target at most 2.00)", "BM_StoreLoad", "BM_ReferenceLoad");
-  ratio("load ratio against a reference that also parses", "BM_StoreLoad", "BM_ReferenceLoadParsed");
+  tavek::bench::RatioReporter reporter;
+  if (!tavek::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  reporter.print_ratio("persist ratio (target at most 2.00)", "BM_StorePersist", "BM_ReferencePersist");
+  reporter.print_ratio("load ratio (target at most 2.00)", "BM_StoreLoad", "BM_ReferenceLoad");
+  reporter.print_ratio("load ratio against a reference that also parses", "BM_StoreLoad",
+                       "BM_ReferenceLoadParsed");
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json_text.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -157,37 +158,15 @@ BENCHMARK(BM_ReferenceWriteOrder);
 BENCHMARK(BM_WriteDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceWriteDocument)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps each benchmark's real time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
-    const auto x = reporter.times.find(a);
-    const auto y = reporter.times.find(b);
-    if (x != reporter.times.end() && y != reporter.times.end() && y->second > 0)
-      std::printf("%-40s %s / %s = %.2f\n", label, a.c_str(), b.c_str(), x->second / y->second);
-  };
-  for (const char* what : {"Order", "Document"}) {
-    const std::string w = what;
-    ratio(("parse " + w + " (below 1: faster)").c_str(), "BM_Parse" + w, "BM_ReferenceParse" + w);
-    ratio(("parse " + w + " against a plain copy").c_str(), "BM_Parse" + w, "BM_Copy" + w);
-    ratio(("write " + w + " (below 1: faster)").c_str(), "BM_Write" + w, "BM_ReferenceWrite" + w);
+  tavek::bench::RatioReporter reporter;
+  if (!tavek::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  for (const std::string w : {"Order", "Document"}) {
+    reporter.print_ratio("parse " + w + " (below 1: faster)", "BM_Parse" + w, "BM_ReferenceParse" + w);
+    reporter.print_ratio("parse " + w + " against a plain copy", "BM_Parse" + w, "BM_Copy" + w);
+    reporter.print_ratio("write " + w + " (below 1: faster)", "BM_Write" + w, "BM_ReferenceWrite" + w);
   }
   return 0;
 }

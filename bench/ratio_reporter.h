@@ -1,0 +1,49 @@
+#pragma once
+// Benchmarks here report ratios against a reference measured in the same run, which hold on a noisy
+// machine where absolute times do not. This reporter prints as usual and keeps each benchmark's real
+// time per iteration so that main can print the ratios afterwards.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tavek::bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Benchmark names carry their options ("BM_StoreLoad/min_time:3.000"); 0 when it did not run.
+  double time_of(const std::string& name) const {
+    for (const auto& [key, value] : times_)
+      if (key == name || key.rfind(name + "/", 0) == 0) return value;
+    return 0;
+  }
+
+  void print_ratio(const std::string& label, const std::string& a, const std::string& b) const {
+    const double x = time_of(a);
+    const double y = time_of(b);
+    if (x > 0 && y > 0) std::printf("%s: %s / %s = %.2f\n", label.c_str(), a.c_str(), b.c_str(), x / y);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+// Runs the registered benchmarks; false when the command line was not understood.
+inline bool run_benchmarks(int argc, char** argv, RatioReporter& reporter) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return true;
+}
+
+}  // namespace tavek::bench
