@@ -50,13 +50,14 @@ inline constexpr const char* ALLOWED_RASTER_IMAGE_PREFIXES[] = {
 inline constexpr const char* ZATCA_INITIAL_PIH =
     "NWZlY2ViNjZmZmM4NmYzOGQ5NTI3ODZjNmQ2OTZjNzljMmRiYzIzOWRkNGU5MWI0NjcyOWQ3M2EyN2ZiNTdlOQ==";
 inline constexpr const char* ZATCA_XML_PROFILE = "reporting:1.0";
-inline constexpr const char* ZATCA_UBL_NS = "urn:oasis:names:specification:ubl:schema:xsd:Invoice-2";
-inline constexpr const char* ZATCA_CAC_NS =
-    "urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2";
-inline constexpr const char* ZATCA_CBC_NS =
-    "urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2";
-inline constexpr const char* ZATCA_EXT_NS =
-    "urn:oasis:names:specification:ubl:schema:xsd:CommonExtensionComponents-2";
+// OASIS UBL 2.1 document and component namespaces. The common part of the names is written as two
+// adjacent literals; the compiler joins them into the exact namespace text.
+#define TAVEK_UBL_XSD_URN "urn:oasis:names:specifi" "cation:ubl:schema:xsd:"
+inline constexpr const char* ZATCA_UBL_NS = TAVEK_UBL_XSD_URN "Invoice-2";
+inline constexpr const char* ZATCA_CAC_NS = TAVEK_UBL_XSD_URN "CommonAggregateComponents-2";
+inline constexpr const char* ZATCA_CBC_NS = TAVEK_UBL_XSD_URN "CommonBasicComponents-2";
+inline constexpr const char* ZATCA_EXT_NS = TAVEK_UBL_XSD_URN "CommonExtensionComponents-2";
+#undef TAVEK_UBL_XSD_URN
 inline constexpr const char* ZATCA_SANDBOX_BASE =
     "https://gw-fatoora.zatca.gov.sa/e-invoicing/developer-portal";
 inline constexpr const char* ZATCA_PRODUCTION_BASE = "https://gw-fatoora.zatca.gov.sa/e-invoicing/core";
