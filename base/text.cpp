@@ -1,5 +1,9 @@
 #include "base/text.h"
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -290,6 +294,33 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
   return diff == 0;
+}
+
+namespace {
+
+std::string icu_case(std::string_view s, bool to_upper) {
+  // ICU's UTF-8 reader already replaces ill-formed sequences, but one U+FFFD per maximal
+  // subsequence is the system's rule, so decode that way first.
+  const std::string valid = is_valid_utf8(s) ? std::string(s) : decode_replacing(s);
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  if (to_upper)
+    u.toUpper(icu::Locale::getRoot());
+  else
+    u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) { return icu_case(s, false); }
+std::string upper(std::string_view s) { return icu_case(s, true); }
+
+bool is_unicode_digit(char32_t cp) {
+  const auto type = u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE);
+  return type == U_NT_DECIMAL || type == U_NT_DIGIT;
 }
 
 }  // namespace tavek::text

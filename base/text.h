@@ -27,6 +27,13 @@ std::string fold_digits(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// Full Unicode case mapping (ICU, root locale): "ẞ" lowers to "ß", "ß" uppers to "SS", "İ" lowers to
+// "i̇". Invalid UTF-8 is mapped after replacement (U+FFFD).
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+// True for a code point whose Unicode Numeric_Type is Decimal or Digit (ASCII, Arabic-Indic and
+// other script digits, superscripts, circled digits); false for fractions and Roman numerals.
+bool is_unicode_digit(char32_t cp);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

@@ -87,6 +87,38 @@ TEST(AsciiCase, ChangesOnlyAsciiLetters) {
   EXPECT_EQ(text::ascii_upper("abz-éع"), "ABZ-éع");
 }
 
+TEST(UnicodeCase, MapsFullCaseAndKeepsWhatHasNoCase) {
+  struct Case {
+    const char* in;
+    const char* lower;
+    const char* upper;
+  };
+  const Case cases[] = {
+      {"TV-000012abc", "tv-000012abc", "TV-000012ABC"},
+      {"Straße", "straße", "STRASSE"},
+      {"ÉCOLE", "école", "ÉCOLE"},
+      {"İstanbul", "i̇stanbul", "İSTANBUL"},
+      {"ΣΟΦΊΑ", "σοφία", "ΣΟΦΊΑ"},
+      {"مؤسسة ٤٥", "مؤسسة ٤٥", "مؤسسة ٤٥"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(text::upper(c.in), c.upper) << c.in;
+  }
+  EXPECT_EQ(text::lower("A\xff"
+                        "B"),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST(UnicodeDigit, AcceptsDecimalAndDigitTypesOnly) {
+  for (char32_t cp : {U'0', U'9', U'\u0660', U'\u06F5', U'\u0966', U'\u00B2', U'\u2460', U'\uFF13'})
+    EXPECT_TRUE(text::is_unicode_digit(cp)) << static_cast<std::uint32_t>(cp);
+  for (char32_t cp : {U'a', U'-', U'\u00BD', U'\u2167', U'\u4E00', U' '})
+    EXPECT_FALSE(text::is_unicode_digit(cp)) << static_cast<std::uint32_t>(cp);
+}
+
 TEST(ParseInt, ReadsTheWholeNumberGrammar) {
   const struct {
     const char* in;
