@@ -13,6 +13,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "platform/file_mode.h"
 #include "server/config.h"
 #include "server/einvoice/workspace.h"
 #include "server/http/handler.h"
@@ -77,6 +78,7 @@ std::string type_name(const std::exception& e) {
 
 server::StartupSteps real_steps() {
   server::StartupSteps s;
+  s.narrow_data_files = [] { store::narrow_data_files(); };
   s.create_preupgrade_snapshot = [] { return store::create_preupgrade_snapshot(); };
   s.security_key = [] { security::security_key(); };
   s.init_db = [] {
@@ -113,6 +115,8 @@ void wire_migration_hooks() {
 }  // namespace
 
 int main() {
+  // Before anything is created, the instance id included.
+  platform::restrict_new_files();
   try {
     server::install_config(server::ServerConfig::from_process());
   } catch (const server::ConfigError& e) {

@@ -138,6 +138,7 @@ std::string integrity_failure_message(const Json& summary) {
 }
 
 void run_startup(const StartupSteps& steps, std::ostream& out) {
+  steps.narrow_data_files();
   steps.adopt_previous_db_if_available();
   steps.recover_sparse_production_if_available();
   if (auto snapshot = steps.create_preupgrade_snapshot()) {

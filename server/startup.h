@@ -33,6 +33,9 @@ class Listener {
 };
 
 struct StartupSteps {
+  // Takes other users' access away from the data an earlier version left open; runs before anything
+  // opens the database.
+  std::function<void()> narrow_data_files = [] {};
   // Steps of other subsystems that handle their own failures; they do nothing until wired in.
   std::function<void()> adopt_previous_db_if_available = [] {};
   std::function<void()> recover_sparse_production_if_available = [] {};

@@ -6,9 +6,11 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "platform/file_mode.h"
 #include "server/config.h"
 #include "server/dates.h"
 
@@ -77,6 +79,35 @@ Json database_integrity_summary(Connection* c) {
   summary["quickCheck"] = quick;
   summary["foreignKeyErrors"] = static_cast<std::int64_t>(violations.size());
   return summary;
+}
+
+void narrow_data_files() {
+  const auto& cfg = server::config();
+  const fs::path& base = cfg.BASE;
+  std::vector<fs::path> paths;
+  for (const char* db : {"tavek_v09.db", "tavek_subscription_test.db"}) {
+    for (const char* side : {"", "-wal", "-shm", "-journal"})
+      paths.push_back(base / (std::string(db) + side));
+  }
+  for (const fs::path& p : {cfg.SECURITY_KEY_FILE, cfg.OWNER_AUTH_FILE, cfg.ERROR_LOG, cfg.INSTANCE_FILE})
+    paths.push_back(p);
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() == ".json" && p.filename() != ".tavek_tech_gateway.json") paths.push_back(p);
+  }
+  for (const fs::path& dir : {cfg.QA_SNAPSHOT_DIR, cfg.OWNER_AUTH_BACKUP_DIR}) {
+    paths.push_back(dir);
+    // Only a real folder is walked: a link in its place is left alone with everything behind it.
+    if (fs::is_symlink(fs::symlink_status(dir, ec))) continue;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      paths.push_back(it->path());
+  }
+  for (const fs::path& p : paths) {
+    std::string error;
+    if (platform::narrow_to_owner(p, &error) == platform::NarrowResult::failed)
+      detail::append_startup_error("Could not make " + p.string() + " owner-only: " + error);
+  }
 }
 
 namespace detail {

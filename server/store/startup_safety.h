@@ -19,6 +19,14 @@ std::optional<std::filesystem::path> create_preupgrade_snapshot();
 // open; without one it opens and closes its own. Failures propagate.
 Json database_integrity_summary(Connection* c = nullptr);
 
+// Takes group and other access away from what an earlier version left readable by every user: both
+// databases with their side files, the key and key-hash files, the error log, the instance id, the
+// JSON state files beside the program, and the snapshot and owner-key backup folders with their
+// files. Links are never followed and other users' files never touched; a file that cannot be
+// narrowed is one error-log line, never a stop. The gateway credential file is left as it is: the
+// bridge refuses it while others can read it, and narrowing it here would hide that.
+void narrow_data_files();
+
 namespace detail {
 // Appends "[<now>] <text>" as one line to the error log; a failure to write is swallowed.
 void append_startup_error(std::string_view text) noexcept;
