@@ -323,4 +323,10 @@ bool is_unicode_digit(char32_t cp) {
   return type == U_NT_DECIMAL || type == U_NT_DIGIT;
 }
 
+int decimal_digit_value(char32_t cp) {
+  if (cp < 0x80) return cp >= '0' && cp <= '9' ? static_cast<int>(cp - '0') : -1;
+  if (u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE) != U_NT_DECIMAL) return -1;
+  return u_charDigitValue(static_cast<UChar32>(cp));
+}
+
 }  // namespace tavek::text

@@ -34,6 +34,9 @@ std::string upper(std::string_view s);
 // True for a code point whose Unicode Numeric_Type is Decimal or Digit (ASCII, Arabic-Indic and
 // other script digits, superscripts, circled digits); false for fractions and Roman numerals.
 bool is_unicode_digit(char32_t cp);
+// The value 0..9 of a decimal digit of any script (Numeric_Type Decimal: ASCII, Arabic-Indic,
+// fullwidth, Devanagari, ...); -1 for anything else, superscripts and circled digits included.
+int decimal_digit_value(char32_t cp);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

@@ -119,6 +119,16 @@ TEST(UnicodeDigit, AcceptsDecimalAndDigitTypesOnly) {
     EXPECT_FALSE(text::is_unicode_digit(cp)) << static_cast<std::uint32_t>(cp);
 }
 
+TEST(DecimalDigitValue, OnlyDecimalDigitsOfAnyScriptHaveAValue) {
+  const struct {
+    char32_t cp;
+    int value;
+  } cases[] = {{U'7', 7},       {U'\u0663', 3},  {U'\u06F9', 9},  {U'\uFF15', 5}, {U'\u0968', 2},
+               {U'\u00B2', -1}, {U'\u2460', -1}, {U'\u00BD', -1}, {U'a', -1},     {U'_', -1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(text::decimal_digit_value(c.cp), c.value) << static_cast<std::uint32_t>(c.cp);
+}
+
 TEST(ParseInt, ReadsTheWholeNumberGrammar) {
   const struct {
     const char* in;
