@@ -269,9 +269,22 @@ void SharedState::reset() {
     tech_bridge_runtime["lastPollAt"] = "";
   }
   std::lock_guard<std::mutex> g(tech_alert_mutex);
-  tech_alert_state = Json::object();
-  tech_alert_channels = Json::object();
-  tech_alert_session_map = Json::object();
+  tech_alerts.clear();
+}
+
+std::size_t TechAlertKeyHash::operator()(const TechAlertKey& k) const noexcept {
+  const std::size_t h = std::hash<std::string>{}(k.tech_id);
+  return h ^ (std::hash<std::int64_t>{}(k.tenant_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+void TechAlertState::clear() {
+  records.clear();
+  channels.clear();
+  channel_index.clear();
+  tech_channels.clear();
+  session_map.clear();
+  oldest_seen = 0;
+  for (auto& [key, w] : waiters) w.cv.notify_all();
 }
 
 SharedState& shared() {

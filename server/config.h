@@ -52,7 +52,9 @@ inline constexpr const char* ZATCA_INITIAL_PIH =
 inline constexpr const char* ZATCA_XML_PROFILE = "reporting:1.0";
 // OASIS UBL 2.1 document and component namespaces. The common part of the names is written as two
 // adjacent literals; the compiler joins them into the exact namespace text.
-#define TAVEK_UBL_XSD_URN "urn:oasis:names:specifi" "cation:ubl:schema:xsd:"
+#define TAVEK_UBL_XSD_URN   \
+  "urn:oasis:names:specifi" \
+  "cation:ubl:schema:xsd:"
 inline constexpr const char* ZATCA_UBL_NS = TAVEK_UBL_XSD_URN "Invoice-2";
 inline constexpr const char* ZATCA_CAC_NS = TAVEK_UBL_XSD_URN "CommonAggregateComponents-2";
 inline constexpr const char* ZATCA_CBC_NS = TAVEK_UBL_XSD_URN "CommonBasicComponents-2";
@@ -183,6 +185,57 @@ class BoundedSemaphore {
   int value_;
 };
 
+// A technician as alerts know one: the number 7 and the text "7" are the same technician.
+struct TechAlertKey {
+  std::int64_t tenant_id = 0;
+  std::string tech_id;
+  bool operator==(const TechAlertKey&) const = default;
+};
+struct TechAlertKeyHash {
+  std::size_t operator()(const TechAlertKey& k) const noexcept;
+};
+
+// The last alert of one technician; seq counts every alert since start.
+struct TechAlertRecord {
+  std::int64_t seq = 0;
+  Json event;
+};
+
+// The alert channel of one technician session, under which the gateway push addresses it.
+struct TechAlertChannel {
+  std::string id;
+  std::int64_t tenant_id = 0;
+  std::string tech_id;
+  double created = 0;    // wall-clock seconds
+  double last_seen = 0;  // wall-clock seconds
+};
+
+struct TechAlertState {
+  std::unordered_map<TechAlertKey, TechAlertRecord, TechAlertKeyHash> records;
+  // Channels in creation order, found by id through the index (id -> position).
+  std::vector<TechAlertChannel> channels;
+  std::unordered_map<std::string, std::size_t> channel_index;
+  // The channel ids of each technician, in creation order, so a publish does not scan every channel.
+  std::unordered_map<TechAlertKey, std::vector<std::string>, TechAlertKeyHash> tech_channels;
+  // Session token hash -> channel id; the token itself is never kept.
+  std::unordered_map<std::string, std::string> session_map;
+  // No channel was seen before this time (a lower bound), so a cleanup with nothing old enough to
+  // drop ends without a scan.
+  double oldest_seen = 0;
+
+  // Long polls waiting per technician, so a publish wakes only the polls of its own technician.
+  // Entries live while a poll waits on them; unordered_map keeps their addresses stable.
+  struct Waiters {
+    std::condition_variable cv;
+    std::size_t count = 0;
+  };
+  std::unordered_map<TechAlertKey, Waiters, TechAlertKeyHash> waiters;
+
+  // Drops every record, channel and mapping. Waiting polls keep their entries (their threads still
+  // use them) and are woken to look again.
+  void clear();
+};
+
 struct SharedState {
   std::recursive_mutex lock;  // the process-wide lock
   SessionStore client_sessions;
@@ -199,12 +252,10 @@ struct SharedState {
   std::recursive_mutex tech_bridge_runtime_lock;
   Json tech_bridge_runtime;
 
-  // Technician alerts: long polls wait here, outside the process-wide lock.
+  // Technician alerts: every member of tech_alerts is read and written under tech_alert_mutex
+  // alone; long polls wait on it, outside the process-wide lock.
   std::mutex tech_alert_mutex;
-  std::condition_variable tech_alert_cv;
-  Json tech_alert_state = Json::object();
-  Json tech_alert_channels = Json::object();
-  Json tech_alert_session_map = Json::object();
+  TechAlertState tech_alerts;
 
   // Back to the state of a fresh start (sized by the installed configuration).
   void reset();
