@@ -1,5 +1,10 @@
 #include "base/value.h"
 
+#include <cmath>
+#include <limits>
+
+#include "base/text.h"
+
 namespace tavek::value {
 
 bool is_blank(const Json* v) {
@@ -41,6 +46,50 @@ std::string text_form(const Json* v, NullText null_text) {
       return json::format_double(v->get<double>());
     default:
       return json::spaced(*v);
+  }
+}
+
+std::optional<std::int64_t> whole_number(const Json* v, bool saturate) {
+  using Limits = std::numeric_limits<std::int64_t>;
+  if (v == nullptr) return std::nullopt;
+  const auto limit = [saturate](bool negative) -> std::optional<std::int64_t> {
+    if (!saturate) return std::nullopt;
+    return negative ? Limits::min() : Limits::max();
+  };
+  switch (v->type()) {
+    case Json::value_t::boolean:
+      return v->get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+      return v->get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      const std::uint64_t u = v->get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(Limits::max())) return limit(false);
+      return static_cast<std::int64_t>(u);
+    }
+    case Json::value_t::number_float: {
+      const double d = std::trunc(v->get<double>());
+      if (!std::isfinite(d)) return std::nullopt;
+      // 2^63 is exact as a double; everything from there on does not fit.
+      if (d >= 9223372036854775808.0) return limit(false);
+      if (d < -9223372036854775808.0) return limit(true);
+      return static_cast<std::int64_t>(d);
+    }
+    case Json::value_t::string: {
+      const std::string& s = v->get_ref<const std::string&>();
+      if (auto n = text::parse_int(s)) return n;
+      if (!saturate) return std::nullopt;
+      // Only a well-formed number that is too long saturates; anything else stays unreadable.
+      const std::string t = text::trim(s);
+      std::string_view digits = t;
+      const bool negative = !digits.empty() && digits.front() == '-';
+      if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+      if (digits.empty()) return std::nullopt;
+      for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+      return limit(negative);
+    }
+    default:
+      return std::nullopt;
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // The system's one meaning of "blank" and of a value's text form.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/json_text.h"
@@ -21,6 +23,16 @@ enum class NullText { None, Empty };
 std::string text_form(const Json* v, NullText null_text = NullText::Empty);
 inline std::string text_form(const Json& v, NullText null_text = NullText::Empty) {
   return text_form(&v, null_text);
+}
+
+// Whole-number reading: an integer unchanged, a fractional number cut toward zero, true and false as
+// 1 and 0, text holding an optionally signed whole decimal number with white space around it. No
+// value for anything else (fractional text, words, lists, objects, null, NaN, infinities). A number
+// beyond 64 bits has no value either, unless saturate is set: then it reads as the 64-bit limit of
+// its sign, so that callers clamping the result keep the value's direction.
+std::optional<std::int64_t> whole_number(const Json* v, bool saturate = false);
+inline std::optional<std::int64_t> whole_number(const Json& v, bool saturate = false) {
+  return whole_number(&v, saturate);
 }
 
 // Member lookup that never throws: nullptr when v is not an object or has no such member.

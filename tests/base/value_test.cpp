@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace tavek {
 namespace {
@@ -78,6 +79,57 @@ TEST(Member, FindsMembersAndNeverThrows) {
   EXPECT_EQ(value::member(Json::array({1}), "a"), nullptr);
   EXPECT_EQ(value::member(Json("a"), "a"), nullptr);
   EXPECT_EQ(value::member(Json(), "a"), nullptr);
+}
+
+}  // namespace
+}  // namespace tavek
+
+namespace tavek {
+namespace {
+
+TEST(WholeNumber, ReadsTheSystemsGrammar) {
+  using value::whole_number;
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    Json v;
+    std::optional<std::int64_t> plain;
+    std::optional<std::int64_t> saturated;
+  } cases[] = {
+      {Json(45), 45, 45},
+      {Json(-3), -3, -3},
+      {Json(10.9), 10, 10},
+      {Json(-10.9), -10, -10},
+      {Json(true), 1, 1},
+      {Json(false), 0, 0},
+      {Json(" 45 "), 45, 45},
+      {Json("+7"), 7, 7},
+      {Json("-7"), -7, -7},
+      {Json("7.5"), std::nullopt, std::nullopt},
+      {Json("seven"), std::nullopt, std::nullopt},
+      {Json(""), std::nullopt, std::nullopt},
+      {Json("-"), std::nullopt, std::nullopt},
+      {Json(nullptr), std::nullopt, std::nullopt},
+      {Json::array({1}), std::nullopt, std::nullopt},
+      {Json::object(), std::nullopt, std::nullopt},
+      {Json(nan), std::nullopt, std::nullopt},
+      {Json(inf), std::nullopt, std::nullopt},
+      {Json(max), max, max},
+      {Json(min), min, min},
+      {Json(18446744073709551615u), std::nullopt, max},
+      {Json(9.3e18), std::nullopt, max},
+      {Json(-9.3e18), std::nullopt, min},
+      {Json("9223372036854775808"), std::nullopt, max},
+      {Json("-99999999999999999999"), std::nullopt, min},
+      {Json("99999999999999999999x"), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whole_number(c.v), c.plain) << json::spaced(c.v);
+    EXPECT_EQ(whole_number(c.v, true), c.saturated) << json::spaced(c.v);
+  }
+  EXPECT_EQ(whole_number(nullptr), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// The list lookups of the routes: each scans one list that the route has just read, in list order,
+// reads nothing else and changes nothing. Ids and numbers compare by text form (the number 7 and the
+// text "7" are one id); entries that are not objects are skipped, and an entry whose id is missing
+// or null matches nothing.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json_text.h"
+
+namespace tavek::http {
+
+// The first order of the document's "orders" list whose id has the text form order_id, or nullptr.
+// The mutable form lets the assignment action change the order in place.
+const Json* find_document_order(const Json& orders, std::string_view order_id);
+Json* find_document_order(Json& orders, std::string_view order_id);
+
+// The first of a technician's order views whose id has the text form order_id, or nullptr.
+const Json* find_technician_order(const Json& views, std::string_view order_id);
+
+// The key the owner overview orders its activity by: the entry's "at" as text, "" when blank.
+std::string overview_entry_sort_key(const Json& entry);
+// Newest first by that key; entries with one key keep their order, entries without "at" go last.
+void sort_overview_entries(std::vector<Json>& entries);
+void sort_overview_entries(Json& entries);
+
+// The technician whose techNumber has the text form number (a normalized five-digit number), or
+// nullptr.
+const Json* find_technician_by_number(const Json& techs, std::string_view number);
+
+// The cleaned identity fields of an e-invoicing security profile save, as (column, value) in the
+// order the change test visits them: common_name, egs_serial, organization_unit,
+// organization_name, country ("SA" when blank, upper case), functionality_map ("1100" when blank),
+// location, industry. Values that are not text take their text form; all are trimmed.
+using EgsFields = std::vector<std::pair<std::string, std::string>>;
+EgsFields egs_new_field_set(const Json& body);
+// Whether the stored column (blank: "") differs from the cleaned value.
+bool egs_field_changed(const Json& stored_row, const std::string& column, const std::string& value);
+// Whether any of the fields differs from the stored row, in order; stops at the first.
+bool egs_profile_changed(const Json& stored_row, const EgsFields& fields);
+
+// The text form of the name of the technician whose id matches tech_id; "" when tech_id is blank,
+// when nobody matches or when the name is blank.
+std::string find_technician_name(const Json& techs, const Json* tech_id);
+// The first technician whose id matches to_tech_id and whose status ("active" when blank) is
+// exactly "active", or nullptr; a missing or null to_tech_id finds nobody.
+const Json* find_active_technician(const Json& techs, const Json* to_tech_id);
+
+}  // namespace tavek::http
