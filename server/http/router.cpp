@@ -1,6 +1,7 @@
 #include "server/http/router.h"
 
 #include "base/text.h"
+#include "server/http/gates.h"
 #include "server/http/handler.h"
 
 namespace tavek::http {
@@ -30,10 +31,14 @@ bool matches(const Route& r, const std::string& path, RouteMatch& m) {
       return text::starts_with(path, r.pattern);
     case MatchKind::PrefixSuffix:
       return text::starts_with(path, r.pattern) && text::ends_with(path, r.suffix);
-    case MatchKind::Regex: {
-      std::smatch sm;
-      if (!std::regex_match(path, sm, r.compiled)) return false;
-      for (std::size_t i = 1; i < sm.size(); ++i) m.groups.push_back(sm[i].str());
+    case MatchKind::FullMatch: {
+      const std::size_t outer = r.pattern.size() + r.suffix.size();
+      if (path.size() <= outer || !text::starts_with(path, r.pattern) || !text::ends_with(path, r.suffix)) {
+        return false;
+      }
+      std::string_view piece = std::string_view(path).substr(r.pattern.size(), path.size() - outer);
+      if (piece.find('/') != std::string_view::npos) return false;
+      m.groups.emplace_back(piece);
       return true;
     }
   }
@@ -64,15 +69,31 @@ RouteTable& RouteTable::prefix_suffix(std::string prefix, std::string suffix, Ro
   return *this;
 }
 
-RouteTable& RouteTable::regex(std::string pattern, Role role, RouteFn fn) {
-  std::regex compiled(pattern, std::regex::ECMAScript);
-  routes_.push_back({MatchKind::Regex, std::move(pattern), {}, role, std::move(fn), std::move(compiled)});
+RouteTable& RouteTable::full_match(std::string prefix, std::string suffix, Role role, RouteFn fn) {
+  routes_.push_back({MatchKind::FullMatch, std::move(prefix), std::move(suffix), role, std::move(fn), {}});
+  return *this;
+}
+
+RouteTable& RouteTable::refusal(std::string text) {
+  if (!routes_.empty()) routes_.back().refusal = std::move(text);
+  return *this;
+}
+
+RouteTable& RouteTable::role_refusal(Role role, std::string text) {
+  role_refusals_[role] = std::move(text);
   return *this;
 }
 
 RouteTable& RouteTable::read_body_from(std::size_t index) {
   body_from_ = index;
   return *this;
+}
+
+std::string RouteTable::refusal_text(const Route& route) const {
+  if (!route.refusal.empty()) return route.refusal;
+  auto it = role_refusals_.find(route.role);
+  if (it != role_refusals_.end()) return it->second;
+  return std::string(default_refusal(route.role));
 }
 
 const Route* RouteTable::find(const std::string& path, RouteMatch& match) const {
@@ -90,8 +111,10 @@ void RouteTable::dispatch(Handler& handler, const std::string& path) const {
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     if (body_from_ && i >= *body_from_ && !match.body) match.body = handler.body();
     match.groups.clear();
-    if (matches(routes_[i], path, match)) {
-      routes_[i].handler(handler, match);
+    const Route& route = routes_[i];
+    if (matches(route, path, match)) {
+      if (!run_gate(handler, route.role, refusal_text(route), match)) return;
+      route.handler(handler, match);
       return;
     }
   }

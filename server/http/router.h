@@ -1,16 +1,20 @@
 #pragma once
 // Route tables of the JSON API. A table is an ordered list of routes; the first route whose test
 // matches the request path answers, even when it then refuses the caller, and a path that no route
-// matches gets the JSON 404. Routes see the Handler, so they can be run without sockets.
+// matches gets the JSON 404. Before a matched route's handler runs, the table runs the gate of the
+// route's role (gates.h), so a handler only ever sees a caller that passed it. Routes see the
+// Handler, so they can be run without sockets.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json_text.h"
+#include "server/security/tech_sessions.h"
 
 namespace tavek::http {
 
@@ -19,17 +23,22 @@ class Handler;
 enum class MatchKind {
   Exact,         // the path equals the pattern
   Prefix,        // the path starts with the pattern (an id follows)
-  PrefixSuffix,  // the path starts with the pattern and ends with the suffix (an id between)
-  Regex,         // the whole path matches the pattern
+  PrefixSuffix,  // the path starts with the pattern and ends with the suffix (anything between)
+  FullMatch,     // pattern, one non-empty piece without "/", suffix, and nothing else; the piece is
+                 // captured
 };
 
-// Which session gate the route runs before anything else.
+// Which session gate the route runs before anything else. Routes whose session is optional, or
+// comes in the body, use None and resolve it themselves.
 enum class Role { None, Institution, Owner, Technician };
 
 struct RouteMatch {
   std::string path;
-  std::vector<std::string> groups;  // sub-matches of a Regex route
+  std::vector<std::string> groups;  // the captured piece of a FullMatch route
   std::optional<Json> body;         // the request body, when the table read it before matching
+  // What the route's gate established.
+  std::optional<std::int64_t> tenant_id;      // Institution
+  std::optional<security::TechSession> tech;  // Technician
 
   // Pieces of the path between "/" after leading and trailing "/" are removed; "" when missing.
   std::string segment(std::size_t index) const;
@@ -45,7 +54,7 @@ struct Route {
   std::string suffix;
   Role role = Role::None;
   RouteFn handler;
-  std::regex compiled;
+  std::string refusal;  // the route's own 401 text; "" takes the table's text for the role
 };
 
 class RouteTable {
@@ -53,20 +62,31 @@ class RouteTable {
   RouteTable& exact(std::string path, Role role, RouteFn fn);
   RouteTable& prefix(std::string prefix, Role role, RouteFn fn);
   RouteTable& prefix_suffix(std::string prefix, std::string suffix, Role role, RouteFn fn);
-  RouteTable& regex(std::string pattern, Role role, RouteFn fn);
+  // prefix + one non-empty piece without "/" + suffix, matched as a whole (a hand-written matcher:
+  // request lines may be 64 KiB long, and a backtracking expression over them would exhaust the
+  // stack).
+  RouteTable& full_match(std::string prefix, std::string suffix, Role role, RouteFn fn);
+  // The 401 text of the route added last, where it differs from the table's.
+  RouteTable& refusal(std::string text);
+  // The table's 401 text for a role (the defaults are the institution, owner and technician texts
+  // of gates.h).
+  RouteTable& role_refusal(Role role, std::string text);
   // From the route at this index on (and for the 404), the body is read once, before the path is
   // compared, so a malformed or oversized body is refused even on an unknown path.
   RouteTable& read_body_from(std::size_t index);
 
   // The route that answers the path, or none; fills the match.
   const Route* find(const std::string& path, RouteMatch& match) const;
-  // Runs the route that answers the path, or writes the 404.
+  // Runs the route that answers the path (its gate first), or writes the 404.
   void dispatch(Handler& handler, const std::string& path) const;
 
   const std::vector<Route>& routes() const { return routes_; }
+  // The 401 text a route answers with when its gate refuses.
+  std::string refusal_text(const Route& route) const;
 
  private:
   std::vector<Route> routes_;
+  std::map<Role, std::string> role_refusals_;
   std::optional<std::size_t> body_from_;
 };
 

@@ -12,8 +12,9 @@ const RouteTable& get_routes() {
 }
 
 const RouteTable& post_routes() {
-  // Sign-in routes read their body after their own checks; every later path reads it before it is
-  // matched.
+  // The body is read once, before any later path is compared and before any gate, so a bad body is
+  // refused even on an unknown path. Only the printing and update routes, which go in front, check
+  // the institution session first and read their own body.
   static const RouteTable table = [] {
     RouteTable t;
     t.read_body_from(0);

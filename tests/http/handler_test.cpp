@@ -201,17 +201,19 @@ TEST_F(HandlerTest, MethodsAndFrameworkErrors) {
 TEST_F(HandlerTest, RouteTableFirstMatchWinsAndUnknownPathsGetTheJson404) {
   std::string hit;
   RouteTable t;
-  t.regex("/api/tech/orders/([^/]+)/access", Role::Technician,
-          [&](Handler&, const RouteMatch& m) { hit = "access:" + m.groups.at(0); })
-      .prefix("/api/tech/orders/", Role::Technician,
+  t.full_match("/api/tech/orders/", "/access", Role::None,
+               [&](Handler&, const RouteMatch& m) { hit = "access:" + m.groups.at(0); })
+      .prefix("/api/tech/orders/", Role::None,
               [&](Handler&, const RouteMatch& m) { hit = "order:" + m.last_segment(); })
-      .prefix_suffix("/api/admin/tenants/", "/diagnostics", Role::Owner,
+      .prefix_suffix("/api/admin/tenants/", "/diagnostics", Role::None,
                      [&](Handler&, const RouteMatch& m) { hit = "diag:" + m.segment(3); })
       .exact("/api/health", Role::None, [&](Handler&, const RouteMatch&) { hit = "health"; });
   struct {
     const char* path;
     const char* hit;
   } cases[] = {{"/api/tech/orders/7/access", "access:7"},
+               {"/api/tech/orders/a/b/access", "order:access"},
+               {"/api/tech/orders//access", "order:access"},
                {"/api/tech/orders/a/b", "order:b"},
                {"/api/tech/orders/", "order:orders"},
                {"/api/admin/tenants/12/diagnostics", "diag:12"},

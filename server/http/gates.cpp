@@ -1,0 +1,100 @@
+#include "server/http/gates.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+#include "base/errors.h"
+#include "base/value.h"
+#include "server/http/handler.h"
+#include "server/http/route_frame.h"
+#include "server/security/sessions.h"
+#include "server/security/tech_sessions.h"
+
+namespace tavek::http {
+
+std::string_view default_refusal(Role role) {
+  switch (role) {
+    case Role::Institution:
+      return kInstitutionRefusal;
+    case Role::Owner:
+      return kOwnerRefusal;
+    case Role::Technician:
+      return kTechnicianRefusal;
+    case Role::None:
+      break;
+  }
+  return {};
+}
+
+bool run_gate(Handler& handler, Role role, std::string_view refusal, RouteMatch& match) {
+  bool passed = true;
+  switch (role) {
+    case Role::None:
+      break;
+    case Role::Institution:
+      match.tenant_id = security::client_tenant_id(handler.view());
+      passed = match.tenant_id.has_value();
+      break;
+    case Role::Owner:
+      passed = security::admin_ok(handler.view());
+      break;
+    case Role::Technician:
+      match.tech = security::tech_session(handler.view());
+      passed = match.tech.has_value();
+      break;
+  }
+  if (!passed) refuse(handler, 401, refusal.empty() ? default_refusal(role) : refusal);
+  return passed;
+}
+
+std::int64_t path_id(const RouteMatch& match, std::string_view message) {
+  const std::string piece = match.segment(3);
+  std::string_view digits = piece;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    throw ValueError(std::string(message));
+  }
+  // Read as an unsigned magnitude so that the most negative id is still in range.
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc() || end != digits.data() + digits.size()) throw ValueError(std::string(message));
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMax + 1) throw ValueError(std::string(message));
+    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMax) throw ValueError(std::string(message));
+  return static_cast<std::int64_t>(magnitude);
+}
+
+const Json& object_body(const RouteMatch& match) {
+  static const Json empty = Json::object();
+  if (!match.body) return empty;
+  if (!match.body->is_object()) throw ValueError("صيغة JSON غير صحيحة");
+  return *match.body;
+}
+
+const Json& body_member(const Json& body, std::string_view name) {
+  static const Json null_value = nullptr;
+  const Json* v = value::member(body, name);
+  return v ? *v : null_value;
+}
+
+std::string body_text(const Json& body, std::string_view name) {
+  const Json& v = body_member(body, name);
+  if (v.is_string()) return v.get<std::string>();
+  return value::is_blank(v) ? std::string() : value::text_form(v);
+}
+
+void refuse(Handler& handler, int status, std::string_view message) {
+  Json e = Json::object();
+  e["error"] = std::string(message);
+  handler.json(status, e);
+}
+
+}  // namespace tavek::http

@@ -1,0 +1,309 @@
+// The frame every route stands on: role gates run by the table, the path-id reader, body members,
+// the hand-written full-match matcher, the locked section and the login throttle steps.
+#include "server/http/route_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/json_text.h"
+#include "server/config.h"
+#include "server/http/gates.h"
+#include "server/http/handler.h"
+#include "server/http/login_throttle.h"
+#include "server/http/router.h"
+#include "server/http/safe_repair.h"
+#include "server/security/sessions.h"
+#include "server/store/audit.h"
+#include "tests/http/http_fixture.h"
+
+namespace tavek::http {
+namespace {
+
+using testing::HttpWorld;
+
+std::string error_of(const Reply& r) { return json::parse(r.body())["error"].get<std::string>(); }
+
+class RouteFrame : public HttpWorld {
+ protected:
+  // Runs one table on a request built in memory; the reply is whatever the table wrote.
+  Reply dispatch(const RouteTable& t, const std::string& path, const std::string& token = {},
+                 const std::string& body = {}) {
+    std::vector<Header> headers = {{"Host", "localhost"}};
+    if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
+    if (!body.empty()) headers.push_back({"Content-Length", std::to_string(body.size())});
+    Request req = make("POST", path, headers, "127.0.0.1", body);
+    Reply reply;
+    Handler h(req, reply);
+    h.api_guard([&] { t.dispatch(h, path); });
+    return reply;
+  }
+
+  std::string client_token(std::int64_t tenant) {
+    return security::detail::new_session(server::shared().client_sessions, tenant, 12, 180);
+  }
+  std::string owner_token() {
+    return security::detail::new_session(server::shared().admin_sessions, "owner", 4, 60);
+  }
+  std::string tech_token(std::int64_t tenant, const std::string& tech) {
+    return security::detail::new_session(server::shared().tech_sessions, Json::array({tenant, tech}), 720,
+                                         90);
+  }
+};
+
+TEST_F(RouteFrame, GatesRunBeforeTheHandlerAndBeforeTheId) {
+  make_database(3);  // a token unknown in memory is looked for in the technician session table
+  std::string seen;
+  RouteTable t;
+  t.read_body_from(0)
+      .exact("/api/client/x", Role::Institution,
+             [&](Handler&, const RouteMatch& m) { seen = "tenant " + std::to_string(*m.tenant_id); })
+      .exact("/api/client/session", Role::Institution, [&](Handler&, const RouteMatch&) { seen = "session"; })
+      .refusal("انتهت جلسة الدخول")
+      .prefix("/api/admin/tenants/", Role::Owner,
+              [&](Handler&, const RouteMatch& m) {
+                seen = "owner " + std::to_string(path_id(m, "معرف المؤسسة غير صحيح"));
+              })
+      .exact("/api/tech/orders", Role::Technician,
+             [&](Handler&, const RouteMatch& m) { seen = "tech " + m.tech->tech_id; });
+  const std::string client = client_token(3);
+  const std::string owner = owner_token();
+  const std::string tech = tech_token(3, "t9");
+  struct {
+    const char* path;
+    std::string token;
+    int status;
+    std::string outcome;  // the handler's trace, or the refusal text
+  } cases[] = {
+      {"/api/client/x", client, 200, "tenant 3"},
+      {"/api/client/x", "", 401, "الرجاء تسجيل الدخول"},
+      {"/api/client/x", owner, 401, "الرجاء تسجيل الدخول"},
+      {"/api/client/x", tech, 401, "الرجاء تسجيل الدخول"},
+      {"/api/client/session", "", 401, "انتهت جلسة الدخول"},
+      {"/api/admin/tenants/7", owner, 200, "owner 7"},
+      {"/api/admin/tenants/7", client, 401, "دخول المالك مطلوب"},
+      {"/api/admin/tenants/x", "", 401, "دخول المالك مطلوب"},
+      {"/api/admin/tenants/x", owner, 400, "معرف المؤسسة غير صحيح"},
+      {"/api/admin/tenants/12345678901234567890", owner, 400, "معرف المؤسسة غير صحيح"},
+      {"/api/tech/orders", tech, 200, "tech t9"},
+      {"/api/tech/orders", client, 401, "الرجاء تسجيل دخول الفني"},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    Reply r = dispatch(t, c.path, c.token);
+    if (c.status == 200) {
+      EXPECT_EQ(seen, c.outcome) << c.path;
+    } else {
+      EXPECT_EQ(seen, "") << c.path;
+      EXPECT_EQ(r.status(), c.status) << c.path;
+      EXPECT_EQ(r.body(), "{\"error\": \"" + c.outcome + "\"}") << c.path;
+    }
+  }
+}
+
+TEST_F(RouteFrame, TableTextForARole) {
+  RouteTable t;
+  t.role_refusal(Role::Technician, "انتهت جلسة الفني")
+      .exact("/api/tech/session", Role::Technician, [](Handler&, const RouteMatch&) {});
+  Reply r = dispatch(t, "/api/tech/session");
+  EXPECT_EQ(r.status(), 401);
+  EXPECT_EQ(error_of(r), "انتهت جلسة الفني");
+}
+
+TEST_F(RouteFrame, PathIdForms) {
+  struct {
+    const char* path;
+    std::optional<std::int64_t> id;
+  } cases[] = {
+      {"/api/admin/tenants/42", 42},
+      {"/api/admin/tenants/42/x/repair", 42},
+      {"//api/admin/tenants/42//", 42},
+      {"/api/admin/tenants/+7/repair", 7},
+      {"/api/admin/tenants/-3", -3},
+      {"/api/admin/tenants/007", 7},
+      {"/api/admin/tenants/9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"/api/admin/tenants/-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"/api/admin/tenants/9223372036854775808", std::nullopt},
+      {"/api/admin/tenants/12345678901234567890", std::nullopt},
+      {"/api/admin/tenants/", std::nullopt},
+      {"/api/admin/tenants/repair", std::nullopt},
+      {"/api/admin/tenants/+", std::nullopt},
+      {"/api/admin/tenants/1.5", std::nullopt},
+      {"/api/admin/tenants/ 1", std::nullopt},
+      {"/api/admin/tenants/1e3", std::nullopt},
+      {"/api/admin/tenants/٣", std::nullopt},
+      {"/api/admin/tenants/0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RouteMatch m;
+    m.path = c.path;
+    if (c.id) {
+      EXPECT_EQ(path_id(m, "bad"), *c.id) << c.path;
+    } else {
+      try {
+        path_id(m, "رقم غير صحيح");
+        ADD_FAILURE() << c.path;
+      } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "رقم غير صحيح");
+      }
+    }
+  }
+}
+
+TEST_F(RouteFrame, BodyMembersAndTheObjectRule) {
+  RouteMatch none;
+  EXPECT_EQ(object_body(none), Json::object());
+  for (const char* text : {"[1]", "3", "null", "\"x\""}) {
+    RouteMatch m;
+    m.body = json::parse(text);
+    EXPECT_THROW(object_body(m), ValueError) << text;
+  }
+  const Json body = json::parse(
+      R"({"s": " a ", "empty": "", "null": null, "f": false, "t": true, "zero": 0, "n": 12, "d": 1.5,
+          "list": [], "obj": {}, "full": [1]})");
+  struct {
+    const char* name;
+    const char* text;
+  } cases[] = {{"s", " a "}, {"empty", ""}, {"null", ""}, {"f", ""},   {"t", "True"},   {"zero", ""},
+               {"n", "12"},  {"d", "1.5"},  {"list", ""}, {"obj", ""}, {"full", "[1]"}, {"missing", ""}};
+  for (const auto& c : cases) EXPECT_EQ(body_text(body, c.name), c.text) << c.name;
+}
+
+TEST_F(RouteFrame, FullMatchTakesOnePieceAndSurvivesAVeryLongPath) {
+  std::string seen;
+  RouteTable t;
+  t.full_match("/api/client/orders/", "/assignment-action", Role::None,
+               [&](Handler&, const RouteMatch& m) { seen = m.groups.at(0); });
+  struct {
+    std::string path;
+    std::string piece;  // "" for the 404
+  } cases[] = {
+      {"/api/client/orders/o-1/assignment-action", "o-1"},
+      {"/api/client/orders/a/b/assignment-action", ""},
+      {"/api/client/orders//assignment-action", ""},
+      {"/api/client/orders/assignment-action", ""},
+      {"/api/client/orders/x/assignment-action/", ""},
+      {"/api/client/orders/" + std::string(60000, 'a') + "/assignment-action", std::string(60000, 'a')},
+      {"/api/client/orders/" + std::string(60000, 'a') + "/", ""}};
+  for (const auto& c : cases) {
+    seen.clear();
+    Reply r;
+    // A thread of default size: the matcher must not recurse per character.
+    std::thread([&] { r = dispatch(t, c.path); }).join();
+    EXPECT_EQ(seen, c.piece) << c.path.substr(0, 60);
+    if (c.piece.empty()) {
+      EXPECT_EQ(r.status(), 404) << c.path.substr(0, 60);
+    }
+  }
+}
+
+TEST_F(RouteFrame, LockedSectionCommitsOrRollsBackAndAlwaysReleases) {
+  make_database(1);
+  auto audits = [] {
+    return store::conn().query_one("SELECT count(*) AS n FROM audit")->at("n").get<std::int64_t>();
+  };
+  auto lock_is_free = [] {
+    bool free = false;
+    std::thread([&] {
+      free = server::lock().try_lock();
+      if (free) server::lock().unlock();
+    }).join();
+    return free;
+  };
+  const int n = locked_section([&](store::Connection& c) {
+    EXPECT_FALSE(lock_is_free());
+    store::audit(c, 1, "security", "x", "kept");
+    return 7;
+  });
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(audits(), 1);
+  EXPECT_TRUE(lock_is_free());
+  EXPECT_THROW(locked_section([](store::Connection& c) {
+                 store::audit(c, 1, "security", "x", "dropped");
+                 throw std::runtime_error("boom");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(audits(), 1);
+  EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(RouteFrame, ThrottleStepsCountAuditLockAndSettle) {
+  clock::FixedClock fixed(1'800'000'000);
+  std::vector<std::string> trail;
+  auto failures = [] {
+    std::lock_guard<std::recursive_mutex> g(server::lock());
+    auto it = server::shared().login_guards.find("role|ID|127.0.0.1");
+    return it == server::shared().login_guards.end() ? -1 : static_cast<int>(it->second.failures.size());
+  };
+  ThrottleRule rule{"role",  "id", "wait ",
+                    "lock ", "no", [&] { trail.push_back("audit@" + std::to_string(failures())); }};
+  auto attempt = [&](SecretCheck outcome) {
+    Request req = make("POST", "/api/x");
+    Reply reply;
+    Handler h(req, reply);
+    bool passed = run_secret_check(h, rule, [&](const SettleSuccess&) {
+      trail.push_back("check");
+      return outcome;
+    });
+    return std::make_pair(passed, reply);
+  };
+  for (int i = 0; i < 4; ++i) {
+    auto [passed, r] = attempt(SecretCheck::Failed);
+    EXPECT_FALSE(passed);
+    EXPECT_EQ(r.status(), 401);
+    EXPECT_EQ(r.body(), "{\"error\": \"no\"}");
+  }
+  // The audit row comes before the count (the first failure sees no record yet).
+  EXPECT_EQ(trail.at(1), "audit@-1");
+  EXPECT_EQ(trail.at(3), "audit@1");
+  auto answered = attempt(SecretCheck::Answered);
+  EXPECT_FALSE(answered.second.started());
+  EXPECT_EQ(failures(), 4);
+  auto [passed, locked] = attempt(SecretCheck::Failed);
+  EXPECT_EQ(locked.status(), 429);
+  EXPECT_EQ(locked.body(), "{\"error\": \"lock 10 دقائق\", \"retryAfter\": 600}");
+  trail.clear();
+  fixed.advance(100);
+  auto waiting = attempt(SecretCheck::Passed);
+  EXPECT_EQ(waiting.second.body(), "{\"error\": \"wait 500 ثانية\", \"retryAfter\": 500}");
+  EXPECT_TRUE(trail.empty());  // the secret is not looked at while the key is locked
+  fixed.advance(500);
+  // The owner sign-in's order: counted first, then audited.
+  rule.count_before_audit = true;
+  attempt(SecretCheck::Failed);
+  EXPECT_EQ(trail.back(), "audit@1");
+  // A success forgets the key at the moment the check settles it.
+  Request req = make("POST", "/api/x");
+  Reply reply;
+  Handler h(req, reply);
+  int during = -2;
+  EXPECT_TRUE(run_secret_check(h, rule, [&](const SettleSuccess& settle) {
+    settle();
+    during = failures();
+    return SecretCheck::Passed;
+  }));
+  EXPECT_EQ(during, -1);
+  EXPECT_FALSE(reply.started());
+}
+
+TEST_F(RouteFrame, SafeRepairFailsUntilInstalled) {
+  make_database(1);
+  store::Connection c = store::conn();
+  EXPECT_THROW(tenant_safe_repair(c, 1, "owner"), std::logic_error);
+  set_tenant_safe_repair([](store::Connection&, std::int64_t id, std::string_view actor) {
+    return Json::array({id, std::string(actor)});
+  });
+  EXPECT_EQ(tenant_safe_repair(c, 1, "owner"), Json::array({1, "owner"}));
+  set_tenant_safe_repair(nullptr);
+  EXPECT_THROW(tenant_safe_repair(c, 1, "owner"), std::logic_error);
+}
+
+}  // namespace
+}  // namespace tavek::http
