@@ -1,11 +1,29 @@
 // The API's route tables, in the order their routes are tested. Each table ends with the JSON 404.
+#include "server/http/read_routes.h"
 #include "server/http/router.h"
 
 namespace tavek::http {
 
 const RouteTable& get_routes() {
+  namespace r = read_routes;
   static const RouteTable table = [] {
     RouteTable t;
+    t.exact("/api/health", Role::None, r::health);
+    t.exact("/api/client/update", Role::Institution, r::client_update);
+    t.exact("/api/client/session", Role::Institution, r::client_session);
+    t.exact("/api/client/data", Role::Institution, r::client_data);
+    // Here come the e-invoicing reads: the security profile, the production readiness and
+    // preparation, the signed XML of one document, the document list and the XML of one document.
+    t.exact("/api/client/mobile-access", Role::Institution, r::client_mobile_access);
+    t.exact("/api/client/backups", Role::Institution, r::client_backups);
+    t.exact("/api/client/activity", Role::Institution, r::client_activity);
+    t.exact("/api/client/diagnostics", Role::Institution, r::client_diagnostics);
+    // Here come the technician reads: the institution's technician accounts, the technician's
+    // session, order list and alert poll, one order's access state and one order.
+    t.exact("/api/client/legal", Role::Institution, r::client_legal);
+    t.prefix_suffix("/api/admin/tenants/", "/diagnostics", Role::Owner, r::admin_tenant_diagnostics);
+    t.prefix_suffix("/api/admin/tenants/", "/zatca-status", Role::Owner, r::admin_tenant_einvoice_status);
+    t.exact("/api/admin/overview", Role::Owner, r::admin_overview);
     return t;
   }();
   return table;

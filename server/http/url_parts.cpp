@@ -135,4 +135,57 @@ std::string target_path(std::string_view target) {
   return std::string(target.substr(0, target.find_first_of("?#")));
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return text::is_valid_utf8(bytes) ? bytes : text::decode_replacing(bytes);
+}
+
+}  // namespace
+
+QueryParams parse_query(std::string_view target) {
+  std::string_view query;
+  std::size_t q = target.find('?');
+  if (q != std::string_view::npos) {
+    query = target.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+  }
+  QueryParams out;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || eq + 1 == pair.size()) continue;
+    out[form_decode(pair.substr(0, eq))].push_back(form_decode(pair.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::optional<std::string> first_query_value(const QueryParams& params, const std::string& name) {
+  auto it = params.find(name);
+  if (it == params.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
 }  // namespace tavek::http

@@ -2,9 +2,11 @@
 // Splitting of URLs and request targets the way the admission checks and the public-address rules
 // need it: scheme, network location, path, query and fragment, with no percent-decoding.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavek::http {
 
@@ -30,5 +32,14 @@ std::optional<UrlParts> split_url(std::string_view text);
 
 // The path component of a request target: query and fragment dropped, never percent-decoded.
 std::string target_path(std::string_view target);
+
+// The parameters of a request target's query, form-decoded: pairs split at "&", "+" read as a blank,
+// percent escapes decoded (a broken escape kept as written, the bytes read as UTF-8 with
+// replacement). A pair without "=" or with an empty value is dropped; a repeated name keeps its
+// values in order.
+using QueryParams = std::map<std::string, std::vector<std::string>>;
+QueryParams parse_query(std::string_view target);
+// The first value of a parameter; none when absent.
+std::optional<std::string> first_query_value(const QueryParams& params, const std::string& name);
 
 }  // namespace tavek::http

@@ -70,6 +70,23 @@ bool verify_backup_integrity(const std::optional<store::Row>& row) {
   return backup_integrity_status(row) == kBackupVerified;
 }
 
+std::vector<store::Row> recent_backup_rows(store::Connection& c, std::int64_t tenant_id) {
+  return c.query("SELECT * FROM server_backups WHERE tenant_id=? ORDER BY id DESC LIMIT 30",
+                 Json::array({tenant_id}));
+}
+
+Json backup_list_item(const store::Row& row) {
+  const std::string state = backup_integrity_status(row);
+  Json item = Json::object();
+  for (const auto& [name, v] : row.items()) {
+    if (name != "data_json" && name != "sha256" && name != "signature") item[name] = v;
+  }
+  item["integrity"] = state == kBackupVerified || state == kBackupCorrupted ? state : std::string("legacy");
+  item["integrityStatus"] = state;
+  item["restorable"] = state == kBackupVerified;
+  return item;
+}
+
 std::pair<std::int64_t, std::string> create_server_backup(store::Connection& c, std::int64_t tenant_id,
                                                           const Json& data, std::int64_t revision,
                                                           const std::string& reason,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json_text.h"
 #include "server/store/db.h"
@@ -39,6 +40,13 @@ std::string backup_integrity_status(const store::Row& row);
 std::string backup_integrity_status(const std::optional<store::Row>& row);
 bool verify_backup_integrity(const store::Row& row);
 bool verify_backup_integrity(const std::optional<store::Row>& row);
+
+// The tenant's stored backups as the backup list shows them: the 30 with the highest ids, highest
+// first, whole rows (the verdict needs the copy, its hash and signature).
+std::vector<store::Row> recent_backup_rows(store::Connection& c, std::int64_t tenant_id);
+// One listed backup: the row without data_json, sha256 and signature, then integrity ("verified",
+// "corrupted" or "legacy"), integrityStatus (the verdict) and restorable.
+Json backup_list_item(const store::Row& row);
 
 // Writes one signed backup row of the document (compact JSON, members in the document's order,
 // non-ASCII as itself) on the caller's connection and transaction; no commit, no pruning. Returns

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <limits>
@@ -170,26 +171,78 @@ std::string path_text(const std::filesystem::path& p) { return p.string(); }
 
 }  // namespace
 
+namespace {
+
+Connection::FileId file_id_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+void apply_standard_settings(SQLite::Database& db) {
+  db.exec("PRAGMA foreign_keys=ON");
+  db.exec("PRAGMA busy_timeout=10000");
+}
+
+// Idle handles to the database of the held connection (see open_keepalive_connection).
+struct IdleHandle {
+  std::unique_ptr<SQLite::Database> db;
+  Connection::FileId id;
+};
+constexpr std::size_t kMaxIdleHandles = 8;
+
+struct HandlePool {
+  std::mutex m;
+  std::string path;  // "" while no connection is held
+  std::vector<IdleHandle> idle;
+};
+
+HandlePool& pool() {
+  static HandlePool p;
+  return p;
+}
+
+}  // namespace
+
 Connection::Connection(const std::filesystem::path& db_path)
     : db_(std::make_unique<SQLite::Database>(path_text(db_path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                             kLockWaitMs)) {
-  db_->exec("PRAGMA foreign_keys=ON");
-  db_->exec("PRAGMA busy_timeout=10000");
+                                             kLockWaitMs)),
+      path_(path_text(db_path)) {
+  apply_standard_settings(*db_);
+  file_id_ = file_id_of(path_);
 }
+
+Connection::Connection(std::unique_ptr<SQLite::Database> db, std::string path, FileId id)
+    : db_(std::move(db)), path_(std::move(path)), file_id_(id) {}
 
 Connection::Connection(Connection&&) noexcept = default;
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ && in_transaction()) sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    release();
     db_ = std::move(other.db_);
+    path_ = std::move(other.path_);
+    file_id_ = other.file_id_;
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { release(); }
+
+void Connection::release() noexcept {
+  if (!db_) return;
+  sqlite3* h = db_->getHandle();
   // Work that was not committed is abandoned, never half-kept.
-  if (db_ && in_transaction()) sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite3_get_autocommit(h) == 0) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite3_get_autocommit(h) != 0 && sqlite3_next_stmt(h, nullptr) == nullptr && file_id_.ino != 0) {
+    HandlePool& p = pool();
+    std::lock_guard<std::mutex> guard(p.m);
+    if (!p.path.empty() && p.path == path_ && p.idle.size() < kMaxIdleHandles) {
+      p.idle.push_back({std::move(db_), file_id_});
+      return;
+    }
+  }
+  db_.reset();
 }
 
 namespace {
@@ -248,9 +301,30 @@ SQLite::Database& Connection::raw() {
   return *db_;
 }
 
-Connection conn() { return Connection(server::config().DB_PATH); }
+Connection conn() { return conn(server::config().DB_PATH); }
 
-Connection conn(const std::filesystem::path& db_path) { return Connection(db_path); }
+Connection conn(const std::filesystem::path& db_path) {
+  const std::string path = path_text(db_path);
+  HandlePool& p = pool();
+  for (;;) {
+    IdleHandle h;
+    {
+      std::lock_guard<std::mutex> guard(p.m);
+      if (p.idle.empty() || p.path != path) break;
+      h = std::move(p.idle.back());
+      p.idle.pop_back();
+    }
+    // A database file that was replaced or removed since the handle opened it is not this one.
+    if (file_id_of(path) != h.id) continue;
+    try {
+      apply_standard_settings(*h.db);
+    } catch (const SQLite::Exception&) {
+      continue;
+    }
+    return Connection(std::move(h.db), path, h.id);
+  }
+  return Connection(db_path);
+}
 
 void backup_database(const std::filesystem::path& from, const std::filesystem::path& to) {
   // The source must exist: a backup of a missing file must fail, not create an empty database.
@@ -286,11 +360,28 @@ void open_keepalive_connection(const std::filesystem::path& db_path) {
   // finished at once so no snapshot stays pinned.
   db->exec("SELECT count(*) FROM sqlite_master");
   slot = std::move(db);
+  HandlePool& p = pool();
+  std::lock_guard<std::mutex> pool_guard(p.m);
+  p.path = path_text(db_path);
 }
 
 void close_keepalive_connection() {
+  std::vector<IdleHandle> closing;
+  {
+    HandlePool& p = pool();
+    std::lock_guard<std::mutex> pool_guard(p.m);
+    p.path.clear();
+    closing.swap(p.idle);
+  }
+  closing.clear();
   std::lock_guard<std::mutex> guard(keepalive_mutex());
   keepalive_slot().reset();
+}
+
+std::size_t idle_connection_count() {
+  HandlePool& p = pool();
+  std::lock_guard<std::mutex> guard(p.m);
+  return p.idle.size();
 }
 
 bool keepalive_connection_open() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,8 +45,21 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   SQLite::Database& raw();
 
+  // Identity of the database file the handle opened (device and inode), 0 when unknown.
+  struct FileId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const FileId&) const = default;
+  };
+
  private:
+  Connection(std::unique_ptr<SQLite::Database> db, std::string path, FileId id);
+  void release() noexcept;
+  friend Connection conn(const std::filesystem::path& db_path);
+
   std::unique_ptr<SQLite::Database> db_;
+  std::string path_;
+  FileId file_id_;
 };
 
 Connection conn();  // on config().DB_PATH
@@ -58,9 +72,17 @@ void backup_database(const std::filesystem::path& from, const std::filesystem::p
 // connection to a database in write-ahead-log mode closes, SQLite checkpoints and deletes the log, and
 // every short-lived request connection would then pay for rebuilding it. The held connection runs no
 // statement after opening, so it never pins a snapshot or takes a lock.
+//
+// While the held connection is open, connections to its database are not closed either: up to a few
+// idle handles are kept and handed out again by conn(), which spares each request the schema parse of
+// a new handle. A handle goes back only with no open transaction and no unfinished statement, its
+// standard settings are set again when it is reused, and a handle whose file was replaced or removed
+// meanwhile is closed instead of reused.
 void open_keepalive_connection();  // on config().DB_PATH; a second call keeps the first connection
 void open_keepalive_connection(const std::filesystem::path& db_path);
-void close_keepalive_connection();
+void close_keepalive_connection();  // also closes the idle handles
 bool keepalive_connection_open();
+// Number of idle handles kept for reuse.
+std::size_t idle_connection_count();
 
 }  // namespace tavek::store

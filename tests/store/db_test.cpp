@@ -187,5 +187,47 @@ TEST_F(ConnectionTest, KeepaliveConnectionKeepsTheWriteAheadLog) {
   EXPECT_FALSE(keepalive_connection_open());
 }
 
+TEST_F(ConnectionTest, HandlesOfTheHeldDatabaseAreReusedWithoutTheirTransactionOrSettings) {
+  {
+    Connection c = conn();
+    c.query("PRAGMA journal_mode=WAL");
+  }
+  EXPECT_EQ(idle_connection_count(), 0u);  // nothing is kept without the held connection
+  open_keepalive_connection();
+  {
+    Connection c = conn();
+    c.execute("PRAGMA foreign_keys=OFF");
+    c.execute("INSERT INTO t(n) VALUES(1)");  // dropped with its transaction open
+  }
+  EXPECT_EQ(idle_connection_count(), 1u);
+  {
+    Connection c = conn();
+    EXPECT_EQ(idle_connection_count(), 0u);
+    EXPECT_FALSE(c.in_transaction());
+    EXPECT_EQ(count(c), 0);
+    EXPECT_EQ(c.query_one("PRAGMA foreign_keys")->begin().value(), 1);
+    c.execute("INSERT INTO t(n) VALUES(2)");
+    c.commit();
+  }
+  {
+    // A connection to another database is closed as before.
+    Connection other(path("other.db"));
+  }
+  EXPECT_EQ(idle_connection_count(), 1u);
+
+  // The held database replaced by another file: the idle handle is not handed out again.
+  close_keepalive_connection();
+  EXPECT_EQ(idle_connection_count(), 0u);
+  open_keepalive_connection();
+  { Connection c = conn(); }
+  EXPECT_EQ(idle_connection_count(), 1u);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(cfg().DB_PATH.string() + suffix);
+  {
+    Connection c = conn();
+    EXPECT_THROW(c.query("SELECT count(*) FROM t"), SQLite::Exception);  // a new, empty database
+  }
+  close_keepalive_connection();
+}
+
 }  // namespace
 }  // namespace tavek::store

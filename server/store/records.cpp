@@ -1,0 +1,50 @@
+#include "server/store/records.h"
+
+#include <string>
+
+#include "base/text.h"
+#include "base/value.h"
+#include "server/config.h"
+
+namespace tavek::store {
+
+Json tenant_activity(Connection& c, std::int64_t tenant_id) {
+  Json list = Json::array();
+  for (Row& r :
+       c.query("SELECT id,at,actor,action,detail FROM audit WHERE tenant_id=? ORDER BY id DESC LIMIT 80",
+               Json::array({tenant_id}))) {
+    list.push_back(std::move(r));
+  }
+  return list;
+}
+
+Json legal_state(Connection& c, std::int64_t tenant_id) {
+  const auto row = c.query_one(
+      "SELECT legal_version,accepted_at,actor,policy_hash FROM legal_acceptances WHERE tenant_id=?",
+      Json::array({tenant_id}));
+  const std::string& current_hash = server::legal_policy_hash();
+  bool accepted = false;
+  if (row && value::text_form(row->at("legal_version")) == server::LEGAL_VERSION) {
+    const Json& stored = row->at("policy_hash");
+    const std::string stored_hash = value::is_blank(stored) ? std::string() : value::text_form(stored);
+    accepted = text::constant_time_equal(stored_hash, current_hash);
+  }
+  Json s = Json::object();
+  s["version"] = server::LEGAL_VERSION;
+  s["policyHash"] = current_hash;
+  s["accepted"] = accepted;
+  s["acceptedAt"] = row ? row->at("accepted_at") : Json("");
+  s["actor"] = row ? row->at("actor") : Json("");
+  return s;
+}
+
+std::vector<Row> overview_audit_rows(Connection& c) {
+  return c.query(
+      "SELECT a.id AS id, a.at AS at, a.tenant_id AS tenant_id, a.actor AS actor, a.action AS action, "
+      "a.detail AS detail, t.tenant_code AS tenant_code, t.name AS tenant_name "
+      "FROM audit a LEFT JOIN tenants t ON t.id=a.tenant_id "
+      "WHERE a.action NOT IN ('client_login','client_logout','data_change','preventive_auto_order') "
+      "AND a.action NOT LIKE 'tech_%' ORDER BY a.id DESC LIMIT 120");
+}
+
+}  // namespace tavek::store

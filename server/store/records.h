@@ -1,0 +1,27 @@
+#pragma once
+// Reads of a tenant's records for its settings pages and of the system-wide activity for the owner:
+// the tenant's recent audit rows, its acceptance of the current legal text, and the audit rows the
+// owner's overview lists.
+#include <cstdint>
+#include <vector>
+
+#include "base/json_text.h"
+#include "server/store/db.h"
+
+namespace tavek::store {
+
+// The tenant's own audit rows, the 80 newest first: {id, at, actor, action, detail}.
+Json tenant_activity(Connection& c, std::int64_t tenant_id);
+
+// {version, policyHash, accepted, acceptedAt, actor}: accepted only for an acceptance row of the
+// current version whose digest equals the current one (compared in constant time); the row's time and
+// actor are shown whatever its version.
+Json legal_state(Connection& c, std::int64_t tenant_id);
+
+// The newest 120 audit rows by id that the owner's overview lists (sign-ins, sign-outs, document
+// saves, automatic preventive orders and every action beginning "tech" plus one more character left
+// out), each with the code and name of the tenant it names (null when none): id, at, tenant_id,
+// actor, action, detail, tenant_code, tenant_name.
+std::vector<Row> overview_audit_rows(Connection& c);
+
+}  // namespace tavek::store
