@@ -1,6 +1,5 @@
 #include "server/http/read_routes.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/http/handler.h"
+#include "server/http/lookups.h"
 #include "server/http/network_access.h"
 #include "server/http/read_services.h"
 #include "server/http/url_parts.h"
@@ -68,16 +68,6 @@ std::int64_t whole_number(const Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (auto n = text::parse_int(value::text_form(v))) return *n;
   throw std::runtime_error("stored revision is not a whole number");
-}
-
-// The activity entries newest first by their time text; entries of one time keep their order.
-void sort_overview_entries(Json& entries) {
-  auto key = [](const Json& e) {
-    auto it = e.find("at");
-    return it == e.end() || value::is_blank(*it) ? std::string() : value::text_form(*it);
-  };
-  std::stable_sort(entries.begin(), entries.end(),
-                   [&](const Json& a, const Json& b) { return key(a) > key(b); });
 }
 
 // The owner's report on one tenant, named by the fourth piece of the path.
