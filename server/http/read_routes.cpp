@@ -1,7 +1,6 @@
 #include "server/http/read_routes.h"
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,13 +11,14 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/http/gates.h"
 #include "server/http/handler.h"
 #include "server/http/lookups.h"
 #include "server/http/network_access.h"
 #include "server/http/read_services.h"
+#include "server/http/route_frame.h"
 #include "server/http/url_parts.h"
 #include "server/security/backups.h"
-#include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
 #include "server/store/records.h"
@@ -30,31 +30,11 @@ namespace {
 
 constexpr const char* kStorage = "normalized-multitenant";
 constexpr const char* kSessionEnded = "انتهت جلسة الدخول";
-constexpr const char* kSignInFirst = "الرجاء تسجيل الدخول";
-constexpr const char* kOwnerRequired = "دخول المالك مطلوب";
 constexpr const char* kBadTenantId = "معرف المؤسسة غير صحيح";
 constexpr const char* kTenantMissing = "المؤسسة غير موجودة";
 
-using Guard = std::unique_lock<std::recursive_mutex>;
-
-Json error_object(const std::string& message) {
-  Json e = Json::object();
-  e["error"] = message;
-  return e;
-}
-
-// The tenant of the request's live institution session; without one the refusal is written.
-std::optional<std::int64_t> institution(Handler& h, const char* refusal) {
-  auto tid = security::client_tenant_id(h.view());
-  if (!tid) h.json(401, error_object(refusal));
-  return tid;
-}
-
-bool owner(Handler& h) {
-  if (security::admin_ok(h.view())) return true;
-  h.json(401, error_object(kOwnerRequired));
-  return false;
-}
+// The tenant whose institution session passed the route's gate.
+std::int64_t tenant_of(const RouteMatch& m) { return m.tenant_id.value(); }
 
 // The handler lets other devices reach the institution's session and data while any institution has
 // mobile access on; an institution whose own switch is off stays on its own computer.
@@ -73,29 +53,31 @@ std::int64_t whole_number(const Json& v) {
 // The owner's report on one tenant, named by the fourth piece of the path.
 void admin_tenant_report(Handler& h, const RouteMatch& m, const TenantReportFn& report, const char* member,
                          bool locked) {
-  if (!owner(h)) return;
-  const auto id = text::parse_int(m.segment(3));
-  if (!id) {
-    h.json(400, error_object(kBadTenantId));
-    return;
-  }
+  const std::int64_t id = path_id(m, kBadTenantId);
   Json tenant_row;
   Json result;
-  {
-    Guard guard(server::lock(), std::defer_lock);
-    if (locked) guard.lock();
-    store::Connection c = store::conn();
-    const auto row = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({*id}));
+  // The 404 is written inside the section, before the connection (and the lock) is released.
+  auto work = [&](store::Connection& c) {
+    const auto row = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({id}));
     if (!row) {
-      h.json(404, error_object(kTenantMissing));
-      return;
+      refuse(h, 404, kTenantMissing);
+      return false;
     }
     tenant_row = *row;
-    result = report(c, *id);
+    result = report(c, id);
+    return true;
+  };
+  bool found = false;
+  if (locked) {
+    found = locked_section(work);
+  } else {
+    store::Connection c = store::conn();
+    found = work(c);
     c.commit();
   }
+  if (!found) return;
   Json tenant = Json::object();
-  tenant["id"] = *id;
+  tenant["id"] = id;
   tenant["tenantCode"] = tenant_row.at("tenant_code");
   tenant["name"] = tenant_row.at("name");
   Json reply = Json::object();
@@ -144,7 +126,6 @@ void client_update(Handler& h, const RouteMatch&) {
     answer_unknown_api(h);
     return;
   }
-  if (!institution(h, kSignInFirst)) return;
   const QueryParams params = parse_query(h.request().target);
   std::string channel = text::lower(text::trim(first_query_value(params, "channel").value_or("stable")));
   if (channel != "test") channel = "stable";
@@ -153,26 +134,21 @@ void client_update(Handler& h, const RouteMatch&) {
   h.json(check(channel));
 }
 
-void client_session(Handler& h, const RouteMatch&) {
-  const auto tid = institution(h, kSessionEnded);
-  if (!tid || refused_from_other_device(h, *tid)) return;
+void client_session(Handler& h, const RouteMatch& m) {
+  const std::int64_t tid = tenant_of(m);
+  if (refused_from_other_device(h, tid)) return;
   std::optional<store::Row> tenant;
   std::int64_t revision = 0;
-  {
-    Guard guard(server::lock());
-    store::Connection c = store::conn();
-    tenant = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({*tid}));
-    if (tenant) {
-      ensure_preventive_orders(c, *tid);
-      const auto meta =
-          c.query_one("SELECT revision FROM tenant_meta WHERE tenant_id=?", Json::array({*tid}));
-      if (meta) revision = whole_number(meta->at("revision"));
-    }
-    c.commit();
-  }
+  locked_section([&](store::Connection& c) {
+    tenant = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tid}));
+    if (!tenant) return;
+    ensure_preventive_orders(c, tid);
+    const auto meta = c.query_one("SELECT revision FROM tenant_meta WHERE tenant_id=?", Json::array({tid}));
+    if (meta) revision = whole_number(meta->at("revision"));
+  });
   // A session that outlived its tenant is over.
   if (!tenant) {
-    h.json(401, error_object(kSessionEnded));
+    refuse(h, 401, kSessionEnded);
     return;
   }
   Json reply = Json::object();
@@ -181,16 +157,10 @@ void client_session(Handler& h, const RouteMatch&) {
   h.json(reply);
 }
 
-void client_data(Handler& h, const RouteMatch&) {
-  const auto tid = institution(h, kSignInFirst);
-  if (!tid || refused_from_other_device(h, *tid)) return;
-  PreventiveResult r;
-  {
-    Guard guard(server::lock());
-    store::Connection c = store::conn();
-    r = ensure_preventive_orders(c, *tid);
-    c.commit();
-  }
+void client_data(Handler& h, const RouteMatch& m) {
+  const std::int64_t tid = tenant_of(m);
+  if (refused_from_other_device(h, tid)) return;
+  PreventiveResult r = locked_section([&](store::Connection& c) { return ensure_preventive_orders(c, tid); });
   Json reply = Json::object();
   reply["data"] = std::move(r.data);
   reply["revision"] = r.revision;
@@ -200,19 +170,13 @@ void client_data(Handler& h, const RouteMatch&) {
   h.json(reply);
 }
 
-void client_mobile_access(Handler& h, const RouteMatch&) {
-  const auto tid = institution(h, kSignInFirst);
-  if (!tid) return;
-  h.json(mobile_access_info(*tid));
-}
+void client_mobile_access(Handler& h, const RouteMatch& m) { h.json(mobile_access_info(tenant_of(m))); }
 
-void client_backups(Handler& h, const RouteMatch&) {
-  const auto tid = institution(h, kSignInFirst);
-  if (!tid) return;
+void client_backups(Handler& h, const RouteMatch& m) {
   std::vector<store::Row> rows;
   {
     store::Connection c = store::conn();
-    rows = security::recent_backup_rows(c, *tid);
+    rows = security::recent_backup_rows(c, tenant_of(m));
   }
   Json list = Json::array();
   for (const store::Row& row : rows) list.push_back(security::backup_list_item(row));
@@ -221,44 +185,32 @@ void client_backups(Handler& h, const RouteMatch&) {
   h.json(reply);
 }
 
-void client_activity(Handler& h, const RouteMatch&) {
-  const auto tid = institution(h, kSignInFirst);
-  if (!tid) return;
+void client_activity(Handler& h, const RouteMatch& m) {
   Json list;
   {
     store::Connection c = store::conn();
-    list = store::tenant_activity(c, *tid);
+    list = store::tenant_activity(c, tenant_of(m));
   }
   Json reply = Json::object();
   reply["activity"] = std::move(list);
   h.json(reply);
 }
 
-void client_diagnostics(Handler& h, const RouteMatch&) {
+void client_diagnostics(Handler& h, const RouteMatch& m) {
   const TenantReportFn diagnostics = tenant_diagnostics();
   if (!diagnostics) {
     answer_unknown_api(h);
     return;
   }
-  const auto tid = institution(h, kSignInFirst);
-  if (!tid) return;
-  Json report;
-  {
-    Guard guard(server::lock());
-    store::Connection c = store::conn();
-    report = diagnostics(c, *tid);
-    c.commit();
-  }
-  h.json(report);
+  const std::int64_t tid = tenant_of(m);
+  h.json(locked_section([&](store::Connection& c) { return diagnostics(c, tid); }));
 }
 
-void client_legal(Handler& h, const RouteMatch&) {
-  const auto tid = institution(h, kSignInFirst);
-  if (!tid) return;
+void client_legal(Handler& h, const RouteMatch& m) {
   Json state;
   {
     store::Connection c = store::conn();
-    state = store::legal_state(c, *tid);
+    state = store::legal_state(c, tenant_of(m));
   }
   h.json(state);
 }
@@ -277,7 +229,6 @@ void admin_tenant_einvoice_status(Handler& h, const RouteMatch& m) {
 }
 
 void admin_overview(Handler& h, const RouteMatch&) {
-  if (!owner(h)) return;
   std::vector<store::Row> tenant_rows;
   std::vector<store::Row> audit_rows;
   {

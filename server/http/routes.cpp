@@ -10,7 +10,7 @@ const RouteTable& get_routes() {
     RouteTable t;
     t.exact("/api/health", Role::None, r::health);
     t.exact("/api/client/update", Role::Institution, r::client_update);
-    t.exact("/api/client/session", Role::Institution, r::client_session);
+    t.exact("/api/client/session", Role::Institution, r::client_session).refusal("انتهت جلسة الدخول");
     t.exact("/api/client/data", Role::Institution, r::client_data);
     // Here come the e-invoicing reads: the security profile, the production readiness and
     // preparation, the signed XML of one document, the document list and the XML of one document.

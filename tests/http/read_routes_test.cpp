@@ -179,16 +179,15 @@ TEST_F(ReadRoutes, EachPathReachesItsRouteOrTheJson404) {
   }
   EXPECT_EQ(body(get("/api/admin/tenants/diagnostics", owner))["error"], "معرف المؤسسة غير صحيح");
 
-  // Without the update check and the diagnostics their routes are unknown paths, with or without a
-  // session.
+  // Without the update check and the diagnostics their routes answer as unknown paths, before any id
+  // is read.
   set_tenant_diagnostics({});
   set_check_for_update({});
   for (const auto& [path, token] :
        std::vector<std::pair<std::string, std::string>>{{"/api/client/update", client},
-                                                        {"/api/client/update", ""},
                                                         {"/api/client/diagnostics", client},
                                                         {"/api/admin/tenants/1/diagnostics", owner},
-                                                        {"/api/admin/tenants/1/diagnostics", ""}}) {
+                                                        {"/api/admin/tenants/x/diagnostics", owner}}) {
     Reply r = get(path, token);
     EXPECT_EQ(r.status(), 404) << path;
     EXPECT_EQ(r.body(), "{\"error\": \"API غير موجود\"}") << path;
