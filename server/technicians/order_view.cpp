@@ -1,0 +1,216 @@
+#include "server/technicians/order_view.h"
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/value.h"
+#include "server/store/tenant_data.h"
+#include "server/technicians/accounts.h"
+
+namespace tavek::technicians {
+namespace {
+
+constexpr std::array<const char*, 31> kBaseMembers = {
+    "id",
+    "clientId",
+    "techId",
+    "assetId",
+    "service",
+    "date",
+    "status",
+    "priority",
+    "notes",
+    "resultNotes",
+    "partsUsed",
+    "startAt",
+    "completedAt",
+    "technicianReportBy",
+    "technicianReportAt",
+    "customerSignedAt",
+    "technicianEstimatedCost",
+    "preventive",
+    "preventivePlanId",
+    "preventiveDueDate",
+    "createdAt",
+    "updatedAt",
+    "reassignmentRequest",
+    "assignmentHistory",
+    "cancelledAt",
+    "cancelledReason",
+    "cancelledBy",
+    "reassignedAt",
+    "lastAssignmentChangeAt",
+    "customerContactSnapshot",
+    "customerContactSnapshotAt",
+};
+constexpr std::array<const char*, 11> kClientMembers = {"name",
+                                                        "phone",
+                                                        "whatsapp",
+                                                        "city",
+                                                        "district",
+                                                        "address",
+                                                        "locationUrl",
+                                                        "locationLat",
+                                                        "locationLng",
+                                                        "locationVerifiedAt",
+                                                        "locationUpdatedAt"};
+constexpr std::array<const char*, 6> kAssetMembers = {"code", "type", "brand", "model", "serial", "location"};
+
+std::string text_or_empty(const Json* v) { return value::is_blank(v) ? std::string() : value::text_form(v); }
+std::string key_of(const Json* v) { return v == nullptr ? std::string("None") : store::id_text(*v); }
+
+Json copy_or_null(const Json& obj, const char* name) {
+  const Json* v = value::member(obj, name);
+  return v != nullptr ? *v : Json(nullptr);
+}
+
+// Item payloads filed under the text form of their item_id; rows that do not parse are skipped.
+std::unordered_map<std::string, Json> read_records(store::Connection& c, const char* sql,
+                                                   std::int64_t tenant_id) {
+  std::unordered_map<std::string, Json> out;
+  for (const store::Row& row : c.query(sql, Json::array({tenant_id}))) {
+    const Json& text = row.at("payload_json");
+    if (!text.is_string()) continue;
+    std::optional<Json> record = json::try_parse(text.get_ref<const std::string&>());
+    if (record) out.insert_or_assign(store::id_text(row.at("item_id")), std::move(*record));
+  }
+  return out;
+}
+
+// The newest history entry that took the order from this technician.
+const Json* prior_entry(const Json& order, const std::string& tech) {
+  const Json* history = value::member(order, "assignmentHistory");
+  if (history == nullptr || !history->is_array()) return nullptr;
+  for (const Json& entry : *history) {
+    if (!entry.is_object()) continue;
+    const Json* from = value::member(entry, "fromTechId");
+    if (value::is_blank(from)) from = value::member(entry, "techId");
+    if (text_or_empty(from) != tech) continue;
+    const std::string action = value::text_form(value::member(entry, "action"), value::NullText::None);
+    if (action == "withdraw" || action == "cancel" || action == "reassign") return &entry;
+  }
+  return nullptr;
+}
+
+void set_access(Json& view, const Json& order, bool current, const Json* prior) {
+  const std::string prior_at = prior != nullptr ? text_or_empty(value::member(*prior, "at")) : std::string();
+  const std::string prior_reason =
+      prior != nullptr ? text_or_empty(value::member(*prior, "reason")) : std::string();
+  const auto first_set = [](const Json* v, const std::string& otherwise) {
+    return value::is_blank(v) ? otherwise : value::text_form(v);
+  };
+  const Json* request = value::member(order, "reassignmentRequest");
+  if (value::text_form(value::member(order, "status"), value::NullText::None) == "cancelled") {
+    view["technicianAccessState"] = "cancelled";
+    view["technicianAccessAt"] = first_set(value::member(order, "cancelledAt"), prior_at);
+    view["technicianAccessReason"] = first_set(value::member(order, "cancelledReason"), prior_reason);
+  } else if (!current) {
+    view["technicianAccessState"] = "withdrawn";
+    view["technicianAccessAt"] = prior_at;
+    view["technicianAccessReason"] = prior_reason;
+  } else if (request != nullptr && request->is_object() &&
+             value::text_form(value::member(*request, "status"), value::NullText::None) == "pending") {
+    view["technicianAccessState"] = "reassignment_pending";
+    view["technicianAccessAt"] = text_or_empty(value::member(*request, "requestedAt"));
+    view["technicianAccessReason"] = text_or_empty(value::member(*request, "reason"));
+  } else {
+    view["technicianAccessState"] = "active";
+  }
+}
+
+void set_media(Json& view, const Json& order, bool include_media) {
+  if (include_media) {
+    view["photosBefore"] = copy_or_null(order, "photosBefore");
+    view["photosAfter"] = copy_or_null(order, "photosAfter");
+    view["customerSignature"] = copy_or_null(order, "customerSignature");
+    return;
+  }
+  const auto count = [&order](const char* name) -> std::int64_t {
+    const Json* list = value::member(order, name);
+    return list != nullptr && list->is_array() ? static_cast<std::int64_t>(list->size()) : 0;
+  };
+  view["photosBeforeCount"] = count("photosBefore");
+  view["photosAfterCount"] = count("photosAfter");
+  view["hasCustomerSignature"] = value::is_set(value::member(order, "customerSignature"));
+}
+
+template <std::size_t N>
+Json summary(const Json& source, const std::array<const char*, N>& members) {
+  Json out = Json::object();
+  for (const char* name : members) {
+    const Json* v = value::member(source, name);
+    out[name] = v != nullptr ? *v : Json("");
+  }
+  return out;
+}
+
+const Json& record_or_empty(const std::unordered_map<std::string, Json>& records, const Json* id) {
+  static const Json kEmpty = Json::object();
+  const auto it = records.find(key_of(id));
+  return it == records.end() ? kEmpty : it->second;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string tech_order_access_version(const Json& order) {
+  static const Json kNoRequest = Json::object();
+  const Json* req = value::member(order, "reassignmentRequest");
+  const Json& request = req != nullptr && req->is_object() ? *req : kNoRequest;
+  std::string base;
+  if (const Json* v = value::member(order, "lastAssignmentChangeAt"); value::is_set(v))
+    base = value::text_form(v);
+  else if (const Json* created = value::member(order, "createdAt"); value::is_set(created))
+    base = value::text_form(created);
+  else
+    base = "initial:" + key_of(value::member(order, "id")) + ":" + key_of(value::member(order, "techId"));
+  const Json* stamp = value::member(request, "resolvedAt");
+  if (value::is_blank(stamp)) stamp = value::member(request, "requestedAt");
+  return base + "|" + text_or_empty(value::member(order, "technicianAccessChangedAt")) + "|" +
+         text_or_empty(value::member(request, "status")) + "|" + text_or_empty(stamp);
+}
+
+}  // namespace detail
+
+TechOrders tech_orders_public(store::Connection& c, std::int64_t tenant_id, const Json& tech_id,
+                              bool include_media) {
+  TechOrders out;
+  out.technician = tech_payload(c, tenant_id, tech_id);
+  if (out.technician.is_null()) return out;
+  const std::string tech = key_of(&tech_id);
+
+  const auto clients =
+      read_records(c, "SELECT item_id,payload_json FROM clients WHERE tenant_id=?", tenant_id);
+  const auto assets = read_records(c, "SELECT item_id,payload_json FROM assets WHERE tenant_id=?", tenant_id);
+  for (const store::Row& row :
+       c.query("SELECT payload_json FROM orders WHERE tenant_id=? ORDER BY due_at DESC,sort_index",
+               Json::array({tenant_id}))) {
+    const Json& text = row.at("payload_json");
+    if (!text.is_string()) continue;
+    std::optional<Json> parsed = json::try_parse(text.get_ref<const std::string&>());
+    if (!parsed || !parsed->is_object()) continue;
+    const Json& order = *parsed;
+    const bool current = text_or_empty(value::member(order, "techId")) == tech;
+    const Json* prior = prior_entry(order, tech);
+    if (!current && prior == nullptr) continue;
+
+    Json view = Json::object();
+    for (const char* name : kBaseMembers) view[name] = copy_or_null(order, name);
+    view["technicianAccessVersion"] = detail::tech_order_access_version(order);
+    set_access(view, order, current, prior);
+    set_media(view, order, include_media);
+
+    const Json& live = record_or_empty(clients, value::member(order, "clientId"));
+    const Json* snapshot = value::member(order, "customerContactSnapshot");
+    const bool use_snapshot = snapshot != nullptr && snapshot->is_object() && !snapshot->empty();
+    view["client"] = summary(use_snapshot ? *snapshot : live, kClientMembers);
+    view["asset"] = summary(record_or_empty(assets, value::member(order, "assetId")), kAssetMembers);
+    out.orders.push_back(std::move(view));
+  }
+  return out;
+}
+
+}  // namespace tavek::technicians

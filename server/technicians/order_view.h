@@ -1,0 +1,32 @@
+#pragma once
+// What a technician's phone sees of the work orders: the orders assigned to the technician now and
+// those taken from them, each cut to an allow-list of members (nothing financial), with an access
+// state, the access version that the technician's writes must present, and short client and asset
+// summaries. Read straight from the item tables, one query each, not from the whole document.
+#include <cstdint>
+#include <string>
+
+#include "base/json_text.h"
+#include "server/store/db.h"
+
+namespace tavek::technicians {
+
+struct TechOrders {
+  Json orders = Json::array();  // latest date first, undated last, ties in document order
+  Json technician;              // the technician's record (tech_payload), or null
+};
+
+// The technician's order views. With include_media the photos and the signature come whole;
+// without it only their counts and a signature flag. An unknown technician gives no orders and a
+// null record, and no table but techs is read. Reads only.
+TechOrders tech_orders_public(store::Connection& c, std::int64_t tenant_id, const Json& tech_id,
+                              bool include_media = false);
+
+namespace detail {
+// "<base>|<access change>|<request status>|<request stamp>": base is lastAssignmentChangeAt, else
+// createdAt, else "initial:<id>:<techId>"; it moves with every change of assignment, access or
+// reassignment request and with nothing else.
+std::string tech_order_access_version(const Json& order);
+}  // namespace detail
+
+}  // namespace tavek::technicians

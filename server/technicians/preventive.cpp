@@ -1,0 +1,245 @@
+#include "server/technicians/preventive.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "base/value.h"
+#include "server/dates.h"
+#include "server/store/audit.h"
+#include "server/store/tenant_data.h"
+#include "server/technicians/accounts.h"
+#include "server/technicians/plans.h"
+
+namespace tavek::technicians {
+namespace {
+
+constexpr std::size_t kEventsKept = 120;
+constexpr const char* kDefaultNotes = "تم إنشاء أمر العمل تلقائيًا من خطة الصيانة الوقائية.";
+
+std::string key_of(const Json* v) { return v == nullptr ? std::string("None") : store::id_text(*v); }
+
+std::string text_or_empty(const Json* v) { return value::is_blank(v) ? std::string() : value::text_form(v); }
+
+Json copy_or_null(const Json& obj, std::string_view name) {
+  const Json* v = value::member(obj, name);
+  return v != nullptr ? *v : Json(nullptr);
+}
+
+// Orders already standing for a (plan id, due date), whatever their status: built once per call
+// from "orders" and extended as orders are made, because this runs on every read of the tenant.
+class ServedIndex {
+ public:
+  explicit ServedIndex(const Json& orders) {
+    if (!orders.is_array()) return;
+    for (const Json& order : orders)
+      if (order.is_object())
+        add(key_of(value::member(order, "preventivePlanId")),
+            text::cut(text_or_empty(value::member(order, "preventiveDueDate")), 10));
+  }
+  bool contains(const std::string& plan_id, const std::string& due) const {
+    return keys_.contains(join(plan_id, due));
+  }
+  void add(const std::string& plan_id, const std::string& due) { keys_.insert(join(plan_id, due)); }
+
+ private:
+  static std::string join(const std::string& plan_id, const std::string& due) {
+    std::string k;
+    k.reserve(plan_id.size() + due.size() + 1);
+    k.append(plan_id).push_back('\n');
+    k.append(due);
+    return k;
+  }
+  std::unordered_set<std::string> keys_;
+};
+
+// A plan's technician as an integer, or null: blank, blank text, unreadable and beyond-64-bit
+// values all leave the order unassigned.
+Json plan_tech_id(const Json& plan) {
+  const Json* t = value::member(plan, "techId");
+  if (value::is_blank(t)) return nullptr;
+  if (t->is_string() && text::trim(t->get_ref<const std::string&>()).empty()) return nullptr;
+  const std::optional<std::int64_t> n = value::whole_number(t);
+  return n ? Json(*n) : Json(nullptr);
+}
+
+// The amount of a generated order, always a double. An amount that does not read as a finite
+// number gives 0 rather than failing the call: one bad plan must not block every read of the
+// tenant, and a NaN could not be stored and loaded again.
+double plan_amount(const Json& plan) {
+  const Json* a = value::member(plan, "estimatedAmount");
+  if (value::is_blank(a)) return 0.0;
+  std::optional<double> n;
+  if (a->is_number())
+    n = a->get<double>();
+  else if (a->is_boolean())
+    n = a->get<bool>() ? 1.0 : 0.0;
+  else if (a->is_string())
+    n = text::parse_decimal(a->get_ref<const std::string&>());
+  if (!n || !std::isfinite(*n) || *n < 0) return 0.0;
+  return *n;
+}
+
+std::string plan_service(const Json& plan, const Json& asset) {
+  const Json* service = value::member(plan, "service");
+  if (!value::is_blank(service)) return text::trim(value::text_form(service));
+  const Json* type = value::member(asset, "type");
+  return text::trim("صيانة وقائية — " +
+                    (type != nullptr ? value::text_form(type, value::NullText::None) : std::string("أصل")));
+}
+
+Json make_order(std::int64_t id, const Json& asset, const Json& plan, const std::string& plan_id,
+                const std::string& due) {
+  const Json* priority = value::member(plan, "priority");
+  const Json* notes = value::member(plan, "notes");
+  Json order = Json::object();
+  order["id"] = id;
+  order["clientId"] = copy_or_null(asset, "clientId");
+  order["techId"] = plan_tech_id(plan);
+  order["assetId"] = copy_or_null(asset, "id");
+  order["service"] = plan_service(plan, asset);
+  order["date"] = due + "T09:00";
+  order["status"] = "new";
+  order["amount"] = plan_amount(plan);
+  order["paid"] = 0;
+  order["payment"] = "unpaid";
+  order["priority"] = value::is_blank(priority) ? std::string("normal") : value::text_form(priority);
+  order["notes"] = text::trim(value::is_blank(notes) ? std::string(kDefaultNotes) : value::text_form(notes));
+  order["createdAt"] = server::now_iso();
+  order["preventive"] = true;
+  order["preventivePlanId"] = plan_id;
+  order["preventiveDueDate"] = due;
+  return order;
+}
+
+// Whether putting the made orders at the front would give two orders one item key: orders without
+// an id are keyed by their position, which the made orders shift.
+bool keys_collide(const std::vector<Json>& made, const Json& orders) {
+  std::unordered_set<std::string> keys;
+  std::int64_t position = 0;
+  for (auto it = made.rbegin(); it != made.rend(); ++it)
+    if (!keys.insert(store::detail::item_id(*it, ++position)).second) return true;
+  if (orders.is_array())
+    for (const Json& order : orders)
+      if (!keys.insert(store::detail::item_id(order, ++position)).second) return true;
+  return false;
+}
+
+Json event_for(const Json& order, const Json* asset, const std::string& at) {
+  const Json* code = asset != nullptr ? value::member(*asset, "code") : nullptr;
+  const std::string id = value::text_form(order.at("id"));
+  Json event = Json::object();
+  event["at"] = at;
+  event["text"] = "تم إنشاء أمر صيانة وقائية تلقائيًا #" + id + " للأصل " +
+                  (code != nullptr ? value::text_form(code, value::NullText::None) : std::string());
+  event["kind"] = "preventive_auto_order";
+  event["orderId"] = order.at("id");
+  event["status"] = "new";
+  return event;
+}
+
+// Puts items (first made first) at the front of data[name], keeping at most limit entries.
+void put_in_front(Json& data, const char* name, std::vector<Json> items, std::size_t limit) {
+  Json& list = data[name];
+  if (list.is_array())
+    for (Json& existing : list) {
+      if (items.size() >= limit) break;
+      items.push_back(std::move(existing));
+    }
+  list = Json::array();
+  for (Json& item : items) list.push_back(std::move(item));
+}
+
+}  // namespace
+
+PreventiveOrders ensure_preventive_orders(store::Connection& c, std::int64_t tenant_id) {
+  store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
+  PreventiveOrders out{std::move(doc.data), doc.revision, std::move(doc.updated_at), Json::array()};
+  Json& data = out.data;
+  if (!c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tenant_id}))) return out;
+
+  if (apply_preventive_completion(data)) {
+    const store::PersistResult saved = store::persist_normalized_data(c, tenant_id, data);
+    out.revision = saved.revision;
+    out.updated_at = saved.stamp;
+    sync_tech_accounts(c, tenant_id, data);
+  }
+
+  const std::string today = server::today_iso();
+  std::optional<std::int64_t> next_id = detail::next_order_id(data);
+  static const Json kNoOrders = Json::array();
+  const Json* orders = value::member(data, "orders");
+  ServedIndex served(orders != nullptr ? *orders : kNoOrders);
+  std::vector<Json> made;
+  std::vector<std::pair<Json*, std::string>> stamps;  // plans whose lastGeneratedFor waits for the verdict
+
+  if (auto assets = data.find("assets"); assets != data.end() && assets->is_array()) {
+    for (Json& asset : *assets) {
+      if (!asset.is_object()) continue;
+      auto plans = asset.find("maintenancePlans");
+      if (plans == asset.end() || !plans->is_array()) continue;
+      const Json* asset_id = value::member(asset, "id");
+      std::int64_t position = 0;
+      for (Json& plan : *plans) {
+        ++position;
+        if (!plan.is_object()) continue;
+        const Json* status = value::member(plan, "status");
+        if ((value::is_blank(status) ? std::string("active") : value::text_form(status)) != "active")
+          continue;
+        const std::string due = text::cut(text_or_empty(value::member(plan, "nextDate")), 10);
+        if (due.empty() || due > today) continue;
+        const std::string pid = detail::plan_id(asset_id, plan, position);
+        plan["id"] = pid;
+        if (served.contains(pid, due)) {
+          plan["lastGeneratedFor"] = due;
+          continue;
+        }
+        // Past the 64-bit maximum there is no id left to give.
+        if (!next_id) continue;
+        made.push_back(make_order(*next_id, asset, plan, pid, due));
+        served.add(pid, due);
+        stamps.emplace_back(&plan, due);
+        next_id = *next_id == std::numeric_limits<std::int64_t>::max()
+                      ? std::nullopt
+                      : std::optional<std::int64_t>(*next_id + 1);
+      }
+    }
+  }
+
+  // Two orders under one key could never be stored, and every later read would fail on them.
+  if (made.empty() || keys_collide(made, orders != nullptr ? *orders : kNoOrders)) return out;
+  for (auto& [plan, due] : stamps) (*plan)["lastGeneratedFor"] = due;
+
+  const std::string at = server::now_iso();
+  std::unordered_map<std::string, const Json*> first_asset;
+  if (const Json* assets = value::member(data, "assets"); assets != nullptr && assets->is_array())
+    for (const Json& asset : *assets)
+      if (asset.is_object()) first_asset.try_emplace(key_of(value::member(asset, "id")), &asset);
+  std::vector<Json> events;
+  events.reserve(made.size());
+  for (const Json& order : made) {
+    const auto it = first_asset.find(key_of(value::member(order, "assetId")));
+    events.push_back(event_for(order, it == first_asset.end() ? nullptr : it->second, at));
+  }
+  out.made = Json::array();
+  for (const Json& order : made) out.made.push_back(order);
+  std::vector<Json> front(std::make_move_iterator(made.rbegin()), std::make_move_iterator(made.rend()));
+  put_in_front(data, "orders", std::move(front), std::numeric_limits<std::size_t>::max());
+  put_in_front(data, "events", std::move(events), kEventsKept);
+
+  const store::PersistResult saved = store::persist_normalized_data(c, tenant_id, data);
+  out.revision = saved.revision;
+  out.updated_at = saved.stamp;
+  sync_tech_accounts(c, tenant_id, data);
+  store::audit(c, tenant_id, "system", "preventive_auto_order",
+               "تم إنشاء " + std::to_string(out.made.size()) + " أمر صيانة وقائية تلقائيًا");
+  return out;
+}
+
+}  // namespace tavek::technicians

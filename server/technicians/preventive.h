@@ -1,0 +1,27 @@
+#pragma once
+// Due maintenance plans become work orders whenever a tenant's data is read. Every read route calls
+// this first, inside its hold of the process lock and on its own connection.
+#include <cstdint>
+#include <string>
+
+#include "base/json_text.h"
+#include "server/store/db.h"
+
+namespace tavek::technicians {
+
+struct PreventiveOrders {
+  Json data;  // the document after the call
+  std::int64_t revision = 0;
+  std::string updated_at;
+  Json made = Json::array();  // the orders this call made, in the order it made them
+};
+
+// Lets done preventive orders advance their plans (storing the document when any did), then makes
+// one "new" order for every active plan whose nextDate (first 10 characters) is today or earlier and
+// that has no order for that plan and date yet, puts them at the front of "orders" with one event
+// each at the front of "events" (kept to 120), stores the document and writes one audit row.
+// Technician accounts are brought in line after each store. Nothing is stored when nothing changed,
+// and nothing at all for a tenant without a row. Never commits; failures of the store pass through.
+PreventiveOrders ensure_preventive_orders(store::Connection& c, std::int64_t tenant_id);
+
+}  // namespace tavek::technicians
