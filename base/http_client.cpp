@@ -1,0 +1,264 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace tavek::http_client {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How often the transfer loop looks at the abort flag and the stall clock.
+constexpr int kPollMs = 25;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+bool has_line_break_or_nul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+struct Transfer {
+  Reply reply;
+  std::size_t cap = 0;
+  bool overflow = false;
+  std::uint64_t header_bytes = 0;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::size_t room = t->cap - t->reply.body.size();
+  if (n > room) {
+    t->reply.body.append(data, room);
+    t->reply.cut = true;
+    t->overflow = true;
+    return 0;  // stops the transfer: what lies beyond the cap is never read
+  }
+  t->reply.body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  t->header_bytes += n;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (text::starts_with(line, "HTTP/")) {
+    // A new status line: an interim answer's headers are not the final answer's.
+    t->reply.headers.clear();
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  Header h;
+  h.name = std::string(line.substr(0, colon));
+  h.value = text::trim(line.substr(colon + 1));
+  t->reply.headers.push_back(std::move(h));
+  return n;
+}
+
+std::string url_host(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return "";
+  std::string out = host;
+  curl_free(host);
+  return out;
+}
+
+[[noreturn]] void fail_curl(CURLcode code, const char* errbuf) {
+  std::string msg = errbuf && errbuf[0] ? errbuf : curl_easy_strerror(code);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  throw Error(msg);
+}
+
+void check(CURLcode code, const char* what) {
+  if (code != CURLE_OK) throw Error(std::string(what) + ": " + curl_easy_strerror(code));
+}
+
+}  // namespace
+
+std::optional<std::string> Reply::header(std::string_view name) const {
+  std::string want = text::ascii_lower(name);
+  for (const auto& h : headers) {
+    if (text::ascii_lower(h.name) == want) return h.value;
+  }
+  return std::nullopt;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = text::ascii_lower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost" || h == "::1") return true;
+  // 127.0.0.0/8 in dotted form.
+  if (!text::starts_with(h, "127.")) return false;
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= h.size()) {
+    std::size_t dot = h.find('.', i);
+    if (dot == std::string::npos) dot = h.size();
+    std::string_view part = std::string_view(h).substr(i, dot - i);
+    if (part.empty() || part.size() > 3) return false;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+    }
+    if (std::stoi(std::string(part)) > 255) return false;
+    ++parts;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+Reply perform(const Request& request) {
+  for (const auto& h : request.headers) {
+    if (has_line_break_or_nul(h.name) || has_line_break_or_nul(h.value) || h.name.empty() ||
+        h.name.find(':') != std::string::npos) {
+      throw Error("request header refused: line break, NUL or colon in a header");
+    }
+  }
+  if (request.method.empty() || has_line_break_or_nul(request.method) ||
+      request.method.find(' ') != std::string::npos) {
+    throw Error("request method refused");
+  }
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) throw Error("HTTP client could not be created");
+  CURL* h = easy.get();
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.cap = request.body_cap;
+
+  check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf), "error buffer");
+  check(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()), "URL");
+  check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
+  check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L), "redirects");
+  check(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L), "path");
+  check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L), "signals");
+  check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L), "TLS peer");
+  check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L), "TLS host");
+  if (!request.ca_file.empty())
+    check(curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str()), "CA file");
+  check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_ms)),
+        "connect");
+  if (request.total_timeout_ms > 0)
+    check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms)), "deadline");
+  // Compressed answers are not asked for: a cap must count the bytes the peer sends.
+  check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body), "body");
+  check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t), "body");
+  check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header), "headers");
+  check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t), "headers");
+  if (request.proxy == Proxy::None || is_loopback_host(url_host(request.url))) {
+    check(curl_easy_setopt(h, CURLOPT_PROXY, ""), "proxy");
+  }
+
+  const std::string& m = request.method;
+  if (m == "HEAD") {
+    check(curl_easy_setopt(h, CURLOPT_NOBODY, 1L), "method");
+  } else if (m == "GET" && !request.body) {
+    check(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L), "method");
+  } else {
+    check(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str()), "method");
+  }
+  if (request.body && m != "HEAD") {
+    check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())),
+          "body");
+    check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data()), "body");
+  }
+
+  struct HeaderList {
+    curl_slist* head = nullptr;
+    ~HeaderList() { curl_slist_free_all(head); }
+    void add(const std::string& line) {
+      curl_slist* next = curl_slist_append(head, line.c_str());
+      if (!next) throw Error("out of memory for request headers");
+      head = next;
+    }
+  } list;
+  bool has_content_type = false;
+  for (const auto& hd : request.headers) {
+    if (text::ascii_lower(hd.name) == "content-type") has_content_type = true;
+    // "Name;" is libcurl's form of a header with an empty value ("Name:" would remove it).
+    list.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  }
+  list.add("Expect:");
+  // libcurl would otherwise call every body a form.
+  if (request.body && !has_content_type) list.add("Content-Type:");
+  check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.head), "headers");
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) throw Error("HTTP client could not start the call");
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{multi.get(), h};
+
+  const auto idle_limit = std::chrono::milliseconds(request.idle_timeout_ms);
+  std::optional<SteadyClock::time_point> last_move;
+  curl_off_t last_up = -1, last_down = -1;
+  std::uint64_t last_headers = 0;
+  int running = 1;
+  while (true) {
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) throw Error(curl_multi_strerror(mc));
+    if (running == 0) break;
+    if (request.abort && request.abort->load()) throw Error("aborted");
+
+    // The stall clock starts once connected; before that the connect time-out governs.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer > 0 && request.idle_timeout_ms > 0) {
+      curl_off_t up = 0, down = 0;
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+      curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+      auto now = SteadyClock::now();
+      if (!last_move || up != last_up || down != last_down || t.header_bytes != last_headers) {
+        last_move = now;
+        last_up = up;
+        last_down = down;
+        last_headers = t.header_bytes;
+      } else if (now - *last_move >= idle_limit) {
+        throw Error("Operation timed out: no data moved for " + std::to_string(request.idle_timeout_ms) +
+                    " milliseconds");
+      }
+    }
+    int numfds = 0;
+    mc = curl_multi_poll(multi.get(), nullptr, 0, kPollMs, &numfds);
+    if (mc != CURLM_OK) throw Error(curl_multi_strerror(mc));
+  }
+
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+  }
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.overflow)) fail_curl(result, errbuf);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.reply.status = static_cast<int>(status);
+  return std::move(t.reply);
+}
+
+}  // namespace tavek::http_client

@@ -1,0 +1,209 @@
+// The outbound HTTP client against a scriptable loopback peer: caps, stalls, refusals, redirects,
+// certificate checks, the exact bytes on the wire and the abort flag.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.h"
+#include "tests/fakes/gateway/fake_gateway.h"
+#include "tests/support/test_ca.h"
+
+namespace tavek::http_client {
+namespace {
+
+using fakes::FakeGateway;
+using fakes::Fault;
+using Ms = std::chrono::milliseconds;
+
+Request get(const FakeGateway& peer, const std::string& path) {
+  Request r;
+  r.url = peer.url() + path;
+  r.ca_file = testing::TestCa::shared().ca_file.string();
+  r.connect_timeout_ms = 3000;
+  r.idle_timeout_ms = 3000;
+  return r;
+}
+
+FakeGateway::Options plain() {
+  FakeGateway::Options o;
+  o.tls = false;
+  return o;
+}
+
+TEST(HttpClient, BodyCapAtTheBoundary) {
+  FakeGateway peer;
+  Fault f;
+  f.body = std::string(1000, 'x');
+  peer.script("/cap", f);
+  struct Case {
+    std::size_t cap;
+    bool cut;
+    std::size_t kept;
+  } cases[] = {{1000, false, 1000}, {999, true, 999}, {1, true, 1}, {4096, false, 1000}};
+  for (const auto& c : cases) {
+    Request r = get(peer, "/cap");
+    r.body_cap = c.cap;
+    Reply reply = perform(r);
+    EXPECT_EQ(reply.status, 200) << c.cap;
+    EXPECT_EQ(reply.cut, c.cut) << c.cap;
+    EXPECT_EQ(reply.body, std::string(c.kept, 'x')) << c.cap;
+  }
+}
+
+TEST(HttpClient, StallTimeOutOnHeldHeadersAndMidBodyButNotOnASteadyDrip) {
+  FakeGateway peer(plain());
+  Fault held;
+  held.delay_ms = 5000;
+  peer.script("/held", held);
+  Fault mid;
+  mid.body = std::string(200, 'y');
+  mid.stall_after = 50;
+  mid.stall_ms = 5000;
+  peer.script("/mid", mid);
+  Fault drip;
+  drip.body = std::string(40, 'z');
+  drip.drip_bytes = 4;
+  drip.drip_ms = 100;  // one second in all, never 300 ms without a byte
+  peer.script("/drip", drip);
+
+  for (const char* path : {"/held", "/mid"}) {
+    Request r = get(peer, path);
+    r.idle_timeout_ms = 300;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(perform(r), Error) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(2500)) << path;
+  }
+  Request r = get(peer, "/drip");
+  r.idle_timeout_ms = 300;
+  Reply reply = perform(r);
+  EXPECT_EQ(reply.body, std::string(40, 'z'));
+}
+
+TEST(HttpClient, RefusedConnectionRaisesCurlsText) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // nothing listens on this port now
+  Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  try {
+    perform(r);
+    FAIL() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("onnect"), std::string::npos) << e.what();
+  }
+}
+
+TEST(HttpClient, ARedirectIsReturnedAndItsTargetNeverContacted) {
+  FakeGateway peer;
+  Fault f;
+  f.status = 302;
+  f.headers = {{"Location", peer.url() + "/elsewhere"}};
+  peer.script("/from", f);
+  Reply reply = perform(get(peer, "/from"));
+  EXPECT_EQ(reply.status, 302);
+  EXPECT_EQ(reply.header("location"), peer.url() + "/elsewhere");
+  EXPECT_TRUE(peer.requests_to("/elsewhere").empty());
+}
+
+TEST(HttpClient, CertificatesAreAlwaysChecked) {
+  const auto& ca = testing::TestCa::shared();
+  FakeGateway::Options stranger;
+  stranger.cert = ca.untrusted;
+  FakeGateway::Options wrong_name;
+  wrong_name.cert = ca.other_name;
+  FakeGateway untrusted(stranger), misnamed(wrong_name), good;
+
+  for (FakeGateway* peer : {&untrusted, &misnamed}) {
+    EXPECT_THROW(perform(get(*peer, "/x")), Error) << peer->url();
+    EXPECT_TRUE(peer->requests().empty());
+  }
+  // The system's store does not know the test CA either.
+  Request system_store = get(good, "/x");
+  system_store.ca_file.clear();
+  EXPECT_THROW(perform(system_store), Error);
+  EXPECT_EQ(perform(get(good, "/x")).status, 404);
+  // localhost is in the certificate too.
+  Request by_name = get(good, "/x");
+  by_name.url = "https://localhost:" + std::to_string(good.port()) + "/x";
+  EXPECT_EQ(perform(by_name).status, 404);
+}
+
+TEST(HttpClient, TheWireCarriesExactlyWhatWasAsked) {
+  FakeGateway peer;
+  Request big = get(peer, "/upload");
+  big.method = "POST";
+  big.body = std::string(2 * 1024 * 1024, 'b');
+  big.headers = {{"X-One", "1"}};
+  perform(big);
+  Request as_written = get(peer, "/a/../b?q=1");
+  perform(as_written);
+  Request put = get(peer, "/put");
+  put.method = "PUT";
+  put.body = std::string();
+  perform(put);
+
+  auto upload = peer.requests_to("/upload");
+  ASSERT_EQ(upload.size(), 1u);
+  EXPECT_FALSE(upload[0].header("Expect"));
+  EXPECT_FALSE(upload[0].header("Content-Type"));  // never a form unless asked
+  EXPECT_EQ(upload[0].header("Content-Length"), std::to_string(2 * 1024 * 1024));
+  EXPECT_EQ(upload[0].header("X-One"), "1");
+  EXPECT_EQ(upload[0].body.size(), 2u * 1024 * 1024);
+  auto climbed = peer.requests_to("/a/../b");
+  ASSERT_EQ(climbed.size(), 1u);
+  EXPECT_EQ(climbed[0].target, "/a/../b?q=1");
+  auto empty = peer.requests_to("/put");
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].method, "PUT");
+  EXPECT_EQ(empty[0].header("Content-Length"), "0");
+}
+
+TEST(HttpClient, AHeaderWithALineBreakIsRefusedBeforeAnythingIsSent) {
+  FakeGateway peer;
+  for (const std::string& bad : std::vector<std::string>{"a\r\nX-Evil: 1", "a\nb", std::string("a\0b", 3)}) {
+    Request r = get(peer, "/h");
+    r.headers = {{"X-Value", bad}};
+    EXPECT_THROW(perform(r), Error);
+  }
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(HttpClient, AbortEndsAHeldCallWithinASecond) {
+  FakeGateway peer(plain());
+  Fault held;
+  held.delay_ms = 10000;
+  peer.script("/held", held);
+  std::atomic<bool> abort{false};
+  Request r = get(peer, "/held");
+  r.idle_timeout_ms = 60000;
+  r.abort = &abort;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(Ms(200));
+    abort = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(perform(r), Error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(1200));
+  stopper.join();
+}
+
+TEST(HttpClient, LoopbackHosts) {
+  for (const char* h : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "::1", "[::1]"})
+    EXPECT_TRUE(is_loopback_host(h)) << h;
+  for (const char* h : {"", "10.0.0.1", "127.0.0.1.evil.test", "128.0.0.1", "127.0.0", "127.0.0.256", "::2"})
+    EXPECT_FALSE(is_loopback_host(h)) << h;
+}
+
+}  // namespace
+}  // namespace tavek::http_client
