@@ -284,7 +284,7 @@ void TechAlertState::clear() {
   tech_channels.clear();
   session_map.clear();
   oldest_seen = 0;
-  for (auto& [key, w] : waiters) w.cv.notify_all();
+  for (auto& [key, w] : waiters) w->cv.notify_all();
 }
 
 SharedState& shared() {

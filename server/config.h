@@ -196,9 +196,10 @@ struct TechAlertKeyHash {
 };
 
 // The last alert of one technician; seq counts every alert since start.
+// The event is never changed once made, so pollers and the push share it.
 struct TechAlertRecord {
   std::int64_t seq = 0;
-  Json event;
+  std::shared_ptr<const Json> event;
 };
 
 // The alert channel of one technician session, under which the gateway push addresses it.
@@ -224,12 +225,13 @@ struct TechAlertState {
   double oldest_seen = 0;
 
   // Long polls waiting per technician, so a publish wakes only the polls of its own technician.
-  // Entries live while a poll waits on them; unordered_map keeps their addresses stable.
+  // An entry lives while a poll waits on it; a publisher keeps its own reference so that it can
+  // notify after letting go of the mutex.
   struct Waiters {
     std::condition_variable cv;
     std::size_t count = 0;
   };
-  std::unordered_map<TechAlertKey, Waiters, TechAlertKeyHash> waiters;
+  std::unordered_map<TechAlertKey, std::shared_ptr<Waiters>, TechAlertKeyHash> waiters;
 
   // Drops every record, channel and mapping. Waiting polls keep their entries (their threads still
   // use them) and are woken to look again.

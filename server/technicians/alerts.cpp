@@ -69,7 +69,8 @@ void cleanup_locked(TechAlertState& st, double now) {
       }
       continue;
     }
-    if (ref != now || ch.last_seen != 0 || ch.created != 0) oldest = std::min(oldest, ref);
+    // A channel without times of its own never ages, so it does not bound the next scan.
+    if (ch.last_seen != 0 || ch.created != 0) oldest = std::min(oldest, ref);
     if (kept != i) st.channels[kept] = std::move(ch);
     ++kept;
   }
@@ -94,16 +95,36 @@ const std::string& add_channel(TechAlertState& st, const TechAlertKey& key, doub
   return st.channels.back().id;
 }
 
-Json make_event(std::int64_t seq, std::string_view kind, const Json& order_id) {
+// Everything but the sequence number, which is set under the mutex.
+Json make_event(std::string_view kind, const Json& order_id) {
   const std::string kind_text = kind.empty() ? std::string("changed") : text::cut(kind, kMaxKindChars);
   Json event = Json::object();
-  event["seq"] = seq;
+  event["seq"] = 0;
   event["kind"] = kind_text;
   event["type"] = kind_text;
   event["orderId"] =
       value::is_blank(order_id) ? std::string() : text::cut(value::text_form(order_id), kMaxOrderIdChars);
   event["at"] = server::now_iso();
   return event;
+}
+
+struct Stored {
+  std::shared_ptr<const Json> event;
+  // The polls of this technician that wait, to be notified once the mutex is free.
+  std::shared_ptr<TechAlertState::Waiters> waiting;
+};
+
+Stored store_alert(std::int64_t tenant_id, const Json& tech_id, const Json& order_id, std::string_view kind) {
+  const TechAlertKey key = tech_key(tenant_id, tech_id);
+  auto event = std::make_shared<Json>(make_event(kind, order_id));
+  std::lock_guard<std::mutex> guard(alert_mutex());
+  TechAlertState& st = alert_state();
+  server::TechAlertRecord& record = st.records[key];
+  (*event)["seq"] = record.seq + 1;
+  record.event = event;
+  ++record.seq;
+  auto found = st.waiters.find(key);
+  return Stored{std::move(event), found == st.waiters.end() ? nullptr : found->second};
 }
 
 bool gateway_configured() { return server::config_installed() && !server::config().TECH_GATEWAY_URL.empty(); }
@@ -132,16 +153,9 @@ double tech_alert_wait_seconds(double seconds) {
 
 Json tech_alert_local_publish(std::int64_t tenant_id, const Json& tech_id, const Json& order_id,
                               std::string_view kind) {
-  TechAlertKey key = tech_key(tenant_id, tech_id);
-  std::lock_guard<std::mutex> guard(alert_mutex());
-  TechAlertState& st = alert_state();
-  server::TechAlertRecord& record = st.records[key];
-  Json event = make_event(record.seq + 1, kind, order_id);
-  record.event = event;
-  ++record.seq;
-  auto waiting = st.waiters.find(key);
-  if (waiting != st.waiters.end()) waiting->second.cv.notify_all();
-  return event;
+  Stored stored = store_alert(tenant_id, tech_id, order_id, kind);
+  if (stored.waiting) stored.waiting->cv.notify_all();
+  return *stored.event;
 }
 
 std::string tech_alert_channel_for_session(std::string_view token, std::int64_t tenant_id,
@@ -184,42 +198,50 @@ Json tech_alert_wait(std::int64_t tenant_id, const Json& tech_id, std::int64_t s
   const TechAlertKey key = tech_key(tenant_id, tech_id);
   // Monotonic, so a step of the wall clock neither cuts a poll short nor holds its thread.
   using steady = std::chrono::steady_clock;
-  const auto deadline = steady::now() + std::chrono::duration_cast<steady::duration>(
-                                            std::chrono::duration<double>(tech_alert_wait_seconds(seconds)));
-  std::unique_lock<std::mutex> lock(alert_mutex());
-  TechAlertState& st = alert_state();
-  TechAlertState::Waiters* waiting = nullptr;
-  struct Leave {
-    TechAlertState& st;
-    const TechAlertKey& key;
-    TechAlertState::Waiters*& waiting;
-    ~Leave() {
-      if (waiting && --waiting->count == 0) st.waiters.erase(key);
-    }
-  } leave{st, key, waiting};
-  for (;;) {
-    auto found = st.records.find(key);
-    const std::int64_t seq = found == st.records.end() ? 0 : found->second.seq;
-    Json result = Json::object();
-    result["seq"] = seq;
-    if (seq > since) {
+  const auto to_steady = [](double s) {
+    return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s));
+  };
+  const auto deadline = steady::now() + to_steady(tech_alert_wait_seconds(seconds));
+  std::int64_t seq = 0;
+  std::shared_ptr<const Json> event;
+  {
+    std::unique_lock<std::mutex> lock(alert_mutex());
+    TechAlertState& st = alert_state();
+    std::shared_ptr<TechAlertState::Waiters> waiting;
+    // Leaves the waiters with the mutex still held (declared after the lock, so it ends first).
+    struct Leave {
+      TechAlertState& st;
+      const TechAlertKey& key;
+      std::shared_ptr<TechAlertState::Waiters>& waiting;
+      ~Leave() {
+        if (!waiting || --waiting->count != 0) return;
+        auto found = st.waiters.find(key);
+        if (found != st.waiters.end() && found->second == waiting) st.waiters.erase(found);
+      }
+    } leave{st, key, waiting};
+    for (;;) {
+      auto found = st.records.find(key);
+      seq = found == st.records.end() ? 0 : found->second.seq;
       // A negative since is beyond even a technician without alerts.
-      result["event"] = found == st.records.end() ? Json(nullptr) : found->second.event;
-      return result;
+      if (seq > since) {
+        if (found != st.records.end()) event = found->second.event;
+        break;
+      }
+      const auto now = steady::now();
+      if (now >= deadline) break;
+      if (!waiting) {
+        std::shared_ptr<TechAlertState::Waiters>& slot = st.waiters[key];
+        if (!slot) slot = std::make_shared<TechAlertState::Waiters>();
+        waiting = slot;
+        ++waiting->count;
+      }
+      waiting->cv.wait_until(lock, std::min(deadline, now + to_steady(kLongestSingleWait)));
     }
-    const auto now = steady::now();
-    if (now >= deadline) {
-      result["event"] = nullptr;
-      return result;
-    }
-    if (!waiting) {
-      waiting = &st.waiters[key];
-      ++waiting->count;
-    }
-    const auto slice =
-        std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(kLongestSingleWait));
-    waiting->cv.wait_until(lock, std::min(deadline, now + slice));
   }
+  Json result = Json::object();
+  result["seq"] = seq;
+  result["event"] = event ? *event : Json(nullptr);
+  return result;
 }
 
 }  // namespace detail
@@ -232,8 +254,12 @@ void set_alert_push(AlertPush push) {
 void publish_technician_alert(std::int64_t tenant_id, const Json& tech_id, const Json& order_id,
                               std::string_view kind) {
   if (tech_id.is_null() || (tech_id.is_string() && tech_id.get_ref<const std::string&>().empty())) return;
-  Json event = detail::tech_alert_local_publish(tenant_id, tech_id, order_id, kind);
+  Stored stored = store_alert(tenant_id, tech_id, order_id, kind);
   std::vector<std::string> channels = detail::tech_alert_channels_for(tenant_id, tech_id);
+  // The woken polls would find the mutex taken again by the channel lookup if they were notified
+  // before it, so they are notified after it, and still before the push starts.
+  if (stored.waiting) stored.waiting->cv.notify_all();
+  Json event = *stored.event;
   if (channels.empty() || !gateway_configured()) return;
   AlertPush push;
   {

@@ -50,7 +50,7 @@ auto with_state(F f) {
 std::size_t polls_waiting() {
   return with_state([](const server::TechAlertState& st) {
     std::size_t n = 0;
-    for (const auto& [key, w] : st.waiters) n += w.count;
+    for (const auto& [key, w] : st.waiters) n += w->count;
     return n;
   });
 }
