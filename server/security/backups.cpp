@@ -102,4 +102,11 @@ std::pair<std::int64_t, std::string> create_server_backup(store::Connection& c, 
   return {c.last_insert_rowid(), created_at};
 }
 
+int prune_server_backups(store::Connection& c, std::int64_t tenant_id) {
+  return c.execute(
+      "DELETE FROM server_backups WHERE tenant_id=? AND id NOT IN "
+      "(SELECT id FROM server_backups WHERE tenant_id=? ORDER BY id DESC LIMIT ?)",
+      Json::array({tenant_id, tenant_id, kServerBackupsKept}));
+}
+
 }  // namespace tavek::security

@@ -56,4 +56,12 @@ std::pair<std::int64_t, std::string> create_server_backup(store::Connection& c, 
                                                           const std::string& reason,
                                                           const std::string& actor);
 
+// How many backups a tenant keeps: its newest by id, whatever their reason or actor.
+inline constexpr std::int64_t kServerBackupsKept = 30;
+
+// Deletes the tenant's backups beyond its kServerBackupsKept newest on the caller's connection and
+// transaction; other tenants' backups are untouched. Every writer of backups calls it after its
+// insert. Returns the number of rows removed.
+int prune_server_backups(store::Connection& c, std::int64_t tenant_id);
+
 }  // namespace tavek::security
