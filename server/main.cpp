@@ -18,7 +18,9 @@
 #include "server/einvoice/workspace.h"
 #include "server/http/handler.h"
 #include "server/http/network_access.h"
+#include "server/http/read_services.h"
 #include "server/http/server.h"
+#include "server/recovery/diagnostics.h"
 #include "server/security/install_key.h"
 #include "server/security/security_migrations.h"
 #include "server/startup.h"
@@ -112,6 +114,9 @@ void wire_migration_hooks() {
   technicians::install_photo_list_validator();
 }
 
+// The routes reach subsystems built apart from the routers through functions installed here.
+void install_route_services() { http::set_tenant_diagnostics(recovery::tenant_diagnostics); }
+
 }  // namespace
 
 int main() {
@@ -127,6 +132,7 @@ int main() {
   int status = 0;
   try {
     wire_migration_hooks();
+    install_route_services();
     server::run_startup(real_steps(), std::cout);
   } catch (const std::exception& e) {
     std::cout.flush();
