@@ -115,13 +115,14 @@ std::vector<Candidate> gather(const ToolchainSettings& s, fs::path& path_hit) {
   for (const fs::path& base : bases) {
     for (const char* vendor : {"Programs/Microsoft", "Microsoft", "Eclipse Adoptium", "Java"}) {
       for (int major = 11; major <= 14; ++major)
-        scan(base, vendor, "jdk-" + std::to_string(major), bin_java, out);
+        scan(base, vendor, std::string("jdk-").append(std::to_string(major)), bin_java, out);
     }
   }
   if (!s.system_jdk_dir.empty()) {
     for (int major = 11; major <= 14; ++major) {
-      scan(s.system_jdk_dir, {}, "jdk-" + std::to_string(major), bin_java, out);
-      scan(s.system_jdk_dir, {}, "java-" + std::to_string(major) + "-", bin_java, out);
+      scan(s.system_jdk_dir, {}, std::string("jdk-").append(std::to_string(major)), bin_java, out);
+      scan(s.system_jdk_dir, {}, std::string("java-").append(std::to_string(major)).append("-"), bin_java,
+           out);
     }
   }
   return out;
@@ -156,7 +157,7 @@ std::optional<JavaStatus> zatca_probe_java(const std::string& java_path, const s
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   platform::RunOptions run;
   // The file just checked is the one started: a bare name would otherwise be looked up on PATH.
-  run.argv = {path.find('/') == std::string::npos ? "./" + path : path, "-version"};
+  run.argv = {path.find('/') == std::string::npos ? std::string("./").append(path) : path, "-version"};
   run.env = s.env;
   run.timeout_seconds = s.java_probe_timeout;
   run.merge_output = true;
@@ -171,7 +172,10 @@ std::optional<JavaStatus> zatca_probe_java(const std::string& java_path, const s
   st.javaPath = resolved->string();
   if (auto v = version_phrase(*text::decode_strict(output))) {
     std::string joined;
-    for (int k = 0; k < v->count; ++k) joined += (k ? "." : "") + text::encode_utf8(v->groups[k]);
+    for (int k = 0; k < v->count; ++k) {
+      if (k) joined += '.';
+      joined += text::encode_utf8(v->groups[k]);
+    }
     st.javaVersion = joined;
     st.javaMajor = to_int(v->groups[0]);
     if (st.javaMajor == 1 && v->count > 1) st.javaMajor = to_int(v->groups[1]);

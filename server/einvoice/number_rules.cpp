@@ -1,5 +1,6 @@
 #include "server/einvoice/number_rules.h"
 
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -44,9 +45,8 @@ std::string zatca_digits(const Json& value) {
 }
 
 Money zatca_money(const Json& value) {
-  std::string t = input_text(value);
-  if (t.empty()) t = "0";
-  return Money::parse(t).value_or(Money());
+  const std::string t = input_text(value);
+  return t.empty() ? Money() : Money::parse(t).value_or(Money());
 }
 
 std::string zatca_money_text(const Json& value) { return zatca_money(value).text(); }
@@ -63,7 +63,10 @@ bool zatca_is_vat_group(const Json& value) {
 
 std::string VersionTriple::text() const {
   if (!known) return {};
-  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%llu.%llu.%llu", static_cast<unsigned long long>(major),
+                static_cast<unsigned long long>(minor), static_cast<unsigned long long>(patch));
+  return buf;
 }
 
 VersionTriple zatca_version_tuple(const Json& value) {

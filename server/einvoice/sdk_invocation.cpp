@@ -81,7 +81,11 @@ fs::path stage_launcher_folder(const fs::path& source, const ToolchainSettings& 
       const fs::file_status own = e.symlink_status(ec);
       if (own.type() == fs::file_type::directory) {
         if (::mkdir(target.c_str(), 0700) != 0) failed = true;
-      } else if (fs::is_regular_file(e.path(), ec)) {
+      } else if (own.type() == fs::file_type::symlink && fs::is_directory(e.path(), ec)) {
+        // Links to folders are not followed (they may lead anywhere, or back here).
+      } else if (!fs::is_regular_file(e.path(), ec)) {
+        failed = true;  // a dangling link, a pipe or a device cannot be copied faithfully
+      } else {
         const fs::perms mode = fs::status(e.path(), ec).permissions();
         if (!fs::copy_file(e.path(), target, ec) || ec) {
           failed = true;

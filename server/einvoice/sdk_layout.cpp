@@ -41,7 +41,7 @@ int name_score(const std::string& name) {
 int location_score(const fs::path& p) {
   bool apps = false, lib = false;
   for (const fs::path& part : p) {
-    const std::string c = text::lower(part.string());
+    const std::string c = detail::lower_name(part);
     apps = apps || c == "apps";
     lib = lib || c == "lib" || c == "java";
   }
@@ -179,7 +179,7 @@ std::string zatca_sdk_cli_jar(const fs::path& sdk) {
   }
   std::vector<fs::path> found;
   const bool listed = detail::walk(root, [&](const fs::directory_entry& e) {
-    if (text::ends_with(text::lower(e.path().filename().string()), ".jar")) found.push_back(e.path());
+    if (text::ends_with(detail::lower_name(e.path().filename()), ".jar")) found.push_back(e.path());
     return true;
   });
   if (listed) candidates.insert(candidates.end(), found.begin(), found.end());
@@ -195,7 +195,7 @@ std::string zatca_sdk_cli_jar(const fs::path& sdk) {
     const auto r = detail::resolved(c);
     if (!r || !is_regular(*r)) continue;
     if (!seen.insert(text::lower(r->string())).second) continue;
-    int score = name_score(text::lower(r->filename().string())) + location_score(*r);
+    int score = name_score(detail::lower_name(r->filename())) + location_score(*r);
     if (auto manifest = detail::jar_manifest(*r);
         manifest && has_main_class(detail::decode_dropping(*manifest)))
       score += 100;

@@ -62,6 +62,13 @@ std::optional<std::string> jar_manifest(const fs::path& jar) {
   return out;
 }
 
+std::string lower_name(const fs::path& p) {
+  const std::string& name = p.native();
+  for (unsigned char c : name)
+    if (c >= 0x80) return text::lower(name);
+  return text::ascii_lower(name);
+}
+
 std::u32string decode_dropping(std::string_view bytes) {
   const std::u32string replaced = *text::decode_strict(text::decode_replacing(bytes));
   std::u32string out;

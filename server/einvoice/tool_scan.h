@@ -23,6 +23,9 @@ bool walk(const fs::path& root, const std::function<bool(const fs::directory_ent
 // file is not an archive or has no manifest.
 std::optional<std::string> jar_manifest(const fs::path& jar);
 
+// A file name in lower case (full Unicode case mapping; ASCII names, the usual case, without ICU).
+std::string lower_name(const fs::path& p);
+
 // UTF-8 text with undecodable bytes dropped, as code points.
 std::u32string decode_dropping(std::string_view bytes);
 

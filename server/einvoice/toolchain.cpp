@@ -37,7 +37,7 @@ bool is_folder(const fs::path& p) {
 std::vector<fs::path> folder_launchers(const fs::path& dir) {
   std::array<std::vector<fs::path>, kFolderLaunchers.size()> hits;
   detail::walk(dir, [&](const fs::directory_entry& e) {
-    const std::string name = text::lower(e.path().filename().string());
+    const std::string name = detail::lower_name(e.path().filename());
     for (std::size_t k = 0; k < kFolderLaunchers.size(); ++k) {
       if (name == kFolderLaunchers[k] && hits[k].size() < kLauncherHits) hits[k].push_back(e.path());
     }
@@ -66,7 +66,7 @@ std::string best_folder_jar(const fs::path& dir) {
   };
   std::vector<Ranked> jars;
   detail::walk(dir, [&](const fs::directory_entry& e) {
-    const std::string name = text::lower(e.path().filename().string());
+    const std::string name = detail::lower_name(e.path().filename());
     if (text::ends_with(name, ".jar") && is_regular(e.path()))
       jars.push_back({jar_score(name), text::length(e.path().string()), e.path()});
     return true;
@@ -150,7 +150,8 @@ Json ToolchainStatus::to_json() const {
   out["opensslFound"] = opensslFound;
   out["opensslPath"] = opensslPath;
   out["sdkFolder"] = sdkFolder;
-  for (const auto& [key, value] : java.to_json().items()) out[key] = value;
+  const Json java_json = java.to_json();
+  for (const auto& [key, value] : java_json.items()) out[key] = value;
   return out;
 }
 
