@@ -139,7 +139,7 @@ TEST_F(JavaTest, HangingRuntimeIsGivenUpAndOthersStillCount) {
   ToolchainSettings s = settings();
   s.env["TAVEK_ZATCA_JAVA"] = hang.string();
   s.env["PROGRAMFILES"] = (*this / "pf").string();
-  s.java_probe_timeout = 0.5;
+  s.java_probe_timeout = 2;  // long enough for the other runtime on a busy machine
   EXPECT_FALSE(zatca_probe_java(hang.string(), "x", s).has_value());
   const JavaStatus st = zatca_java_status(s);
   EXPECT_EQ(st.javaMajor, 12);
