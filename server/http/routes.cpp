@@ -1,4 +1,5 @@
 // The API's route tables, in the order their routes are tested. Each table ends with the JSON 404.
+#include "server/http/account_routes.h"
 #include "server/http/read_routes.h"
 #include "server/http/router.h"
 
@@ -35,7 +36,21 @@ const RouteTable& post_routes() {
   // the institution session first and read their own body.
   static const RouteTable table = [] {
     RouteTable t;
+    // Here come the printing and update routes; read_body_from then moves to 2.
     t.read_body_from(0);
+    t.exact("/api/client/login", Role::None, client_login);
+    // Here come the technician sign-in and sign-out.
+    t.exact("/api/admin/login", Role::None, admin_login);
+    t.exact("/api/admin/change-owner-key", Role::Owner, admin_change_owner_key);
+    t.exact("/api/admin/logout", Role::None, admin_logout);
+    // Here come the e-invoicing actions, the order assignment action, the data-save beacon and the
+    // legal acceptance.
+    t.exact("/api/client/change-access-code", Role::Institution, client_change_access_code);
+    t.exact("/api/client/logout", Role::None, client_logout);
+    // Here come the mobile-access switch, the institution's repair, backup and restore.
+    t.prefix_suffix("/api/admin/tenants/", "/repair", Role::Owner, admin_tenant_repair);
+    t.exact("/api/admin/tenants", Role::Owner, admin_create_tenant);
+    t.prefix("/api/admin/tenants/", Role::Owner, admin_tenant_action);
     return t;
   }();
   return table;

@@ -97,6 +97,14 @@ bool admin_key_ok(const Json& value) {
   return text::constant_time_equal(submitted, cfg.ADMIN_KEY);
 }
 
+std::string new_owner_key_refusal(std::string_view new_key, std::string_view confirm_key) {
+  const std::size_t length = text::length(new_key);
+  if (length < 12) return "مفتاح المالك الجديد يجب ألا يقل عن 12 خانة";
+  if (length > 256) return "مفتاح المالك الجديد طويل جدًا";
+  if (!text::constant_time_equal(new_key, confirm_key)) return "تأكيد مفتاح المالك الجديد غير مطابق";
+  return {};
+}
+
 namespace detail {
 
 std::string owner_auth_backup() noexcept {

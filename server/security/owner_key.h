@@ -2,6 +2,7 @@
 // The owner key: the one secret that opens the owner console. Its hash may be fixed from the
 // environment or stored in the program folder; a plain key from the environment is the last resort.
 #include <string>
+#include <string_view>
 
 #include "base/json_text.h"
 
@@ -11,6 +12,10 @@ namespace tavek::security {
 // environment the owner key file is read again on every call, so a file put in place or spoiled
 // since the last call takes effect at once.
 bool admin_key_ok(const Json& value);
+
+// The first refusal of a new owner key and its confirmation, both already normalised (12 to 256
+// characters, the confirmation equal, compared in constant time); "" when the key is acceptable.
+std::string new_owner_key_refusal(std::string_view new_key, std::string_view confirm_key);
 
 namespace detail {
 // Stores a new owner key hash (trimmed) as the owner key file and makes it the hash in use. Returns
