@@ -2,6 +2,8 @@
 // of every subsystem and serve until SIGINT or SIGTERM.
 #include <cxxabi.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -11,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include "platform/file_mode.h"
@@ -19,9 +22,12 @@
 #include "server/http/handler.h"
 #include "server/http/network_access.h"
 #include "server/http/read_services.h"
+#include "server/http/safe_repair.h"
 #include "server/http/server.h"
 #include "server/recovery/diagnostics.h"
+#include "server/recovery/safe_repair.h"
 #include "server/security/install_key.h"
+#include "server/security/owner_key_setup.h"
 #include "server/security/security_migrations.h"
 #include "server/startup.h"
 #include "server/store/db.h"
@@ -115,11 +121,32 @@ void wire_migration_hooks() {
 }
 
 // The routes reach subsystems built apart from the routers through functions installed here.
-void install_route_services() { http::set_tenant_diagnostics(recovery::tenant_diagnostics); }
+void install_route_services() {
+  http::set_tenant_diagnostics(recovery::tenant_diagnostics);
+  http::set_tenant_safe_repair(recovery::tenant_safe_repair);
+}
+
+// --set-owner-key: the key is typed without echo when standard input is a terminal.
+int set_owner_key() {
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::cerr << "Owner key (typed twice, one line each): " << std::flush;
+  }
+  const int status = security::set_owner_key_command(std::cin, std::cout, std::cerr);
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  return status;
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Before anything is created, the instance id included.
   platform::restrict_new_files();
   try {
@@ -127,6 +154,11 @@ int main() {
   } catch (const server::ConfigError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
+  }
+  if (argc > 1) {
+    if (argc == 2 && std::string_view(argv[1]) == "--set-owner-key") return set_owner_key();
+    std::fprintf(stderr, "usage: %s [--set-owner-key]\n", argv[0]);
+    return 2;
   }
   install_stop_signals();
   int status = 0;
