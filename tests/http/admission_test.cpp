@@ -153,7 +153,7 @@ TEST_F(Admission, OtherDevicesWithMobileAccessOn) {
       {"technician order update reaches the router", "PUT", "/api/tech/orders/5", lan, kRemote, 404},
       {"institution data save", "PUT", "/api/client/data", lan, kRemote, 403},
       {"institution data read reaches the router", "GET", "/api/client/data", lan, kRemote, 401},
-      {"institution login reaches the router", "POST", "/api/client/login", lan, kRemote, 404},
+      {"institution login reaches the router", "POST", "/api/client/login", lan, kRemote, 401},
       {"assignment action", "POST", "/api/client/orders/7/assignment-action", lan, kRemote, 404},
       {"assignment action with a slash in the id", "POST", "/api/client/orders/7/8/assignment-action", lan,
        kRemote, 403},

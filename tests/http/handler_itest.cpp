@@ -160,8 +160,8 @@ TEST_F(HandlerLive, BodyLimitsOnTheWire) {
     c.send(body);
     return parse_reply(c.read_all());
   };
-  auto login_ok = post("POST", "/api/client/login", 524288, 524288);
-  EXPECT_EQ(login_ok.status, 404);  // read whole, then no route
+  auto login_ok = post("POST", "/api/unknown/login", 524288, 524288);
+  EXPECT_EQ(login_ok.status, 404);  // read whole under the sign-in limit, then no route
   auto login_big = post("POST", "/api/client/login", 524289, 0);
   EXPECT_EQ(login_big.status, 413);
   EXPECT_EQ(login_big.body, "{\"error\": \"حجم الطلب يتجاوز الحد المسموح (1 MB)\"}");
