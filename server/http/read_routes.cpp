@@ -23,6 +23,7 @@
 #include "server/store/db.h"
 #include "server/store/records.h"
 #include "server/store/tenant_data.h"
+#include "server/technicians/preventive.h"
 
 namespace tavek::http {
 
@@ -142,7 +143,7 @@ void client_session(Handler& h, const RouteMatch& m) {
   locked_section([&](store::Connection& c) {
     tenant = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tid}));
     if (!tenant) return;
-    ensure_preventive_orders(c, tid);
+    technicians::ensure_preventive_orders(c, tid);
     const auto meta = c.query_one("SELECT revision FROM tenant_meta WHERE tenant_id=?", Json::array({tid}));
     if (meta) revision = whole_number(meta->at("revision"));
   });
@@ -160,13 +161,14 @@ void client_session(Handler& h, const RouteMatch& m) {
 void client_data(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = tenant_of(m);
   if (refused_from_other_device(h, tid)) return;
-  PreventiveResult r = locked_section([&](store::Connection& c) { return ensure_preventive_orders(c, tid); });
+  technicians::PreventiveOrders r =
+      locked_section([&](store::Connection& c) { return technicians::ensure_preventive_orders(c, tid); });
   Json reply = Json::object();
   reply["data"] = std::move(r.data);
   reply["revision"] = r.revision;
   reply["updatedAt"] = std::move(r.updated_at);
   reply["storage"] = kStorage;
-  reply["preventiveCreated"] = r.created.is_array() ? r.created.size() : 0;
+  reply["preventiveCreated"] = r.made.is_array() ? r.made.size() : 0;
   h.json(reply);
 }
 

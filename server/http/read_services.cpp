@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "server/config.h"
-#include "server/store/tenant_data.h"
 
 namespace tavek::http {
 
@@ -15,7 +14,6 @@ struct Services {
   TenantReportFn diagnostics;
   UpdateCheckFn update_check;
   TenantReportFn einvoice_status;
-  PreventiveFn preventive;
 };
 
 Services& services() {
@@ -38,22 +36,6 @@ void set_check_for_update(UpdateCheckFn fn) {
 void set_owner_einvoice_status(TenantReportFn fn) {
   std::lock_guard<std::mutex> guard(services().m);
   services().einvoice_status = std::move(fn);
-}
-
-void set_preventive_orders(PreventiveFn fn) {
-  std::lock_guard<std::mutex> guard(services().m);
-  services().preventive = std::move(fn);
-}
-
-PreventiveResult ensure_preventive_orders(store::Connection& c, std::int64_t tenant_id) {
-  PreventiveFn fn;
-  {
-    std::lock_guard<std::mutex> guard(services().m);
-    fn = services().preventive;
-  }
-  if (fn) return fn(c, tenant_id);
-  store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
-  return {std::move(doc.data), doc.revision, std::move(doc.updated_at), Json::array()};
 }
 
 TenantReportFn tenant_diagnostics() {

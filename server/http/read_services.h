@@ -17,23 +17,11 @@ using TenantReportFn = std::function<Json(store::Connection&, std::int64_t)>;
 // (channel: "test" or "stable") -> the update state record, failures included.
 using UpdateCheckFn = std::function<Json(const std::string&)>;
 
-// The preventive-order check that the institution's reads run first: the tenant's document, its
-// revision and update time, and the work orders it made during the call.
-struct PreventiveResult {
-  Json data;
-  std::int64_t revision = 0;
-  std::string updated_at;
-  Json created = Json::array();
-};
-using PreventiveFn = std::function<PreventiveResult(store::Connection&, std::int64_t)>;
-
 // An empty function uninstalls.
 void set_tenant_diagnostics(TenantReportFn fn);
 void set_check_for_update(UpdateCheckFn fn);
 // An empty function restores the default record.
 void set_owner_einvoice_status(TenantReportFn fn);
-// An empty function restores the default: the stored document, no order made.
-void set_preventive_orders(PreventiveFn fn);
 
 // The installed functions; empty while none is installed.
 TenantReportFn tenant_diagnostics();
@@ -41,6 +29,5 @@ UpdateCheckFn check_for_update();
 // The installed view, or the record of a tenant without any e-invoicing data.
 Json owner_einvoice_status(store::Connection& c, std::int64_t tenant_id);
 Json default_owner_einvoice_status();
-PreventiveResult ensure_preventive_orders(store::Connection& c, std::int64_t tenant_id);
 
 }  // namespace tavek::http

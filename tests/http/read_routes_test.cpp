@@ -60,7 +60,6 @@ class ReadRoutes : public HttpWorld {
     set_tenant_diagnostics({});
     set_check_for_update({});
     set_owner_einvoice_status({});
-    set_preventive_orders({});
     security::detail::reset_security_key_cache();
     HttpWorld::TearDown();
   }
@@ -98,41 +97,21 @@ class ReadRoutes : public HttpWorld {
     });
   }
 
-  // Stands in for the preventive-order check: every asset marked due gets one order, once.
-  void install_fake_preventive() {
-    set_preventive_orders([this](store::Connection& c, std::int64_t tid) {
-      preventive_calls.push_back(tid);
-      store::TenantDocument doc = store::load_normalized_data(c, tid);
-      Json created = Json::array();
-      for (const Json& asset : doc.data["assets"]) {
-        if (!asset.value("due", false)) continue;
-        bool served = false;
-        for (const Json& o : doc.data["orders"]) served = served || o.value("assetId", "") == asset.at("id");
-        if (!served)
-          created.push_back(
-              Json{{"id", "PM-" + asset.at("id").get<std::string>()}, {"assetId", asset.at("id")}});
-      }
-      if (!created.empty()) {
-        for (const Json& o : created) doc.data["orders"].insert(doc.data["orders"].begin(), o);
-        auto stored = store::persist_normalized_data(c, tid, doc.data);
-        doc.revision = stored.revision;
-        doc.updated_at = stored.stamp;
-      }
-      return PreventiveResult{doc.data, doc.revision, doc.updated_at, created};
-    });
-  }
-
   // A stored document of the tenant with two assets whose plan is due.
   void store_due_plans(std::int64_t tid) {
     store::Connection c = store::conn();
     Json data = store::empty_data("Tenant");
-    data["assets"] = Json::array({Json{{"id", "A1"}, {"due", true}}, Json{{"id", "A2"}, {"due", true}}});
+    for (const char* id : {"A1", "A2"}) {
+      data["assets"].push_back(Json{{"id", id},
+                                    {"maintenancePlans", Json::array({Json{{"id", std::string("P-") + id},
+                                                                           {"frequency", "monthly"},
+                                                                           {"nextDate", "2020-01-01"}}})}});
+    }
     store::persist_normalized_data(c, tid, data);
     c.commit();
   }
 
   std::vector<std::int64_t> diagnostics_calls;
-  std::vector<std::int64_t> preventive_calls;
   std::vector<std::string> channels;
   bool diagnostics_saw_lock_held = false;
   bool status_saw_lock_held = true;
@@ -323,7 +302,6 @@ TEST_F(ReadRoutes, UpdateCheckAsksTheChannelTheRunProfileAllows) {
 
 TEST_F(ReadRoutes, SessionAndDataRunThePreventiveCheckFirst) {
   make_database(2);
-  install_fake_preventive();
   const std::string one = client_token(1);
   const std::string two = client_token(2);
 
@@ -354,7 +332,6 @@ TEST_F(ReadRoutes, SessionAndDataRunThePreventiveCheckFirst) {
   Json after = body(get("/api/client/data", two));
   EXPECT_EQ(after["preventiveCreated"], 0);
   EXPECT_EQ(after["data"]["orders"].size(), 2u);
-  EXPECT_EQ(preventive_calls, (std::vector<std::int64_t>{1, 1, 1, 2, 2}));
 }
 
 TEST_F(ReadRoutes, SessionOfARemovedTenantIsOver) {
@@ -373,7 +350,6 @@ TEST_F(ReadRoutes, SessionOfARemovedTenantIsOver) {
 
 TEST_F(ReadRoutes, ABrokenStoredOrderFailsTheReadAndReleasesTheLock) {
   make_database(2);
-  install_fake_preventive();
   store_due_plans(1);
   {
     store::Connection c = store::conn();
@@ -400,7 +376,6 @@ TEST_F(ReadRoutes, ABrokenStoredOrderFailsTheReadAndReleasesTheLock) {
 
 TEST_F(ReadRoutes, OtherDevicesReadOnlyInstitutionsWithMobileAccessOn) {
   make_database(2);
-  install_fake_preventive();
   store_due_plans(2);
   set_mobile_access(1, true);
   const std::string a = client_token(1);
@@ -412,7 +387,7 @@ TEST_F(ReadRoutes, OtherDevicesReadOnlyInstitutionsWithMobileAccessOn) {
     EXPECT_EQ(r.status(), 403) << path;
     EXPECT_EQ(r.body(), "{\"error\": \"هذا المسار متاح فقط على كمبيوتر المؤسسة\"}");
   }
-  EXPECT_EQ(preventive_calls, (std::vector<std::int64_t>{1, 1}));  // B's due plan untouched
+  // B's due plan was not turned into an order.
   EXPECT_EQ(store::conn().query_one("SELECT count(*) AS n FROM orders WHERE tenant_id=2")->at("n"), 0);
   Reply local = get("/api/client/data", b);
   EXPECT_EQ(local.status(), 200);
