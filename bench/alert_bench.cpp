@@ -119,7 +119,9 @@ void BM_PublishWake(benchmark::State& state) {
   std::thread poll([&] {
     std::int64_t since = 0;
     while (!stop.load()) {
-      since = alerts::detail::tech_alert_wait(1, "bench", since, 25)["seq"].get<std::int64_t>();
+      // The result lives on past the report, so its clean-up is not timed.
+      const Json result = alerts::detail::tech_alert_wait(1, "bench", since, 25);
+      since = result["seq"].get<std::int64_t>();
       returned.store(since, std::memory_order_release);
     }
   });
@@ -151,8 +153,10 @@ void BM_ChannelLookup(benchmark::State& state) {
   tavek::server::shared().reset();
 }
 
-BENCHMARK(BM_ReferenceHandover)->UseManualTime();
-BENCHMARK(BM_PublishWake)->Arg(0)->Arg(1000)->UseManualTime();
+// A wake takes a few microseconds and the scheduler's mood moves it by as much: the ratios use the
+// median of several repetitions.
+BENCHMARK(BM_ReferenceHandover)->UseManualTime()->Repetitions(7);
+BENCHMARK(BM_PublishWake)->Arg(0)->Arg(1000)->UseManualTime()->Repetitions(7);
 BENCHMARK(BM_ChannelLookup)->Arg(1000)->Arg(10000);
 
 }  // namespace

@@ -255,6 +255,24 @@ TEST_F(AlertsTest, APublishEndsAWaitingPollOfItsTechnician) {
   EXPECT_EQ(got["event"]["orderId"], "O-1");
 }
 
+TEST_F(AlertsTest, APublishEndsEveryPollOfItsTechnicianAndNoOther) {
+  // Two phones of technician 7 and one of technician 8.
+  Json first, second, other;
+  std::thread p1([&] { first = tech_alert_wait(1, 7, 0, 20); });
+  std::thread p2([&] { second = tech_alert_wait(1, "7", 0, 20); });
+  std::thread p3([&] { other = tech_alert_wait(1, 8, 0, 20); });
+  ASSERT_TRUE(until_waiting(3));
+  tech_alert_local_publish(1, 7, "O-7");
+  p1.join();
+  p2.join();
+  EXPECT_EQ(first["event"]["orderId"], "O-7");
+  EXPECT_EQ(second["event"]["orderId"], "O-7");
+  EXPECT_EQ(polls_waiting(), 1u);
+  tech_alert_local_publish(1, 8, "O-8");
+  p3.join();
+  EXPECT_EQ(other["event"]["orderId"], "O-8");
+}
+
 TEST_F(AlertsTest, APublishToAnotherTechnicianDoesNotEndAPollWithAnEvent) {
   Json got;
   const auto start = steady::now();
