@@ -1,0 +1,213 @@
+// Institution sign-ins through the request handler against the key derivation they cannot avoid:
+// raw PBKDF2 at the configured iteration count, and POST /api/client/login with the right and a wrong
+// code, on one thread and on N = min(4, hardware threads). The sign-in hashes outside the
+// process-wide lock, so at N threads its throughput should stay near the raw derivation's (a hash
+// under the lock would show about 1/N) and a probe thread taking the lock every millisecond during
+// the N-thread runs should wait far less than one hash. The failure lock is raised by setting, so
+// the wrong code is refused, audited and counted but never locked.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json_text.h"
+#include "bench/ratio_reporter.h"
+#include "server/config.h"
+#include "server/http/handler.h"
+#include "server/security/secrets.h"
+#include "server/store/db.h"
+#include "server/store/migrations.h"
+
+namespace {
+
+using tavek::Json;
+using steady = std::chrono::steady_clock;
+namespace http = tavek::http;
+namespace server = tavek::server;
+
+const int kThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+
+struct World {
+  tavek::files::TempDir dir{"tavek-login-bench-"};
+  World() {
+    server::Environment env = {{"TAVEK_PORT", "8765"}, {"TAVEK_LOGIN_MAX_FAILURES", "1000000000"}};
+    server::install_config(server::ServerConfig::load(env, dir.path()));
+    tavek::store::init_db();
+    tavek::store::open_keepalive_connection();
+    tavek::store::Connection c = tavek::store::conn();
+    c.execute("INSERT INTO tenants(id,tenant_code,name,phone,created_at,access_code) VALUES(1,?,?,?,?,?)",
+              Json::array({"TV-000001", "مؤسسة", "0500000000", "2026-01-01T08:00:00",
+                           tavek::security::hash_secret("right-code-1")}));
+    c.commit();
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// Waits of a thread that takes the process-wide lock once a millisecond, in microseconds.
+class LockProbe {
+ public:
+  void start() {
+    stop_ = false;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        const auto before = steady::now();
+        { std::lock_guard<std::recursive_mutex> guard(server::lock()); }
+        const double waited = std::chrono::duration<double, std::micro>(steady::now() - before).count();
+        {
+          std::lock_guard<std::mutex> g(m_);
+          waits_.push_back(waited);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The q-quantile of the waits so far (0 without any).
+  double quantile(double q) {
+    std::lock_guard<std::mutex> g(m_);
+    if (waits_.empty()) return 0;
+    std::vector<double> sorted = waits_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1,
+                           static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
+  }
+  std::size_t samples() {
+    std::lock_guard<std::mutex> g(m_);
+    return waits_.size();
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<double> waits_;
+};
+
+LockProbe right_probe;
+LockProbe wrong_probe;
+
+void BM_RawPbkdf2(benchmark::State& state) {
+  const int iterations = static_cast<int>(server::config().PBKDF2_ITERATIONS);
+  const std::string salt = tavek::crypto::random_bytes(16);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tavek::crypto::pbkdf2_sha256("right-code-1", salt, iterations));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void login(benchmark::State& state, const char* code, int expected, LockProbe& probe) {
+  world();
+  const std::string body = tavek::json::spaced(Json{{"subscriber_id", "TV-000001"}, {"access_code", code}});
+  if (state.thread_index() == 0 && state.threads() > 1) probe.start();
+  for (auto _ : state) {
+    http::Request req;
+    req.method = "POST";
+    req.target = "/api/client/login";
+    req.version = "HTTP/1.1";
+    req.request_line = "POST /api/client/login HTTP/1.1";
+    req.headers = {{"Host", "localhost"}, {"Content-Length", std::to_string(body.size())}};
+    req.peer_host = "127.0.0.1";
+    req.body = http::memory_body(body);
+    http::Reply reply;
+    http::handle_request(req, reply);
+    if (reply.status() != expected) {
+      state.SkipWithError(("unexpected status " + std::to_string(reply.status())).c_str());
+      break;
+    }
+  }
+  if (state.thread_index() == 0 && state.threads() > 1) probe.stop();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LoginRight(benchmark::State& state) { login(state, "right-code-1", 200, right_probe); }
+void BM_LoginWrong(benchmark::State& state) { login(state, "wrong-code-1", 401, wrong_probe); }
+
+BENCHMARK(BM_RawPbkdf2)
+    ->Threads(1)
+    ->Threads(kThreads)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoginRight)
+    ->Threads(1)
+    ->Threads(kThreads)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoginWrong)
+    ->Threads(1)
+    ->Threads(kThreads)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMicrosecond);
+
+std::string at(const char* name, int threads) {
+  return std::string(name) + "/real_time/threads:" + std::to_string(threads);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  world();  // before the clock starts, so the first run does not pay for the schema
+  // The handler writes an access-log line per request on standard output: while the benchmarks run
+  // that goes to /dev/null and the reporter writes to the console it had.
+  std::fflush(stdout);
+  const int console = ::dup(STDOUT_FILENO);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, STDOUT_FILENO);
+  std::ofstream report("/dev/fd/" + std::to_string(console));
+  tavek::bench::RatioReporter reporter;
+  reporter.SetOutputStream(&report);
+  const bool ran = tavek::bench::run_benchmarks(argc, argv, reporter);
+  report.flush();
+  std::fflush(stdout);
+  ::dup2(console, STDOUT_FILENO);
+  if (!ran) return 1;
+  std::printf("PBKDF2 iterations: %lld, N = %d\n", static_cast<long long>(server::config().PBKDF2_ITERATIONS),
+              kThreads);
+  for (int threads : {1, kThreads}) {
+    for (const char* name : {"BM_RawPbkdf2", "BM_LoginRight", "BM_LoginWrong"}) {
+      const double us = reporter.time_of(at(name, threads));
+      if (us > 0) std::printf("%s at %d threads: %.1f per second\n", name, threads, 1e6 / us);
+    }
+    const std::string n = std::to_string(threads);
+    reporter.print_ratio(
+        "right-code login to raw throughput at " + n + " threads (target at N at least 0.75)",
+        at("BM_RawPbkdf2", threads), at("BM_LoginRight", threads));
+    reporter.print_ratio(
+        "wrong-code login to raw throughput at " + n + " threads (target at N at least 0.75)",
+        at("BM_RawPbkdf2", threads), at("BM_LoginWrong", threads));
+    if (threads == kThreads && kThreads == 1) break;
+  }
+  const double hash_us = reporter.time_of(at("BM_RawPbkdf2", 1));
+  for (auto [label, probe] : {std::pair<const char*, LockProbe*>{"right code", &right_probe},
+                              std::pair<const char*, LockProbe*>{"wrong code", &wrong_probe}}) {
+    if (probe->samples() == 0) continue;
+    std::printf(
+        "lock wait during the %d-thread %s logins: p50 %.1f us, p99 %.1f us (%zu samples; one hash %.1f "
+        "us)\n",
+        kThreads, label, probe->quantile(0.5), probe->quantile(0.99), probe->samples(), hash_us);
+    if (hash_us > 0)
+      std::printf("lock wait p99 to one hash, %s (target below 1): %.3f\n", label,
+                  probe->quantile(0.99) / hash_us);
+  }
+  return 0;
+}
