@@ -13,7 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -160,7 +160,7 @@ BENCHMARK(BM_LoginWrong)
     ->Unit(benchmark::kMicrosecond);
 
 std::string at(const char* name, int threads) {
-  return std::string(name) + "/real_time/threads:" + std::to_string(threads);
+  return std::string(name) + "/min_time:2.000/real_time/threads:" + std::to_string(threads);
 }
 
 }  // namespace
@@ -173,13 +173,15 @@ int main(int argc, char** argv) {
   const int console = ::dup(STDOUT_FILENO);
   const int devnull = ::open("/dev/null", O_WRONLY);
   ::dup2(devnull, STDOUT_FILENO);
-  std::ofstream report("/dev/fd/" + std::to_string(console));
+  __gnu_cxx::stdio_filebuf<char> console_buf(console, std::ios::out);
+  std::ostream report(&console_buf);
   tavek::bench::RatioReporter reporter;
   reporter.SetOutputStream(&report);
   const bool ran = tavek::bench::run_benchmarks(argc, argv, reporter);
   report.flush();
   std::fflush(stdout);
   ::dup2(console, STDOUT_FILENO);
+  ::close(devnull);
   if (!ran) return 1;
   std::printf("PBKDF2 iterations: %lld, N = %d\n", static_cast<long long>(server::config().PBKDF2_ITERATIONS),
               kThreads);
