@@ -288,6 +288,18 @@ TEST_F(SafeRepair, FailureMidwayLeavesEverythingAsItWas) {
   EXPECT_EQ(tenant_safe_repair(db(), id, "tenant").at("changes"), 7);
 }
 
+TEST_F(SafeRepair, OptimisationErrorIsAbsorbedWhileTheTransactionStands) {
+  const std::int64_t id = add_tenant();
+  detail::safe_repair_hooks().optimize = [](store::Connection&) {
+    throw std::runtime_error("database is locked");
+  };
+  const Json result = tenant_safe_repair(db(), id, "tenant");
+  EXPECT_EQ(result.at("actions")[1], "تم تجاوز تحسين SQLite؛ لم تتغير البيانات");
+  EXPECT_EQ(result.at("changes"), 0);
+  db().commit();
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM server_backups WHERE tenant_id=?", id), 2);
+}
+
 TEST_F(SafeRepair, RefusesAMissingTenantAndADamagedDatabaseWithoutWriting) {
   EXPECT_THROW(
       {
