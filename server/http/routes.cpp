@@ -1,5 +1,6 @@
 // The API's route tables, in the order their routes are tested. Each table ends with the JSON 404.
 #include "server/http/account_routes.h"
+#include "server/http/put_handlers.h"
 #include "server/http/read_routes.h"
 #include "server/http/router.h"
 
@@ -57,10 +58,15 @@ const RouteTable& post_routes() {
 }
 
 const RouteTable& put_routes() {
-  // The body is read before any path is compared.
+  // The body is read before any path is compared. A prefix route's id is the last piece of the path.
   static const RouteTable table = [] {
+    namespace r = put_handlers;
     RouteTable t;
     t.read_body_from(0);
+    t.exact("/api/client/data", Role::Institution, r::client_data);
+    // Here come the institution's technician account update (prefix /api/client/tech-accounts/),
+    // the technician's order update (prefix /api/tech/orders/) and the owner's tenant edit (prefix
+    // /api/admin/tenants/), in that order.
     return t;
   }();
   return table;

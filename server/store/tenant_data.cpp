@@ -223,6 +223,13 @@ TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id) {
   return out;
 }
 
+Json load_customer_documents(Connection& c, std::int64_t tenant_id) {
+  Json data = Json::object();
+  for (const ItemTable& t : item_tables())
+    if (!t.kind.empty()) data[t.list] = read_items(c, tenant_id, t.table, "sort_index,item_id", t.kind);
+  return data;
+}
+
 PersistResult persist_normalized_data(Connection& c, std::int64_t tenant_id, Json& data,
                                       std::optional<std::int64_t> explicit_revision) {
   if (!data.is_object()) throw ValueError("invalid data");

@@ -41,6 +41,10 @@ struct TenantDocument {
 // lists, revision 0. Stored JSON that does not parse throws json::ParseError.
 TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id);
 
+// Only the "contracts" and "customerReceipts" lists of load_normalized_data, in the same public
+// form, for callers that need nothing else of a large document.
+Json load_customer_documents(Connection& c, std::int64_t tenant_id);
+
 struct PersistResult {
   std::int64_t revision = 0;
   std::string stamp;  // the update time just written

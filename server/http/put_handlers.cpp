@@ -1,0 +1,19 @@
+#include "server/http/put_handlers.h"
+
+#include "server/http/handler.h"
+#include "server/http/route_frame.h"
+#include "server/store/document_save.h"
+#include "server/technicians/document_follow_up.h"
+
+namespace tavek::http::put_handlers {
+
+void client_data(Handler& h, const RouteMatch& m) {
+  static const store::DocumentSaveFollowUp follow_up = technicians::document_save_follow_up();
+  const Json& body = object_body(m);
+  // The save takes the lock and its own connection; this route takes neither.
+  const store::SaveReply r = store::save_client_data(m.tenant_id.value(), body_member(body, "data"),
+                                                     body_member(body, "baseRevision"), true, follow_up);
+  h.json(r.status, r.body);
+}
+
+}  // namespace tavek::http::put_handlers

@@ -1,0 +1,85 @@
+#pragma once
+// The one operation that stores an institution's whole edited document: checks, the server-owned
+// receipt fields, the revision check against concurrent editors, the next revision with its audit
+// row, and the technician alerts that go out once the data is committed and the process-wide lock
+// is released. The routes only write what it returns.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json_text.h"
+#include "server/store/db.h"
+
+namespace tavek::store {
+
+inline constexpr std::string_view kBadInstitutionData = "بيانات المؤسسة غير صحيحة";
+inline constexpr std::string_view kTenantMissing = "المؤسسة غير موجودة";
+inline constexpr std::string_view kSaveConflict =
+    "تم تعديل بيانات المؤسسة من جلسة أخرى. تم إيقاف الحفظ لمنع الكتابة فوق التغييرات.";
+inline constexpr std::string_view kDefaultDataChangeDetail = "تم تحديث بيانات المؤسسة";
+
+// One technician alert derived from the save: who, which order, and one of "assigned",
+// "unassigned", "reassigned" and "cancelled".
+struct AlertSpec {
+  std::string tech_id;
+  std::string order_id;
+  std::string kind;
+  bool operator==(const AlertSpec&) const = default;
+};
+
+// The technician work of a save. The technicians library is built on this one, so it hands its
+// functions in; every member must be set.
+struct DocumentSaveFollowUp {
+  // Advances the preventive plans of done orders in the document (inside the transaction).
+  std::function<void(Json& data)> advance_plans;
+  // Removes the accounts and memory sessions of technicians no longer in the document (inside the
+  // transaction, lock held).
+  std::function<void(Connection& c, std::int64_t tenant_id, const Json& data)> sync_accounts;
+  // Publishes one alert (after commit and unlock).
+  std::function<void(std::int64_t tenant_id, const AlertSpec& alert)> publish_alert;
+};
+
+struct SaveReply {
+  int status = 200;
+  Json body;
+};
+
+// Saves data as the tenant's next revision. base_revision null (or "") skips the revision check;
+// conflict_is_error picks the 409 reply over the readable 200 conflict reply. Refusals and
+// conflicts write nothing and publish nothing. Takes the process-wide lock and its own connection:
+// never call it with the lock held. Failures other than the refusals (database errors, a failing
+// follow-up, an empty follow-up member) roll everything back and propagate.
+SaveReply save_client_data(std::int64_t tenant_id, Json data, const Json& base_revision,
+                           bool conflict_is_error, const DocumentSaveFollowUp& follow_up);
+
+namespace detail {
+
+// The revision a client says its copy started from: none for absent, null and ""; otherwise the
+// value read as a whole number, -1 when it does not read as one (so it always conflicts).
+std::optional<std::int64_t> base_revision_value(const Json& base_revision);
+
+// The audit detail of the save when the document's first event differs (by the text forms of `at`
+// and `text`) from the stored first event; none when there is no new first event or it is the same.
+std::optional<std::string> changed_first_event_detail(const Json& data, const Json& stored_first);
+
+// What the alerts compare of an order: its technician and status in text form ("" when blank).
+struct OrderAssignment {
+  std::string tech_id;
+  std::string status;
+};
+OrderAssignment assignment_of(const Json& order);
+// Stored orders by id_text of their item id.
+using StoredAssignments = std::unordered_map<std::string, OrderAssignment>;
+
+// The alerts of the document's orders against the stored ones, in document order: orders are keyed
+// by id_text of their id (objects with a non-null id only); of two with one id the later is used,
+// at the place of the first.
+std::vector<AlertSpec> derive_alerts(const StoredAssignments& stored, const Json& data);
+
+}  // namespace detail
+
+}  // namespace tavek::store
