@@ -221,6 +221,27 @@ TEST_F(SignIn, AccessCodeChangeEndsTheTenantsSessionsAndItsSignInRecords) {
   EXPECT_EQ(change(fresh, "666666", std::string(64, 'q'), std::string(64, 'q')).status(), 200);
 }
 
+TEST_F(SignIn, AccessCodeThatDoesNotReadBackIsNotReportedAsChanged) {
+  plant_tenant(1, "TV-000001", "current-1");
+  {
+    store::Connection c = store::conn();
+    c.executescript(
+        "CREATE TRIGGER spoil AFTER UPDATE OF access_code ON tenants BEGIN "
+        "UPDATE tenants SET access_code='' WHERE id=NEW.id; END;");
+  }
+  const std::string token = client_session(1);
+  EXPECT_EQ(login("TV-000001", "wrong").status(), 401);
+  Reply r = change(token, "current-1", "new-code1", "new-code1");
+  EXPECT_EQ(r.status(), 500);
+  EXPECT_EQ(error_of(r), "تعذر التحقق من تثبيت رمز الدخول الجديد. لم يتم اعتبار العملية مكتملة.");
+  // Nothing is undone, and nothing is ended either: the sessions and sign-in records stay.
+  EXPECT_EQ(sessions_of(1), 1u);
+  EXPECT_EQ(guard_keys(), std::vector<std::string>{"client|TV-000001|127.0.0.1"});
+  EXPECT_EQ(
+      audit_rows().back(),
+      "tenant tenant_access_change 1 تم تغيير رمز دخول المؤسسة بواسطة مدير المؤسسة دون تسجيل قيمة الرمز");
+}
+
 TEST_F(SignIn, SignOut) {
   clock::FixedClock fixed(1'800'000'000);
   plant_tenant(1, "TV-000001", "code-1234");
