@@ -124,55 +124,59 @@ std::string get(const std::string& path, const std::string& token = "") {
   return r + "\r\n";
 }
 
-void BM_DataRoute(benchmark::State& state) {
-  World& w = world();
-  const std::string request = get("/api/client/data", w.token);
-  for (auto _ : state) benchmark::DoNotOptimize(exchange(w.listener->port(), request));
-}
-
-void BM_DataDirect(benchmark::State& state) {
-  world();
+// Each pair of a measurement and its reference takes turns, and each benchmark times only its own
+// half of the pair, so both see the same load on a busy machine.
+template <class Timed, class Other>
+void timed_in_turn(benchmark::State& state, Timed&& timed, Other&& other) {
   for (auto _ : state) {
-    tavek::technicians::PreventiveOrders r;
-    {
-      std::lock_guard<std::recursive_mutex> guard(server::lock());
-      store::Connection c = store::conn();
-      r = tavek::technicians::ensure_preventive_orders(c, kTenant);
-      c.commit();
-    }
-    Json reply = Json::object();
-    reply["data"] = std::move(r.data);
-    reply["revision"] = r.revision;
-    reply["updatedAt"] = std::move(r.updated_at);
-    reply["storage"] = "normalized-multitenant";
-    reply["preventiveCreated"] = r.made.size();
-    benchmark::DoNotOptimize(tavek::json::spaced(reply));
-  }
-}
-
-// The health report and the JSON 404 take turns on the listener, and each benchmark times only its
-// own request of the pair, so both see the same load on a busy machine.
-void timed_in_turn(benchmark::State& state, const std::string& timed, const std::string& other) {
-  World& w = world();
-  const std::uint16_t port = w.listener->port();
-  for (auto _ : state) {
-    exchange(port, other);
+    other();
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(exchange(port, timed));
+    timed();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 }
 
+auto request_to(const std::string& request) {
+  World& w = world();
+  return [port = w.listener->port(), request] { benchmark::DoNotOptimize(exchange(port, request)); };
+}
+
+// The data read's own work: the preventive pass under the lock, then the reply's JSON text.
+void data_direct() {
+  tavek::technicians::PreventiveOrders r;
+  {
+    std::lock_guard<std::recursive_mutex> guard(server::lock());
+    store::Connection c = store::conn();
+    r = tavek::technicians::ensure_preventive_orders(c, kTenant);
+    c.commit();
+  }
+  Json reply = Json::object();
+  reply["data"] = std::move(r.data);
+  reply["revision"] = r.revision;
+  reply["updatedAt"] = std::move(r.updated_at);
+  reply["storage"] = "normalized-multitenant";
+  reply["preventiveCreated"] = r.made.size();
+  benchmark::DoNotOptimize(tavek::json::spaced(reply));
+}
+
+void BM_DataRoute(benchmark::State& state) {
+  timed_in_turn(state, request_to(get("/api/client/data", world().token)), data_direct);
+}
+
+void BM_DataDirect(benchmark::State& state) {
+  timed_in_turn(state, data_direct, request_to(get("/api/client/data", world().token)));
+}
+
 void BM_Health(benchmark::State& state) {
-  timed_in_turn(state, get("/api/health"), get("/api/no/such/route"));
+  timed_in_turn(state, request_to(get("/api/health")), request_to(get("/api/no/such/route")));
 }
 
 void BM_Unknown404(benchmark::State& state) {
-  timed_in_turn(state, get("/api/no/such/route"), get("/api/health"));
+  timed_in_turn(state, request_to(get("/api/no/such/route")), request_to(get("/api/health")));
 }
 
-BENCHMARK(BM_DataRoute)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_DataDirect)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_DataRoute)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
+BENCHMARK(BM_DataDirect)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
 BENCHMARK(BM_Health)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseManualTime();
 BENCHMARK(BM_Unknown404)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseManualTime();
 

@@ -316,9 +316,11 @@ Connection conn(const std::filesystem::path& db_path) {
     }
     // A database file that was replaced or removed since the handle opened it is not this one.
     if (file_id_of(path) != h.id) continue;
-    try {
-      apply_standard_settings(*h.db);
-    } catch (const SQLite::Exception&) {
+    // A caller may have changed the standard settings; they are set again through the C interface,
+    // which parses no statement.
+    sqlite3* raw = h.db->getHandle();
+    if (sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(raw, kLockWaitMs) != SQLITE_OK) {
       continue;
     }
     return Connection(std::move(h.db), path, h.id);

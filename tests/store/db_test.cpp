@@ -197,6 +197,7 @@ TEST_F(ConnectionTest, HandlesOfTheHeldDatabaseAreReusedWithoutTheirTransactionO
   {
     Connection c = conn();
     c.execute("PRAGMA foreign_keys=OFF");
+    c.execute("PRAGMA busy_timeout=5");
     c.execute("INSERT INTO t(n) VALUES(1)");  // dropped with its transaction open
   }
   EXPECT_EQ(idle_connection_count(), 1u);
@@ -206,6 +207,7 @@ TEST_F(ConnectionTest, HandlesOfTheHeldDatabaseAreReusedWithoutTheirTransactionO
     EXPECT_FALSE(c.in_transaction());
     EXPECT_EQ(count(c), 0);
     EXPECT_EQ(c.query_one("PRAGMA foreign_keys")->begin().value(), 1);
+    EXPECT_EQ(c.query_one("PRAGMA busy_timeout")->begin().value(), 10000);
     c.execute("INSERT INTO t(n) VALUES(2)");
     c.commit();
   }
