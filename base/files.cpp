@@ -171,6 +171,13 @@ void write_in_place(const fs::path& path, std::string_view data, mode_t mode) {
   if (::close(fd.release()) != 0) fail(errno, "cannot close", path);
 }
 
+void sync_folder(const fs::path& folder) {
+  const fs::path target = folder.empty() ? fs::path(".") : folder;
+  Fd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) fail(errno, "cannot open folder", target);
+  if (::fsync(fd.get()) != 0) fail(errno, "cannot flush folder", target);
+}
+
 void append(const fs::path& path, std::string_view data, mode_t mode) {
   int err = 0;
   Fd fd(open_with_mode(path, O_CREAT | O_WRONLY | O_APPEND, mode, &err));

@@ -2,11 +2,12 @@
 // File helpers. State files are replaced atomically: a temporary file with a unique name in the same
 // folder, created with its final permissions, written, flushed, fsync'ed and renamed over the target;
 // on failure the temporary file is removed. Two writers never share a temporary name.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace tavek::files {
 
@@ -24,6 +25,9 @@ bool try_atomic_write(const fs::path& path, std::string_view data, mode_t mode =
 std::optional<std::string> read(const fs::path& path) noexcept;
 // Writes in place (no rename); throws std::system_error on failure.
 void write_in_place(const fs::path& path, std::string_view data, mode_t mode = kDefaultMode);
+// Makes the renames and creations already done in a folder durable (fsync of the folder itself);
+// throws std::system_error on failure.
+void sync_folder(const fs::path& folder);
 // Appends to a file, creating it; throws std::system_error on failure.
 void append(const fs::path& path, std::string_view data, mode_t mode = kDefaultMode);
 

@@ -810,4 +810,36 @@ int kill_tree(pid_t pid, const std::optional<fs::path>& expected_exe) {
   return killed;
 }
 
+std::set<pid_t> pids_holding_open(const std::vector<fs::path>& paths) {
+  std::vector<std::pair<dev_t, ino_t>> wanted;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) wanted.emplace_back(st.st_dev, st.st_ino);
+  }
+  std::set<pid_t> holders;
+  if (wanted.empty()) return holders;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return holders;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) continue;  // ended meanwhile, or not ours to read
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      struct stat st {};
+      // stat follows the descriptor's link to the open file itself, whatever name it was opened by.
+      if (::fstatat(::dirfd(fds), f->d_name, &st, 0) != 0) continue;
+      for (const auto& [dev, ino] : wanted) {
+        if (st.st_dev == dev && st.st_ino == ino) holders.insert(static_cast<pid_t>(pid));
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return holders;
+}
+
 }  // namespace tavek::platform

@@ -135,4 +135,12 @@ std::set<pid_t> descendant_pids(pid_t root);
 // Returns how many processes were killed.
 int kill_tree(pid_t pid, const std::optional<std::filesystem::path>& expected_exe = std::nullopt);
 
+// ---- Open files ------------------------------------------------------------------------------
+
+// The processes that hold any of these files open at the moment of the call, this process
+// included, found by walking /proc/*/fd and comparing device and inode (so another name of the
+// same file counts too). Paths that do not exist are skipped, and so are processes whose
+// descriptors may not be read. A file that is only mapped, with its descriptor closed, is not seen.
+std::set<pid_t> pids_holding_open(const std::vector<std::filesystem::path>& paths);
+
 }  // namespace tavek::platform

@@ -132,6 +132,20 @@ std::string now_iso() {
   return buf;
 }
 
+std::string now_iso_offset() {
+  std::tm tm = clock::local_tm(std::floor(clock::now()));
+  long offset = tm.tm_gmtoff;
+  const char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  // An offset with seconds (some historical zones) is written to the minute, as ISO 8601 allows.
+  const long minutes = offset / 60;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, minutes / 60,
+                minutes % 60);
+  return buf;
+}
+
 std::string today_iso() { return format_date(today()); }
 
 std::optional<CivilDate> parse_iso_date(std::string_view s) {

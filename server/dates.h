@@ -18,6 +18,9 @@ struct CivilDate {
 
 std::string now_iso();
 std::string today_iso();
+// The present local moment with its offset from UTC: "YYYY-MM-DDTHH:MM:SS+HH:MM" (or -HH:MM), for
+// records that are read on other computers or after a change of time zone.
+std::string now_iso_offset();
 
 // An accepted input date: extended (YYYY-MM-DD) or basic (YYYYMMDD) calendar date, or a week date
 // (YYYY-Www-D, YYYYWwwD), naming a real day of the years 1..9999. Nothing else.

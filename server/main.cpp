@@ -25,6 +25,7 @@
 #include "server/http/safe_repair.h"
 #include "server/http/server.h"
 #include "server/recovery/diagnostics.h"
+#include "server/recovery/profile_guard.h"
 #include "server/recovery/safe_repair.h"
 #include "server/security/install_key.h"
 #include "server/security/owner_key_setup.h"
@@ -93,6 +94,13 @@ server::StartupSteps real_steps() {
     store::init_db();
     store::open_keepalive_connection();
   };
+  s.evaluate_profile_guard = [](const std::filesystem::path& normal, const std::filesystem::path& test) {
+    return recovery::evaluate_profile_guard(normal, test);
+  };
+  s.write_guard_status = [](const std::filesystem::path& path, const Json& status) {
+    recovery::write_guard_status(path, status);
+  };
+  s.profile_guard_message = [](const Json& status) { return recovery::profile_guard_message(status); };
   s.purge_expired_tech_sessions = [](double now) {
     store::Connection c = store::conn();
     c.execute("DELETE FROM technician_sessions WHERE expires_at<?", Json::array({now}));

@@ -59,17 +59,6 @@ char hex_digit(unsigned v) { return "0123456789abcdef"[v & 15]; }
 
 }  // namespace
 
-std::string StartupSteps::default_profile_guard_message(const Json& status) {
-  const Json* reason = value::member(status, "reason");
-  if (reason && reason->is_string() && reason->get<std::string>() == "normal_empty_test_has_tenants") {
-    return "تم إيقاف تشغيل تافك برو لحماية البيانات: قاعدة التشغيل العادية لا تحتوي مؤسسات، بينما قاعدة "
-           "اختبار "
-           "الاشتراك المعزولة تحتوي بيانات. لم يتم نسخ أي شيء تلقائياً. إذا كانت بيانات الاختبار هي البيانات "
-           "التي تريد اعتمادها، أغلق تافك برو ثم شغّل PROMOTE_SUBSCRIPTION_TEST_TO_NORMAL.bat.";
-  }
-  return "تم إيقاف التشغيل بواسطة حماية ملف البيانات.";
-}
-
 std::string repr_text(std::string_view s) {
   char quote = '\'';
   if (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) quote = '"';

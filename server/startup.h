@@ -53,7 +53,8 @@ struct StartupSteps {
       };
   std::function<void(const std::filesystem::path&, const Json&)> write_guard_status =
       [](const std::filesystem::path&, const Json&) {};
-  std::function<std::string(const Json&)> profile_guard_message = default_profile_guard_message;
+  // The stop message for a blocking status; asked only when the guard blocks.
+  std::function<std::string(const Json&)> profile_guard_message;
   // Deletes technician sessions that ended before the given epoch seconds and commits.
   std::function<void(double)> purge_expired_tech_sessions = [](double) {};
   // {"quickCheck": ..., "foreignKeyErrors": ...}
@@ -69,8 +70,6 @@ struct StartupSteps {
   std::function<std::string()> configured_public_url = [] { return std::string(); };
   std::function<std::unique_ptr<Listener>()> create_listener;
   std::function<void()> start_tech_bridge_worker = [] {};
-
-  static std::string default_profile_guard_message(const Json& status);
 };
 
 // Runs the whole sequence on the installed configuration, writing the console lines to out.

@@ -27,6 +27,24 @@ TEST_F(Dates, NowAndTodayDropTheFraction) {
   EXPECT_EQ(today_iso(), "2025-06-10");
 }
 
+TEST_F(Dates, NowWithOffsetNamesTheZone) {
+  struct {
+    const char* tz;
+    const char* expected;
+  } cases[] = {
+      {"UTC", "2025-06-10T14:05:09+00:00"},
+      {"AST-3", "2025-06-10T17:05:09+03:00"},
+      {"XYZ+5:30", "2025-06-10T08:35:09-05:30"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(now_iso_offset(), c.expected) << c.tz;
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
 TEST_F(Dates, AddMonthsTable) {
   struct Case {
     Json start;

@@ -154,25 +154,17 @@ TEST_F(Startup, BannerVariants) {
 
 TEST_F(Startup, GuardBlockStopsAfterWritingItsStatus) {
   guard_ = Json::object({{"block", true}, {"reason", "normal_empty_test_has_tenants"}});
+  StartupSteps s = steps();
+  s.profile_guard_message = [](const Json& status) { return "stop: " + status["reason"].get<std::string>(); };
+  std::ostringstream out;
   try {
-    run();
+    run_startup(s, out);
     FAIL() << "started";
   } catch (const StartupStop& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("تم إيقاف تشغيل تافك برو لحماية البيانات:", 0), 0u);
+    EXPECT_STREQ(e.what(), "stop: normal_empty_test_has_tenants");
   }
   EXPECT_EQ(log_.back(), "guard status .tavek_data_profile_guard.json block=true");
-  guard_ = Json::object({{"block", true}, {"reason", "other"}});
-  log_.clear();
-  EXPECT_THROW(
-      {
-        try {
-          run();
-        } catch (const StartupStop& e) {
-          EXPECT_STREQ(e.what(), "تم إيقاف التشغيل بواسطة حماية ملف البيانات.");
-          throw;
-        }
-      },
-      StartupStop);
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(Startup, SubscriptionTestProfileSkipsTheGuard) {

@@ -1,0 +1,186 @@
+#include "server/recovery/db_summary.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <exception>
+#include <set>
+
+#include "base/text.h"
+#include "base/value.h"
+
+namespace tavek::recovery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kReadLockWaitMs = 3000;
+
+// A stored value as identity text: NULL, an empty text and a numeric zero all read as "".
+std::string identity_text(const SQLite::Column& c) {
+  switch (c.getType()) {
+    case SQLITE_NULL:
+      return "";
+    case SQLITE_INTEGER: {
+      const std::int64_t v = c.getInt64();
+      return v == 0 ? std::string() : std::to_string(v);
+    }
+    case SQLITE_FLOAT: {
+      const double v = c.getDouble();
+      return v == 0 ? std::string() : json::format_double(v);
+    }
+    default:
+      return std::string(static_cast<const char*>(c.getBlob()), static_cast<std::size_t>(c.getBytes()));
+  }
+}
+
+std::int64_t count_rows(SQLite::Database& db, std::string_view table) {
+  SQLite::Statement q(db, "SELECT COUNT(*) FROM \"" + std::string(table) + "\"");
+  return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+}
+
+bool regular_file_at(const fs::path& path) {
+  // status() reports a missing path (or a missing folder on the way) as not_found without throwing;
+  // anything else that keeps the path from being examined reaches the caller.
+  return fs::is_regular_file(fs::status(path));
+}
+
+std::int64_t member_int(const Json& summary, std::string_view name) {
+  const Json* v = value::member(summary, name);
+  return v && v->is_number_integer() ? v->get<std::int64_t>() : 0;
+}
+
+void fill(SQLite::Database& db, Json& s) {
+  {
+    SQLite::Statement q(db, "PRAGMA quick_check");
+    s["quickCheck"] = q.executeStep() ? std::string(q.getColumn(0).getText()) : std::string("unknown");
+  }
+  {
+    SQLite::Statement q(db, "PRAGMA foreign_key_check");
+    std::int64_t n = 0;
+    while (q.executeStep()) ++n;
+    s["foreignKeyErrors"] = n;
+  }
+  std::set<std::string> tables;
+  {
+    SQLite::Statement q(db, "SELECT name FROM sqlite_master WHERE type='table'");
+    while (q.executeStep()) tables.insert(q.getColumn(0).getText());
+  }
+
+  if (tables.count("tenants")) {
+    s["tenants"] = count_rows(db, "tenants");
+    std::set<std::string> columns;
+    {
+      SQLite::Statement q(db, "PRAGMA table_info(tenants)");
+      while (q.executeStep()) columns.insert(q.getColumn(1).getText());
+    }
+    std::vector<std::string> identity_columns;
+    for (const char* name : {"tenant_code", "name"})
+      if (columns.count(name)) identity_columns.emplace_back(name);
+    if (!identity_columns.empty()) {
+      std::string sql = "SELECT ";
+      for (std::size_t i = 0; i < identity_columns.size(); ++i)
+        sql += (i ? ",\"" : "\"") + identity_columns[i] + "\"";
+      sql += " FROM tenants ORDER BY id";
+      SQLite::Statement q(db, sql);
+      Json& identities = s["identities"];
+      while (q.executeStep()) {
+        Json entry = Json::object();
+        for (std::size_t i = 0; i < identity_columns.size(); ++i)
+          entry[identity_columns[i]] = identity_text(q.getColumn(static_cast<int>(i)));
+        identities.push_back(std::move(entry));
+      }
+    }
+  }
+
+  if (tables.count("tenant_data")) {
+    try {
+      SQLite::Statement q(db, "SELECT COALESCE(SUM(length(data_json)),0) FROM tenant_data");
+      s["tenantDataBytes"] = q.executeStep() ? q.getColumn(0).getInt64() : 0;
+    } catch (const SQLite::Exception&) {
+      // A table of another shape: its size simply counts as nothing.
+    }
+  }
+
+  std::int64_t operational = 0;
+  for (std::string_view table : COUNT_TABLES) {
+    if (!tables.count(std::string(table))) continue;
+    std::int64_t n = 0;
+    try {
+      n = count_rows(db, table);
+    } catch (const SQLite::Exception&) {
+      n = 0;
+    }
+    s["counts"][std::string(table)] = n;
+    if (table != "company_profiles" && table != "tenant_settings") operational += n;
+    s["operationalRows"] = operational;
+  }
+
+  const std::int64_t tenants = member_int(s, "tenants");
+  const std::int64_t profiles = member_int(s["counts"], "company_profiles");
+  s["meaningful"] =
+      tenants > 0 && (operational > 0 || member_int(s, "tenantDataBytes") > 4096 || profiles > 0);
+}
+
+}  // namespace
+
+Json summarize_database(const fs::path& path) {
+  Json s = Json::object();
+  s["path"] = path.string();
+  s["exists"] = regular_file_at(path);
+  s["quickCheck"] = "missing";
+  s["foreignKeyErrors"] = nullptr;
+  s["tenants"] = 0;
+  s["tenantDataBytes"] = 0;
+  s["operationalRows"] = 0;
+  s["counts"] = Json::object();
+  s["identities"] = Json::array();
+  s["meaningful"] = false;
+  if (!s["exists"].get<bool>()) return s;
+
+  try {
+    SQLite::Database db = detail::connect_ro(path);
+    fill(db, s);
+  } catch (const std::exception& e) {
+    // What was reached stays; the verdict is withdrawn.
+    s["quickCheck"] = "error";
+    s["meaningful"] = false;
+    s["error"] = std::string(e.what());
+  }
+  return s;
+}
+
+namespace detail {
+
+SQLite::Database connect_ro(const fs::path& path) {
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
+  return SQLite::Database(resolved.string(), SQLite::OPEN_READONLY, kReadLockWaitMs);
+}
+
+std::string normalized_tenant_code(std::string_view code) { return text::upper(text::trim(code)); }
+
+std::vector<std::string> identity_map(const Json& summary) {
+  std::vector<std::string> codes;
+  std::set<std::string> seen;
+  const Json* identities = value::member(summary, "identities");
+  if (!identities || !identities->is_array()) return codes;
+  for (const Json& entry : *identities) {
+    std::string normalized = normalized_tenant_code(value::text_form(value::member(entry, "tenant_code")));
+    if (!normalized.empty() && seen.insert(normalized).second) codes.push_back(std::move(normalized));
+  }
+  return codes;
+}
+
+bool identities_exact_match(const Json& a, const Json& b) {
+  const std::vector<std::string> left = identity_map(a);
+  if (left.empty()) return false;
+  const std::vector<std::string> right = identity_map(b);
+  return std::set<std::string>(left.begin(), left.end()) == std::set<std::string>(right.begin(), right.end());
+}
+
+}  // namespace detail
+
+}  // namespace tavek::recovery
