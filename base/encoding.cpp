@@ -116,6 +116,28 @@ std::string base64_decode_lenient(std::string_view text) {
   return d.take();
 }
 
+std::optional<std::string> base64_decode_skipping(std::string_view text) {
+  Decoder d;
+  int in_group = 0;  // data characters of the current group of four
+  int pads = 0;      // "=" seen since the group's second data character
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) return std::nullopt;
+    if (c == '=') {
+      if (in_group == 3) return d.take();
+      if (in_group == 2 && ++pads == 2) return d.take();
+      continue;
+    }
+    int v = kStdTable[b];
+    if (v < 0) continue;
+    pads = 0;  // an "=" that did not complete a pad was just a stray character
+    d.push(v);
+    in_group = (in_group + 1) % 4;
+  }
+  if (in_group != 0) return std::nullopt;
+  return d.take();
+}
+
 std::string hex_encode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -37,8 +37,11 @@ bool has_line_break_or_nul(std::string_view s) {
 }
 
 struct Transfer {
+  CURL* handle = nullptr;
   Reply reply;
   std::size_t cap = 0;
+  std::size_t error_cap = 0;
+  bool cap_chosen = false;
   bool overflow = false;
   std::uint64_t header_bytes = 0;
 };
@@ -46,6 +49,13 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (!t->cap_chosen) {
+    // The status is known by the first body byte.
+    long code = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    if ((code < 200 || code > 299) && t->error_cap < t->cap) t->cap = t->error_cap;
+    t->cap_chosen = true;
+  }
   std::size_t room = t->cap - t->reply.body.size();
   if (n > room) {
     t->reply.body.append(data, room);
@@ -149,7 +159,9 @@ Reply perform(const Request& request) {
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
+  t.handle = h;
   t.cap = request.body_cap;
+  t.error_cap = request.error_body_cap;
 
   check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf), "error buffer");
   check(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()), "URL");
@@ -182,10 +194,14 @@ Reply perform(const Request& request) {
   } else {
     check(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str()), "method");
   }
-  if (request.body && m != "HEAD") {
-    check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())),
-          "body");
-    check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data()), "body");
+  // A method that ordinarily carries a body says it has none, so that no peer waits for one.
+  static const std::string kNoBytes;
+  const bool empty_body = !request.body && (m == "POST" || m == "PUT" || m == "PATCH");
+  const bool sends_body = (request.body && m != "HEAD") || empty_body;
+  if (sends_body) {
+    const std::string& bytes = request.body ? *request.body : kNoBytes;
+    check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size())), "body");
+    check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes.data()), "body");
   }
 
   struct HeaderList {
@@ -205,7 +221,7 @@ Reply perform(const Request& request) {
   }
   list.add("Expect:");
   // libcurl would otherwise call every body a form.
-  if (request.body && !has_content_type) list.add("Content-Type:");
+  if (sends_body && !has_content_type) list.add("Content-Type:");
   check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.head), "headers");
 
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) throw Error("HTTP client could not start the call");

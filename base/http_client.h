@@ -35,14 +35,17 @@ struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
-  // None: no body (and no Content-Length). An empty text is a body of zero bytes. Without a
-  // Content-Type header of the caller's, none is sent.
+  // None: no body; POST, PUT and PATCH then say "Content-Length: 0", so that no peer waits for
+  // one. An empty text is a body of zero bytes. Without a Content-Type header of the caller's, none
+  // is sent.
   std::optional<std::string> body;
   std::int64_t connect_timeout_ms = 10000;
   std::int64_t idle_timeout_ms = 30000;
   // The whole exchange; 0: no limit beyond the two above.
   std::int64_t total_timeout_ms = 0;
   std::size_t body_cap = 16 * 1024 * 1024;
+  // The cap of an answer whose status is not 2xx, when smaller (a failure text needs little).
+  std::size_t error_body_cap = static_cast<std::size_t>(-1);
   // A PEM bundle trusted instead of the system's store; empty: the system's store.
   std::string ca_file;
   Proxy proxy = Proxy::Environment;
@@ -55,7 +58,7 @@ struct Reply {
   // Headers of the final answer, in the order received (an interim 1xx answer's are dropped).
   std::vector<Header> headers;
   std::string body;
-  // True when the body ran past the cap: `body` holds the first body_cap bytes.
+  // True when the body ran past its cap: `body` holds the bytes up to the cap.
   bool cut = false;
 
   // The first header of that name, compared regardless of letter case; none when absent.

@@ -116,6 +116,7 @@ ServerConfig ServerConfig::load(const Environment& env, const fs::path& program_
   c.ZATCA_SDK_DIR = c.BASE / "ZATCA_SDK";
   // 8. Gateway and portals, then the two-sided clamps.
   c.TECH_GATEWAY_URL = strip_trailing_slashes(text_setting_keep_empty(env, "TAVEK_TECH_GATEWAY_URL", ""));
+  c.TECH_GATEWAY_CA_FILE = text_setting_keep_empty(env, "TAVEK_TECH_GATEWAY_CA_FILE", "");
   const std::string host = PORTAL_HOST;
   c.TECH_PUBLIC_PORTAL = text_setting_keep_empty(env, "TAVEK_TECH_PUBLIC_PORTAL", host + "/technician");
   c.INSTITUTION_PUBLIC_PORTAL =
@@ -261,8 +262,8 @@ void SharedState::reset() {
     std::lock_guard<std::recursive_mutex> g(tech_bridge_runtime_lock);
     tech_bridge_runtime = Json::object();
     tech_bridge_runtime["token"] = "";
-    tech_bridge_runtime["bridgeToken"] = "";
     tech_bridge_runtime["tenant"] = Json::object();
+    tech_bridge_runtime["bridgeToken"] = "";
     tech_bridge_runtime["connected"] = false;
     tech_bridge_runtime["lastError"] = "";
     tech_bridge_runtime["lastRegisterAt"] = "";

@@ -103,6 +103,8 @@ struct ServerConfig {
   fs::path ZATCA_PRODUCTION_DIR;
   fs::path ZATCA_SDK_DIR;
   std::string TECH_GATEWAY_URL;
+  // A PEM bundle the gateway's certificate is checked against instead of the system's store.
+  std::string TECH_GATEWAY_CA_FILE;
   std::string TECH_PUBLIC_PORTAL;
   std::string INSTITUTION_PUBLIC_PORTAL;
   std::string OWNER_PUBLIC_PORTAL;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include "platform/file_mode.h"
 #include "server/config.h"
@@ -24,6 +25,7 @@
 #include "server/http/read_services.h"
 #include "server/http/safe_repair.h"
 #include "server/http/server.h"
+#include "server/network/network_settings.h"
 #include "server/recovery/diagnostics.h"
 #include "server/recovery/profile_guard.h"
 #include "server/recovery/safe_repair.h"
@@ -35,6 +37,8 @@
 #include "server/store/migrations.h"
 #include "server/store/startup_safety.h"
 #include "server/store/tenant_data.h"
+#include "server/technicians/alerts.h"
+#include "server/technicians/gateway_client.h"
 #include "server/technicians/photos.h"
 
 namespace {
@@ -108,7 +112,7 @@ server::StartupSteps real_steps() {
   };
   s.database_integrity_summary = [] { return store::database_integrity_summary(); };
   s.mobile_access_info = [] { return http::mobile_access_info(); };
-  s.configured_public_url = [] { return http::configured_public_url(); };
+  s.configured_public_url = [] { return network::configured_public_url(); };
   s.create_listener = []() -> std::unique_ptr<server::Listener> {
     http::ServerOptions o;
     o.host = server::config().HOST;
@@ -120,12 +124,16 @@ server::StartupSteps real_steps() {
 }
 
 void wire_migration_hooks() {
-  store::migration_hooks().legacy_mobile_access_enabled = http::detail::legacy_mobile_access_enabled;
+  store::migration_hooks().legacy_mobile_access_enabled = network::detail::legacy_mobile_access_enabled;
   einvoice::install_workspace_hook();
   security::install_migration_hooks();
   store::register_tenant_data_migrations();
   // The client data validator checks order photo lists with the technicians' rule.
   technicians::install_photo_list_validator();
+  // Each technician alert is pushed to the gateway on its own thread while the bridge is connected.
+  technicians::set_alert_push([](std::vector<std::string> channels, Json event) {
+    technicians::detail::tech_gateway_notify_channels(channels, event);
+  });
 }
 
 // The routes reach subsystems built apart from the routers through functions installed here.

@@ -15,12 +15,13 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/text.h"
+#include "base/url_parts.h"
 #include "base/value.h"
 #include "server/config.h"
 #include "server/http/error_log.h"
 #include "server/http/network_access.h"
 #include "server/http/router.h"
-#include "server/http/url_parts.h"
+#include "server/technicians/bridge_relay.h"
 
 namespace tavek::http {
 
@@ -262,11 +263,13 @@ const std::vector<Header>& common_headers() {
 }
 
 Handler::Handler(const Request& request, Reply& reply) : req_(request), reply_(reply) {
-  path_ = target_path(req_.target);
+  path_ = url::target_path(req_.target);
   const Request* r = &req_;
   view_.header = [r](std::string_view name) { return r->header_text(name); };
   view_.peer_host = req_.peer_host;
   view_.target = req_.target;
+  view_.relayed = socket_is_loopback() && technicians::tech_bridge_relay_marker_matches(
+                                              req_.header_text(technicians::kRelayMarkerHeader));
 }
 
 void Handler::handle() {
@@ -307,7 +310,9 @@ bool Handler::is_public_gateway_request() const {
   return !ph.empty() && (ph == host_name() || ph == forwarded_host());
 }
 
-bool Handler::is_local_request() const { return socket_is_loopback() && !is_public_gateway_request(); }
+bool Handler::is_local_request() const {
+  return socket_is_loopback() && !view_.relayed && !is_public_gateway_request();
+}
 
 bool Handler::request_host_allowed() const {
   std::string raw = text::trim(req_.header_text("Host"));
@@ -328,7 +333,7 @@ bool Handler::request_host_allowed() const {
 bool Handler::origin_allowed() const {
   std::string origin = text::trim(req_.header_text("Origin"));
   if (origin.empty()) return true;
-  auto parts = split_url(origin);
+  auto parts = url::split_url(origin);
   if (!parts) return false;
   std::string oh = parts->hostname();
   std::string fh = forwarded_host();
@@ -373,7 +378,7 @@ void Handler::deny_remote(std::string_view p) {
 // ---- Static pages and the reply frame ----
 
 fs::path Handler::translate_path(std::string_view target) const {
-  std::string rel = target_path(target);
+  std::string rel = url::target_path(target);
   rel.erase(0, rel.find_first_not_of('/') == std::string::npos ? rel.size() : rel.find_first_not_of('/'));
   if (rel.empty() || rel == "client") {
     rel = "client.html";

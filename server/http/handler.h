@@ -48,6 +48,8 @@ class Handler {
   std::string host_name() const;
   bool is_public_gateway_request() const;
   bool is_local_request() const;
+  // A request the technicians' bridge relayed from the gateway: loopback peer, exact marker.
+  bool is_relayed_request() const { return view_.relayed; }
   bool request_host_allowed() const;
   bool origin_allowed() const;
   bool remote_route_allowed(std::string_view p, std::string_view method) const;

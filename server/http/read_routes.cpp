@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/url_parts.h"
 #include "base/value.h"
 #include "server/config.h"
 #include "server/dates.h"
@@ -17,7 +18,6 @@
 #include "server/http/network_access.h"
 #include "server/http/read_services.h"
 #include "server/http/route_frame.h"
-#include "server/http/url_parts.h"
 #include "server/security/backups.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
@@ -127,8 +127,8 @@ void client_update(Handler& h, const RouteMatch&) {
     answer_unknown_api(h);
     return;
   }
-  const QueryParams params = parse_query(h.request().target);
-  std::string channel = text::lower(text::trim(first_query_value(params, "channel").value_or("stable")));
+  const url::QueryParams params = url::parse_query(h.request().target);
+  std::string channel = text::lower(text::trim(url::first_query_value(params, "channel").value_or("stable")));
   if (channel != "test") channel = "stable";
   const std::string& profile = server::config().TAVEK_RUN_PROFILE;
   if (profile != "developer" && profile != "subscription_test") channel = "stable";

@@ -14,6 +14,8 @@ struct RequestView {
   std::string peer_host;
   // The request target exactly as the request line gave it (query string included).
   std::string target;
+  // Carried here from the technicians' gateway by the bridge: remote, although its peer is loopback.
+  bool relayed = false;
 
   std::string header_value(std::string_view name) const { return header ? header(name) : std::string(); }
 };

@@ -25,6 +25,8 @@ void prune(std::vector<double>& failures, double now) {
 namespace detail {
 
 std::string client_ip(const RequestView& handler) {
+  // Sign-ins through the gateway are throttled apart from the institution's own computer.
+  if (handler.relayed) return "relay";
   return handler.peer_host.empty() ? std::string("local") : handler.peer_host;
 }
 

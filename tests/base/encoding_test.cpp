@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -85,6 +86,30 @@ TEST(Encoding, HexAcceptsEitherCaseAndRefusesOddOrForeign) {
   EXPECT_EQ(encoding::hex_encode(std::string("\x00\xff", 2)), "00ff");
   EXPECT_EQ(encoding::hex_decode("DEADbeef"), "\xde\xad\xbe\xef");
   for (const char* t : {"abc", "0g", " 00", "0x00"}) EXPECT_EQ(encoding::hex_decode(t), std::nullopt) << t;
+}
+
+TEST(Encoding, SkippingDecoderEnforcesPadding) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"", ""},
+      {"YQ==YWJj", "a"},
+      {" Y Q = = ", "a"},
+      {"YW\r\nJj", "abc"},
+      {"=YWJj", "abc"},
+      {"Y=Q==", "a"},
+      {"YQ=*=", "a"},
+      {"YQ", std::nullopt},
+      {"YQ=", std::nullopt},
+      {"Y", std::nullopt},
+      {"YWJjZ", std::nullopt},
+      {"YQ\xc3\xa9==", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoding::base64_decode_skipping(c.text), c.bytes) << c.text;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "server/config.h"
+#include "server/technicians/bridge_state.h"
+#include "server/technicians/gateway_credentials.h"
 #include "tests/http/http_fixture.h"
 
 namespace tavek::http {
@@ -202,7 +204,10 @@ TEST_F(NetworkAccess, SummaryInLocalModeWithoutAddresses) {
   EXPECT_EQ(info["transport"], "http-lan");
   EXPECT_EQ(info["port"], 8765);
   EXPECT_EQ(info["scope"], "technician+institution-mobile");
-  EXPECT_EQ(info["relayStatus"], not_configured_bridge_status());
+  EXPECT_EQ(json::spaced(info["relayStatus"]),
+            "{\"configured\": false, \"enabled\": false, \"connected\": false, \"credentialReady\": false, "
+            "\"tenantReady\": false, \"tenantCode\": \"\", \"lastRegisterAt\": \"\", \"lastPollAt\": \"\", "
+            "\"lastError\": \"\"}");
 }
 
 TEST_F(NetworkAccess, SummaryVariants) {
@@ -235,9 +240,24 @@ TEST_F(NetworkAccess, SummaryVariants) {
   EXPECT_EQ(relay["networkReady"], true);
   EXPECT_EQ(relay["publicRoot"], "HTTPS://relay.example.com");
   EXPECT_EQ(relay["internetReady"], true);
-  set_tech_bridge_status_provider([] { return Json::object({{"configured", true}}); });
-  EXPECT_EQ(mobile_access_info()["relayStatus"]["configured"], true);
-  set_tech_bridge_status_provider({});
+  // The live bridge status, filled from the credential provider.
+  struct Provider : technicians::TechGatewayCredentialProvider {
+    std::string credential() override { return "secret-credential"; }
+    Json identity() override { return {{"tenantCode", "TV-000001"}, {"tenantUuid", "u-1"}}; }
+  };
+  technicians::set_tech_gateway_credential_provider(std::make_shared<Provider>());
+  technicians::detail::tech_bridge_runtime_update({{"bridgeToken", "bridge-secret"}, {"lastError", "x"}});
+  Json status = mobile_access_info()["relayStatus"];
+  technicians::set_tech_gateway_credential_provider(nullptr);
+  EXPECT_EQ(status["configured"], true);
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["credentialReady"], true);
+  EXPECT_EQ(status["tenantReady"], true);
+  EXPECT_EQ(status["tenantCode"], "TV-000001");
+  EXPECT_EQ(status["lastError"], "x");
+  std::string text = json::spaced(mobile_access_info());
+  EXPECT_EQ(text.find("secret-credential"), std::string::npos);
+  EXPECT_EQ(text.find("bridge-secret"), std::string::npos);
 
   install({{"TAVEK_TECH_GATEWAY_URL", "http://relay.example.com"}});
   Json plain = mobile_access_info();

@@ -34,6 +34,7 @@ TEST(ServerConfig, DefaultsWithoutVariables) {
   EXPECT_EQ(c.LOGIN_WINDOW_SECONDS, 600);
   EXPECT_EQ(c.LOGIN_LOCK_SECONDS, 600);
   EXPECT_EQ(c.TECH_GATEWAY_URL, "");
+  EXPECT_EQ(c.TECH_GATEWAY_CA_FILE, "");
   EXPECT_EQ(c.TECH_GATEWAY_POLL_SECONDS, 8);
   EXPECT_EQ(c.TECH_GATEWAY_MAX_INFLIGHT, 24);
   EXPECT_EQ(c.TECH_GATEWAY_LEGACY_ALERT_WAIT, 4);
@@ -69,6 +70,8 @@ TEST(ServerConfig, EnvironmentTable) {
       {"TAVEK_OWNER_PUBLIC_PORTAL", "", [](const ServerConfig& c) { EXPECT_EQ(c.OWNER_PUBLIC_PORTAL, ""); }},
       {"TAVEK_TECH_GATEWAY_URL", " https://gw.example//  ",
        [](const ServerConfig& c) { EXPECT_EQ(c.TECH_GATEWAY_URL, "https://gw.example"); }},
+      {"TAVEK_TECH_GATEWAY_CA_FILE", " /etc/tavek/gw.pem ",
+       [](const ServerConfig& c) { EXPECT_EQ(c.TECH_GATEWAY_CA_FILE, "/etc/tavek/gw.pem"); }},
       {"TAVEK_MAX_BODY_BYTES", "1000", [](const ServerConfig& c) { EXPECT_EQ(c.MAX_BODY_BYTES, 1048576); }},
       {"TAVEK_MAX_BODY_BYTES", "100000000",
        [](const ServerConfig& c) { EXPECT_EQ(c.MAX_BODY_BYTES, 100000000); }},

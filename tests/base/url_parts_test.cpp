@@ -1,9 +1,9 @@
 // Query strings of request targets, read with the standard form decoding.
-#include "server/http/url_parts.h"
+#include "base/url_parts.h"
 
 #include <gtest/gtest.h>
 
-namespace tavek::http {
+namespace tavek::url {
 namespace {
 
 TEST(ParseQuery, DecodesPairsAndDropsEmptyValues) {
@@ -29,4 +29,4 @@ TEST(ParseQuery, DecodesPairsAndDropsEmptyValues) {
 }
 
 }  // namespace
-}  // namespace tavek::http
+}  // namespace tavek::url

@@ -1,10 +1,10 @@
-#include "server/http/url_parts.h"
+#include "base/url_parts.h"
 
 #include <arpa/inet.h>
 
 #include "base/text.h"
 
-namespace tavek::http {
+namespace tavek::url {
 
 namespace {
 
@@ -188,4 +188,4 @@ std::optional<std::string> first_query_value(const QueryParams& params, const st
   return it->second.front();
 }
 
-}  // namespace tavek::http
+}  // namespace tavek::url

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavek::http {
+namespace tavek::url {
 
 struct UrlParts {
   std::string scheme;  // lower case; "" when there is none
@@ -42,4 +42,4 @@ QueryParams parse_query(std::string_view target);
 // The first value of a parameter; none when absent.
 std::optional<std::string> first_query_value(const QueryParams& params, const std::string& name);
 
-}  // namespace tavek::http
+}  // namespace tavek::url

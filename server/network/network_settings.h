@@ -1,0 +1,47 @@
+#pragma once
+// Who can reach this server beyond its own computer, as stored settings: the LAN address, the
+// public HTTPS address of the technician portal with its file, and the per-institution mobile-access
+// switch with its cache file and the bridge's wake event. Nothing is cached in memory: every call
+// reads the files, the database and the network state afresh. The HTTP layer composes its replies
+// from these; the technicians' bridge reads them directly.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_text.h"
+
+namespace tavek::network {
+
+// How this computer's own addresses are found. The system's probe asks the resolver for the host
+// name's IPv4 addresses and lets a UDP socket pick the outgoing interface (no packet is sent);
+// tests install their own.
+class NetworkProbe {
+ public:
+  virtual ~NetworkProbe() = default;
+  // IPv4 addresses of this computer's host name, in the resolver's order; may throw.
+  virtual std::vector<std::string> host_name_addresses() = 0;
+  // Local address of the interface that carries the default route; none (or a throw) without one.
+  virtual std::optional<std::string> default_route_address() = 0;
+};
+// nullptr restores the system's probe.
+void set_network_probe(std::shared_ptr<NetworkProbe> probe);
+
+std::string configured_public_url();
+std::string validate_public_url(const Json& value);
+std::string set_configured_public_url(const Json& value);
+bool mobile_access_enabled(std::optional<std::int64_t> tenant_id = std::nullopt);
+// Stores the switch, refreshes the cache file and wakes the bridge worker.
+bool set_mobile_access(std::int64_t tenant_id, const Json& enabled);
+
+namespace detail {
+std::string private_lan_ip();
+std::string public_url_host();
+bool legacy_mobile_access_enabled();
+void write_mobile_access_cache(const Json& enabled);
+// Private, not loopback, not link-local IPv4 in dotted form.
+bool is_lan_candidate(const std::string& text);
+}  // namespace detail
+
+}  // namespace tavek::network

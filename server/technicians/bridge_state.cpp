@@ -1,0 +1,131 @@
+#include "server/technicians/bridge_state.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/text.h"
+#include "base/url_parts.h"
+#include "base/value.h"
+#include "server/config.h"
+#include "server/network/network_settings.h"
+#include "server/technicians/gateway_credentials.h"
+
+namespace tavek::technicians {
+
+namespace {
+
+constexpr const char* kFields[] = {"token",     "tenant",         "bridgeToken", "connected",
+                                   "lastError", "lastRegisterAt", "lastPollAt"};
+
+std::string text_member(const Json& object, const char* name) {
+  const Json* v = value::member(object, name);
+  return value::is_blank(v) ? std::string() : value::text_form(v);
+}
+
+bool identity_complete(const Json& identity) {
+  return identity.is_object() && !text_member(identity, "tenantCode").empty() &&
+         !text_member(identity, "tenantUuid").empty();
+}
+
+// The context, with an identity read failure either thrown (the worker backs off on it) or only
+// reported (the status shows the identity as not ready).
+std::pair<std::string, Json> authority_context(bool* identity_failed) {
+  Json snap = detail::tech_bridge_runtime_snapshot();
+  std::string credential = text_member(snap, "token");
+  const Json* held = value::member(snap, "tenant");
+  Json identity = held && held->is_object() ? *held : Json::object();
+  auto provider = tech_gateway_credential_provider();
+  if (credential.empty()) {
+    try {
+      credential = provider->credential();
+    } catch (...) {
+      credential.clear();
+    }
+  }
+  if (!identity_complete(identity)) {
+    Json given;
+    if (identity_failed) {
+      try {
+        given = provider->identity();
+      } catch (...) {
+        *identity_failed = true;
+      }
+    } else {
+      given = provider->identity();
+    }
+    if (identity_complete(given)) identity = given;
+  }
+  if (!credential.empty() || !identity.empty()) {
+    Json fields = Json::object();
+    fields["token"] = credential;
+    fields["tenant"] = identity;
+    detail::tech_bridge_runtime_update(fields);
+  }
+  return {credential, identity};
+}
+
+}  // namespace
+
+namespace detail {
+
+void tech_bridge_runtime_update(const Json& fields) {
+  if (!fields.is_object()) return;
+  auto& st = server::shared();
+  std::lock_guard<std::recursive_mutex> l(st.tech_bridge_runtime_lock);
+  for (const char* name : kFields) {
+    auto it = fields.find(name);
+    if (it != fields.end()) st.tech_bridge_runtime[name] = *it;
+  }
+}
+
+Json tech_bridge_runtime_snapshot() {
+  auto& st = server::shared();
+  std::lock_guard<std::recursive_mutex> l(st.tech_bridge_runtime_lock);
+  return st.tech_bridge_runtime;
+}
+
+std::pair<std::string, Json> tech_bridge_authority_context() { return authority_context(nullptr); }
+
+void tech_bridge_wait(double seconds) {
+  auto& wake = server::shared().tech_bridge_wake;
+  // NaN compares false, so it waits the shortest time too.
+  wake.wait_for(seconds > 0.2 ? seconds : 0.2);
+  wake.clear();
+}
+
+bool tech_gateway_http_allowed(std::string_view url_text) {
+  try {
+    auto parts = url::split_url(url_text);
+    if (!parts) return false;
+    if (parts->scheme == "https") return true;
+    if (parts->scheme != "http") return false;
+    std::string host = parts->hostname();
+    return host == "localhost" || host == "127.0.0.1" || host == "::1";
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+bool tech_gateway_enabled() { return !server::config().TECH_GATEWAY_URL.empty(); }
+
+Json tech_bridge_status() {
+  Json snap = detail::tech_bridge_runtime_snapshot();
+  bool identity_failed = false;
+  auto [credential, identity] = authority_context(&identity_failed);
+  bool configured = tech_gateway_enabled();
+  Json s = Json::object();
+  s["configured"] = configured;
+  s["enabled"] = configured && network::mobile_access_enabled();
+  s["connected"] = value::is_set(value::member(snap, "connected"));
+  s["credentialReady"] = !credential.empty();
+  s["tenantReady"] = !identity_failed && identity_complete(identity);
+  s["tenantCode"] = identity_failed ? std::string() : text::cut(text_member(identity, "tenantCode"), 32);
+  s["lastRegisterAt"] = text_member(snap, "lastRegisterAt");
+  s["lastPollAt"] = text_member(snap, "lastPollAt");
+  s["lastError"] = text::cut(text_member(snap, "lastError"), kBridgeErrorLength);
+  return s;
+}
+
+}  // namespace tavek::technicians
