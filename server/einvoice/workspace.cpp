@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/store/migrations.h"
 
@@ -46,6 +47,19 @@ fs::path zatca_workspace(std::int64_t tenant_id) {
 }
 
 }  // namespace detail
+
+std::string zatca_private_key_text(store::Connection& c, std::int64_t tenant_id) {
+  const auto row = c.query_one("SELECT private_key_protected FROM zatca_security_profiles WHERE tenant_id=?",
+                               Json::array({tenant_id}));
+  if (!row) return "";
+  const Json& stored = row->at("private_key_protected");
+  if (!stored.is_string() || stored.get_ref<const std::string&>().empty()) return "";
+  std::string pem = platform::detail::unprotect_local_secret(stored);
+  // "BEGIN ENCRYPTED PRIVATE KEY" does not hold "BEGIN PRIVATE KEY": an encrypted key is no key here.
+  const bool is_key = pem.find("BEGIN EC PRIVATE KEY") != std::string::npos ||
+                      pem.find("BEGIN PRIVATE KEY") != std::string::npos;
+  return is_key ? pem : std::string();
+}
 
 void install_workspace_hook() { store::migration_hooks().zatca_workspace = detail::zatca_workspace; }
 

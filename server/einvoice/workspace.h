@@ -3,6 +3,9 @@
 // requests, certificates and, in databases of earlier versions, private keys.
 #include <cstdint>
 #include <filesystem>
+#include <string>
+
+#include "server/store/db.h"
 
 namespace tavek::einvoice {
 
@@ -17,5 +20,11 @@ namespace detail {
 std::filesystem::path zatca_workspace(std::int64_t tenant_id);
 
 }  // namespace detail
+
+// The tenant's sandbox private key as PEM text, as the stored value opens (a legacy clear PEM is
+// used as it is), or "" when there is no usable key: no row, an empty column, a value this user
+// cannot open, or a text without the begin marker of an EC or unencrypted PKCS #8 private key.
+// Only reads: a tenant without a profile row keeps having none.
+std::string zatca_private_key_text(store::Connection& c, std::int64_t tenant_id);
 
 }  // namespace tavek::einvoice

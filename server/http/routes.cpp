@@ -1,5 +1,6 @@
 // The API's route tables, in the order their routes are tested. Each table ends with the JSON 404.
 #include "server/http/account_routes.h"
+#include "server/http/einvoice_routes.h"
 #include "server/http/put_handlers.h"
 #include "server/http/read_routes.h"
 #include "server/http/router.h"
@@ -44,8 +45,10 @@ const RouteTable& post_routes() {
     t.exact("/api/admin/login", Role::None, admin_login);
     t.exact("/api/admin/change-owner-key", Role::Owner, admin_change_owner_key);
     t.exact("/api/admin/logout", Role::None, admin_logout);
-    // Here come the e-invoicing actions, the order assignment action, the data-save beacon and the
-    // legal acceptance.
+    t.exact("/api/client/zatca/security/profile", Role::Institution, client_zatca_profile_save);
+    t.exact("/api/client/zatca/csr/generate", Role::Institution, client_zatca_csr_generate);
+    // Here come the other e-invoicing actions, the e-invoice document actions and drafts, the order
+    // assignment action, the data-save beacon and the legal acceptance.
     t.exact("/api/client/change-access-code", Role::Institution, client_change_access_code);
     t.exact("/api/client/logout", Role::None, client_logout);
     // Here come the mobile-access switch, the institution's repair, backup and restore.

@@ -1,0 +1,27 @@
+#pragma once
+// The POST routes of e-invoicing onboarding: the sandbox profile save and the actions, each a thin
+// frame around one domain operation of server/einvoice. The route table runs the institution gate
+// before them.
+#include <cstdint>
+#include <functional>
+
+#include "base/json_text.h"
+#include "server/http/router.h"
+#include "server/store/db.h"
+
+namespace tavek::http {
+
+class Handler;
+
+// The frame every e-invoicing action shares, once the gate has passed: the process-wide lock, then
+// one connection on which operation(c, tenant_id) runs. Its return commits and is answered 200 with
+// the returned object; a ValueError commits what the operation wrote before it (a failure status,
+// its audit row) and is answered 400 {"error": message}; anything else rolls back and reaches the
+// error guard. Replies are written after the lock is released.
+using EinvoiceOperation = std::function<Json(store::Connection&, std::int64_t tenant_id)>;
+void run_einvoice_action(Handler& h, const RouteMatch& m, const EinvoiceOperation& operation);
+
+void client_zatca_profile_save(Handler& h, const RouteMatch& m);  // institution
+void client_zatca_csr_generate(Handler& h, const RouteMatch& m);  // institution
+
+}  // namespace tavek::http

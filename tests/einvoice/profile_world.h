@@ -1,0 +1,57 @@
+#pragma once
+// A program folder with a database for the sandbox profile: tenants with a company in their data
+// document, an instance id whose end is lower-case hex, and a local secret key of the test's own.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/json_text.h"
+#include "platform/local_secret.h"
+#include "server/config.h"
+#include "server/store/tenant_data.h"
+#include "tests/security/store_fixture.h"
+
+namespace tavek::einvoice::testing {
+
+inline constexpr const char* kInstanceId = "0123456789abcdef0123456789abcdef4a5b6c7d8e";
+inline constexpr const char* kSuffix = "4A5B6C7D8E";
+inline constexpr const char* kVat = "300000000000003";
+
+class ProfileWorld : public security::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    server::ServerConfig c = server::config();
+    c.INSTANCE_ID = kInstanceId;
+    server::install_config(std::move(c));
+    platform::set_local_secret_key_dir(dir_ / "user-config" / "tavekpro");
+  }
+  void TearDown() override {
+    platform::set_local_secret_key_dir(std::nullopt);
+    StoreTest::TearDown();
+  }
+
+  // A tenant whose document holds the company (committed).
+  std::int64_t add_company(const std::string& code, const Json& company) {
+    const std::int64_t id = add_tenant(code, "");
+    set_company(id, company);
+    return id;
+  }
+  void set_company(std::int64_t id, const Json& company) {
+    Json data = store::empty_data("");
+    data["company"] = company;
+    store::persist_normalized_data(db(), id, data);
+    db().commit();
+  }
+  static Json valid_company() { return Json{{"name", "شركة الصيانة"}, {"vatNumber", kVat}}; }
+
+  std::optional<store::Row> stored(std::int64_t id) {
+    return db().query_one("SELECT * FROM zatca_security_profiles WHERE tenant_id=?", Json::array({id}));
+  }
+  std::int64_t profile_rows() {
+    return db().query_one("SELECT count(*) AS n FROM zatca_security_profiles")->at("n").get<std::int64_t>();
+  }
+};
+
+}  // namespace tavek::einvoice::testing

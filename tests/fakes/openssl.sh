@@ -1,0 +1,35 @@
+#!/bin/sh
+# Stand-in for the OpenSSL command line on the failure paths of request generation. Tests copy it
+# into a PATH folder of their own as "openssl"; the file fake-openssl-mode beside the copy says which
+# step misbehaves and how. Every call appends its working folder and arguments to calls.log there.
+# The server hands its runs a PATH of its own; the tools of this script come from the system.
+PATH=/usr/bin:/bin
+here=$(dirname "$0")
+mode=$(cat "$here/fake-openssl-mode" 2>/dev/null)
+echo "$PWD|$*" >>"$here/calls.log"
+last=
+for a; do last=$a; done
+repeat() { i=0; while [ "$i" -lt "$2" ]; do printf '%s' "$1"; i=$((i + 1)); done; }
+step=other
+case "$1 $2" in
+  "ecparam -name") step=key ;;
+  "req -new") step=request ;;
+  "req -in") step=verify ;;
+esac
+case "$mode:$step" in
+  key-fails:key) repeat a 500; repeat b 1000; exit 1 ;;
+  key-no-file:key) echo "nothing written"; exit 0 ;;
+  no-key-header:key) echo "not a key" >"$last"; exit 0 ;;
+  slow:key) exec sleep 30 ;;
+  leftovers:key) ls -A . >"$here/listing"; cp csr-config.cnf "$here/config-seen"; exit 1 ;;
+  request-fails:request) repeat c 300; repeat d 1200; exit 2 ;;
+  verify-fails:verify) echo "verify failure"; exit 1 ;;
+  verify-cannot-start:request) printf -- '-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n' >"$last"; chmod a-x "$0"; exit 0 ;;
+  no-header:request) echo "garbage" >"$last"; exit 0 ;;
+  non-ascii:request) printf -- '-----BEGIN CERTIFICATE REQUEST-----\nMI\303\251B\n-----END CERTIFICATE REQUEST-----\n' >"$last"; exit 0 ;;
+  *:key) printf -- '-----BEGIN EC PRIVATE KEY-----\nMHQCAQEEIA==\n-----END EC PRIVATE KEY-----\n' >"$last"; exit 0 ;;
+  *:request) printf -- '-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n' >"$last"; exit 0 ;;
+  *:verify) echo "verify OK"; exit 0 ;;
+esac
+echo "unexpected call: $*" >&2
+exit 3
