@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -196,6 +197,28 @@ TEST(HttpClient, AbortEndsAHeldCallWithinASecond) {
   EXPECT_THROW(perform(r), Error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(1200));
   stopper.join();
+}
+
+TEST(HttpClient, ProxyFromTheEnvironmentButNeverForLoopback) {
+  FakeGateway proxy(plain()), target(plain());
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  Request remote = get(target, "/x");
+  remote.url = "http://gateway.invalid/x";
+  Reply via_proxy = perform(remote);
+  Request loopback = get(target, "/direct");
+  perform(loopback);
+  Request none = remote;
+  none.proxy = Proxy::None;
+  EXPECT_THROW(perform(none), Error);  // the name resolves nowhere without the proxy
+  ::unsetenv("http_proxy");
+
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://gateway.invalid/x");
+  EXPECT_EQ(via_proxy.status, 404);
+  EXPECT_EQ(target.requests_to("/direct").size(), 1u);
 }
 
 TEST(HttpClient, LoopbackHosts) {
