@@ -1,10 +1,12 @@
 #pragma once
 // The tenant the benchmarks measure: shaped like a busy maintenance company, with Arabic texts,
 // nested plans and parts, integer and fractional amounts. The generator is seeded, so every run and
-// every benchmark sees the same document.
+// every benchmark sees the same document, and the document is one that the whole-document save
+// accepts.
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/json_text.h"
 
@@ -118,9 +120,11 @@ inline Json make_tenant(const Sizes& n) {
          {"customerSignature", ""}});
   }
   Json contracts = Json::array();
+  std::vector<std::string> contract_clients;
   for (int i = 0; i < n.contracts; ++i) {
+    contract_clients.push_back("c" + std::to_string(rng() % n.clients));
     contracts.push_back({{"id", "k" + std::to_string(i)},
-                         {"clientId", "c" + std::to_string(rng() % n.clients)},
+                         {"clientId", contract_clients.back()},
                          {"status", "active"},
                          {"start", date(rng, 2025)},
                          {"end", date(rng, 2026)},
@@ -131,9 +135,13 @@ inline Json make_tenant(const Sizes& n) {
   }
   Json receipts = Json::array();
   for (int i = 0; i < n.receipts; ++i) {
+    // A receipt is paid by its contract's client, as the financial rules of a save require. The
+    // draw of an independent client stays, so the rest of the document is the same as before.
+    rng();
+    const unsigned contract = static_cast<unsigned>(rng() % n.contracts);
     receipts.push_back({{"id", "r" + std::to_string(i)},
-                        {"clientId", "c" + std::to_string(rng() % n.clients)},
-                        {"contractId", "k" + std::to_string(rng() % n.contracts)},
+                        {"clientId", contract_clients[contract]},
+                        {"contractId", "k" + std::to_string(contract)},
                         {"paidAt", date(rng, 2025)},
                         {"amount", i % 2 ? Json(500) : Json(750.25)},
                         {"method", "cash"},

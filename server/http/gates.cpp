@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/value.h"
@@ -83,6 +84,13 @@ const Json& body_member(const Json& body, std::string_view name) {
   static const Json null_value = nullptr;
   const Json* v = value::member(body, name);
   return v ? *v : null_value;
+}
+
+Json take_body_member(RouteMatch& match, std::string_view name) {
+  if (!match.body || !match.body->is_object()) return nullptr;
+  const auto it = match.body->find(name);
+  if (it == match.body->end()) return nullptr;
+  return std::move(*it);
 }
 
 std::string body_text(const Json& body, std::string_view name) {

@@ -7,12 +7,14 @@
 
 namespace tavek::http::put_handlers {
 
-void client_data(Handler& h, const RouteMatch& m) {
+void client_data(Handler& h, RouteMatch& m) {
   static const store::DocumentSaveFollowUp follow_up = technicians::document_save_follow_up();
   const Json& body = object_body(m);
-  // The save takes the lock and its own connection; this route takes neither.
-  const store::SaveReply r = store::save_client_data(m.tenant_id.value(), body_member(body, "data"),
-                                                     body_member(body, "baseRevision"), true, follow_up);
+  const Json base_revision = body_member(body, "baseRevision");
+  // The document is the bulk of the body: it is handed on, not copied. The save takes the lock and
+  // its own connection; this route takes neither.
+  const store::SaveReply r = store::save_client_data(m.tenant_id.value(), take_body_member(m, "data"),
+                                                     base_revision, true, follow_up);
   h.json(r.status, r.body);
 }
 

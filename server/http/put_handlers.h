@@ -6,6 +6,6 @@
 namespace tavek::http::put_handlers {
 
 // The institution's whole-document save; revision conflicts are answered 409.
-void client_data(Handler& h, const RouteMatch& m);
+void client_data(Handler& h, RouteMatch& m);
 
 }  // namespace tavek::http::put_handlers

@@ -25,6 +25,9 @@ const Json& object_body(const RouteMatch& match);
 std::string body_text(const Json& body, std::string_view name);
 // The member itself, null when absent.
 const Json& body_member(const Json& body, std::string_view name);
+// The member moved out of the body, null when absent, for a route that hands a large member on
+// whole (a data document) instead of copying it. The body must be an object (object_body first).
+Json take_body_member(RouteMatch& match, std::string_view name);
 
 // {"error": message} with the status.
 void refuse(Handler& handler, int status, std::string_view message);

@@ -46,7 +46,8 @@ struct RouteMatch {
   std::string last_segment() const;
 };
 
-using RouteFn = std::function<void(Handler&, const RouteMatch&)>;
+// A route may move a large body member out of the match (take_body_member); most only read it.
+using RouteFn = std::function<void(Handler&, RouteMatch&)>;
 
 struct Route {
   MatchKind kind = MatchKind::Exact;

@@ -174,6 +174,14 @@ TEST_F(RouteFrame, BodyMembersAndTheObjectRule) {
   } cases[] = {{"s", " a "}, {"empty", ""}, {"null", ""}, {"f", ""},   {"t", "True"},   {"zero", ""},
                {"n", "12"},  {"d", "1.5"},  {"list", ""}, {"obj", ""}, {"full", "[1]"}, {"missing", ""}};
   for (const auto& c : cases) EXPECT_EQ(body_text(body, c.name), c.text) << c.name;
+
+  // A large member handed on leaves the body; the rest stays readable.
+  RouteMatch m;
+  m.body = json::parse(R"({"data": {"orders": [1, 2]}, "baseRevision": 4})");
+  EXPECT_EQ(take_body_member(m, "data"), json::parse(R"({"orders": [1, 2]})"));
+  EXPECT_EQ(body_member(object_body(m), "baseRevision"), 4);
+  EXPECT_EQ(take_body_member(m, "missing"), nullptr);
+  EXPECT_EQ(take_body_member(none, "data"), nullptr);
 }
 
 TEST_F(RouteFrame, FullMatchTakesOnePieceAndSurvivesAVeryLongPath) {
