@@ -238,7 +238,13 @@ int promote_test_to_normal(const fs::path& base_arg, bool assume_yes, std::istre
   try {
     detail::remove_with_side_files(temp);
     detail::sqlite_backup(test, test_backup);
-    if (fs::is_regular_file(fs::status(normal))) detail::sqlite_backup(normal, normal_backup);
+    // Only a copy made by this promotion is named in its record: a file of that name may be left by a
+    // promotion earlier in the same second, of a database that no longer exists.
+    bool normal_backed_up = false;
+    if (fs::is_regular_file(fs::status(normal))) {
+      detail::sqlite_backup(normal, normal_backup);
+      normal_backed_up = true;
+    }
     detail::sqlite_backup(test, temp);
     const Json temp_summary = summarize_database(temp);
     if (!sound(temp_summary)) throw std::runtime_error("فشل فحص قاعدة الترقية المؤقتة");
@@ -259,7 +265,8 @@ int promote_test_to_normal(const fs::path& base_arg, bool assume_yes, std::istre
     audit["source"] = test.string();
     audit["destination"] = normal.string();
     audit["sourceBackup"] = test_backup.string();
-    audit["normalBackup"] = fs::exists(normal_backup) ? normal_backup.string() : std::string();
+    audit["normalBackup"] =
+        normal_backed_up && fs::exists(normal_backup) ? normal_backup.string() : std::string();
     audit["beforeSource"] = before_src;
     audit["beforeNormal"] = before_dst;
     audit["afterNormal"] = after;
