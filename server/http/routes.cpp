@@ -41,14 +41,17 @@ const RouteTable& post_routes() {
     // Here come the printing and update routes; read_body_from then moves to 2.
     t.read_body_from(0);
     t.exact("/api/client/login", Role::None, client_login);
-    // Here come the technician sign-in and sign-out.
+    t.exact("/api/tech/login", Role::None, tech_login);
+    t.exact("/api/tech/logout", Role::None, tech_logout);
     t.exact("/api/admin/login", Role::None, admin_login);
     t.exact("/api/admin/change-owner-key", Role::Owner, admin_change_owner_key);
     t.exact("/api/admin/logout", Role::None, admin_logout);
     t.exact("/api/client/zatca/security/profile", Role::Institution, client_zatca_profile_save);
     t.exact("/api/client/zatca/csr/generate", Role::Institution, client_zatca_csr_generate);
-    // Here come the other e-invoicing actions, the e-invoice document actions and drafts, the order
-    // assignment action, the data-save beacon and the legal acceptance.
+    // Here come the other e-invoicing actions, the e-invoice document actions and drafts, and the
+    // order assignment action.
+    t.exact("/api/client/beacon", Role::None, client_beacon);
+    // Here comes the legal acceptance.
     t.exact("/api/client/change-access-code", Role::Institution, client_change_access_code);
     t.exact("/api/client/logout", Role::None, client_logout);
     // Here come the mobile-access switch, the institution's repair, backup and restore.

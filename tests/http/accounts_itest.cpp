@@ -1,10 +1,12 @@
 // Sign-in and accounts over real sockets: the owner signs in and creates an institution, which
-// signs in, changes its access code (its token then ends) and signs out.
+// signs in, changes its access code (its token then ends) and signs out; a technician signs in and
+// out.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/json_text.h"
+#include "server/store/tenant_data.h"
 #include "tests/http/account_world.h"
 #include "tests/http/raw_client.h"
 
@@ -70,6 +72,35 @@ TEST_F(AccountsOverSockets, OwnerCreatesAnInstitutionThatSignsInChangesItsCodeAn
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body, R"({"ok": true})");
   EXPECT_EQ(call("/api/admin/logout", Json::object(), owner_token).body, R"({"ok": true})");
+}
+
+TEST_F(AccountsOverSockets, TechnicianSignsInFromTheComputerAndSignsOut) {
+  plant_tenant(1, "TV-000001", "code-1111");
+  {
+    store::Connection c = store::conn();
+    Json data = store::empty_data("شركة الاختبار");
+    data["techs"] =
+        Json::array({{{"id", 5}, {"techNumber", "00005"}, {"name", "سالم"}, {"status", "active"}}});
+    store::persist_normalized_data(c, 1, data);
+    c.execute(
+        "INSERT INTO technician_accounts(tenant_id,tech_id,access_code,enabled,updated_at) "
+        "VALUES(1,'5',?,1,?)",
+        Json::array({cheap_hash("pass-5"), "2026-01-01T08:00:00"}));
+    c.commit();
+  }
+  auto in =
+      call("/api/tech/login", Json{{"subscriber_id", "tv-1"}, {"technician_id", 5}, {"password", "pass-5"}});
+  ASSERT_EQ(in.status, 200) << in.raw;
+  const Json reply = json::parse(in.body);
+  EXPECT_EQ(reply["technician"]["name"], "سالم");
+  auto count = [] {
+    return store::conn().query_one("SELECT COUNT(*) AS n FROM technician_sessions")->at("n");
+  };
+  EXPECT_EQ(count(), 1);
+  auto out = call("/api/tech/logout", Json::object(), reply["token"].get<std::string>());
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, R"({"ok": true})");
+  EXPECT_EQ(count(), 0);
 }
 
 }  // namespace
