@@ -48,11 +48,6 @@ bool regular_file_at(const fs::path& path) {
   return fs::is_regular_file(fs::status(path));
 }
 
-std::int64_t member_int(const Json& summary, std::string_view name) {
-  const Json* v = value::member(summary, name);
-  return v && v->is_number_integer() ? v->get<std::int64_t>() : 0;
-}
-
 void fill(SQLite::Database& db, Json& s) {
   {
     SQLite::Statement q(db, "PRAGMA quick_check");
@@ -119,10 +114,10 @@ void fill(SQLite::Database& db, Json& s) {
     s["operationalRows"] = operational;
   }
 
-  const std::int64_t tenants = member_int(s, "tenants");
-  const std::int64_t profiles = member_int(s["counts"], "company_profiles");
+  const std::int64_t tenants = detail::count_member(s, "tenants");
+  const std::int64_t profiles = detail::count_member(s["counts"], "company_profiles");
   s["meaningful"] =
-      tenants > 0 && (operational > 0 || member_int(s, "tenantDataBytes") > 4096 || profiles > 0);
+      tenants > 0 && (operational > 0 || detail::count_member(s, "tenantDataBytes") > 4096 || profiles > 0);
 }
 
 }  // namespace
@@ -179,6 +174,20 @@ bool identities_exact_match(const Json& a, const Json& b) {
   if (left.empty()) return false;
   const std::vector<std::string> right = identity_map(b);
   return std::set<std::string>(left.begin(), left.end()) == std::set<std::string>(right.begin(), right.end());
+}
+
+std::int64_t count_member(const Json& summary, std::string_view name) {
+  return value::whole_number(value::member(summary, name)).value_or(0);
+}
+
+bool quick_check_ok(const Json& summary) {
+  const Json* q = value::member(summary, "quickCheck");
+  return q && q->is_string() && q->get_ref<const std::string&>() == "ok";
+}
+
+bool is_sound(const Json& summary) {
+  const Json* fk = value::member(summary, "foreignKeyErrors");
+  return quick_check_ok(summary) && (!fk || fk->is_null() || value::whole_number(fk) == 0);
 }
 
 }  // namespace detail

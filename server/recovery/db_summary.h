@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,6 +41,13 @@ std::string normalized_tenant_code(std::string_view code);
 std::vector<std::string> identity_map(const Json& summary);
 // True when both hold exactly the same set of normalised codes, and that set is not empty.
 bool identities_exact_match(const Json& a, const Json& b);
+
+// Readings of a summary, also of one read back from a file: a count member as a whole number (0
+// when absent or unreadable); quickCheck exactly "ok"; and sound, that is quickCheck "ok" with
+// foreignKeyErrors 0, null or absent.
+std::int64_t count_member(const Json& summary, std::string_view name);
+bool quick_check_ok(const Json& summary);
+bool is_sound(const Json& summary);
 
 }  // namespace detail
 

@@ -11,18 +11,8 @@
 
 namespace tavek::recovery {
 
-namespace {
-
-std::int64_t int_member(const Json& summary, std::string_view name) {
-  return value::whole_number(value::member(summary, name)).value_or(0);
-}
-
-bool quick_check_ok(const Json& summary) {
-  const Json* q = value::member(summary, "quickCheck");
-  return q && q->is_string() && q->get_ref<const std::string&>() == "ok";
-}
-
-}  // namespace
+using detail::count_member;
+using detail::quick_check_ok;
 
 Json evaluate_profile_guard(const std::filesystem::path& normal_path,
                             const std::filesystem::path& test_path) {
@@ -37,8 +27,8 @@ Json evaluate_profile_guard(const std::filesystem::path& normal_path,
   status["reason"] = "ok";
   status["warning"] = "";
 
-  const std::int64_t normal_tenants = int_member(normal, "tenants");
-  const std::int64_t test_tenants = int_member(test, "tenants");
+  const std::int64_t normal_tenants = count_member(normal, "tenants");
+  const std::int64_t test_tenants = count_member(test, "tenants");
   if (value::is_set(value::member(normal, "exists")) && quick_check_ok(normal) && normal_tenants == 0 &&
       quick_check_ok(test) && test_tenants > 0) {
     status["block"] = true;
@@ -51,8 +41,8 @@ Json evaluate_profile_guard(const std::filesystem::path& normal_path,
     const std::set<std::string> normal_set(normal_codes.begin(), normal_codes.end());
     bool shared = false;
     for (const std::string& code : detail::identity_map(test)) shared = shared || normal_set.count(code) > 0;
-    const std::int64_t threshold = std::max<std::int64_t>(8192, 4 * int_member(normal, "tenantDataBytes"));
-    if (shared && int_member(test, "tenantDataBytes") > threshold) {
+    const std::int64_t threshold = std::max<std::int64_t>(8192, 4 * count_member(normal, "tenantDataBytes"));
+    if (shared && count_member(test, "tenantDataBytes") > threshold) {
       status["warning"] = "isolated_test_profile_is_richer";
     }
   }

@@ -28,16 +28,8 @@ constexpr const char* kInUseMessage =
 
 std::string shown(const Json* v) { return value::text_form(v, value::NullText::None); }
 
-std::int64_t int_member(const Json& summary, std::string_view name) {
-  return value::whole_number(value::member(summary, name)).value_or(0);
-}
-
-bool sound(const Json& summary) {
-  const Json* q = value::member(summary, "quickCheck");
-  if (!q || !q->is_string() || q->get_ref<const std::string&>() != "ok") return false;
-  const Json* fk = value::member(summary, "foreignKeyErrors");
-  return !fk || fk->is_null() || value::whole_number(fk) == 0;
-}
+using detail::count_member;
+using detail::is_sound;
 
 fs::path program_folder() {
   std::error_code ec;
@@ -191,11 +183,11 @@ int promote_test_to_normal(const fs::path& base_arg, bool assume_yes, std::istre
   detail::print_summary("SOURCE TEST", before_src, out);
   detail::print_summary("TARGET NORMAL BEFORE", before_dst, out);
 
-  if (!value::is_set(value::member(before_src, "exists")) || !sound(before_src)) {
+  if (!value::is_set(value::member(before_src, "exists")) || !is_sound(before_src)) {
     out << "\nABORT: قاعدة الاختبار مفقودة أو فحص سلامتها لم ينجح.\n" << std::flush;
     return 2;
   }
-  if (int_member(before_src, "tenants") <= 0) {
+  if (count_member(before_src, "tenants") <= 0) {
     out << "\nABORT: قاعدة الاختبار لا تحتوي مؤسسات؛ لا يوجد شيء للترقية.\n" << std::flush;
     return 2;
   }
@@ -247,8 +239,8 @@ int promote_test_to_normal(const fs::path& base_arg, bool assume_yes, std::istre
     }
     detail::sqlite_backup(test, temp);
     const Json temp_summary = summarize_database(temp);
-    if (!sound(temp_summary)) throw std::runtime_error("فشل فحص قاعدة الترقية المؤقتة");
-    if (int_member(temp_summary, "tenants") != int_member(before_src, "tenants")) {
+    if (!is_sound(temp_summary)) throw std::runtime_error("فشل فحص قاعدة الترقية المؤقتة");
+    if (count_member(temp_summary, "tenants") != count_member(before_src, "tenants")) {
       throw std::runtime_error("عدد المؤسسات تغير أثناء تجهيز الترقية");
     }
     try {
@@ -257,7 +249,7 @@ int promote_test_to_normal(const fs::path& base_arg, bool assume_yes, std::istre
       throw std::runtime_error(kInUseMessage);
     }
     const Json after = summarize_database(normal);
-    if (!sound(after)) throw std::runtime_error("فشل فحص قاعدة التشغيل بعد الترقية");
+    if (!is_sound(after)) throw std::runtime_error("فشل فحص قاعدة التشغيل بعد الترقية");
 
     Json audit = Json::object();
     audit["build"] = BUILD_ID;

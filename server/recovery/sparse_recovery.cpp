@@ -28,22 +28,8 @@ namespace {
 constexpr int kCopyLockWaitMs = 5000;
 constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
 
-std::int64_t int_member(const Json& summary, std::string_view name) {
-  return value::whole_number(value::member(summary, name)).value_or(0);
-}
-
-bool quick_check_ok(const Json& summary) {
-  const Json* q = value::member(summary, "quickCheck");
-  return q && q->is_string() && q->get_ref<const std::string&>() == "ok";
-}
-
-// Foreign-key errors 0, null or absent.
-bool no_foreign_key_errors(const Json& summary) {
-  const Json* fk = value::member(summary, "foreignKeyErrors");
-  return !fk || fk->is_null() || value::whole_number(fk) == 0;
-}
-
-bool sound(const Json& summary) { return quick_check_ok(summary) && no_foreign_key_errors(summary); }
+using detail::count_member;
+using detail::is_sound;
 
 fs::path resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
 
@@ -71,18 +57,18 @@ DatabaseInUse::DatabaseInUse(pid_t pid, const fs::path& path)
       pid_(pid) {}
 
 bool is_sparse_normal_shell(const Json& summary) {
-  return value::is_set(value::member(summary, "exists")) && quick_check_ok(summary) &&
-         no_foreign_key_errors(summary) && int_member(summary, "tenants") > 0 &&
-         int_member(summary, "operationalRows") == 0 && int_member(summary, "tenantDataBytes") <= 4096;
+  return value::is_set(value::member(summary, "exists")) && is_sound(summary) &&
+         count_member(summary, "tenants") > 0 && count_member(summary, "operationalRows") == 0 &&
+         count_member(summary, "tenantDataBytes") <= 4096;
 }
 
 bool is_safe_richer_normal_candidate(const Json& current, const Json& source) {
   if (!is_sparse_normal_shell(current)) return false;
-  if (!sound(source)) return false;
+  if (!is_sound(source)) return false;
   if (!detail::identities_exact_match(current, source)) return false;
-  if (int_member(source, "operationalRows") > 0) return true;
-  const std::int64_t threshold = std::max<std::int64_t>(8192, 4 * int_member(current, "tenantDataBytes"));
-  return int_member(source, "tenantDataBytes") > threshold;
+  if (count_member(source, "operationalRows") > 0) return true;
+  const std::int64_t threshold = std::max<std::int64_t>(8192, 4 * count_member(current, "tenantDataBytes"));
+  return count_member(source, "tenantDataBytes") > threshold;
 }
 
 Json recover_sparse_normal_from_source(const fs::path& base, const fs::path& current_path,
@@ -129,13 +115,14 @@ Json recover_sparse_normal_from_source(const fs::path& base, const fs::path& cur
     detail::sqlite_backup(current, backup);
     detail::sqlite_backup(source, temp);
     const Json temp_summary = summarize_database(temp);
-    if (!sound(temp_summary)) throw std::runtime_error("temporary recovery database failed integrity check");
+    if (!is_sound(temp_summary))
+      throw std::runtime_error("temporary recovery database failed integrity check");
     if (!detail::identities_exact_match(temp_summary, before)) {
       throw std::runtime_error("tenant identity changed during recovery");
     }
     detail::replace_database(current, temp, hooks);
     const Json after = summarize_database(current);
-    if (!sound(after)) throw std::runtime_error("recovered database failed integrity check");
+    if (!is_sound(after)) throw std::runtime_error("recovered database failed integrity check");
 
     Json audit = Json::object();
     audit["build"] = BUILD_ID;

@@ -105,6 +105,13 @@ TEST_F(GuardFolder, CheckWhileTheGuardBlocks) {
   EXPECT_EQ(data_files(), before);
   EXPECT_EQ(bytes(test()), test_bytes);
 
+  // Without --base the folder is the program's own, wherever it is started from.
+  r = guard(site_, {"check"}, "", "/");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.out.find("\nPath: " + (fs::canonical(site_) / "tavek_v09.db").string() + "\n"),
+            std::string::npos)
+      << r.out;
+
   // Without a normal database the guard lets the server start.
   fs::remove(normal());
   r = guard(site_, {"check", "--base", site_.string()});
