@@ -114,6 +114,21 @@ std::string Money::text() const {
   return std::string(out.rbegin(), out.rend());
 }
 
+std::optional<Money> percent_of(Money base, Money rate) {
+  // Both hold hundredths, so the product holds 10^-4 units and the result in hundredths is the
+  // product / 10^4, rounded on the remainder. A result inside the limit (10^28 hundredths) needs a
+  // product below 10^32, well inside 128 bits; a product that does not fit in 128 bits is therefore
+  // past the limit and needs no wider arithmetic to be refused.
+  constexpr Money::Cents kDivisor = 10000;
+  Money::Cents product = 0;
+  if (__builtin_mul_overflow(base.cents(), rate.cents(), &product)) return std::nullopt;
+  Money::Cents q = product / kDivisor;
+  const Money::Cents rem = product % kDivisor;
+  if (2 * (rem < 0 ? -rem : rem) >= kDivisor) q += product < 0 ? -1 : 1;
+  if ((q < 0 ? -q : q) >= Money::kLimitCents) return std::nullopt;
+  return Money::from_cents(q);
+}
+
 double Money::to_double() const { return std::strtod(text().c_str(), nullptr); }
 
 }  // namespace tavek

@@ -57,4 +57,8 @@ class Money {
   Cents cents_ = 0;
 };
 
+// base x rate / 100 (a percentage of an amount), computed exactly and rounded to 0.01, ties away
+// from zero for either sign. No value when the result reaches 10^26, the limit of every amount.
+std::optional<Money> percent_of(Money base, Money rate);
+
 }  // namespace tavek

@@ -114,5 +114,41 @@ TEST(Money, ArithmeticComparisonAndDoubles) {
   EXPECT_EQ((big + big - big), big);
 }
 
+TEST(PercentOf, RoundsTheExactProductHalfAwayFromZero) {
+  const struct {
+    const char* base;
+    const char* rate;
+    const char* out;  // nullptr: past the limit
+  } cases[] = {
+      {"100", "15", "15.00"},
+      {"0.10", "5", "0.01"},     // 0.005
+      {"0.10", "4.99", "0.00"},  // 0.00499
+      {"33.33", "15", "5.00"},   // 4.9995
+      {"-0.10", "5", "-0.01"},
+      {"0.10", "-5", "-0.01"},
+      {"-0.10", "-5", "0.01"},
+      {"-33.33", "15", "-5.00"},
+      {"100", "12.35", "12.35"},
+      {"0", "15", "0.00"},
+      {"-0.01", "0.01", "0.00"},  // no negative zero
+      // The largest amount at 100 % stays; one hundredth of a percent more is past the limit.
+      {"99999999999999999999999999.99", "100", "99999999999999999999999999.99"},
+      {"99999999999999999999999999.99", "100.01", nullptr},
+      {"-99999999999999999999999999.99", "-100.01", nullptr},
+      // A product past 128 bits.
+      {"99999999999999999999999999.99", "99999999999999999999999999.99", nullptr},
+      {"-99999999999999999999999999.99", "99999999999999999999999999.99", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Money> r = percent_of(*Money::parse(c.base), *Money::parse(c.rate));
+    if (c.out == nullptr) {
+      EXPECT_FALSE(r) << c.base << " x " << c.rate;
+    } else {
+      ASSERT_TRUE(r) << c.base << " x " << c.rate;
+      EXPECT_EQ(r->text(), c.out) << c.base << " x " << c.rate;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavek

@@ -1,0 +1,36 @@
+#pragma once
+// The e-invoice QR text: tag-length-value records (one byte tag, one byte length, the bytes) in
+// Base64. The record writer is shared by every QR form; each form keeps its own rules for empty
+// values, limits and messages and checks them before it writes.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json_text.h"
+
+namespace tavek::einvoice {
+
+struct TlvRecord {
+  std::uint8_t tag = 0;
+  std::string bytes;  // at most 255
+};
+
+// Standard Base64 of the records, written back to back; "" for none. A record of more than 255
+// bytes cannot be written and throws std::length_error: callers refuse such values first.
+std::string tlv_records_base64(const std::vector<TlvRecord>& records);
+
+namespace detail {
+
+// The phase-one encoding: the tag modulo 256, a blank value as no bytes, any other value as the
+// UTF-8 of its text form. A value of more than 255 bytes throws ValueError
+// "أحد حقول QR يتجاوز طول TLV المسموح"; nothing is returned then.
+std::string zatca_tlv_base64(const std::vector<std::pair<std::int64_t, Json>>& fields);
+
+// The QR of an unsigned document: seller name (trimmed), seller VAT digits, the time stamp as
+// given (now_iso when blank), total and VAT total as two-decimal amounts.
+std::string zatca_qr_1_to_5(const Json& company, const Json& issue_at, const Json& total,
+                            const Json& tax_amount);
+
+}  // namespace detail
+}  // namespace tavek::einvoice

@@ -1,0 +1,52 @@
+#pragma once
+// A small element tree and the one writer of the unsigned invoice text. The writer's layout and
+// escapes are part of the document's digest, so the text is written here rather than by an XML
+// library, whose layouts and escapes differ.
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavek::einvoice {
+
+using XmlAttributes = std::vector<std::pair<std::string, std::string>>;
+
+struct XmlElement {
+  std::string ns;  // namespace name (URI)
+  std::string tag;
+  std::optional<std::string> text;
+  XmlAttributes attrib;  // in the order they are written
+  // Children are held by pointer so that an element handed out by zatca_add stays where it is
+  // while its parent grows.
+  std::vector<std::unique_ptr<XmlElement>> children;
+};
+
+// A namespace declared on the root, in the order given; an empty prefix is the default namespace.
+struct XmlNamespace {
+  std::string_view prefix;
+  std::string_view uri;
+};
+
+// Thrown with this message (a value error) when a text or attribute value holds a character that
+// XML 1.0 does not allow (U+0000..U+0008, U+000B, U+000C, U+000E..U+001F, U+FFFE, U+FFFF) or bytes
+// that are not UTF-8: written as they are, no parser would read the document.
+inline constexpr const char* kXmlForbiddenCharacters = "بيانات المستند تحتوي على رموز غير مسموحة في XML";
+
+// The declaration line, then the root with the namespace declarations before its own attributes,
+// two spaces per depth, " />" for an element without text and children, no final line feed. Texts
+// escape & < >; attribute values also " CR LF TAB. Throws ValueError(kXmlForbiddenCharacters), and
+// std::logic_error for an element whose namespace is not declared.
+std::string serialize_xml(const XmlElement& root, std::span<const XmlNamespace> namespaces);
+
+namespace detail {
+
+// Appends a child element to parent and returns it. A given text is kept as it is (an empty text
+// stays empty); attributes keep their order.
+XmlElement& zatca_add(XmlElement& parent, std::string_view ns, std::string_view tag,
+                      std::optional<std::string> text = std::nullopt, XmlAttributes attrib = {});
+
+}  // namespace detail
+}  // namespace tavek::einvoice
