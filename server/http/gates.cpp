@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "base/value.h"
 #include "server/http/handler.h"
+#include "server/http/network_access.h"
 #include "server/http/route_frame.h"
 #include "server/security/sessions.h"
 #include "server/security/tech_sessions.h"
@@ -47,6 +48,30 @@ bool run_gate(Handler& handler, Role role, std::string_view refusal, RouteMatch&
   }
   if (!passed) refuse(handler, 401, refusal.empty() ? default_refusal(role) : refusal);
   return passed;
+}
+
+bool technician_network_refused(Handler& handler, std::int64_t tenant_id) {
+  if (handler.is_local_request() || mobile_access_enabled(tenant_id)) return false;
+  refuse(handler, 403, kTechnicianNetworkOff);
+  return true;
+}
+
+TechnicianRows read_technician_rows(store::Connection& c, const security::TechSession& session) {
+  TechnicianRows rows;
+  rows.tenant = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({session.tenant_id}));
+  rows.account =
+      c.query_one("SELECT * FROM technician_accounts WHERE tenant_id=? AND tech_id=? AND enabled=1",
+                  Json::array({session.tenant_id, session.tech_id}));
+  return rows;
+}
+
+bool technician_account_refused(Handler& handler, const TechnicianRows& rows, const Json& technician) {
+  const Json* status = technician.is_object() ? value::member(technician, "status") : nullptr;
+  const bool active =
+      status != nullptr && status->is_string() && status->get_ref<const std::string&>() == "active";
+  if (rows.tenant && rows.account && active) return false;
+  refuse(handler, 401, kTechnicianAccountUnavailable);
+  return true;
 }
 
 std::int64_t path_id(const RouteMatch& match, std::string_view message) {

@@ -3,9 +3,12 @@
 // of a route's role before the route's handler, so a refused caller is answered 401 before any id is
 // read, any lock is taken or any connection is opened.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "base/json_text.h"
 #include "server/http/router.h"
+#include "server/store/db.h"
 
 namespace tavek::http {
 
@@ -13,6 +16,10 @@ namespace tavek::http {
 inline constexpr std::string_view kInstitutionRefusal = "الرجاء تسجيل الدخول";
 inline constexpr std::string_view kOwnerRefusal = "دخول المالك مطلوب";
 inline constexpr std::string_view kTechnicianRefusal = "الرجاء تسجيل دخول الفني";
+// The technician routes whose 401 names an ended session instead.
+inline constexpr std::string_view kTechnicianSessionEnded = "انتهت جلسة الفني";
+inline constexpr std::string_view kTechnicianNetworkOff = "تم إيقاف دخول الفني من الشبكة لهذه المؤسسة";
+inline constexpr std::string_view kTechnicianAccountUnavailable = "حساب الفني غير متاح";
 
 // The table's text for a role ("" for Role::None).
 std::string_view default_refusal(Role role);
@@ -22,6 +29,22 @@ std::string_view default_refusal(Role role);
 // caller passed; otherwise the 401 {"error": refusal} has been written. A session that passes has
 // its idle limit moved on. Role::None always passes.
 bool run_gate(Handler& handler, Role role, std::string_view refusal, RouteMatch& match);
+
+// The rest of the technician gate, after run_gate has found the session. A request from another
+// device for a tenant whose own mobile access is off is answered 403 before any lock is taken
+// (a local request never asks); true when it was refused.
+bool technician_network_refused(Handler& handler, std::int64_t tenant_id);
+
+// What the gate reads inside the route's locked section, before the route's own reads.
+struct TechnicianRows {
+  std::optional<store::Row> tenant;
+  std::optional<store::Row> account;  // the enabled account
+};
+TechnicianRows read_technician_rows(store::Connection& c, const security::TechSession& session);
+
+// After the locked section: unless the tenant row, the enabled account and a technician record
+// whose status is exactly "active" all exist, answers 401 and gives true.
+bool technician_account_refused(Handler& handler, const TechnicianRows& rows, const Json& technician);
 
 // The id in the fourth piece of the path (/api/client/e-invoices/42/sdk-sign gives 42): an optional
 // sign and decimal digits, nothing else, within 64 bits. Anything else throws ValueError(message),

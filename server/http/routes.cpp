@@ -4,6 +4,7 @@
 #include "server/http/put_handlers.h"
 #include "server/http/read_routes.h"
 #include "server/http/router.h"
+#include "server/http/tech_read_routes.h"
 
 namespace tavek::http {
 
@@ -21,8 +22,12 @@ const RouteTable& get_routes() {
     t.exact("/api/client/backups", Role::Institution, r::client_backups);
     t.exact("/api/client/activity", Role::Institution, r::client_activity);
     t.exact("/api/client/diagnostics", Role::Institution, r::client_diagnostics);
-    // Here come the technician reads: the institution's technician accounts, the technician's
-    // session, order list and alert poll, one order's access state and one order.
+    t.exact("/api/client/tech-accounts", Role::Institution, r::client_tech_accounts);
+    t.exact("/api/tech/session", Role::Technician, r::tech_session).refusal("انتهت جلسة الفني");
+    t.exact("/api/tech/orders", Role::Technician, r::tech_orders);
+    t.exact("/api/tech/alerts", Role::Technician, r::tech_alerts).refusal("انتهت جلسة الفني");
+    t.full_match("/api/tech/orders/", "/access", Role::Technician, r::tech_order_access);
+    t.prefix("/api/tech/orders/", Role::Technician, r::tech_order_detail);
     t.exact("/api/client/legal", Role::Institution, r::client_legal);
     t.prefix_suffix("/api/admin/tenants/", "/diagnostics", Role::Owner, r::admin_tenant_diagnostics);
     t.prefix_suffix("/api/admin/tenants/", "/zatca-status", Role::Owner, r::admin_tenant_einvoice_status);

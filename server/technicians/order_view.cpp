@@ -176,7 +176,7 @@ std::string tech_order_access_version(const Json& order) {
 }  // namespace detail
 
 TechOrders tech_orders_public(store::Connection& c, std::int64_t tenant_id, const Json& tech_id,
-                              bool include_media) {
+                              bool include_media, std::optional<std::string_view> only_order_id) {
   TechOrders out;
   out.technician = tech_payload(c, tenant_id, tech_id);
   if (out.technician.is_null()) return out;
@@ -193,6 +193,10 @@ TechOrders tech_orders_public(store::Connection& c, std::int64_t tenant_id, cons
     std::optional<Json> parsed = json::try_parse(text.get_ref<const std::string&>());
     if (!parsed || !parsed->is_object()) continue;
     const Json& order = *parsed;
+    if (only_order_id) {
+      const Json* id = value::member(order, "id");
+      if (id == nullptr || id->is_null() || store::id_text(*id) != *only_order_id) continue;
+    }
     const bool current = text_or_empty(value::member(order, "techId")) == tech;
     const Json* prior = prior_entry(order, tech);
     if (!current && prior == nullptr) continue;

@@ -4,7 +4,9 @@
 // state, the access version that the technician's writes must present, and short client and asset
 // summaries. Read straight from the item tables, one query each, not from the whole document.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json_text.h"
 #include "server/store/db.h"
@@ -18,9 +20,12 @@ struct TechOrders {
 
 // The technician's order views. With include_media the photos and the signature come whole;
 // without it only their counts and a signature flag. An unknown technician gives no orders and a
-// null record, and no table but techs is read. Reads only.
+// null record, and no table but techs is read. With only_order_id, views are built only for the
+// orders whose id has that text form (an order without an id has none), in the same order, so a
+// caller after one order copies no other order's media. Reads only.
 TechOrders tech_orders_public(store::Connection& c, std::int64_t tenant_id, const Json& tech_id,
-                              bool include_media = false);
+                              bool include_media = false,
+                              std::optional<std::string_view> only_order_id = std::nullopt);
 
 namespace detail {
 // "<base>|<access change>|<request status>|<request stamp>": base is lastAssignmentChangeAt, else

@@ -307,6 +307,21 @@ TEST_F(OrderView, LatestDateFirstEmptyLastTiesInDocumentOrder) {
             (std::vector<std::string>{"c", "a", "d", "b", "e"}));
 }
 
+TEST_F(OrderView, OneOrderIdBuildsOnlyThatOrdersViews) {
+  set_orders(
+      {{{"id", 12}, {"techId", "t1"}, {"date", "2025-05-01"}, {"photosAfter", {"data:image/png;base64,A"}}},
+       {{"id", "x"}, {"techId", "t1"}, {"photosAfter", {"data:image/png;base64,B"}}},
+       {{"techId", "t1"}},
+       {{"id", "y"}, {"techId", "t1"}, {"date", "2025-05-09"}}});
+  EXPECT_EQ(ids(tech_orders_public(db(), 1, "t1", true, "12").orders), (std::vector<std::string>{"12"}));
+  const Json one = tech_orders_public(db(), 1, "t1", true, "x").orders;
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["photosAfter"], Json::array({"data:image/png;base64,B"}));
+  // An order without an id is no order's view, not even of the id that names nothing.
+  EXPECT_EQ(tech_orders_public(db(), 1, "t1", true, "None").orders, Json::array());
+  EXPECT_EQ(tech_orders_public(db(), 1, "t1", true, "012").orders, Json::array());
+}
+
 TEST_F(OrderView, UnknownTechnicianReadsNothingElse) {
   set_orders({{{"id", 1}, {"techId", "t9"}}});
   // Broken rows in the other tables would fail the read if they were touched.

@@ -1,0 +1,261 @@
+#include "server/http/tech_read_routes.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "base/url_parts.h"
+#include "base/value.h"
+#include "server/http/branding.h"
+#include "server/http/gates.h"
+#include "server/http/handler.h"
+#include "server/http/lookups.h"
+#include "server/http/route_frame.h"
+#include "server/security/sessions.h"
+#include "server/store/audit.h"
+#include "server/store/db.h"
+#include "server/store/tenant_data.h"
+#include "server/technicians/accounts.h"
+#include "server/technicians/alerts.h"
+#include "server/technicians/order_view.h"
+#include "server/technicians/preventive.h"
+
+namespace tavek::http {
+
+namespace {
+
+constexpr const char* kOrderMissing = "أمر العمل غير موجود";
+constexpr const char* kViewMissing = "أمر العمل غير موجود أو غير مسند لهذا الفني";
+
+// A member as text, a blank one as `blank`.
+std::string text_or(const Json& object, const char* name, const char* blank = "") {
+  const Json* v = value::member(object, name);
+  return value::is_blank(v) ? std::string(blank) : value::text_form(v);
+}
+
+// The poll's wait: a decimal number, or the names of infinity and not-a-number.
+std::optional<double> read_wait(std::string_view raw) {
+  if (auto d = text::parse_decimal(raw)) return d;
+  std::string t = text::lower(text::trim(raw));
+  double sign = 1;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    sign = t.front() == '-' ? -1 : 1;
+    t.erase(0, 1);
+  }
+  if (t == "inf" || t == "infinity") return sign * std::numeric_limits<double>::infinity();
+  if (t == "nan") return std::numeric_limits<double>::quiet_NaN();
+  return std::nullopt;
+}
+
+const security::TechSession& session_of(const RouteMatch& m) { return m.tech.value(); }
+
+// What the session and order-list routes read under the lock: the gate's rows, the due preventive
+// orders made (and committed with the section, also for a caller the gate then refuses), and the
+// technician's views without media.
+struct TechnicianRead {
+  TechnicianRows rows;
+  technicians::TechOrders orders;
+  Json branding;
+};
+
+TechnicianRead read_technician(const security::TechSession& s, bool with_branding) {
+  return locked_section([&](store::Connection& c) {
+    TechnicianRead r;
+    r.rows = read_technician_rows(c, s);
+    technicians::ensure_preventive_orders(c, s.tenant_id);
+    r.orders = technicians::tech_orders_public(c, s.tenant_id, Json(s.tech_id));
+    if (with_branding) r.branding = company_branding(c, s.tenant_id);
+    return r;
+  });
+}
+
+}  // namespace
+
+AlertPollQuery alert_poll_query(std::string_view target) {
+  const url::QueryParams params = url::parse_query(target);
+  const std::optional<std::int64_t> since =
+      text::parse_int(url::first_query_value(params, "since").value_or("0"));
+  const std::optional<double> wait = read_wait(url::first_query_value(params, "wait").value_or("22"));
+  if (!since || !wait) return {};
+  return {*since, *wait};
+}
+
+AccessAnswer tech_order_access_answer(const Json* order, std::string_view tech_id,
+                                      const std::string& access_version) {
+  AccessAnswer a;
+  a.body = Json::object();
+  Json& b = a.body;
+  if (order == nullptr) {
+    a.status = 404;
+    b["error"] = kOrderMissing;
+    b["refreshRequired"] = true;
+    b["accessState"] = "withdrawn";
+    return a;
+  }
+  static const Json kNoRequest = Json::object();
+  const Json* request = value::member(*order, "reassignmentRequest");
+  const Json& req = request != nullptr && request->is_object() ? *request : kNoRequest;
+  b["ok"] = true;
+  if (text_or(*order, "status") == "cancelled") {
+    b["accessState"] = "cancelled";
+    b["writable"] = false;
+    b["technicianAccessVersion"] = access_version;
+    b["cancelledReason"] = text_or(*order, "cancelledReason");
+  } else if (text_or(*order, "techId") != tech_id) {
+    b["accessState"] = "withdrawn";
+    b["writable"] = false;
+    b["technicianAccessVersion"] = access_version;
+  } else if (text_or(req, "status") == "pending") {
+    b["accessState"] = "reassignment_pending";
+    b["writable"] = false;
+    b["technicianAccessVersion"] = access_version;
+    b["status"] = text_or(*order, "status", "new");
+    b["reassignmentReason"] = text_or(req, "reason");
+    b["requestedAt"] = text_or(req, "requestedAt");
+  } else {
+    b["accessState"] = "active";
+    b["writable"] = true;
+    b["technicianAccessVersion"] = access_version;
+    b["status"] = text_or(*order, "status", "new");
+  }
+  b["updatedAt"] = text_or(*order, "updatedAt");
+  return a;
+}
+
+namespace read_routes {
+
+void client_tech_accounts(Handler& h, const RouteMatch& m) {
+  const std::int64_t tid = m.tenant_id.value();
+  std::vector<store::Row> rows;
+  std::unordered_map<std::string, std::string> numbers;
+  {
+    store::Connection c = store::conn();
+    rows =
+        c.query("SELECT * FROM technician_accounts WHERE tenant_id=? ORDER BY tech_id", Json::array({tid}));
+    const Json data = store::load_normalized_data(c, tid).data;
+    if (const Json* techs = value::member(data, "techs"); techs != nullptr && techs->is_array()) {
+      for (const Json& tech : *techs) {
+        if (!tech.is_object()) continue;
+        const Json* id = value::member(tech, "id");
+        if (id == nullptr || id->is_null()) continue;
+        numbers.insert_or_assign(store::id_text(*id), text_or(tech, "techNumber"));
+      }
+    }
+  }
+  Json accounts = Json::array();
+  for (const store::Row& row : rows) {
+    const auto it = numbers.find(store::id_text(row.at("tech_id")));
+    accounts.push_back(technicians::tech_account_public(row, it == numbers.end() ? "" : it->second));
+  }
+  Json reply = Json::object();
+  reply["accounts"] = std::move(accounts);
+  h.json(reply);
+}
+
+void tech_session(Handler& h, const RouteMatch& m) {
+  const security::TechSession& s = session_of(m);
+  if (technician_network_refused(h, s.tenant_id)) return;
+  TechnicianRead r = read_technician(s, true);
+  if (technician_account_refused(h, r.rows, r.orders.technician)) return;
+  const std::string channel = technicians::detail::tech_alert_channel_for_session(
+      security::get_bearer(h.view()), s.tenant_id, s.tech_id);
+  const Json* number = value::member(r.orders.technician, "techNumber");
+  Json account = technicians::tech_account_public(*r.rows.account, number != nullptr ? *number : Json(""));
+  Json reply = Json::object();
+  reply["tenant"] = store::tenant_public(r.rows.tenant);
+  reply["technician"] = std::move(r.orders.technician);
+  reply["account"] = std::move(account);
+  reply["branding"] = std::move(r.branding);
+  reply["orders"] = std::move(r.orders.orders);
+  reply["writable"] = true;
+  reply["alertChannel"] = channel;
+  h.json(reply);
+}
+
+void tech_orders(Handler& h, const RouteMatch& m) {
+  const security::TechSession& s = session_of(m);
+  if (technician_network_refused(h, s.tenant_id)) return;
+  TechnicianRead r = read_technician(s, false);
+  if (technician_account_refused(h, r.rows, r.orders.technician)) return;
+  Json reply = Json::object();
+  reply["tenant"] = store::tenant_public(r.rows.tenant);
+  reply["technician"] = std::move(r.orders.technician);
+  reply["orders"] = std::move(r.orders.orders);
+  reply["writable"] = true;
+  h.json(reply);
+}
+
+void tech_alerts(Handler& h, const RouteMatch& m) {
+  const security::TechSession& s = session_of(m);
+  // A tenant that switched its technicians off the network stops their alerts too.
+  if (technician_network_refused(h, s.tenant_id)) return;
+  const AlertPollQuery q = alert_poll_query(h.request().target);
+  const Json tech_id = s.tech_id;
+  // Asked before the wait, so that every poll keeps its channel alive.
+  const std::string channel = technicians::detail::tech_alert_channel_for_session(
+      security::get_bearer(h.view()), s.tenant_id, tech_id);
+  Json state = technicians::detail::tech_alert_wait(s.tenant_id, tech_id, q.since, q.wait);
+  const Json* seq = value::member(state, "seq");
+  const Json* event = value::member(state, "event");
+  Json reply = Json::object();
+  reply["seq"] = seq != nullptr && seq->is_number_integer() ? seq->get<std::int64_t>() : 0;
+  reply["event"] = event != nullptr ? std::move(state["event"]) : Json(nullptr);
+  reply["channel"] = channel;
+  h.json(reply);
+}
+
+void tech_order_access(Handler& h, const RouteMatch& m) {
+  const security::TechSession& s = session_of(m);
+  if (technician_network_refused(h, s.tenant_id)) return;
+  const std::string& order_id = m.groups.at(0);
+  TechnicianRows rows;
+  Json technician;
+  std::optional<Json> order;
+  locked_section([&](store::Connection& c) {
+    rows = read_technician_rows(c, s);
+    technician = technicians::tech_payload(c, s.tenant_id, Json(s.tech_id));
+    store::TenantDocument doc = store::load_normalized_data(c, s.tenant_id);
+    if (Json* orders = doc.data.contains("orders") ? &doc.data["orders"] : nullptr) {
+      if (Json* found = find_document_order(*orders, order_id)) order = std::move(*found);
+    }
+  });
+  if (technician_account_refused(h, rows, technician)) return;
+  const std::string version = order ? technicians::detail::tech_order_access_version(*order) : std::string();
+  const AccessAnswer a = tech_order_access_answer(order ? &*order : nullptr, s.tech_id, version);
+  h.json(a.status, a.body);
+}
+
+void tech_order_detail(Handler& h, const RouteMatch& m) {
+  const security::TechSession& s = session_of(m);
+  if (technician_network_refused(h, s.tenant_id)) return;
+  const std::string order_id = m.last_segment();
+  TechnicianRows rows;
+  technicians::TechOrders views;
+  locked_section([&](store::Connection& c) {
+    rows = read_technician_rows(c, s);
+    views = technicians::tech_orders_public(c, s.tenant_id, Json(s.tech_id), true, order_id);
+  });
+  if (technician_account_refused(h, rows, views.technician)) return;
+  // The views are this request's own: the one answered is moved into the reply, not copied.
+  Json* view = const_cast<Json*>(find_technician_order(views.orders, order_id));
+  if (view == nullptr) {
+    refuse(h, 404, kViewMissing);
+    return;
+  }
+  std::string version = text_or(*view, "technicianAccessVersion");
+  if (version.empty()) version = technicians::detail::tech_order_access_version(*view);
+  Json reply = Json::object();
+  reply["order"] = std::move(*view);
+  reply["writable"] = true;
+  reply["technicianAccessVersion"] = std::move(version);
+  h.json(reply);
+}
+
+}  // namespace read_routes
+
+}  // namespace tavek::http

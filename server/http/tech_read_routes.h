@@ -1,0 +1,49 @@
+#pragma once
+// The GET routes of the technicians: the institution's list of technician accounts, and the phone
+// app's session, order list, alert poll, one order's access state and one order. The technician
+// routes pass the whole technician gate (gates.h) but the alert poll, which stops after the network
+// step: it never waits for the process-wide lock nor opens the database.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json_text.h"
+#include "server/http/router.h"
+
+namespace tavek::http {
+
+// What the alert poll asks: the newest seq the app has seen and how long it may wait (seconds,
+// before the wait's own clamp).
+struct AlertPollQuery {
+  std::int64_t since = 0;
+  double wait = 22;
+  bool operator==(const AlertPollQuery&) const = default;
+};
+// Reads since (a whole number) and wait (a decimal number, or inf, infinity or nan in any case,
+// with a sign) from the request target's query. When either one does not read, both keep their
+// defaults: a half-understood poll is asked the ordinary way.
+AlertPollQuery alert_poll_query(std::string_view target);
+
+struct AccessAnswer {
+  int status = 200;
+  Json body;
+};
+// Where the technician tech_id stands with the order found for the path (nullptr when none): 404
+// for no order; otherwise cancelled, withdrawn (not the technician's), reassignment_pending (the
+// technician asked to hand it over) or active, the first that holds, with access_version as the
+// version the technician's writes must present.
+AccessAnswer tech_order_access_answer(const Json* order, std::string_view tech_id,
+                                      const std::string& access_version);
+
+namespace read_routes {
+
+void client_tech_accounts(Handler& h, const RouteMatch& m);
+void tech_session(Handler& h, const RouteMatch& m);
+void tech_orders(Handler& h, const RouteMatch& m);
+void tech_alerts(Handler& h, const RouteMatch& m);
+void tech_order_access(Handler& h, const RouteMatch& m);
+void tech_order_detail(Handler& h, const RouteMatch& m);
+
+}  // namespace read_routes
+
+}  // namespace tavek::http
