@@ -1,5 +1,6 @@
 #include "server/einvoice/xml_tree.h"
 
+#include <array>
 #include <stdexcept>
 
 #include "base/errors.h"
@@ -42,14 +43,30 @@ std::size_t checked_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
+// Bytes that need a look in texts (1) and in attribute values (2): the escaped characters, the
+// controls XML refuses and the lead of every non-ASCII sequence, which is checked.
+constexpr std::array<unsigned char, 256> kSpecial = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 3;
+  t['\t'] = t['\n'] = t['\r'] = 2;
+  t['&'] = t['<'] = t['>'] = 3;
+  t['"'] = 2;
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = 3;
+  return t;
+}();
+
 // Appends s escaped; attribute values also escape the quote and the three white-space controls,
 // which a parser would otherwise normalise away.
 void append_escaped(std::string& out, std::string_view s, bool attribute) {
+  const unsigned char mask = attribute ? 2 : 1;
   std::size_t run = 0;  // start of the pending unescaped run
   std::size_t i = 0;
-  const auto flush = [&](std::size_t end) { out.append(s.data() + run, end - run); };
   while (i < s.size()) {
     const unsigned char ch = static_cast<unsigned char>(s[i]);
+    if ((kSpecial[ch] & mask) == 0) {
+      ++i;
+      continue;
+    }
     if (ch >= 0x80) {
       i += checked_sequence(s, i);
       continue;
@@ -66,28 +83,25 @@ void append_escaped(std::string& out, std::string_view s, bool attribute) {
         rep = "&gt;";
         break;
       case '"':
-        if (attribute) rep = "&quot;";
+        rep = "&quot;";
         break;
       case '\r':
-        if (attribute) rep = "&#13;";
+        rep = "&#13;";
         break;
       case '\n':
-        if (attribute) rep = "&#10;";
+        rep = "&#10;";
         break;
       case '\t':
-        if (attribute) rep = "&#09;";
+        rep = "&#09;";
         break;
       default:
-        if (ch < 0x20) refuse();
+        refuse();
     }
-    if (rep != nullptr) {
-      flush(i);
-      out += rep;
-      run = i + 1;
-    }
-    ++i;
+    out.append(s.data() + run, i - run);
+    out += rep;
+    run = ++i;
   }
-  flush(s.size());
+  out.append(s.data() + run, s.size() - run);
 }
 
 class Writer {
@@ -123,9 +137,9 @@ class Writer {
     out_ += '>';
     if (has_text) append_escaped(out_, *e.text, false);
     if (!e.children.empty()) {
-      for (const auto& child : e.children) {
+      for (const XmlElement& child : e.children) {
         out_ += '\n';
-        element(*child, depth + 1);
+        element(child, depth + 1);
       }
       out_ += '\n';
       out_.append(2 * depth, ' ');
@@ -157,7 +171,7 @@ class Writer {
 std::size_t estimate(const XmlElement& e, std::size_t depth) {
   std::size_t n = 2 * depth + 2 * e.tag.size() + 12 + (e.text ? e.text->size() : 0);
   for (const auto& [k, v] : e.attrib) n += k.size() + v.size() + 4;
-  for (const auto& c : e.children) n += estimate(*c, depth + 1);
+  for (const XmlElement& c : e.children) n += estimate(c, depth + 1);
   return n;
 }
 
@@ -175,13 +189,12 @@ namespace detail {
 
 XmlElement& zatca_add(XmlElement& parent, std::string_view ns, std::string_view tag,
                       std::optional<std::string> text, XmlAttributes attrib) {
-  auto child = std::make_unique<XmlElement>();
-  child->ns = ns;
-  child->tag = tag;
-  child->text = std::move(text);
-  child->attrib = std::move(attrib);
-  parent.children.push_back(std::move(child));
-  return *parent.children.back();
+  XmlElement& child = parent.children.emplace_back();
+  child.ns = ns;
+  child.tag = tag;
+  child.text = std::move(text);
+  child.attrib = std::move(attrib);
+  return child;
 }
 
 }  // namespace detail

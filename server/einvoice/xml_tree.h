@@ -2,7 +2,7 @@
 // A small element tree and the one writer of the unsigned invoice text. The writer's layout and
 // escapes are part of the document's digest, so the text is written here rather than by an XML
 // library, whose layouts and escapes differ.
-#include <memory>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,14 +14,16 @@ namespace tavek::einvoice {
 
 using XmlAttributes = std::vector<std::pair<std::string, std::string>>;
 
+// Namespace and tag are views of the code's own name constants (string literals, the namespace
+// constants of the configuration), which outlive every tree; a document has thousands of elements
+// and copying the same few names into each would cost more than the rest of the element.
 struct XmlElement {
-  std::string ns;  // namespace name (URI)
-  std::string tag;
+  std::string_view ns;  // namespace name (URI)
+  std::string_view tag;
   std::optional<std::string> text;
   XmlAttributes attrib;  // in the order they are written
-  // Children are held by pointer so that an element handed out by zatca_add stays where it is
-  // while its parent grows.
-  std::vector<std::unique_ptr<XmlElement>> children;
+  // A list, so that an element handed out by zatca_add stays where it is while its parent grows.
+  std::list<XmlElement> children;
 };
 
 // A namespace declared on the root, in the order given; an empty prefix is the default namespace.
@@ -43,8 +45,9 @@ std::string serialize_xml(const XmlElement& root, std::span<const XmlNamespace> 
 
 namespace detail {
 
-// Appends a child element to parent and returns it. A given text is kept as it is (an empty text
-// stays empty); attributes keep their order.
+// Appends a child element to parent and returns it. ns and tag must be name constants (see
+// XmlElement). A given text is kept as it is (an empty text stays empty); attributes keep their
+// order.
 XmlElement& zatca_add(XmlElement& parent, std::string_view ns, std::string_view tag,
                       std::optional<std::string> text = std::nullopt, XmlAttributes attrib = {});
 

@@ -381,8 +381,8 @@ TEST(XmlSerializer, EscapesOnlyWhatEachPlaceNeeds) {
     root.tag = "R";
     zatca_add(root, "urn:x", "T", std::nullopt, {{"k", bad}});
     EXPECT_THROW(serialize_xml(root, ns), ValueError);
-    root.children.front()->attrib.clear();
-    root.children.front()->text = bad;
+    root.children.front().attrib.clear();
+    root.children.front().text = bad;
     EXPECT_THROW(serialize_xml(root, ns), ValueError);
   }
 }
