@@ -106,6 +106,7 @@ TEST_F(CsrGenerationTest, GeneratesStoresAndCleansUp) {
   const std::string pem = row["csr_pem"];
   ASSERT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE REQUEST-----\n")) << pem;
   EXPECT_TRUE(pem.ends_with("-----END CERTIFICATE REQUEST-----\n"));
+  EXPECT_FALSE(pem.ends_with("\n\n"));
   EXPECT_EQ(row["csr_base64"].get<std::string>().substr(0, 3), "LS0");
   EXPECT_EQ(encoding::base64_decode(row["csr_base64"].get<std::string>()), pem);
   EXPECT_EQ(row["csr_template"], "TSTZATCA-Code-Signing");
@@ -257,10 +258,22 @@ TEST_F(CsrGenerationTest, RefusalsStoreNothingAndLeaveNoWorkFile) {
       EXPECT_TRUE(text == c.expected) << c.mode << ": " << text.size() << " bytes: " << text.substr(0, 300);
     }
     EXPECT_TRUE(left_over().empty()) << c.mode;
-    db().rollback();
+    // Read on the same connection before anything is rolled back: a refusal comes before every write.
     EXPECT_EQ(*stored(tenant_), before) << c.mode;
+    EXPECT_TRUE(db().query("SELECT id FROM audit WHERE action='zatca_csr'").empty()) << c.mode;
+    EXPECT_FALSE(db().in_transaction()) << c.mode;
   }
-  EXPECT_TRUE(db().query("SELECT id FROM audit WHERE action='zatca_csr'").empty());
+
+  // A key that cannot be protected on this computer is refused too, and its clear copy goes.
+  fake_openssl("works");
+  fs::create_directories(dir_ / "damaged-key");
+  files::atomic_write(dir_ / "damaged-key" / "local-secret.key", "short", 0600);
+  platform::set_local_secret_key_dir(dir_ / "damaged-key");
+  const std::string text = refusal();
+  platform::set_local_secret_key_dir(dir_ / "user-config" / "tavekpro");
+  EXPECT_TRUE(text.starts_with("تعذر حماية بيانات اعتماد ZATCA محليًا عبر Windows DPAPI: ")) << text;
+  EXPECT_TRUE(left_over().empty());
+  EXPECT_EQ(*stored(tenant_), before);
 }
 
 TEST_F(CsrGenerationTest, RefusedBeforeAnyFileIsTouched) {

@@ -46,6 +46,14 @@ class ProfileWorld : public security::testing::StoreTest {
   }
   static Json valid_company() { return Json{{"name", "شركة الصيانة"}, {"vatNumber", kVat}}; }
 
+  // A value sealed under another user's key: it has the stored form but never opens here.
+  std::string sealed_elsewhere(const std::string& secret) {
+    platform::set_local_secret_key_dir(dir_ / "other-user" / "tavekpro");
+    const std::string out = platform::detail::protect_local_secret(Json(secret));
+    platform::set_local_secret_key_dir(dir_ / "user-config" / "tavekpro");
+    return out;
+  }
+
   std::optional<store::Row> stored(std::int64_t id) {
     return db().query_one("SELECT * FROM zatca_security_profiles WHERE tenant_id=?", Json::array({id}));
   }

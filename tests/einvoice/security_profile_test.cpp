@@ -98,7 +98,7 @@ TEST_F(SecurityProfileTest, TwoFirstReadersLeaveOneRow) {
 
 TEST_F(SecurityProfileTest, PublicView) {
   const std::string mine = platform::detail::protect_local_secret(Json("credential"));
-  const std::string foreign = "DPAPI:" + encoding::base64_encode(std::string(64, '\x2a'));
+  const std::string foreign = sealed_elsewhere("credential");
   const Json sandbox_csr = {{"csr_base64", "LS0t"},
                             {"private_key_protected", "DPAPI:k"},
                             {"csr_template", "TSTZATCA-Code-Signing"},
@@ -277,7 +277,8 @@ TEST_F(PrivateKeyTextTest, OnlyUsablePrivateKeysComeBack) {
       {"protected EC key", seal(ec), ec},
       {"protected PKCS #8 key", seal(pkcs8), pkcs8},
       {"legacy plain key", ec, ec},
-      {"sealed by another user", "DPAPI:" + encoding::base64_encode(std::string(80, 'z')), ""},
+      {"sealed by another user", sealed_elsewhere(ec), ""},
+      {"not a blob at all", "DPAPI:" + encoding::base64_encode(std::string(80, 'z')), ""},
       {"certificate", seal(cert), ""},
       {"encrypted PKCS #8 key", seal(encrypted), ""},
       {"empty column", "", ""},
