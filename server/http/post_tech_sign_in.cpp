@@ -65,9 +65,9 @@ SignInRows read_rows(store::Connection& c, const std::string& code, const std::s
   rows.tenant = c.query_one("SELECT * FROM tenants WHERE upper(tenant_code)=?", Json::array({code}));
   if (!rows.tenant) return rows;
   rows.tenant_id = rows.tenant->at("id").get<std::int64_t>();
-  const store::TenantDocument doc = store::load_normalized_data(c, rows.tenant_id);
-  const Json* techs = value::member(doc.data, "techs");
-  const Json* technician = techs ? find_technician_by_number(*techs, number) : nullptr;
+  // Only the document's technicians are needed: the whole document is not read under the lock.
+  const Json techs = store::load_technicians(c, rows.tenant_id);
+  const Json* technician = find_technician_by_number(techs, number);
   if (technician == nullptr) return rows;
   rows.technician = *technician;
   rows.tech_id = member_text(*technician, "id");
@@ -148,7 +148,11 @@ void tech_login(Handler& h, const RouteMatch& m) {
                                      : security::hash_secret(first.stored);
     if (between_sections_hook()) between_sections_hook()();
 
-    return locked_section([&](store::Connection& c) {
+    // Section two is written out instead of using locked_section: the order list is read after the
+    // lock is released, on a snapshot taken before it, so it shows exactly what this section left.
+    std::unique_lock<std::recursive_mutex> guard(server::lock());
+    store::Connection c = store::conn();  // after the guard: any rollback ends before the release
+    const SecretCheck verdict = [&] {
       SignInRows now = read_rows(c, code, number);
       if (!now.tenant) known_tenant.reset();
       if (!now.tenant || now.tenant_id != first.tenant_id || now.tech_id != first.tech_id || !now.account ||
@@ -168,11 +172,19 @@ void tech_login(Handler& h, const RouteMatch& m) {
       done.branding = company_branding(c, now.tenant_id);
       technicians::ensure_preventive_orders(c, now.tenant_id);
       done.tech_id = value::text_form(account_tech);
-      done.orders = technicians::tech_orders_public(c, now.tenant_id, done.tech_id, false).orders;
       done.tenant = store::tenant_public(*now.tenant);
       done.technician = std::move(now.technician);
       return SecretCheck::Passed;
-    });
+    }();
+    c.commit();
+    if (verdict != SecretCheck::Passed) return verdict;
+    // The read transaction starts with its first read; later writers do not change what it sees.
+    c.raw().exec("BEGIN");
+    c.query_one("SELECT 1 FROM tenants WHERE id=?", Json::array({first.tenant_id}));
+    guard.unlock();
+    done.orders = technicians::tech_orders_public(c, first.tenant_id, done.tech_id, false).orders;
+    c.commit();
+    return SecretCheck::Passed;
   });
   if (!passed) return;
 

@@ -230,6 +230,13 @@ Json load_customer_documents(Connection& c, std::int64_t tenant_id) {
   return data;
 }
 
+Json load_technicians(Connection& c, std::int64_t tenant_id) {
+  Json data = Json::object();
+  data["techs"] = read_items(c, tenant_id, "techs", "sort_index,item_id", {});
+  security::ensure_technician_numbers(data);
+  return std::move(data["techs"]);
+}
+
 PersistResult persist_normalized_data(Connection& c, std::int64_t tenant_id, Json& data,
                                       std::optional<std::int64_t> explicit_revision) {
   if (!data.is_object()) throw ValueError("invalid data");

@@ -45,6 +45,10 @@ TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id);
 // form, for callers that need nothing else of a large document.
 Json load_customer_documents(Connection& c, std::int64_t tenant_id);
 
+// Only the "techs" list of load_normalized_data, numbered the same way, for callers that look up one
+// technician (the technician sign-in) without reading the whole document.
+Json load_technicians(Connection& c, std::int64_t tenant_id);
+
 struct PersistResult {
   std::int64_t revision = 0;
   std::string stamp;  // the update time just written

@@ -69,6 +69,20 @@ TEST_F(TenantDataTest, RevisionCountsUpUnlessGivenExplicitly) {
   EXPECT_EQ(load_normalized_data(db(), 2).revision, 0);
 }
 
+TEST_F(TenantDataTest, TechniciansAloneAreTheDocumentsTechnicians) {
+  EXPECT_EQ(load_technicians(db(), 1), Json::array());
+  Json data = json::parse(R"({"techs":[{"id":"b","name":"ب"},{"id":"a","techNumber":"7"}]})");
+  persist_normalized_data(db(), 1, data);
+  // A row stored before numbers were kept: the load numbers it in memory only.
+  db().execute("UPDATE techs SET payload_json='{\"id\":\"b\",\"name\":\"ب\"}' WHERE item_id='b'");
+  db().commit();
+  const Json techs = load_technicians(db(), 1);
+  EXPECT_EQ(techs, load_normalized_data(db(), 1).data["techs"]);
+  EXPECT_EQ(techs[0]["techNumber"], "00001");
+  EXPECT_EQ(techs[1]["techNumber"], "00007");
+  EXPECT_EQ(load_technicians(db(), 2), Json::array());
+}
+
 TEST_F(TenantDataTest, ItemWithoutIdIsKeyedByPositionAndKeepsItsPlace) {
   Json data = json::parse(
       R"({"clients":[{"id":"c1","name":"أ"},{"id":7},{"id":"x","phone":"0501"},{"name":"بلا معرف"}],)"
