@@ -36,6 +36,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return 0;
   }
 
+  // A time measured outside the benchmark runs (seconds or any unit, as long as a ratio compares
+  // like with like), under a name print_ratio can name.
+  void record(const std::string& name, double time) { times_[name] = time; }
+
   void print_ratio(const std::string& label, const std::string& a, const std::string& b) const {
     const double x = time_of(a);
     const double y = time_of(b);

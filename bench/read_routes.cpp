@@ -1,8 +1,10 @@
 // The GET routes behind the real listener on loopback, each against a reference measured in the same
-// run: the data read of a large tenant against the same domain calls made directly (the preventive
-// check, then the JSON writer), and the health report against the JSON 404 of the same listener.
-// The access log of every request goes to /dev/null while the benchmarks run; the program ends by
-// printing the two ratios.
+// run: the data read of a large tenant and a technician's order list (500 visible orders) against
+// the same domain calls made directly (the preventive check, the order views, then the JSON writer),
+// the health report against the JSON 404 of the same listener, and the health report and the order
+// list while 200 technician alert polls wait against the same with none waiting, the two states
+// taking turns. The access log of every request goes to /dev/null while the benchmarks run; the
+// program ends by printing the ratios.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,7 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -18,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json_text.h"
@@ -28,9 +34,13 @@
 #include "server/http/server.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
+#include "server/security/tech_sessions.h"
+#include "server/store/audit.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
 #include "server/store/tenant_data.h"
+#include "server/technicians/alerts.h"
+#include "server/technicians/order_view.h"
 #include "server/technicians/preventive.h"
 
 namespace {
@@ -41,12 +51,18 @@ namespace server = tavek::server;
 namespace store = tavek::store;
 
 constexpr std::int64_t kTenant = 1;
+constexpr int kTechs = 20;  // 10,000 orders dealt out in turn: 500 each
+constexpr const char* kListedTech = "t0";
+constexpr const char* kPollingTech = "t1";
+constexpr const char* kStoredCode = "pbkdf2_sha256$1000$aa$bb";
 
 struct World {
   tavek::files::TempDir dir{"tavek-bench-"};
   std::unique_ptr<http::Server> listener;
   std::thread serving;
   std::string token;
+  std::string listed_tech_token;
+  std::string polling_tech_token;
 
   ~World() {
     listener->stop();
@@ -77,13 +93,25 @@ World& world() {
       // No plan is due.
       for (Json& asset : data["assets"])
         for (Json& plan : asset["maintenancePlans"]) plan["nextDate"] = "2099-01-01";
+      int n = 0;
+      for (Json& order : data["orders"]) order["techId"] = "t" + std::to_string(n++ % kTechs);
       store::persist_normalized_data(c, kTenant, data);
+      for (const char* tech : {kListedTech, kPollingTech}) {
+        c.execute(
+            "INSERT INTO technician_accounts(tenant_id,tech_id,access_code,enabled,updated_at) "
+            "VALUES(?,?,?,1,'2025-01-01')",
+            Json::array({kTenant, tech, kStoredCode}));
+      }
       c.commit();
     }
     // As the server does once its schema exists.
     store::open_keepalive_connection();
     w->token = tavek::security::detail::new_session(
         server::shared().client_sessions, kTenant, server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+    w->listed_tech_token =
+        tavek::security::detail::new_persistent_tech_session(kTenant, kListedTech, kStoredCode);
+    w->polling_tech_token =
+        tavek::security::detail::new_persistent_tech_session(kTenant, kPollingTech, kStoredCode);
     w->listener = std::make_unique<http::Server>(http::ServerOptions{}, http::handle_request,
                                                  http::listener_error_reply);
     w->serving = std::thread([l = w->listener.get()] { l->serve_forever(); });
@@ -159,6 +187,35 @@ void data_direct() {
   benchmark::DoNotOptimize(tavek::json::spaced(reply));
 }
 
+// The order list's own work: the preventive pass and the technician's views under the lock, then
+// the reply's JSON text.
+void tech_orders_direct() {
+  Json tenant_row;
+  tavek::technicians::TechOrders r;
+  {
+    std::lock_guard<std::recursive_mutex> guard(server::lock());
+    store::Connection c = store::conn();
+    tavek::technicians::ensure_preventive_orders(c, kTenant);
+    r = tavek::technicians::tech_orders_public(c, kTenant, kListedTech);
+    tenant_row = *c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({kTenant}));
+    c.commit();
+  }
+  Json reply = Json::object();
+  reply["tenant"] = store::tenant_public(tenant_row);
+  reply["technician"] = std::move(r.technician);
+  reply["orders"] = std::move(r.orders);
+  reply["writable"] = true;
+  benchmark::DoNotOptimize(tavek::json::spaced(reply));
+}
+
+void BM_TechOrdersRoute(benchmark::State& state) {
+  timed_in_turn(state, request_to(get("/api/tech/orders", world().listed_tech_token)), tech_orders_direct);
+}
+
+void BM_TechOrdersDirect(benchmark::State& state) {
+  timed_in_turn(state, tech_orders_direct, request_to(get("/api/tech/orders", world().listed_tech_token)));
+}
+
 void BM_DataRoute(benchmark::State& state) {
   timed_in_turn(state, request_to(get("/api/client/data", world().token)), data_direct);
 }
@@ -175,10 +232,125 @@ void BM_Unknown404(benchmark::State& state) {
   timed_in_turn(state, request_to(get("/api/no/such/route")), request_to(get("/api/health")));
 }
 
+BENCHMARK(BM_TechOrdersRoute)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
+BENCHMARK(BM_TechOrdersDirect)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
 BENCHMARK(BM_DataRoute)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
 BENCHMARK(BM_DataDirect)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
 BENCHMARK(BM_Health)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseManualTime();
 BENCHMARK(BM_Unknown404)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseManualTime();
+
+// Long polls of one technician that wait on their own connections while switched on, and are sent
+// again as they end; switching them off ends every waiting one with an alert and parks the threads.
+class WaitingPolls {
+ public:
+  explicit WaitingPolls(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~WaitingPolls() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+      on_ = false;
+    }
+    cv_.notify_all();
+    end_waits();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // On: returns once every poll waits in the server.
+  void on() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      on_ = true;
+    }
+    cv_.notify_all();
+    while (waiting_in_server() < threads_.size()) std::this_thread::yield();
+  }
+  // Off: returns once no poll is left in the server or on the way there.
+  void off() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      on_ = false;
+    }
+    end_waits();
+    std::unique_lock<std::mutex> l(m_);
+    parked_cv_.wait(l, [this] { return parked_ == threads_.size(); });
+  }
+
+ private:
+  static std::size_t waiting_in_server() {
+    std::lock_guard<std::mutex> guard(server::shared().tech_alert_mutex);
+    std::size_t n = 0;
+    for (const auto& [key, w] : server::shared().tech_alerts.waiters) n += w->count;
+    return n;
+  }
+  void end_waits() {
+    tavek::technicians::publish_technician_alert(kTenant, kPollingTech, "bench");
+    ++published_;
+  }
+  void run() {
+    const std::uint16_t port = world().listener->port();
+    const std::string token = world().polling_tech_token;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(m_);
+        ++parked_;
+        parked_cv_.notify_all();
+        cv_.wait(l, [this] { return on_ || stop_; });
+        --parked_;
+        if (stop_) return;
+      }
+      ::exchange(port, get("/api/tech/alerts?since=" + std::to_string(published_.load()) + "&wait=25", token));
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::condition_variable parked_cv_;
+  bool on_ = false;
+  bool stop_ = false;
+  std::size_t parked_ = 0;
+  std::atomic<std::int64_t> published_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Mean time of n requests, in microseconds.
+double mean_micros(const std::string& request, int n) {
+  const auto send = request_to(request);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) send();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n;
+}
+
+// The health report and the order list with 200 polls waiting and with none, in turns; each
+// figure is the median of its rounds.
+void measure_under_waiting_polls(tavek::bench::RatioReporter& reporter, std::ostream& out) {
+  constexpr int kRounds = 9;
+  WaitingPolls polls(200);
+  const std::string health = get("/api/health");
+  const std::string orders = get("/api/tech/orders", world().listed_tech_token);
+  std::vector<double> health_busy, health_quiet, orders_busy, orders_quiet;
+  for (int round = 0; round < kRounds; ++round) {
+    polls.on();
+    health_busy.push_back(mean_micros(health, 400));
+    orders_busy.push_back(mean_micros(orders, 10));
+    polls.off();
+    health_quiet.push_back(mean_micros(health, 400));
+    orders_quiet.push_back(mean_micros(orders, 10));
+  }
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const std::pair<const char*, double> figures[] = {{"HealthWith200Polls", median(health_busy)},
+                                                    {"HealthWithoutPolls", median(health_quiet)},
+                                                    {"TechOrdersWith200Polls", median(orders_busy)},
+                                                    {"TechOrdersWithoutPolls", median(orders_quiet)}};
+  for (const auto& [name, micros] : figures) {
+    reporter.record(name, micros);
+    out << name << ": " << micros << " us (median of " << kRounds << " rounds)\n";
+  }
+}
 
 }  // namespace
 
@@ -194,11 +366,16 @@ int main(int argc, char** argv) {
   reporter.SetOutputStream(&report);
   reporter.SetErrorStream(&report);
   const bool ok = tavek::bench::run_benchmarks(argc, argv, reporter);
+  if (ok) measure_under_waiting_polls(reporter, report);
   report.flush();
   std::fflush(stdout);
   ::dup2(report_fd, STDOUT_FILENO);
   if (!ok) return 1;
+  reporter.print_ratio("technician order list, route / direct", "BM_TechOrdersRoute", "BM_TechOrdersDirect");
   reporter.print_ratio("data read, route / direct", "BM_DataRoute", "BM_DataDirect");
   reporter.print_ratio("health report / JSON 404", "BM_Health", "BM_Unknown404");
+  reporter.print_ratio("health report, 200 polls waiting / none", "HealthWith200Polls", "HealthWithoutPolls");
+  reporter.print_ratio("technician order list, 200 polls waiting / none", "TechOrdersWith200Polls",
+                       "TechOrdersWithoutPolls");
   return 0;
 }
