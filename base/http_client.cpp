@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -44,11 +45,55 @@ struct Transfer {
   bool cap_chosen = false;
   bool overflow = false;
   std::uint64_t header_bytes = 0;
+  const BodySink* sink = nullptr;
+  bool head_told = false;
+  // A sink's exception, kept until libcurl has returned (it must not cross libcurl's frames).
+  std::exception_ptr failure;
 };
+
+long response_code(CURL* h) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// Tells the sink the final status once; false when the sink wants no body.
+bool tell_head(Transfer* t) {
+  if (t->head_told) return true;
+  t->head_told = true;
+  t->reply.status = static_cast<int>(response_code(t->handle));
+  try {
+    if (t->sink->on_head && !t->sink->on_head(t->reply.status, t->reply.headers)) {
+      t->reply.cut = true;
+      t->overflow = true;
+      return false;
+    }
+  } catch (...) {
+    t->failure = std::current_exception();
+    t->overflow = true;
+    return false;
+  }
+  return true;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (t->sink) {
+    if (!tell_head(t)) return 0;
+    try {
+      if (t->sink->on_data && !t->sink->on_data(std::string_view(data, n))) {
+        t->reply.cut = true;
+        t->overflow = true;
+        return 0;
+      }
+    } catch (...) {
+      t->failure = std::current_exception();
+      t->overflow = true;
+      return 0;
+    }
+    return n;
+  }
   if (!t->cap_chosen) {
     // The status is known by the first body byte.
     long code = 0;
@@ -76,6 +121,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (text::starts_with(line, "HTTP/")) {
     // A new status line: an interim answer's headers are not the final answer's.
     t->reply.headers.clear();
+    return n;
+  }
+  if (line.empty()) {
+    // The end of a header block: the final answer's (not an interim 1xx) goes to a sink at once.
+    if (t->sink && response_code(t->handle) >= 200 && !tell_head(t)) return 0;
     return n;
   }
   std::size_t colon = line.find(':');
@@ -140,7 +190,34 @@ bool is_loopback_host(std::string_view host) {
   return parts == 4;
 }
 
-Reply perform(const Request& request) {
+namespace {
+
+std::string url_scheme(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) return "";
+  std::string out = text::ascii_lower(scheme);
+  curl_free(scheme);
+  return out;
+}
+
+// The schemes a call may use, as libcurl's list; refuses the address when its own is not among them.
+const char* allowed_protocols(const Request& request) {
+  if (request.schemes == Schemes::HttpOrHttps) return "http,https";
+  const std::string scheme = url_scheme(request.url);
+  if (scheme == "https") return "https";
+  if (scheme == "http" && request.schemes == Schemes::HttpsOrLoopbackHttp &&
+      is_loopback_host(url_host(request.url))) {
+    return "http";
+  }
+  throw Error(
+      "address refused: only HTTPS" +
+      std::string(request.schemes == Schemes::HttpsOrLoopbackHttp ? " (or HTTP to a loopback host)" : "") +
+      " is allowed");
+}
+
+Reply perform_call(const Request& request, const BodySink* sink) {
   for (const auto& h : request.headers) {
     if (has_line_break_or_nul(h.name) || has_line_break_or_nul(h.value) || h.name.empty() ||
         h.name.find(':') != std::string::npos) {
@@ -162,10 +239,12 @@ Reply perform(const Request& request) {
   t.handle = h;
   t.cap = request.body_cap;
   t.error_cap = request.error_body_cap;
+  t.sink = sink;
+  const char* protocols = allowed_protocols(request);
 
   check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf), "error buffer");
   check(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()), "URL");
-  check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
+  check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols), "protocols");
   check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L), "redirects");
   check(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L), "path");
   check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L), "signals");
@@ -184,6 +263,7 @@ Reply perform(const Request& request) {
   check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t), "headers");
   if (request.proxy == Proxy::None || is_loopback_host(url_host(request.url))) {
     check(curl_easy_setopt(h, CURLOPT_PROXY, ""), "proxy");
+    check(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"), "proxy");
   }
 
   const std::string& m = request.method;
@@ -270,11 +350,22 @@ Reply perform(const Request& request) {
   while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
   }
+  if (t.failure) std::rethrow_exception(t.failure);
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.overflow)) fail_curl(result, errbuf);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  t.reply.status = static_cast<int>(status);
+  // An answer whose header block never reached the sink (none came, or it had no end) still tells
+  // the sink its status before the call returns.
+  if (sink && !t.head_told && response_code(h) >= 200) {
+    tell_head(&t);
+    if (t.failure) std::rethrow_exception(t.failure);
+  }
+  t.reply.status = static_cast<int>(response_code(h));
   return std::move(t.reply);
 }
+
+}  // namespace
+
+Reply perform(const Request& request) { return perform_call(request, nullptr); }
+
+Reply perform(const Request& request, const BodySink& sink) { return perform_call(request, &sink); }
 
 }  // namespace tavek::http_client

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,14 @@ enum class Proxy {
   None,
 };
 
+// Which address schemes a call may use; anything else is refused before a connection is made.
+enum class Schemes {
+  HttpOrHttps,
+  Https,
+  // HTTPS anywhere, plain HTTP only to a loopback host.
+  HttpsOrLoopbackHttp,
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -49,6 +58,7 @@ struct Request {
   // A PEM bundle trusted instead of the system's store; empty: the system's store.
   std::string ca_file;
   Proxy proxy = Proxy::Environment;
+  Schemes schemes = Schemes::HttpOrHttps;
   // Set by another thread to end the call at once (it then fails with "aborted").
   const std::atomic<bool>* abort = nullptr;
 };
@@ -75,6 +85,18 @@ class Error : public std::runtime_error {
 // Sends the request and reads the answer, whatever its status. Throws Error for every transport
 // failure; a header name or value holding CR, LF or NUL is refused before anything is sent.
 Reply perform(const Request& request);
+
+// A streamed answer: on_head learns the final status and headers before the first body byte (also
+// when the body is empty), then on_data gets the body piece by piece as it arrives. Either returns
+// false to end the transfer at once (the reply is then marked cut). An exception thrown by either
+// ends the transfer and leaves perform unchanged.
+struct BodySink {
+  std::function<bool(int status, const std::vector<Header>& headers)> on_head;
+  std::function<bool(std::string_view piece)> on_data;
+};
+// The same exchange with the body handed to the sink instead of kept: the reply's body stays empty
+// and body_cap does not apply (the sink decides when enough has come).
+Reply perform(const Request& request, const BodySink& sink);
 
 // True for 127.0.0.0/8, "localhost", "::1" (with or without brackets).
 bool is_loopback_host(std::string_view host);

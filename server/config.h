@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json_text.h"
+#include "base/release.h"
 
 namespace tavek::server {
 
@@ -27,8 +28,9 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr const char* BUILD_ID = "RC2.11.16";
-inline constexpr const char* VERSION = "1.1.0";
+// The release of these program files, as the build settled it.
+inline const char* const& BUILD_ID = release::BUILD;
+inline const char* const& VERSION = release::VERSION;
 inline constexpr const char* BANNER_VERSION = "v1.1.2";
 inline constexpr const char* SERVER_VERSION = "TavekProV110/1.1.0";
 

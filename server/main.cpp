@@ -40,6 +40,8 @@
 #include "server/technicians/alerts.h"
 #include "server/technicians/gateway_client.h"
 #include "server/technicians/photos.h"
+#include "update/update_check.h"
+#include "update/update_config.h"
 
 namespace {
 
@@ -139,6 +141,7 @@ void wire_migration_hooks() {
 // The routes reach subsystems built apart from the routers through functions installed here.
 void install_route_services() {
   http::set_tenant_diagnostics(recovery::tenant_diagnostics);
+  http::set_check_for_update([](const std::string& channel) { return update::check_for_update(channel); });
   http::set_tenant_safe_repair(recovery::tenant_safe_repair);
 }
 
@@ -171,6 +174,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
+  // The update client reads the same environment snapshot and program folder as the server.
+  update::install_update_config(update::UpdateConfig::load(server::config().env, server::config().BASE));
   if (argc > 1) {
     if (argc == 2 && std::string_view(argv[1]) == "--set-owner-key") return set_owner_key();
     std::fprintf(stderr, "usage: %s [--set-owner-key]\n", argv[0]);

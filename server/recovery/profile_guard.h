@@ -13,7 +13,7 @@ namespace tavek::recovery {
 
 // Names shared by the guard, the sparse recovery and the guard's command line; file and folder
 // names are relative to the program folder.
-inline constexpr const char* BUILD_ID = server::BUILD_ID;
+inline const char* const& BUILD_ID = server::BUILD_ID;
 inline constexpr const char* NORMAL_DB_NAME = "tavek_v09.db";
 inline constexpr const char* TEST_DB_NAME = "tavek_subscription_test.db";
 inline constexpr const char* GUARD_STATE_NAME = ".tavek_data_profile_guard.json";

@@ -221,6 +221,99 @@ TEST(HttpClient, ProxyFromTheEnvironmentButNeverForLoopback) {
   EXPECT_EQ(target.requests_to("/direct").size(), 1u);
 }
 
+TEST(HttpClient, ASinkLearnsTheStatusBeforeTheBodyAndCanStopIt) {
+  FakeGateway peer;
+  Fault empty;
+  empty.status = 204;
+  peer.script("/empty", empty);
+  Fault long_body;
+  long_body.status = 404;
+  long_body.body = std::string(300000, 'y');
+  peer.script("/long", long_body);
+  Fault dripped;
+  dripped.body = "abcdefghij";
+  dripped.drip_bytes = 3;
+  dripped.drip_ms = 10;
+  peer.script("/drip", dripped);
+
+  struct Seen {
+    std::vector<std::string> events;
+    BodySink sink(bool want_body) {
+      BodySink s;
+      s.on_head = [this, want_body](int status, const std::vector<Header>&) {
+        events.push_back("head " + std::to_string(status));
+        return want_body;
+      };
+      s.on_data = [this](std::string_view piece) {
+        events.push_back(std::string(piece));
+        return true;
+      };
+      return s;
+    }
+  };
+  {
+    Seen seen;
+    const Reply r = perform(get(peer, "/empty"), seen.sink(true));
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(seen.events, std::vector<std::string>{"head 204"});
+  }
+  {
+    Seen seen;
+    const Reply r = perform(get(peer, "/long"), seen.sink(false));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_TRUE(r.cut);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(seen.events, std::vector<std::string>{"head 404"});
+  }
+  {
+    Seen seen;
+    const Reply r = perform(get(peer, "/drip"), seen.sink(true));
+    ASSERT_FALSE(seen.events.empty());
+    EXPECT_EQ(seen.events.front(), "head 200");
+    std::string joined;
+    for (std::size_t i = 1; i < seen.events.size(); ++i) joined += seen.events[i];
+    EXPECT_EQ(joined, "abcdefghij");
+    EXPECT_FALSE(r.cut);
+  }
+  // A sink's own failure comes out of the call as it was thrown.
+  BodySink throwing;
+  throwing.on_data = [](std::string_view) -> bool { throw std::logic_error("sink full"); };
+  try {
+    perform(get(peer, "/drip"), throwing);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "sink full");
+  }
+}
+
+TEST(HttpClient, SchemeLimitsRefuseBeforeConnecting) {
+  FakeGateway tls_peer;
+  FakeGateway plain_peer(plain());
+  struct Case {
+    std::string url;
+    Schemes schemes;
+    bool allowed;
+  } cases[] = {
+      {tls_peer.url() + "/ok", Schemes::Https, true},
+      {plain_peer.url() + "/ok", Schemes::Https, false},
+      {plain_peer.url() + "/ok", Schemes::HttpsOrLoopbackHttp, true},
+      {"http://192.0.2.1:9/ok", Schemes::HttpsOrLoopbackHttp, false},
+      {"ftp://127.0.0.1/ok", Schemes::HttpsOrLoopbackHttp, false},
+      {"file:///etc/hostname", Schemes::Https, false},
+  };
+  for (const auto& c : cases) {
+    Request r = get(tls_peer, "/");
+    r.url = c.url;
+    r.schemes = c.schemes;
+    if (c.allowed) {
+      EXPECT_EQ(perform(r).status, 404) << c.url;
+    } else {
+      EXPECT_THROW(perform(r), Error) << c.url;
+    }
+  }
+  EXPECT_EQ(plain_peer.requests().size(), 1u);
+}
+
 TEST(HttpClient, LoopbackHosts) {
   for (const char* h : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "::1", "[::1]"})
     EXPECT_TRUE(is_loopback_host(h)) << h;
