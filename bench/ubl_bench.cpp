@@ -291,7 +291,8 @@ std::string tree_lines(const LineValues& v) {
   const std::string_view cac = server::ZATCA_CAC_NS;
   const std::string_view cbc = server::ZATCA_CBC_NS;
   using detail::zatca_add;
-  XmlElement root;
+  std::pmr::monotonic_buffer_resource arena;
+  XmlElement root{&arena};
   root.ns = server::ZATCA_UBL_NS;
   root.tag = "Invoice";
   root.attrib = {{"xmlns:ext", server::ZATCA_EXT_NS}};

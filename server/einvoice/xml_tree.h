@@ -3,6 +3,7 @@
 // escapes are part of the document's digest, so the text is written here rather than by an XML
 // library, whose layouts and escapes differ.
 #include <list>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,7 +24,21 @@ struct XmlElement {
   std::optional<std::string> text;
   XmlAttributes attrib;  // in the order they are written
   // A list, so that an element handed out by zatca_add stays where it is while its parent grows.
-  std::list<XmlElement> children;
+  // Children take the memory resource of their parent: a tree whose root is given an arena
+  // (std::pmr::monotonic_buffer_resource) allocates its elements there and frees them at once.
+  std::pmr::list<XmlElement> children;
+
+  using allocator_type = std::pmr::polymorphic_allocator<XmlElement>;
+  XmlElement() = default;
+  explicit XmlElement(const allocator_type& alloc) : children(alloc) {}
+  XmlElement(XmlElement&&) = default;
+  XmlElement(XmlElement&& other, const allocator_type& alloc)
+      : ns(other.ns),
+        tag(other.tag),
+        text(std::move(other.text)),
+        attrib(std::move(other.attrib)),
+        children(std::move(other.children), alloc) {}
+  XmlElement& operator=(XmlElement&&) = default;
 };
 
 // A namespace declared on the root, in the order given; an empty prefix is the default namespace.
