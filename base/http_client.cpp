@@ -250,8 +250,11 @@ Reply perform_call(const Request& request, const BodySink* sink) {
   check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L), "signals");
   check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L), "TLS peer");
   check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L), "TLS host");
-  if (!request.ca_file.empty())
+  if (!request.ca_file.empty()) {
     check(curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str()), "CA file");
+    // The build's default CA folder would still be trusted beside the file: the file alone is.
+    check(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr), "CA folder");
+  }
   check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_ms)),
         "connect");
   if (request.total_timeout_ms > 0)

@@ -185,7 +185,7 @@ TEST_F(PackageDownload, WithoutASignedDigestTheFileIsKeptButRefused) {
 
 TEST_F(PackageDownload, FallbackNameForAnAddressWithoutAPlainName) {
   const us::Package p = us::PackageBuilder().release_manifest("1.1.1", "RC1").build();
-  for (const std::string path : {"/", "/x/..", "/.x", "/a%2f.."}) {
+  for (const char* path : {"/", "/x/..", "/.x", "/a%2f.."}) {
     service.script(path, [&] {
       us::Fault f;
       f.body = p.bytes;

@@ -92,7 +92,7 @@ TEST_F(UpdateCheck, ProxySettingsAreNeverUsed) {
 
 TEST_F(UpdateCheck, AnAddressThatIsNotHttpsIsRefusedWithoutAConnection) {
   us::RecordingListener plain;
-  for (const std::string base :
+  for (const std::string& base :
        {plain.url(), std::string("   "), std::string("https://"), std::string("ftp://h")}) {
     configure(base);
     const Json r = check_for_update("stable");

@@ -93,7 +93,9 @@ TEST(UpdateConfig, ReaderGivesTheValueOrTheDefault) {
     const fs::path p = dir / ("f" + std::to_string(i++) + ".json");
     if (c.bytes) files::write_in_place(p, *c.bytes);
     EXPECT_EQ(detail::safe_json_read(p, c.fallback), c.expected) << c.what;
-    if (c.bytes) EXPECT_EQ(*files::read(p), *c.bytes) << c.what;
+    if (c.bytes) {
+      EXPECT_EQ(*files::read(p), *c.bytes) << c.what;
+    }
   }
 }
 
