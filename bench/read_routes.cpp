@@ -300,7 +300,8 @@ class WaitingPolls {
         --parked_;
         if (stop_) return;
       }
-      ::exchange(port, get("/api/tech/alerts?since=" + std::to_string(published_.load()) + "&wait=25", token));
+      ::exchange(port,
+                 get("/api/tech/alerts?since=" + std::to_string(published_.load()) + "&wait=25", token));
     }
   }
 
@@ -330,13 +331,20 @@ void measure_under_waiting_polls(tavek::bench::RatioReporter& reporter, std::ost
   const std::string health = get("/api/health");
   const std::string orders = get("/api/tech/orders", world().listed_tech_token);
   std::vector<double> health_busy, health_quiet, orders_busy, orders_quiet;
+  // Each phase first sends untimed requests, so that the threads the other phase left behind have
+  // settled, and the phases swap places every round.
+  const auto phase = [&](bool busy) {
+    if (busy)
+      polls.on();
+    else
+      polls.off();
+    mean_micros(health, 200);
+    (busy ? health_busy : health_quiet).push_back(mean_micros(health, 400));
+    (busy ? orders_busy : orders_quiet).push_back(mean_micros(orders, 10));
+  };
   for (int round = 0; round < kRounds; ++round) {
-    polls.on();
-    health_busy.push_back(mean_micros(health, 400));
-    orders_busy.push_back(mean_micros(orders, 10));
-    polls.off();
-    health_quiet.push_back(mean_micros(health, 400));
-    orders_quiet.push_back(mean_micros(orders, 10));
+    phase(round % 2 == 0);
+    phase(round % 2 != 0);
   }
   const auto median = [](std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
