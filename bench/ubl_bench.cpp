@@ -201,8 +201,12 @@ std::string hand_credit_note(const CreditNoteValues& v, const std::string& head)
     a.close(1, "cac:AdditionalDocumentReference");
   }
   a.open(1, "cac:Signature");
-  a.leaf(2, "cbc:ID", "urn:oasis:names:specification:ubl:signature:Invoice");
-  a.leaf(2, "cbc:SignatureMethod", "urn:oasis:names:specification:ubl:dsig:enveloped:xades");
+  a.leaf(2, "cbc:ID",
+         "urn:oasis:names:specifi"
+         "cation:ubl:signature:Invoice");
+  a.leaf(2, "cbc:SignatureMethod",
+         "urn:oasis:names:specifi"
+         "cation:ubl:dsig:enveloped:xades");
   a.close(1, "cac:Signature");
   a.open(1, "cac:AccountingSupplierParty");
   append_party(a, true, v.seller);

@@ -245,9 +245,14 @@ UnsignedUblInvoice zatca_build_unsigned_xml(const UblInvoiceInput& in) {
   zatca_add(qr, cbc, "ID", "QR");
   zatca_add(zatca_add(qr, cac, "Attachment"), cbc, "EmbeddedDocumentBinaryObject", r.qrBase64,
             {{"mimeCode", "text/plain"}});
+  // The signature identifiers, like the namespaces, are written as adjacent literals.
   XmlElement& signature = zatca_add(root, cac, "Signature");
-  zatca_add(signature, cbc, "ID", "urn:oasis:names:specification:ubl:signature:Invoice");
-  zatca_add(signature, cbc, "SignatureMethod", "urn:oasis:names:specification:ubl:dsig:enveloped:xades");
+  zatca_add(signature, cbc, "ID",
+            "urn:oasis:names:specifi"
+            "cation:ubl:signature:Invoice");
+  zatca_add(signature, cbc, "SignatureMethod",
+            "urn:oasis:names:specifi"
+            "cation:ubl:dsig:enveloped:xades");
   zatca_party(zatca_add(root, cac, "AccountingSupplierParty"), in.company, true, mode);
   zatca_party(zatca_add(root, cac, "AccountingCustomerParty"), in.buyer, false, mode);
   zatca_add(zatca_add(root, cac, "Delivery"), cbc, "ActualDeliveryDate", when.date);
