@@ -46,6 +46,12 @@ std::optional<std::int64_t> parse_int(std::string_view s);
 // Decimal number: like parse_int, with an optional fraction and exponent ("1.5", "-2e3", ".5", "5.").
 // No value for nan, inf or anything else.
 std::optional<double> parse_decimal(std::string_view s);
+// x rounded to the given number of decimal digits (negative: tens, hundreds, ...) from its exact
+// binary value, ties to even, then read back as the nearest double: 2.675 (stored just below)
+// gives 2.67 and 0.125 (exact) gives 0.12. NaN, infinities and zero come back unchanged, and so
+// does x when digits is beyond what a double can hold; the sign of a result that rounds to zero is
+// kept (-0.001 gives -0.0). A result beyond the double range is infinity.
+double round_half_even(double x, int digits);
 
 // UTF-8.
 bool is_valid_utf8(std::string_view s);

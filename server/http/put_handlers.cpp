@@ -1,9 +1,11 @@
 #include "server/http/put_handlers.h"
 
 #include "server/http/handler.h"
+#include "server/http/network_access.h"
 #include "server/http/route_frame.h"
 #include "server/store/document_save.h"
 #include "server/technicians/document_follow_up.h"
+#include "server/technicians/order_update.h"
 
 namespace tavek::http::put_handlers {
 
@@ -16,6 +18,18 @@ void client_data(Handler& h, RouteMatch& m) {
   const store::SaveReply r = store::save_client_data(m.tenant_id.value(), take_body_member(m, "data"),
                                                      base_revision, true, follow_up);
   h.json(r.status, r.body);
+}
+
+void tech_order(Handler& h, RouteMatch& m) {
+  const security::TechSession& session = m.tech.value();
+  if (!h.is_local_request() && !mobile_access_enabled(session.tenant_id))
+    return refuse(h, 403, "تم إيقاف دخول الفني من الشبكة لهذه المؤسسة");
+  object_body(m);
+  // The body was read and parsed before any lock; its photos are handed on, not copied.
+  Json body = m.body ? std::move(*m.body) : Json::object();
+  const technicians::OrderUpdateReply r =
+      technicians::tech_order_update(session.tenant_id, session.tech_id, m.last_segment(), std::move(body));
+  h.json(r.status, r.payload);
 }
 
 }  // namespace tavek::http::put_handlers

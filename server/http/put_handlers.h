@@ -8,4 +8,9 @@ namespace tavek::http::put_handlers {
 // The institution's whole-document save; revision conflicts are answered 409.
 void client_data(Handler& h, RouteMatch& m);
 
+// The technician's update of one work order (the id is the last piece of the path). The session
+// passed the table's gate; a peer that is not local is refused here while the tenant's mobile
+// access is off, before any lock is taken. The reply is written once the change is committed.
+void tech_order(Handler& h, RouteMatch& m);
+
 }  // namespace tavek::http::put_handlers

@@ -75,9 +75,9 @@ const RouteTable& put_routes() {
     RouteTable t;
     t.read_body_from(0);
     t.exact("/api/client/data", Role::Institution, r::client_data);
-    // Here come the institution's technician account update (prefix /api/client/tech-accounts/),
-    // the technician's order update (prefix /api/tech/orders/) and the owner's tenant edit (prefix
-    // /api/admin/tenants/), in that order.
+    // Here comes the institution's technician account update (prefix /api/client/tech-accounts/).
+    t.prefix("/api/tech/orders/", Role::Technician, r::tech_order);
+    // Here comes the owner's tenant edit (prefix /api/admin/tenants/).
     return t;
   }();
   return table;

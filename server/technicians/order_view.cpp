@@ -152,7 +152,54 @@ const Json& record_or_empty(const std::unordered_map<std::string, Json>& records
   return it == records.end() ? kEmpty : it->second;
 }
 
+Json order_view(const Json& order, bool current, const Json* prior, bool include_media,
+                const Json& live_client, const Json& asset) {
+  Json view = Json::object();
+  for (const char* name : kBaseMembers) view[name] = copy_or_null(order, name);
+  view["technicianAccessVersion"] = detail::tech_order_access_version(order);
+  set_access(view, order, current, prior);
+  set_media(view, order, include_media);
+  const Json* snapshot = value::member(order, "customerContactSnapshot");
+  const bool use_snapshot = snapshot != nullptr && snapshot->is_object() && !snapshot->empty();
+  view["client"] = summary(use_snapshot ? *snapshot : live_client, kClientMembers);
+  view["asset"] = summary(asset, kAssetMembers);
+  return view;
+}
+
+// The item of a stored list whose row key (store::detail::item_id) is key: a stored list has one
+// row per key, so the first is the only one.
+const Json& stored_item(const Json& data, const char* list, const Json* id) {
+  static const Json kEmpty = Json::object();
+  const Json* items = value::member(data, list);
+  if (items == nullptr || !items->is_array()) return kEmpty;
+  const std::string key = key_of(id);
+  std::int64_t position = 0;
+  for (const Json& item : *items) {
+    ++position;
+    if (item.is_object() && store::detail::item_id(item, position) == key) return item;
+  }
+  return kEmpty;
+}
+
 }  // namespace
+
+Json tech_order_view(const Json& data, const Json& tech_id, std::string_view order_id, bool include_media) {
+  const Json* orders = value::member(data, "orders");
+  if (orders == nullptr || !orders->is_array()) return nullptr;
+  const std::string tech = key_of(&tech_id);
+  for (const Json& order : *orders) {
+    if (!order.is_object()) continue;
+    const Json* id = value::member(order, "id");
+    if (id == nullptr || id->is_null() || store::id_text(*id) != order_id) continue;
+    const bool current = text_or_empty(value::member(order, "techId")) == tech;
+    const Json* prior = prior_entry(order, tech);
+    if (!current && prior == nullptr) return nullptr;
+    return order_view(order, current, prior, include_media,
+                      stored_item(data, "clients", value::member(order, "clientId")),
+                      stored_item(data, "assets", value::member(order, "assetId")));
+  }
+  return nullptr;
+}
 
 namespace detail {
 
@@ -201,18 +248,9 @@ TechOrders tech_orders_public(store::Connection& c, std::int64_t tenant_id, cons
     const Json* prior = prior_entry(order, tech);
     if (!current && prior == nullptr) continue;
 
-    Json view = Json::object();
-    for (const char* name : kBaseMembers) view[name] = copy_or_null(order, name);
-    view["technicianAccessVersion"] = detail::tech_order_access_version(order);
-    set_access(view, order, current, prior);
-    set_media(view, order, include_media);
-
-    const Json& live = record_or_empty(clients, value::member(order, "clientId"));
-    const Json* snapshot = value::member(order, "customerContactSnapshot");
-    const bool use_snapshot = snapshot != nullptr && snapshot->is_object() && !snapshot->empty();
-    view["client"] = summary(use_snapshot ? *snapshot : live, kClientMembers);
-    view["asset"] = summary(record_or_empty(assets, value::member(order, "assetId")), kAssetMembers);
-    out.orders.push_back(std::move(view));
+    out.orders.push_back(order_view(order, current, prior, include_media,
+                                    record_or_empty(clients, value::member(order, "clientId")),
+                                    record_or_empty(assets, value::member(order, "assetId"))));
   }
   return out;
 }

@@ -16,20 +16,8 @@
 namespace tavek {
 namespace {
 
-// Lines of a tab-separated data file, comment lines ("#") left out, each split at tabs.
 std::vector<std::vector<std::string>> read_table(const std::string& name) {
-  std::istringstream in(testing::read_data(name));
-  std::vector<std::vector<std::string>> rows;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line.front() == '#') continue;
-    std::vector<std::string> cells;
-    std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-      cells.push_back(line.substr(start, tab - start));
-    cells.push_back(line.substr(start));
-    rows.push_back(std::move(cells));
-  }
-  return rows;
+  return testing::read_data_table(name);
 }
 
 TEST(FormatDouble, FollowsTheShortestRoundTripRule) {

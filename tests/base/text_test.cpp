@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "base/json_text.h"
 #include "tests/support/test_support.h"
 
 namespace tavek {
@@ -204,6 +208,39 @@ TEST(ParseDecimal, ReadsDecimalsAndRefusesEverythingElse) {
   const auto negative_zero = text::parse_decimal("-0");
   ASSERT_TRUE(negative_zero.has_value());
   EXPECT_TRUE(std::signbit(*negative_zero));
+}
+
+TEST(RoundHalfEven, MatchesEveryReferenceVectorAtTwoDigits) {
+  const auto rows = testing::read_data_table("round2_half_even.tsv");
+  ASSERT_GT(rows.size(), 500u);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 3u);
+    const double x = std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(row[0], nullptr, 16)));
+    EXPECT_EQ(json::format_double(text::round_half_even(x, 2)), row[2]) << row[0] << " " << row[1];
+  }
+}
+
+TEST(RoundHalfEven, RoundsTheExactValueAtAnyPlace) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double x;
+    int digits;
+    double out;
+  } cases[] = {
+      {2.5, 0, 2.0},         {3.5, 0, 4.0},         {-2.5, 0, -2.0},
+      {0.5, 0, 0.0},         {1250.0, -2, 1200.0},  {1350.0, -2, 1400.0},
+      {1250.4, -2, 1300.0},  {1249.9, -2, 1200.0},  {-1250.0, -2, -1200.0},
+      {9999.0, -2, 10000.0}, {5000.0, -4, 0.0},     {5000.5, -4, 10000.0},
+      {50000.0, -6, 0.0},    {123.456, 5, 123.456}, {1e300, 2, 1e300},
+      {5e-324, 2, 0.0},      {0.1, 400, 0.1},       {123.0, -400, 0.0},
+      {inf, 2, inf},         {-inf, 2, -inf},       {1.7976931348623157e308, -308, inf},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text::round_half_even(c.x, c.digits), c.out) << c.x << " at " << c.digits;
+  EXPECT_TRUE(std::isnan(text::round_half_even(std::nan(""), 2)));
+  EXPECT_TRUE(std::signbit(text::round_half_even(-0.001, 2)));
+  EXPECT_TRUE(std::signbit(text::round_half_even(-0.0, 2)));
+  EXPECT_FALSE(std::signbit(text::round_half_even(0.004, 2)));
 }
 
 TEST(Utf8, ValidatesStrictly) {

@@ -150,7 +150,7 @@ TEST_F(Admission, OtherDevicesWithMobileAccessOn) {
       {"technician page", "GET", "/technician", lan, kRemote, 200},
       {"technician page by short name", "GET", "/tech", lan, kRemote, 200},
       {"institution mobile page", "GET", "/institution-mobile", lan, kRemote, 200},
-      {"technician order update reaches the router", "PUT", "/api/tech/orders/5", lan, kRemote, 404},
+      {"technician order update reaches the router", "PUT", "/api/tech/orders/5", lan, kRemote, 401},
       {"institution data save", "PUT", "/api/client/data", lan, kRemote, 403},
       {"institution data read reaches the router", "GET", "/api/client/data", lan, kRemote, 401},
       {"institution login reaches the router", "POST", "/api/client/login", lan, kRemote, 401},

@@ -6,7 +6,9 @@
 
 namespace tavek::testing {
 
-std::filesystem::path data_path(const std::string& name) { return std::filesystem::path(TAVEK_TEST_DATA_DIR) / name; }
+std::filesystem::path data_path(const std::string& name) {
+  return std::filesystem::path(TAVEK_TEST_DATA_DIR) / name;
+}
 
 std::string read_data(const std::string& name) {
   std::ifstream in(data_path(name), std::ios::binary);
@@ -16,7 +18,24 @@ std::string read_data(const std::string& name) {
   return out.str();
 }
 
-std::filesystem::path fake_path(const std::string& name) { return std::filesystem::path(TAVEK_TEST_FAKES_DIR) / name; }
+std::vector<std::vector<std::string>> read_data_table(const std::string& name) {
+  std::istringstream in(read_data(name));
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string> cells;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+      cells.push_back(line.substr(start, tab - start));
+    cells.push_back(line.substr(start));
+    rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+std::filesystem::path fake_path(const std::string& name) {
+  return std::filesystem::path(TAVEK_TEST_FAKES_DIR) / name;
+}
 
 std::filesystem::path dist_dir() { return std::filesystem::path(TAVEK_DIST_DIR); }
 

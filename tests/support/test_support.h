@@ -2,6 +2,7 @@
 // Helpers shared by the test programs.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tavek::testing {
 
@@ -9,6 +10,9 @@ namespace tavek::testing {
 std::filesystem::path data_path(const std::string& name);
 // The whole text of a file of tests/data/ (fails the test when missing).
 std::string read_data(const std::string& name);
+// The lines of a tab-separated file of tests/data/, comment lines ("#") and empty lines left out,
+// each split at its tabs.
+std::vector<std::vector<std::string>> read_data_table(const std::string& name);
 // A built stand-in peer of tests/fakes/.
 std::filesystem::path fake_path(const std::string& name);
 // The program folder of this build (build-*/dist).
