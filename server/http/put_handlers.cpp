@@ -1,7 +1,7 @@
 #include "server/http/put_handlers.h"
 
+#include "server/http/gates.h"
 #include "server/http/handler.h"
-#include "server/http/network_access.h"
 #include "server/http/route_frame.h"
 #include "server/store/document_save.h"
 #include "server/technicians/document_follow_up.h"
@@ -22,8 +22,7 @@ void client_data(Handler& h, RouteMatch& m) {
 
 void tech_order(Handler& h, RouteMatch& m) {
   const security::TechSession& session = m.tech.value();
-  if (!h.is_local_request() && !mobile_access_enabled(session.tenant_id))
-    return refuse(h, 403, "تم إيقاف دخول الفني من الشبكة لهذه المؤسسة");
+  if (technician_network_refused(h, session.tenant_id)) return;
   object_body(m);
   // The body was read and parsed before any lock; its photos are handed on, not copied.
   Json body = m.body ? std::move(*m.body) : Json::object();

@@ -28,10 +28,10 @@ TechOrders tech_orders_public(store::Connection& c, std::int64_t tenant_id, cons
                               std::optional<std::string_view> only_order_id = std::nullopt);
 
 // The one element of tech_orders_public(c, tenant, tech_id, include_media) whose id has the text form
-// order_id, built from a document that has just been stored (data as persisted, its client and asset
-// found under the keys of their item rows) instead of from the views of every order of the
-// technician; null when no order has that id or the technician does not see it. The technician is
-// one the tenant has (tech_orders_public gives nothing at all for an unknown one).
+// order_id, built from a document that has just been stored and is still in memory (data as
+// persisted, its client and asset found under the keys of their item rows), so the writer of a large
+// order does not read it back; null when no order has that id or the technician does not see it. The
+// technician is one the tenant has (tech_orders_public gives nothing at all for an unknown one).
 Json tech_order_view(const Json& data, const Json& tech_id, std::string_view order_id, bool include_media);
 
 namespace detail {

@@ -165,7 +165,8 @@ TEST_F(HandlerLive, BodyLimitsOnTheWire) {
   auto login_big = post("POST", "/api/client/login", 524289, 0);
   EXPECT_EQ(login_big.status, 413);
   EXPECT_EQ(login_big.body, "{\"error\": \"حجم الطلب يتجاوز الحد المسموح (1 MB)\"}");
-  EXPECT_EQ(post("PUT", "/api/tech/orders/9", 20971520, 20971520).status, 404);
+  // Read whole under the order limit, then refused by the route's session gate.
+  EXPECT_EQ(post("PUT", "/api/tech/orders/9", 20971520, 20971520).status, 401);
   auto order_big = post("PUT", "/api/tech/orders/9", 20971521, 0);
   EXPECT_EQ(order_big.status, 413);
   EXPECT_EQ(json::parse(order_big.body)["error"], "حجم الطلب يتجاوز الحد المسموح (20 MB)");
