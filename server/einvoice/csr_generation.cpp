@@ -120,7 +120,8 @@ Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id, const Tool
   for (const fs::path& p : {cfg, key_file, csr_file}) remove_quietly(p);
   WorkFileGuard work({key_file, csr_file, cfg});
 
-  files::atomic_write(cfg, zatca_csr_config_text(profile, company), 0600);
+  // A work file of one call: written in place, without the flushes that a kept file needs.
+  files::write_in_place(cfg, zatca_csr_config_text(profile, company), 0600);
 
   const platform::RunResult key_run =
       run_openssl(openssl, {"ecparam", "-name", "secp256k1", "-genkey", "-noout", "-out", key_file.string()},
