@@ -26,9 +26,11 @@
 #include "server/http/safe_repair.h"
 #include "server/http/server.h"
 #include "server/network/network_settings.h"
+#include "server/recovery/data_anchor.h"
 #include "server/recovery/diagnostics.h"
 #include "server/recovery/profile_guard.h"
 #include "server/recovery/safe_repair.h"
+#include "server/recovery/startup_recovery.h"
 #include "server/security/install_key.h"
 #include "server/security/owner_key_setup.h"
 #include "server/security/security_migrations.h"
@@ -94,6 +96,9 @@ std::string type_name(const std::exception& e) {
 server::StartupSteps real_steps() {
   server::StartupSteps s;
   s.narrow_data_files = [] { store::narrow_data_files(); };
+  s.recover_sparse_production_if_available = [] {
+    recovery::recover_sparse_production_if_available(std::cout);
+  };
   s.create_preupgrade_snapshot = [] { return store::create_preupgrade_snapshot(); };
   s.security_key = [] { security::security_key(); };
   s.init_db = [] {
@@ -113,6 +118,9 @@ server::StartupSteps real_steps() {
     c.commit();
   };
   s.database_integrity_summary = [] { return store::database_integrity_summary(); };
+  s.write_production_data_anchor = [](const Json& integrity) {
+    recovery::detail::write_production_data_anchor(integrity);
+  };
   s.mobile_access_info = [] { return http::mobile_access_info(); };
   s.configured_public_url = [] { return network::configured_public_url(); };
   s.create_listener = []() -> std::unique_ptr<server::Listener> {

@@ -154,7 +154,7 @@ void run_startup(const StartupSteps& steps, std::ostream& out) {
   Json summary = steps.database_integrity_summary();
   if (!integrity_ok(summary)) throw StartupStop(integrity_failure_message(summary));
 
-  steps.write_production_data_anchor();
+  steps.write_production_data_anchor(summary);
   fs::current_path(config().WEB);
   print_banner(steps, out);
 

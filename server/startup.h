@@ -64,7 +64,8 @@ struct StartupSteps {
     s["foreignKeyErrors"] = 0;
     return s;
   };
-  std::function<void()> write_production_data_anchor = [] {};
+  // Receives the integrity summary just passed; nothing writes the database in between.
+  std::function<void(const Json&)> write_production_data_anchor = [](const Json&) {};
   // The mobile-access summary for any tenant, and the public root address ("" when none).
   std::function<Json()> mobile_access_info = [] { return Json::object(); };
   std::function<std::string()> configured_public_url = [] { return std::string(); };

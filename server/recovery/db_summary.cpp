@@ -48,12 +48,12 @@ bool regular_file_at(const fs::path& path) {
   return fs::is_regular_file(fs::status(path));
 }
 
-void fill(SQLite::Database& db, Json& s) {
-  {
+void fill(SQLite::Database& db, Json& s, bool run_checks) {
+  if (run_checks) {
     SQLite::Statement q(db, "PRAGMA quick_check");
     s["quickCheck"] = q.executeStep() ? std::string(q.getColumn(0).getText()) : std::string("unknown");
   }
-  {
+  if (run_checks) {
     SQLite::Statement q(db, "PRAGMA foreign_key_check");
     std::int64_t n = 0;
     while (q.executeStep()) ++n;
@@ -120,9 +120,7 @@ void fill(SQLite::Database& db, Json& s) {
       tenants > 0 && (operational > 0 || detail::count_member(s, "tenantDataBytes") > 4096 || profiles > 0);
 }
 
-}  // namespace
-
-Json summarize_database(const fs::path& path) {
+Json summarize(const fs::path& path, bool run_checks) {
   Json s = Json::object();
   s["path"] = path.string();
   s["exists"] = regular_file_at(path);
@@ -138,7 +136,7 @@ Json summarize_database(const fs::path& path) {
 
   try {
     SQLite::Database db = detail::connect_ro(path);
-    fill(db, s);
+    fill(db, s, run_checks);
   } catch (const std::exception& e) {
     // What was reached stays; the verdict is withdrawn.
     s["quickCheck"] = "error";
@@ -147,6 +145,20 @@ Json summarize_database(const fs::path& path) {
   }
   return s;
 }
+
+}  // namespace
+
+Json summarize_database(const fs::path& path) { return summarize(path, true); }
+
+namespace detail {
+
+Json summarize_contents(const fs::path& path) {
+  Json s = summarize(path, false);
+  if (s["quickCheck"] != "error" && s["quickCheck"] != "missing") s["quickCheck"] = "not_checked";
+  return s;
+}
+
+}  // namespace detail
 
 namespace detail {
 

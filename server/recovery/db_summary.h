@@ -42,6 +42,10 @@ std::vector<std::string> identity_map(const Json& summary);
 // True when both hold exactly the same set of normalised codes, and that set is not empty.
 bool identities_exact_match(const Json& a, const Json& b);
 
+// The same record without its two whole-file checks (quickCheck "not_checked", foreignKeyErrors
+// null): for a file whose checks have just passed on another connection and not been written since.
+Json summarize_contents(const std::filesystem::path& path);
+
 // Readings of a summary, also of one read back from a file: a count member as a whole number (0
 // when absent or unreadable); quickCheck exactly "ok"; and sound, that is quickCheck "ok" with
 // foreignKeyErrors 0, null or absent.

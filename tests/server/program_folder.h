@@ -21,6 +21,13 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json_text.h"
+#include "server/config.h"
+#include "server/security/install_key.h"
+#include "server/security/secrets.h"
+#include "server/store/db.h"
+#include "server/store/schema.h"
+#include "server/store/tenant_data.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -53,28 +60,50 @@ inline bool port_open(std::uint16_t port) {
   return ok;
 }
 
-// A program folder holding the built server and a copy of the web pages.
+// What an earlier installation beside the program folder holds.
+struct EarlierInstallation {
+  std::string folder = "TavekPro_v1.0.5";
+  std::vector<std::string> markers = {"VERSION.txt"};
+  // Tenant codes; each tenant gets `clients` clients and one order per client.
+  std::vector<std::string> tenants = {"TV-000001"};
+  int clients = 3;
+  bool key_file = true;
+  bool owner_file = true;
+  bool remote_access_file = true;
+};
+
+// A program folder holding the built server and a copy of the web pages, two levels below a private
+// root (<root>/inst/TavekPro) that also holds the user's home and data folders. The search for
+// earlier installations reaches two levels above a program folder; with this layout it stays
+// inside the root and never meets another test's installation.
 class ProgramFolder {
  public:
   ProgramFolder() {
+    fs::create_directories(dir_);
     fs::path exe = dist_dir() / "TavekProServer";
     std::error_code ec;
     fs::create_hard_link(exe, dir_ / "TavekProServer", ec);
     if (ec) fs::copy_file(exe, dir_ / "TavekProServer");
     fs::copy(dist_dir() / "web", dir_ / "web", fs::copy_options::recursive);
-    fs::create_directories(dir_ / "home");
+    fs::create_directories(home());
   }
-  const fs::path& path() const { return dir_.path(); }
+  const fs::path& path() const { return dir_; }
   fs::path operator/(const fs::path& p) const { return dir_ / p; }
+  const fs::path& root() const { return root_.path(); }
+  // Where installations lie: the program folder and its earlier siblings.
+  fs::path installs() const { return root_ / "inst"; }
+  fs::path home() const { return root_ / "home"; }
+  fs::path local_app_data() const { return home() / "local"; }
+  fs::path anchor_file() const { return local_app_data() / "TavekPro" / "production_data_anchor.json"; }
 
   // The environment of a start: nothing of the test's own but the sanitizer settings.
   std::map<std::string, std::string> environment(std::uint16_t port) const {
     std::map<std::string, std::string> env = {
         {"PATH", "/usr/bin:/bin"},
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
-        {"LOCALAPPDATA", (dir_ / "home" / "local").string()},
+        {"HOME", home().string()},
+        {"XDG_DATA_HOME", (home() / "data").string()},
+        {"XDG_CONFIG_HOME", (home() / "config").string()},
+        {"LOCALAPPDATA", local_app_data().string()},
         {"TAVEK_PORT", std::to_string(port)},
         {"TAVEK_PBKDF2_ITERATIONS", "120000"},
     };
@@ -84,8 +113,49 @@ class ProgramFolder {
     return env;
   }
 
+  // Lays out an earlier installation beside the program folder: its markers, a production database
+  // written through the store (tenants, their clients and orders, revisions in tenant_meta and the
+  // tenant_data mirror), and, as asked, its install key, owner key hash and remote-access files.
+  // Installs that folder's configuration while it writes; returns the folder.
+  fs::path add_earlier_installation(const EarlierInstallation& e = {}) const {
+    const fs::path dir = installs() / e.folder;
+    fs::create_directories(dir);
+    for (const std::string& m : e.markers) files::atomic_write(dir / m, "");
+    server::Environment env = {{"TAVEK_PBKDF2_ITERATIONS", "120000"}};
+    server::install_config(server::ServerConfig::load(env, dir));
+    security::detail::reset_security_key_cache();
+    if (e.key_file) security::security_key();
+    {
+      store::Connection c(dir / "tavek_v09.db");
+      store::create_schema(c);
+      std::int64_t id = 0;
+      for (const std::string& code : e.tenants) {
+        c.execute("INSERT INTO tenants(id,tenant_code,name,created_at) VALUES(?,?,?,?)",
+                  Json::array({++id, code, "مؤسسة " + code, "2026-01-01T10:00:00"}));
+        Json data = store::empty_data("مؤسسة " + code);
+        for (int i = 0; i < e.clients; ++i) {
+          const std::string n = std::to_string(i + 1);
+          data["clients"].push_back({{"id", "c" + n}, {"name", "عميل " + n}, {"phone", "050000000" + n}});
+          data["orders"].push_back({{"id", "o" + n}, {"clientId", "c" + n}, {"status", "open"}});
+        }
+        store::persist_normalized_data(c, id, data);
+      }
+      c.commit();
+    }
+    if (e.owner_file)
+      files::atomic_write(dir / ".tavek_owner_auth", security::hash_secret("earlier-owner-key") + "\n");
+    if (e.remote_access_file) {
+      files::atomic_write(
+          dir / ".tavek_remote_access.json",
+          json::indented({{"publicUrl", "https://tech.example.sa"}, {"updatedAt", "2026-01-01T10:00:00"}}));
+    }
+    security::detail::reset_security_key_cache();
+    return dir;
+  }
+
  private:
-  files::TempDir dir_{"tavek-program-"};
+  files::TempDir root_{"tavek-program-"};
+  fs::path dir_ = root_ / "inst" / "TavekPro";
 };
 
 class ServerProcess {

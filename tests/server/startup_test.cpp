@@ -73,7 +73,10 @@ class Startup : public ::testing::Test {
       log_.push_back("integrity");
       return summary_;
     };
-    s.write_production_data_anchor = rec("anchor");
+    s.write_production_data_anchor = [this](const Json& integrity) {
+      log_.push_back("anchor");
+      anchor_input_ = integrity;
+    };
     s.mobile_access_info = [this] {
       log_.push_back("mobile");
       return mobile_;
@@ -100,6 +103,7 @@ class Startup : public ::testing::Test {
   std::optional<std::filesystem::path> snapshot_;
   Json guard_ = Json::object({{"block", false}});
   Json summary_ = Json::object({{"quickCheck", "ok"}, {"foreignKeyErrors", 0}});
+  Json anchor_input_;
   Json mobile_ = Json::object({{"enabled", false}, {"url", ""}});
   std::string public_url_;
   bool purge_fails_ = false;
@@ -116,6 +120,7 @@ TEST_F(Startup, StepsInOrderAndTheBanner) {
                                             "guard status .tavek_data_profile_guard.json block=false",
                                             "purge", "integrity", "anchor", "mobile", "listen", "bridge",
                                             "serve", "close"}));
+  EXPECT_EQ(anchor_input_, summary_);
   EXPECT_EQ(out,
             kRule +
                 "\n"
