@@ -75,11 +75,21 @@ class EinvoiceRoutesOverSockets : public AccountWorld {
   static std::size_t changes() {
     return store::conn().query("SELECT id FROM audit WHERE action='zatca_profile_change'").size();
   }
+  static constexpr const char* kReset[] = {"csr_pem",
+                                           "csr_base64",
+                                           "csr_template",
+                                           "csr_source",
+                                           "private_key_protected",
+                                           "compliance_request_id",
+                                           "compliance_token",
+                                           "compliance_secret",
+                                           "production_token",
+                                           "production_secret"};
   static void plant_credentials() {
     store::Connection c = store::conn();
-    c.execute(
-        "UPDATE zatca_security_profiles SET csr_base64='LS0t',compliance_token='t',production_secret='s' "
-        "WHERE tenant_id=1");
+    for (const char* column : kReset) {
+      c.execute(std::string("UPDATE zatca_security_profiles SET ") + column + "='x' WHERE tenant_id=1");
+    }
     c.commit();
   }
   fs::path workspace() const { return server::config().ZATCA_SANDBOX_DIR / "tenant_1"; }
@@ -131,7 +141,7 @@ TEST_F(EinvoiceRoutesOverSockets, ProfileSave) {
     EXPECT_EQ(json::parse(same.body)["credentialsReset"], false);
   }
   EXPECT_EQ(changes(), 1u);
-  EXPECT_EQ(profile()->at("compliance_token"), "t");
+  for (const char* column : kReset) EXPECT_EQ(profile()->at(column), "x") << column;
 
   // A change of letter case is a change: credentials and the legacy key file go, other files stay.
   fs::create_directories(workspace());
