@@ -378,4 +378,8 @@ int decimal_digit_value(char32_t cp) {
   return u_charDigitValue(static_cast<UChar32>(cp));
 }
 
+bool is_letter(char32_t cp) { return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK) != 0; }
+
+bool is_decimal_digit(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER; }
+
 }  // namespace tavek::text

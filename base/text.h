@@ -37,6 +37,12 @@ bool is_unicode_digit(char32_t cp);
 // The value 0..9 of a decimal digit of any script (Numeric_Type Decimal: ASCII, Arabic-Indic,
 // fullwidth, Devanagari, ...); -1 for anything else, superscripts and circled digits included.
 int decimal_digit_value(char32_t cp);
+// A letter of any script (Unicode general category L): Latin and Arabic letters count; combining
+// marks, digits, punctuation and symbols do not.
+bool is_letter(char32_t cp);
+// A decimal digit of any script (general category Nd): ASCII, Arabic-Indic and Extended
+// Arabic-Indic digits count; superscripts, circled digits and fractions do not.
+bool is_decimal_digit(char32_t cp);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

@@ -1,9 +1,16 @@
 #include "server/http/put_handlers.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/text.h"
 #include "server/http/gates.h"
 #include "server/http/handler.h"
 #include "server/http/route_frame.h"
 #include "server/store/document_save.h"
+#include "server/store/tenant_edit.h"
+#include "server/technicians/account_update.h"
 #include "server/technicians/document_follow_up.h"
 #include "server/technicians/order_update.h"
 
@@ -29,6 +36,21 @@ void tech_order(Handler& h, RouteMatch& m) {
   const technicians::OrderUpdateReply r =
       technicians::tech_order_update(session.tenant_id, session.tech_id, m.last_segment(), std::move(body));
   h.json(r.status, r.payload);
+}
+
+void client_tech_account(Handler& h, RouteMatch& m) {
+  const std::string tech_id = m.last_segment();
+  const technicians::AccountUpdateReply r =
+      technicians::update_tech_account(m.tenant_id.value(), tech_id, object_body(m));
+  h.json(r.status, r.body);
+}
+
+void admin_tenant(Handler& h, RouteMatch& m) {
+  // The last piece, not the fourth: /api/admin/tenants/7/x names no tenant.
+  const std::optional<std::int64_t> id = text::parse_int(m.last_segment());
+  if (!id) return refuse(h, 400, "معرف المؤسسة غير صحيح");
+  const store::TenantEditReply r = store::edit_tenant(*id, object_body(m));
+  h.json(r.status, r.body);
 }
 
 }  // namespace tavek::http::put_handlers

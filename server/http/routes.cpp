@@ -75,9 +75,9 @@ const RouteTable& put_routes() {
     RouteTable t;
     t.read_body_from(0);
     t.exact("/api/client/data", Role::Institution, r::client_data);
-    // Here comes the institution's technician account update (prefix /api/client/tech-accounts/).
+    t.prefix("/api/client/tech-accounts/", Role::Institution, r::client_tech_account);
     t.prefix("/api/tech/orders/", Role::Technician, r::tech_order);
-    // Here comes the owner's tenant edit (prefix /api/admin/tenants/).
+    t.prefix("/api/admin/tenants/", Role::Owner, r::admin_tenant);
     return t;
   }();
   return table;

@@ -133,6 +133,28 @@ TEST(DecimalDigitValue, OnlyDecimalDigitsOfAnyScriptHaveAValue) {
     EXPECT_EQ(text::decimal_digit_value(c.cp), c.value) << static_cast<std::uint32_t>(c.cp);
 }
 
+TEST(LetterAndDecimalDigit, FollowTheGeneralCategories) {
+  const struct {
+    char32_t cp;
+    bool letter;
+    bool digit;
+  } cases[] = {
+      {U'a', true, false},       {U'Z', true, false},       {U'\u00E9', true, false},  // é
+      {U'\u0628', true, false},  {U'\u0629', true, false},  {U'\u06A9', true, false},  // ب ة ک
+      {U'\u0640', true, false},  // tatweel is a modifier letter
+      {U'\u064E', false, false}, {U'\u0670', false, false}, {U'\u0301', false, false},  // marks
+      {U'5', false, true},       {U'\u0660', false, true},  {U'\u0669', false, true},
+      {U'\u06F0', false, true},  {U'\u06F9', false, true},  {U'\uFF15', false, true},
+      {U'\u00B2', false, false}, {U'\u2460', false, false}, {U'\u00BD', false, false},
+      {U'_', false, false},      {U'\u060C', false, false}, {U'$', false, false},
+      {U' ', false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::is_letter(c.cp), c.letter) << static_cast<std::uint32_t>(c.cp);
+    EXPECT_EQ(text::is_decimal_digit(c.cp), c.digit) << static_cast<std::uint32_t>(c.cp);
+  }
+}
+
 TEST(ParseInt, ReadsTheWholeNumberGrammar) {
   const struct {
     const char* in;

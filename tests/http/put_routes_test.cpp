@@ -123,5 +123,64 @@ TEST_F(PutRoutes, DataSaveAndConflict) {
   EXPECT_EQ(missing.body(), R"({"error": "المؤسسة غير موجودة"})");
 }
 
+TEST_F(PutRoutes, TechnicianAccountAndTenantEditRoutes) {
+  server::ServerConfig cheap = server::config();
+  cheap.PBKDF2_ITERATIONS = 1000;
+  server::install_config(std::move(cheap));
+  {
+    store::Connection c = store::conn();
+    for (int id = 2; id <= 7; ++id)
+      c.execute("INSERT INTO tenants(id,tenant_code,name,created_at) VALUES(?,?,?,?)",
+                Json::array({id, "T" + std::to_string(id), "Tenant", "2026-01-01T00:00:00"}));
+    Json data = store::empty_data("Tenant 1");
+    data["techs"] = Json::array({{{"id", "t1"}, {"name", "سالم"}, {"status", "active"}}});
+    store::persist_normalized_data(c, 1, data);
+    c.commit();
+  }
+  const std::string client = client_token(1);
+  const std::string owner = security::detail::new_session(
+      server::shared().admin_sessions, "owner", server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
+  const std::string bad_id = R"({"error": "معرف المؤسسة غير صحيح"})";
+  const std::string phone = R"({"phone": "0500000007"})";
+  const std::string password = R"({"enabled": true, "accessCode": "abcd1234"})";
+  struct Case {
+    const char* label;
+    const char* path;
+    std::string body;
+    std::string token;
+    int status;
+    std::string error;  // "" for a success
+  };
+  const std::vector<Case> cases = {
+      {"no institution session", "/api/client/tech-accounts/t1", password, "", 401, kLogin},
+      {"owner is no institution", "/api/client/tech-accounts/t1", password, owner, 401, kLogin},
+      {"unknown technician", "/api/client/tech-accounts/t9", R"({"accessCode": "x"})", client, 404,
+       R"({"error": "الفني غير موجود"})"},
+      {"technician body not an object", "/api/client/tech-accounts/t1", "[1]", client, 400, kBadJson},
+      {"technician by the last piece", "/api/client/tech-accounts/x/t1", password, client, 200, ""},
+      {"no owner session, id not read", "/api/admin/tenants/abc", phone, client, 401,
+       R"({"error": "دخول المالك مطلوب"})"},
+      {"letters", "/api/admin/tenants/abc", phone, owner, 400, bad_id},
+      {"leading zero", "/api/admin/tenants/07", phone, owner, 200, ""},
+      {"unknown", "/api/admin/tenants/99", phone, owner, 404, R"({"error": "المؤسسة غير موجودة"})"},
+      {"beyond 64 bits", "/api/admin/tenants/12345678901234567890", phone, owner, 400, bad_id},
+      {"no id", "/api/admin/tenants/", phone, owner, 400, bad_id},
+      {"last piece not the fourth", "/api/admin/tenants/7/x", phone, owner, 400, bad_id},
+      {"tenant body not an object", "/api/admin/tenants/7", "5", owner, 400, kBadJson},
+  };
+  for (const Case& c : cases) {
+    const Reply r = put(c.path, c.body, c.token);
+    EXPECT_EQ(r.status(), c.status) << c.label << " " << r.body();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body(), c.error) << c.label;
+    }
+  }
+  store::Connection c = store::conn();
+  EXPECT_EQ(c.query_one("SELECT phone FROM tenants WHERE id=7")->at("phone"), "0500000007");
+  EXPECT_EQ(c.query_one("SELECT COUNT(*) AS n FROM technician_accounts WHERE tenant_id=1 AND tech_id='t1'")
+                ->at("n"),
+            1);
+}
+
 }  // namespace
 }  // namespace tavek::http

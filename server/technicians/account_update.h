@@ -1,0 +1,27 @@
+#pragma once
+// The institution switches a technician's sign-in account on or off and sets its password. The
+// account row, its audit row and the change are one transaction; the technician's memory sessions
+// end at once when the account goes off or its password changes.
+#include <cstdint>
+#include <string>
+
+#include "base/json_text.h"
+
+namespace tavek::technicians {
+
+struct AccountUpdateReply {
+  int status = 200;
+  Json body;  // {"account": ...} or {"error": ...}
+};
+
+// Takes the process-wide lock, then a connection of its own, and answers every refusal (unknown
+// tenant, unknown technician, the password rules, an account without a password) before anything
+// is written. A failure while hashing, writing or auditing rolls everything back and propagates.
+// Must not be entered with the lock held.
+AccountUpdateReply update_tech_account(std::int64_t tenant_id, const std::string& tech_id, const Json& body);
+
+// The refusal text of a new password, or "" when it passes: at least 8 characters, one letter of
+// any script and one decimal digit of any script.
+std::string password_rule_refusal(const std::string& code);
+
+}  // namespace tavek::technicians
