@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json_text.h"
+#include "platform/process.h"
 #include "server/store/db.h"
 #include "server/store/schema.h"
+#include "tests/support/test_support.h"
 
 namespace tavek::recovery::testing {
 
@@ -93,6 +98,19 @@ inline std::vector<std::string> tenant_codes(const fs::path& db) {
   for (const auto& r : c.query("SELECT tenant_code FROM tenants ORDER BY id"))
     codes.push_back(r.at("tenant_code").get<std::string>());
   return codes;
+}
+
+// hold_db with the database open (or locked) until the returned child is killed.
+inline platform::Child hold(const char* mode, const fs::path& db, const fs::path& ready) {
+  platform::ChildOptions o;
+  o.argv = {tavek::testing::fake_path("hold_db").string(), mode, db.string(), ready.string()};
+  platform::Child child = platform::Child::start(o);
+  for (int i = 0; i < 2000 && !fs::exists(ready); ++i) {
+    if (child.poll()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!fs::exists(ready)) throw std::runtime_error("hold_db did not get hold of the database");
+  return child;
 }
 
 }  // namespace tavek::recovery::testing

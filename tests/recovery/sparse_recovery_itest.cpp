@@ -19,19 +19,6 @@ namespace {
 
 using namespace testing;
 
-// hold_db with the database open (or locked) until the returned child is killed.
-platform::Child hold(const char* mode, const fs::path& db, const fs::path& ready) {
-  platform::ChildOptions o;
-  o.argv = {tavek::testing::fake_path("hold_db").string(), mode, db.string(), ready.string()};
-  platform::Child child = platform::Child::start(o);
-  for (int i = 0; i < 2000 && !fs::exists(ready); ++i) {
-    if (child.poll()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!fs::exists(ready)) throw std::runtime_error("hold_db did not get hold of the database");
-  return child;
-}
-
 class HeldDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
