@@ -2,6 +2,7 @@
 // Text rules shared by the whole system: trimming, code-point lengths and cuts, digit folding,
 // number readers that never throw, UTF-8 decoding and constant-time comparison.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,19 @@ std::string encode_utf8(std::u32string_view s);
 
 // Constant-time comparison of two byte strings (the length is compared first, in the open).
 bool constant_time_equal(std::string_view a, std::string_view b);
+
+// The quoted form used in console and log lines: the text between single quotes, or double quotes
+// when it holds a single quote and no double quote. A backslash is doubled and the enclosing quote
+// escaped; tab, LF and CR are \t \n \r; every other character that is not printable (Unicode
+// categories Cc, Cf, Cn, Co, Cs, Zl, Zp, and Zs but the blank) is \xhh, \uhhhh or \Uhhhhhhhh.
+// Arabic letters and U+FFFD stand as they are. Invalid UTF-8 is read with replacement first.
+std::string quoted(std::string_view s);
+
+// A failure as log lines show it: the type's name, then in parentheses a std::system_error's number
+// and message, or else the quoted message: std::runtime_error('disk full'),
+// std::system_error(13, 'open: Permission denied').
+std::string failure_repr(const std::exception& e);
+// The same for whatever is in flight; "unknown()" for a failure that is no std::exception.
+std::string failure_repr(std::exception_ptr error);
 
 }  // namespace tavek::text

@@ -11,6 +11,8 @@ find_package(CURL REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(EXPAT REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+# Only the desktop library links X11.
+find_package(X11 REQUIRED)
 
 add_library(tavek_deps INTERFACE)
 add_library(tavek::deps ALIAS tavek_deps)

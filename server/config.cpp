@@ -7,6 +7,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/instance_id.h"
 #include "base/text.h"
 #include "server/instance.h"
 #include "tavek/build_info.h"
@@ -91,7 +92,7 @@ ServerConfig ServerConfig::load(const Environment& env, const fs::path& program_
   c.OWNER_AUTH_FILE = c.BASE / ".tavek_owner_auth";
   c.OWNER_AUTH_BACKUP_DIR = c.BASE / ".owner_auth_backups";
   c.INSTANCE_FILE = c.BASE / ".tavek_instance_id";
-  c.INSTANCE_ID = current_instance_id(c.INSTANCE_FILE);
+  c.INSTANCE_ID = instance_id::current_instance_id(c.INSTANCE_FILE);
   // 5. Owner key, public address and the other fixed paths.
   c.ADMIN_KEY = text_setting_keep_empty(env, "TAVEK_ADMIN_KEY", "");
   c.ADMIN_KEY_HASH_ENV = text_setting_keep_empty(env, "TAVEK_ADMIN_KEY_HASH", "");

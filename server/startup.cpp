@@ -55,39 +55,10 @@ void print_banner(const StartupSteps& steps, std::ostream& out) {
   out.flush();
 }
 
-char hex_digit(unsigned v) { return "0123456789abcdef"[v & 15]; }
-
 }  // namespace
 
-std::string repr_text(std::string_view s) {
-  char quote = '\'';
-  if (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) quote = '"';
-  std::string out(1, quote);
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (ch == quote || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex_digit(c >> 4);
-      out += hex_digit(c);
-    } else {
-      out += ch;
-    }
-  }
-  out += quote;
-  return out;
-}
-
 std::string repr_value(const Json& v) {
-  if (v.is_string()) return repr_text(v.get_ref<const std::string&>());
+  if (v.is_string()) return text::quoted(v.get_ref<const std::string&>());
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_null()) return "None";
   if (v.is_number_float()) return json::format_double(v.get<double>());
@@ -106,7 +77,7 @@ std::string repr_value(const Json& v) {
   out = "{";
   for (const auto& [name, item] : v.items()) {
     out += first ? "" : ", ";
-    out += repr_text(name) + ": " + repr_value(item);
+    out += text::quoted(name) + ": " + repr_value(item);
     first = false;
   }
   return out + "}";

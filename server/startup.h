@@ -81,10 +81,8 @@ void run_startup(const StartupSteps& steps, std::ostream& out);
 std::string integrity_failure_message(const Json& summary);
 bool integrity_ok(const Json& summary);
 
-// Quoted forms used in console and log lines: a text in single quotes (double quotes when it holds a
-// single quote and no double quote) with backslash escapes; a value with texts quoted that way,
+// A value as console and log lines show it: texts in the quoted form of text::quoted,
 // True/False/None and {'name': value, ...}.
-std::string repr_text(std::string_view text);
 std::string repr_value(const Json& value);
 
 }  // namespace tavek::server

@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/http/handler.h"
@@ -40,7 +41,7 @@ std::string exception_repr(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return demangle(typeid(e).name()) + "(" + server::repr_text(e.what()) + ")";
+    return demangle(typeid(e).name()) + "(" + text::quoted(e.what()) + ")";
   } catch (...) {
     return current_exception_type() + "()";
   }

@@ -8,7 +8,9 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "base/json_text.h"
 #include "tests/support/test_support.h"
@@ -351,6 +353,36 @@ TEST(ConstantTimeEqual, ComparesBytes) {
       {std::string("a\0b", 3), std::string("a\0c", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(text::constant_time_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(Quoted, EscapesWhatIsNotPrintable) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "'plain'"},
+      {"it's", "\"it's\""},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"tab\tback\\", "'tab\\tback\\\\'"},
+      {"line\r\nend", "'line\\r\\nend'"},
+      {"\x01\x7f", "'\\x01\\x7f'"},
+      {"next\u0085", "'next\\x85'"},        // a control character above ASCII
+      {"no\u00a0break", "'no\\xa0break'"},  // a separator other than the blank
+      {"rtl\u200fmark", "'rtl\\u200fmark'"},
+      {"line\u2028sep", "'line\\u2028sep'"},
+      {"private\U000F0001", "'private\\U000f0001'"},
+      {"خطأ في القاعدة \uFFFD", "'خطأ في القاعدة \uFFFD'"},
+      {"bad\xff", "'bad\uFFFD'"},
+      {"", "''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::quoted(c.in), c.out) << c.in;
+}
+
+TEST(FailureRepr, TypeThenNumberOrQuotedMessage) {
+  EXPECT_EQ(text::failure_repr(std::runtime_error("disk 'full'")), "std::runtime_error(\"disk 'full'\")");
+  const std::system_error denied(std::make_error_code(std::errc::permission_denied), "open");
+  EXPECT_EQ(text::failure_repr(denied), "std::system_error(13, 'open: Permission denied')");
+  EXPECT_EQ(text::failure_repr(std::make_exception_ptr(42)), "int()");
+  EXPECT_EQ(text::failure_repr(std::make_exception_ptr(std::logic_error("x"))), "std::logic_error('x')");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/files.h"
+#include "base/instance_id.h"
 #include "server/instance.h"
 
 namespace tavek::server {
@@ -135,11 +136,11 @@ TEST(ServerConfig, InstalledConfigurationSetsSharedState) {
 TEST(InstanceId, StoredCreatedAndReplaced) {
   files::TempDir dir;
   const fs::path file = dir / ".tavek_instance_id";
-  const std::string made = current_instance_id(file);
+  const std::string made = instance_id::current_instance_id(file);
   EXPECT_EQ(made.size(), 40u);
   EXPECT_EQ(made.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(*files::read(file), made);
-  EXPECT_EQ(current_instance_id(file), made);
+  EXPECT_EQ(instance_id::current_instance_id(file), made);
 
   struct Case {
     std::string stored;
@@ -155,7 +156,7 @@ TEST(InstanceId, StoredCreatedAndReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     files::write_in_place(file, c.stored);
-    const std::string id = current_instance_id(file);
+    const std::string id = instance_id::current_instance_id(file);
     if (c.kept) {
       EXPECT_EQ(id, c.expected);
       EXPECT_EQ(*files::read(file), c.stored);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "server/config.h"
 
 namespace tavek::server {
@@ -228,10 +229,10 @@ TEST_F(Startup, FailuresOfTheLaterSteps) {
 }
 
 TEST(Repr, PythonLikeForms) {
-  EXPECT_EQ(repr_text("plain"), "'plain'");
-  EXPECT_EQ(repr_text("it's"), "\"it's\"");
-  EXPECT_EQ(repr_text("both ' and \""), "'both \\' and \"'");
-  EXPECT_EQ(repr_text("tab\tback\\"), "'tab\\tback\\\\'");
+  EXPECT_EQ(text::quoted("plain"), "'plain'");
+  EXPECT_EQ(text::quoted("it's"), "\"it's\"");
+  EXPECT_EQ(text::quoted("both ' and \""), "'both \\' and \"'");
+  EXPECT_EQ(text::quoted("tab\tback\\"), "'tab\\tback\\\\'");
   EXPECT_EQ(repr_value(Json::parse(R"({"a": [1, 2.5, true, null], "b": "عربي"})")),
             "{'a': [1, 2.5, True, None], 'b': 'عربي'}");
 }
