@@ -1,7 +1,6 @@
 #pragma once
-// Whatever may listen on a port the launcher probes: a loopback peer on a port of the system's
-// choice that answers every connection with fixed bytes, trickles its body, or stays silent, and counts
-// the connections it accepted.
+// Whatever may listen on a port the launcher probes: a loopback peer that answers every connection with fixed
+// bytes, trickles its body, or stays silent, and counts the connections it accepted.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,11 +18,18 @@ class FakePeer {
  public:
   enum class Mode { Answer, Trickle, Silent };
 
-  explicit FakePeer(std::string reply, Mode mode = Mode::Answer) : reply_(std::move(reply)), mode_(mode) {
+  // Port 0: the system's choice.
+  explicit FakePeer(std::string reply, Mode mode = Mode::Answer, int port = 0)
+      : reply_(std::move(reply)), mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // As a server binds: the connections of an earlier peer on the port, left in TIME_WAIT, do not
+    // keep the next one out.
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 16);
     socklen_t len = sizeof a;
