@@ -23,21 +23,22 @@ TEST(ErrorBox, RealZenityShowsTheTitleAndClosesOnRequest) {
   files::TempDir dir;
   Installation inst{dir.path(), ""};
 
+  Display* d = XOpenDisplay(display.name().c_str());
+  ASSERT_NE(d, nullptr);
   std::atomic<bool> returned{false};
   std::thread shown([&] {
     notify_error(inst, "تعذر تشغيل الخادم\nالسطر الثاني");
     returned = true;
   });
-  Display* d = XOpenDisplay(display.name().c_str());
-  ASSERT_NE(d, nullptr);
   std::vector<Window> boxes;
   for (int i = 0; i < 1500 && boxes.empty(); ++i) {
     boxes = testing::windows_titled(d, DIALOG_TITLE);
     if (boxes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_FALSE(boxes.empty()) << "no window titled " << DIALOG_TITLE;
+  EXPECT_FALSE(boxes.empty()) << "no window titled " << DIALOG_TITLE;
   EXPECT_FALSE(returned);  // modal: the call waits for the user
   for (Window w : boxes) testing::request_close(d, w);
+  if (boxes.empty()) display.stop();  // the box goes with its display
   shown.join();
   XCloseDisplay(d);
   EXPECT_TRUE(returned);

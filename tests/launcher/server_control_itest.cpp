@@ -107,6 +107,8 @@ TEST_F(ServerControl, TheServerGetsItsSettingsAndStreams) {
 
   EXPECT_EQ(server_command(inst), std::vector<std::string>{(folder / "TavekProServer").string()});
   platform::Child proc = start_server(inst, 8765, HOST);
+  // What /proc shows is the server's own once the program has replaced the started copy of ours.
+  for (int i = 0; i < 1000 && testing::running(folder / "TavekProServer").empty(); ++i) ::usleep(5000);
   const auto env = testing::environ_of(proc.pid());
   EXPECT_EQ(env.at("TAVEK_PORT"), "8765");
   EXPECT_EQ(env.at("TAVEK_HOST"), "127.0.0.1");

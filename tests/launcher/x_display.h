@@ -21,22 +21,30 @@ namespace tavek::testing {
 
 class VirtualDisplay {
  public:
-  ~VirtualDisplay() {
-    if (server_) {
+  // Politely, so that Xvfb removes its lock file and socket.
+  ~VirtualDisplay() { stop(); }
+  void stop() {
+    if (!server_) return;
+    server_->terminate();
+    if (!server_->wait(5)) {
       server_->kill();
       server_->wait(10);
     }
+    server_.reset();
   }
-  // Starts Xvfb on a free display number and waits until it takes connections.
+  // Starts Xvfb on a display number of its own and waits until it takes connections.
   bool start() {
     if (!platform::find_on_path("Xvfb")) return false;
-    for (int n = 90 + ::getpid() % 400, tries = 0; tries < 20; ++n, ++tries) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
+    // A number of this process's own: tests running side by side, in other network namespaces too,
+    // never meet on one display.
+    for (int k = 0; k < 5; ++k) {
+      const int n = 10000 + ::getpid() + 100000 * k;
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       platform::ChildOptions o;
-      o.argv = {"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
+      // Without -noreset the server restarts whenever its last client leaves and refuses connections
+      // meanwhile.
+      o.argv = {"Xvfb",       ":" + std::to_string(n), "-nolisten", "tcp", "-noreset", "-screen", "0",
+                "1024x768x24"};
       server_.emplace(platform::Child::start(o));
       name_ = ":" + std::to_string(n);
       for (int i = 0; i < 500 && !server_->poll(); ++i) {
