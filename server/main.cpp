@@ -1,6 +1,7 @@
 // The server program: settle the configuration, then run the start-up sequence with the real steps
 // of every subsystem and serve until SIGINT or SIGTERM.
 #include <cxxabi.h>
+#include <malloc.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -174,6 +175,10 @@ int set_owner_key() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Order photos and whole documents of many megabytes are made and freed on every request: above
+  // 1 MiB each is mapped on its own and handed back whole when freed, so the heap does not keep the
+  // holes of one large upload at the next one's peak.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Before anything is created, the instance id included.
   platform::restrict_new_files();
   try {

@@ -141,18 +141,18 @@ struct Context {
 };
 
 // Persists the document, drops accounts of technicians who left it, writes the audit row and builds
-// the reply; the document is released before the reply is made into text.
+// the reply; the document is used up by the reply.
 Json store_and_reply(Context& x, std::string_view action, const std::string& detail, bool reassignment) {
   const store::PersistResult saved = store::persist_normalized_data(x.c, x.tenant_id, x.doc.data);
   sync_tech_accounts(x.c, x.tenant_id, x.doc.data);
   store::audit(x.c, x.tenant_id, "technician:" + x.tech_name, action, detail);
   Json payload = Json::object();
   payload["ok"] = true;
-  payload["order"] = tech_order_view(x.doc.data, Json(x.tech_id), x.order_id, true);
+  // The document is not needed any more: its order's media move into the view.
+  payload["order"] = tech_order_view(std::move(x.doc.data), Json(x.tech_id), x.order_id, true);
   payload["revision"] = saved.revision;
   payload["updatedAt"] = saved.stamp;
   if (reassignment) payload["reassignmentRequested"] = true;
-  x.doc.data = Json();
   return payload;
 }
 
@@ -217,16 +217,14 @@ OrderUpdateReply update_status(Context& x, Json& body) {
   Json before, after;
   std::string signature;
   try {
-    // Photos and the signature are the bulk of the body: each is validated into its own copy, and
-    // the body's member is dropped right after.
+    // Photos are the bulk of the body: an accepted list is moved, never copied, into the order (the
+    // stored list it replaces is given up too; a refusal discards this document whole).
     for (auto [name, out] : {std::pair{"photosBefore", &before}, std::pair{"photosAfter", &after}}) {
-      const Json* v = sent_or_stored(body, order, name);
-      *out = validate_photo_list(v != nullptr ? *v : Json::array());
-      if (body.contains(name)) body.erase(name);
+      Json* v = body.contains(name) ? &body[name] : order.contains(name) ? &order[name] : nullptr;
+      *out = v != nullptr ? validate_photo_list(std::move(*v)) : Json::array();
     }
     const Json* sig = sent_or_stored(body, order, "customerSignature");
     signature = security::validate_signature(sig != nullptr ? *sig : Json(""));
-    if (body.contains("customerSignature")) body.erase("customerSignature");
   } catch (const ValueError& e) {
     return refusal(400, e.what());
   }

@@ -120,11 +120,15 @@ void set_access(Json& view, const Json& order, bool current, const Json* prior) 
   }
 }
 
-void set_media(Json& view, const Json& order, bool include_media) {
+// With movable, the media are moved out of the order instead of copied.
+void set_media(Json& view, const Json& order, bool include_media, Json* movable) {
   if (include_media) {
-    view["photosBefore"] = copy_or_null(order, "photosBefore");
-    view["photosAfter"] = copy_or_null(order, "photosAfter");
-    view["customerSignature"] = copy_or_null(order, "customerSignature");
+    for (const char* name : {"photosBefore", "photosAfter", "customerSignature"}) {
+      if (movable != nullptr && movable->contains(name))
+        view[name] = std::move((*movable)[name]);
+      else
+        view[name] = copy_or_null(order, name);
+    }
     return;
   }
   const auto count = [&order](const char* name) -> std::int64_t {
@@ -153,12 +157,12 @@ const Json& record_or_empty(const std::unordered_map<std::string, Json>& records
 }
 
 Json order_view(const Json& order, bool current, const Json* prior, bool include_media,
-                const Json& live_client, const Json& asset) {
+                const Json& live_client, const Json& asset, Json* movable = nullptr) {
   Json view = Json::object();
   for (const char* name : kBaseMembers) view[name] = copy_or_null(order, name);
   view["technicianAccessVersion"] = detail::tech_order_access_version(order);
   set_access(view, order, current, prior);
-  set_media(view, order, include_media);
+  set_media(view, order, include_media, movable);
   const Json* snapshot = value::member(order, "customerContactSnapshot");
   const bool use_snapshot = snapshot != nullptr && snapshot->is_object() && !snapshot->empty();
   view["client"] = summary(use_snapshot ? *snapshot : live_client, kClientMembers);
@@ -183,11 +187,10 @@ const Json& stored_item(const Json& data, const char* list, const Json* id) {
 
 }  // namespace
 
-Json tech_order_view(const Json& data, const Json& tech_id, std::string_view order_id, bool include_media) {
-  const Json* orders = value::member(data, "orders");
-  if (orders == nullptr || !orders->is_array()) return nullptr;
+Json tech_order_view(Json data, const Json& tech_id, std::string_view order_id, bool include_media) {
+  if (!data.is_object() || !data.contains("orders") || !data["orders"].is_array()) return nullptr;
   const std::string tech = key_of(&tech_id);
-  for (const Json& order : *orders) {
+  for (Json& order : data["orders"]) {
     if (!order.is_object()) continue;
     const Json* id = value::member(order, "id");
     if (id == nullptr || id->is_null() || store::id_text(*id) != order_id) continue;
@@ -196,7 +199,7 @@ Json tech_order_view(const Json& data, const Json& tech_id, std::string_view ord
     if (!current && prior == nullptr) return nullptr;
     return order_view(order, current, prior, include_media,
                       stored_item(data, "clients", value::member(order, "clientId")),
-                      stored_item(data, "assets", value::member(order, "assetId")));
+                      stored_item(data, "assets", value::member(order, "assetId")), &order);
   }
   return nullptr;
 }

@@ -32,7 +32,8 @@ TechOrders tech_orders_public(store::Connection& c, std::int64_t tenant_id, cons
 // persisted, its client and asset found under the keys of their item rows), so the writer of a large
 // order does not read it back; null when no order has that id or the technician does not see it. The
 // technician is one the tenant has (tech_orders_public gives nothing at all for an unknown one).
-Json tech_order_view(const Json& data, const Json& tech_id, std::string_view order_id, bool include_media);
+// The document is taken: the order's photos and signature move into the view.
+Json tech_order_view(Json data, const Json& tech_id, std::string_view order_id, bool include_media);
 
 namespace detail {
 // "<base>|<access change>|<request status>|<request stamp>": base is lastAssignmentChangeAt, else

@@ -15,13 +15,11 @@ bool has_allowed_prefix(const std::string& text) {
   return false;
 }
 
-}  // namespace
-
-Json validate_photo_list(const Json& value) {
-  if (value.is_null()) return Json::array();
+// Throws the first rule the list breaks; null passes.
+void check_photo_list(const Json& value) {
+  if (value.is_null()) return;
   if (!value.is_array()) throw ValueError("قائمة الصور غير صحيحة");
   if (value.size() > kMaxPhotosPerList) throw ValueError("الحد الأقصى 4 صور لكل قسم");
-  Json photos = Json::array();
   for (const Json& entry : value) {
     if (!entry.is_string() || !has_allowed_prefix(entry.get_ref<const std::string&>())) {
       throw ValueError("صيغة الصورة غير صحيحة؛ المسموح PNG أو JPEG أو WEBP");
@@ -29,11 +27,23 @@ Json validate_photo_list(const Json& value) {
     if (text::length(entry.get_ref<const std::string&>()) > kMaxPhotoChars) {
       throw ValueError("حجم إحدى الصور كبير جدًا");
     }
-    photos.push_back(entry);
   }
-  return photos;
 }
 
-void install_photo_list_validator() { store::set_photo_list_validator(validate_photo_list); }
+}  // namespace
+
+Json validate_photo_list(const Json& value) {
+  check_photo_list(value);
+  return value.is_null() ? Json::array() : value;
+}
+
+Json validate_photo_list(Json&& value) {
+  check_photo_list(value);
+  return value.is_null() ? Json::array() : std::move(value);
+}
+
+void install_photo_list_validator() {
+  store::set_photo_list_validator([](const Json& value) { return validate_photo_list(value); });
+}
 
 }  // namespace tavek::technicians

@@ -13,6 +13,8 @@ inline constexpr std::size_t kMaxPhotoChars = 2100000;
 // one that is not a PNG, JPEG or WEBP data URL and "حجم إحدى الصور كبير جدًا" for one longer than
 // 2,100,000 characters. The Base64 content is not decoded.
 Json validate_photo_list(const Json& value);
+// The same rule on a list the caller gives up: the accepted list is handed back without a copy.
+Json validate_photo_list(Json&& value);
 
 // Lets the data-document validator of the store judge order photos by this rule. Called once at start.
 void install_photo_list_validator();

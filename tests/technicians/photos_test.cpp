@@ -35,6 +35,12 @@ TEST(PhotoListTest, AcceptsUpToFourRasterDataUrls) {
       {kPng + "AA", "data:image/jpeg;base64,BB", "data:image/webp;base64,CC", photo(kPng, kMaxPhotoChars)});
   const Json copy = validate_photo_list(four);
   EXPECT_EQ(copy, four);
+  // A list given up is handed back as it was; a refused one is left with its owner.
+  Json given = four;
+  EXPECT_EQ(validate_photo_list(std::move(given)), four);
+  Json refused = Json::array({"data:image/gif;base64,R0"});
+  EXPECT_THROW(validate_photo_list(std::move(refused)), ValueError);
+  EXPECT_EQ(refused, Json::array({"data:image/gif;base64,R0"}));
 }
 
 TEST(PhotoListTest, RefusalsInTheirOrder) {
