@@ -1,9 +1,11 @@
 // The API's route tables, in the order their routes are tested. Each table ends with the JSON 404.
 #include "server/http/account_routes.h"
+#include "server/http/assignment_action.h"
 #include "server/http/einvoice_routes.h"
 #include "server/http/put_handlers.h"
 #include "server/http/read_routes.h"
 #include "server/http/router.h"
+#include "server/http/settings_routes.h"
 #include "server/http/tech_read_routes.h"
 
 namespace tavek::http {
@@ -53,13 +55,15 @@ const RouteTable& post_routes() {
     t.exact("/api/admin/logout", Role::None, admin_logout);
     t.exact("/api/client/zatca/security/profile", Role::Institution, client_zatca_profile_save);
     t.exact("/api/client/zatca/csr/generate", Role::Institution, client_zatca_csr_generate);
-    // Here come the other e-invoicing actions, the e-invoice document actions and drafts, and the
-    // order assignment action.
+    // Here come the other e-invoicing actions, the e-invoice document actions and drafts.
+    t.full_match("/api/client/orders/", "/assignment-action", Role::Institution,
+                 client_order_assignment_action);
     t.exact("/api/client/beacon", Role::None, client_beacon);
-    // Here comes the legal acceptance.
+    t.exact("/api/client/legal/accept", Role::Institution, client_legal_accept);
     t.exact("/api/client/change-access-code", Role::Institution, client_change_access_code);
     t.exact("/api/client/logout", Role::None, client_logout);
-    // Here come the mobile-access switch, the institution's repair, backup and restore.
+    t.exact("/api/client/mobile-access", Role::Institution, client_mobile_access_set);
+    // Here come the institution's repair, backup and restore.
     t.prefix_suffix("/api/admin/tenants/", "/repair", Role::Owner, admin_tenant_repair);
     t.exact("/api/admin/tenants", Role::Owner, admin_create_tenant);
     t.prefix("/api/admin/tenants/", Role::Owner, admin_tenant_action);
