@@ -1,6 +1,7 @@
 // The API's route tables, in the order their routes are tested. Each table ends with the JSON 404.
 #include "server/http/account_routes.h"
 #include "server/http/assignment_action.h"
+#include "server/http/backup_routes.h"
 #include "server/http/einvoice_routes.h"
 #include "server/http/put_handlers.h"
 #include "server/http/read_routes.h"
@@ -63,7 +64,9 @@ const RouteTable& post_routes() {
     t.exact("/api/client/change-access-code", Role::Institution, client_change_access_code);
     t.exact("/api/client/logout", Role::None, client_logout);
     t.exact("/api/client/mobile-access", Role::Institution, client_mobile_access_set);
-    // Here come the institution's repair, backup and restore.
+    t.exact("/api/client/repair", Role::Institution, client_repair);
+    t.exact("/api/client/backup", Role::Institution, client_backup);
+    t.prefix_suffix("/api/client/backups/", "/restore", Role::Institution, client_backup_restore);
     t.prefix_suffix("/api/admin/tenants/", "/repair", Role::Owner, admin_tenant_repair);
     t.exact("/api/admin/tenants", Role::Owner, admin_create_tenant);
     t.prefix("/api/admin/tenants/", Role::Owner, admin_tenant_action);

@@ -1,0 +1,40 @@
+#include "server/http/backup_routes.h"
+
+#include <optional>
+
+#include "server/http/gates.h"
+#include "server/http/handler.h"
+#include "server/http/route_frame.h"
+#include "server/http/safe_repair.h"
+#include "server/recovery/backup_restore.h"
+
+namespace tavek::http {
+
+void client_repair(Handler& h, const RouteMatch& m) {
+  const std::int64_t tid = *m.tenant_id;
+  std::optional<Json> result = locked_section([&](store::Connection& c) -> std::optional<Json> {
+    if (!c.query_one("SELECT id FROM tenants WHERE id=?", Json::array({tid}))) return std::nullopt;
+    return tenant_safe_repair(c, tid, "tenant");
+  });
+  if (!result) return refuse(h, 404, recovery::kNoTenant);
+  h.json(*result);
+}
+
+void client_backup(Handler& h, const RouteMatch& m) {
+  const std::int64_t tid = *m.tenant_id;
+  const Json reply =
+      locked_section([&](store::Connection& c) { return recovery::take_manual_backup(c, tid); });
+  h.json(reply);
+}
+
+void client_backup_restore(Handler& h, const RouteMatch& m) {
+  const std::int64_t tid = *m.tenant_id;
+  // Read before the lock: a malformed id never waits for other writers.
+  const std::int64_t backup_id = path_id(m, "رقم النسخة الاحتياطية غير صحيح");
+  const recovery::RestoreOutcome out = locked_section(
+      [&](store::Connection& c) { return recovery::restore_server_backup(c, tid, backup_id); });
+  if (out.status != 200) return refuse(h, out.status, out.error);
+  h.json(out.reply);
+}
+
+}  // namespace tavek::http

@@ -1,0 +1,15 @@
+#pragma once
+// The institution's own backups: the safe repair of its data, the manual signed backup and the
+// restore of one backup. The route table runs the institution gate before each; each does its work
+// in one locked section.
+#include "server/http/router.h"
+
+namespace tavek::http {
+
+class Handler;
+
+void client_repair(Handler& h, const RouteMatch& m);          // institution
+void client_backup(Handler& h, const RouteMatch& m);          // institution
+void client_backup_restore(Handler& h, const RouteMatch& m);  // institution
+
+}  // namespace tavek::http

@@ -1,0 +1,42 @@
+#pragma once
+// A tenant's own backups as the institution takes and restores them: the manual signed backup, and
+// the restore of a verified backup that first keeps the replaced document as a signed backup of its
+// own, so that every restore can be undone. Both work on the caller's connection and transaction
+// under the caller's lock and never commit: the caller commits the whole step or rolls it back.
+#include <cstdint>
+#include <string>
+
+#include "base/json_text.h"
+#include "server/store/db.h"
+
+namespace tavek::recovery {
+
+inline constexpr const char* kNoTenant = "المؤسسة غير موجودة";
+inline constexpr const char* kNoBackup = "النسخة الاحتياطية غير موجودة";
+inline constexpr const char* kBackupTampered =
+    "تم إيقاف الاستعادة لأن توقيع النسخة الاحتياطية غير صالح أو البيانات تعرضت للتغيير";
+inline constexpr const char* kBackupDamaged = "بيانات النسخة الاحتياطية تالفة";
+inline constexpr const char* kRestoreStopped = "تم إيقاف الاستعادة: ";
+
+// Signs the tenant's current document as a backup (reason "manual", actor "tenant"), keeps the
+// tenant's newest backups and writes the "backup" audit row. Returns {ok, backupId, createdAt,
+// revision, data, integrity}. It does not read the tenants row: for a tenant that is gone the
+// backup's foreign key fails it.
+Json take_manual_backup(store::Connection& c, std::int64_t tenant_id);
+
+// What a restore answers: status 200 with the reply, or a refusal status with its message.
+struct RestoreOutcome {
+  int status = 200;
+  std::string error;  // the refusal's message
+  Json reply;         // {ok, backupId, revision, updatedAt, data} on success
+};
+
+// Replaces the tenant's document with the content of one of its verified backups. A refusal for a
+// missing tenant or backup, a damaged copy or a document that fails the checks writes nothing; a
+// backup that fails its integrity test writes exactly its "security" audit row (which the caller
+// commits) and is refused 409. On success the replaced document is kept as a "pre_restore" backup,
+// the restored one stored under the next revision, technician accounts missing from it removed, the
+// backups pruned and the "restore" audit row written.
+RestoreOutcome restore_server_backup(store::Connection& c, std::int64_t tenant_id, std::int64_t backup_id);
+
+}  // namespace tavek::recovery
