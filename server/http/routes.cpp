@@ -3,6 +3,7 @@
 #include "server/http/assignment_action.h"
 #include "server/http/backup_routes.h"
 #include "server/http/einvoice_routes.h"
+#include "server/http/print_update_routes.h"
 #include "server/http/put_handlers.h"
 #include "server/http/read_routes.h"
 #include "server/http/router.h"
@@ -46,8 +47,9 @@ const RouteTable& post_routes() {
   // the institution session first and read their own body.
   static const RouteTable table = [] {
     RouteTable t;
-    // Here come the printing and update routes; read_body_from then moves to 2.
-    t.read_body_from(0);
+    t.exact("/api/client/render-pdf", Role::Institution, client_render_pdf);
+    t.exact("/api/client/update/install", Role::Institution, client_update_install);
+    t.read_body_from(2);
     t.exact("/api/client/login", Role::None, client_login);
     t.exact("/api/tech/login", Role::None, tech_login);
     t.exact("/api/tech/logout", Role::None, tech_logout);

@@ -1,0 +1,62 @@
+// Printing runs the browser on the request's thread and answers the renderer's own failure texts;
+// the update start hands over to the updater program and answers before it has done anything.
+// Neither takes the process-wide lock or opens the database.
+#include "server/http/print_update_routes.h"
+
+#include <exception>
+#include <string>
+
+#include "base/errors.h"
+#include "server/config.h"
+#include "server/http/handler.h"
+#include "server/http/route_frame.h"
+#include "server/store/pdf_render.h"
+#include "update/updater_launch.h"
+
+namespace tavek::http {
+
+namespace {
+
+constexpr const char* kNoUpdater = "مكوّن التحديث الآمن غير موجود في هذه النسخة";
+constexpr const char* kUpdateStarted =
+    "بدأ تنزيل التحديث والتحقق منه. سيعاد تشغيل تافك برو تلقائيًا بعد اكتمال التثبيت الآمن.";
+
+// The body through the table's reader, now that the gate has passed: a read failure and JSON that
+// is not an object are answered by the error guard like on every other row.
+const Json& read_own_body(Handler& h, RouteMatch& m) {
+  m.body = h.body();
+  return object_body(m);
+}
+
+}  // namespace
+
+void client_render_pdf(Handler& h, RouteMatch& m) {
+  const Json& body = read_own_body(h, m);
+  Json result;
+  try {
+    result =
+        store::detail::tavek_render_pdf_document(body_member(body, "html"), body_member(body, "fileName"));
+  } catch (const ValueError& e) {
+    return refuse(h, 400, e.what());
+  } catch (const std::exception& e) {
+    // The renderer's texts tell the user what to do (install a browser, try again): no trace id.
+    return refuse(h, 500, e.what());
+  }
+  h.json(200, result);
+}
+
+void client_update_install(Handler& h, RouteMatch& m) {
+  const Json& body = read_own_body(h, m);
+  const server::ServerConfig& cfg = server::config();
+  const std::string channel = update::update_channel(body_member(body, "channel"), cfg.TAVEK_RUN_PROFILE);
+  const auto program = update::find_updater_program(cfg.BASE);
+  if (!program) return refuse(h, 500, kNoUpdater);
+  // A start failure is an internal one: the guard answers it with a trace id.
+  update::start_updater(*program, cfg.BASE, channel);
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["message"] = kUpdateStarted;
+  h.json(202, reply);
+}
+
+}  // namespace tavek::http
