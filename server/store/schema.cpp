@@ -124,6 +124,9 @@ CREATE TABLE IF NOT EXISTS audit(
   action TEXT NOT NULL,
   detail TEXT NOT NULL
 );
+-- The owner's status view asks each tenant for its newest action LIKE 'zatca_%': with the NOCASE
+-- column the LIKE runs as a range on this index instead of a scan of the tenant's whole trail.
+CREATE INDEX IF NOT EXISTS idx_audit_tenant_action ON audit(tenant_id, action COLLATE NOCASE);
 CREATE TABLE IF NOT EXISTS server_backups(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   tenant_id INTEGER NOT NULL,
