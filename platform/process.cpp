@@ -842,4 +842,29 @@ std::set<pid_t> pids_holding_open(const std::vector<fs::path>& paths) {
   return holders;
 }
 
+std::set<pid_t> pids_executing(const std::vector<fs::path>& paths) {
+  std::vector<std::pair<dev_t, ino_t>> wanted;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) wanted.emplace_back(st.st_dev, st.st_ino);
+  }
+  std::set<pid_t> found;
+  if (wanted.empty()) return found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    struct stat st {};
+    const std::string exe = std::string("/proc/") + e->d_name + "/exe";
+    if (::stat(exe.c_str(), &st) != 0) continue;  // ended, a zombie, or not ours to read
+    for (const auto& [dev, ino] : wanted) {
+      if (st.st_dev == dev && st.st_ino == ino) found.insert(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
 }  // namespace tavek::platform

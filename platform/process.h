@@ -143,4 +143,8 @@ int kill_tree(pid_t pid, const std::optional<std::filesystem::path>& expected_ex
 // descriptors may not be read. A file that is only mapped, with its descriptor closed, is not seen.
 std::set<pid_t> pids_holding_open(const std::vector<std::filesystem::path>& paths);
 
+// The live processes whose program is one of these files (compared by device and inode through
+// /proc/<pid>/exe), this process included. Ended processes waiting to be collected are not seen.
+std::set<pid_t> pids_executing(const std::vector<std::filesystem::path>& paths);
+
 }  // namespace tavek::platform

@@ -42,6 +42,8 @@ struct UpdateConfig {
   // and its answer is read up to manifest_cap bytes.
   std::int64_t check_deadline_ms = 60000;
   std::size_t manifest_cap = 1024 * 1024;
+  // The pause after the server's process tree is ended, before the first program file is replaced.
+  std::int64_t stop_pause_ms = 800;
 
   // program_folder: the folder of the running program, absolute with links resolved. A folder
   // named "updater" (in any letter case) stands for its parent.
@@ -53,18 +55,28 @@ struct UpdateConfig {
 const UpdateConfig& update_config();
 void install_update_config(UpdateConfig cfg);
 
-// The installation's local data and secrets, which an update never replaces.
-inline constexpr std::array<std::string_view, 8> PROTECTED_NAMES = {"tavek_v09.db",
-                                                                    "tavek_subscription_test.db",
-                                                                    ".tavek_security_key",
-                                                                    ".tavek_instance_id",
-                                                                    ".tavek_owner_auth",
-                                                                    ".tavek_mobile_access.json",
-                                                                    ".tavek_remote_access.json",
-                                                                    "update_signing_public_key.json"};
+// The installation's local data and secrets, which an update never replaces: the databases with
+// their journal, write-ahead log and shared-memory companions, the keys and credentials, the
+// folders of backups and update material, and the updater itself.
+inline constexpr std::array<std::string_view, 15> PROTECTED_NAMES = {"tavek_v09.db",
+                                                                     "tavek_subscription_test.db",
+                                                                     ".tavek_security_key",
+                                                                     ".tavek_instance_id",
+                                                                     ".tavek_owner_auth",
+                                                                     ".tavek_mobile_access.json",
+                                                                     ".tavek_remote_access.json",
+                                                                     "update_signing_public_key.json",
+                                                                     "tavek_v09.db-wal",
+                                                                     "tavek_v09.db-shm",
+                                                                     "tavek_v09.db-journal",
+                                                                     "tavek_subscription_test.db-wal",
+                                                                     "tavek_subscription_test.db-shm",
+                                                                     "tavek_subscription_test.db-journal",
+                                                                     ".tavek_tech_gateway.json"};
 inline constexpr std::array<std::string_view, 1> PROTECTED_PREFIXES = {".zatca_"};
-inline constexpr std::array<std::string_view, 6> PROTECTED_DIRS = {
-    "updates", "update_rollback", "update_data_backups", "updater", "backups", "qa_safety_snapshots"};
+inline constexpr std::array<std::string_view, 8> PROTECTED_DIRS = {
+    "updates", "update_rollback",     "update_data_backups", "updater",
+    "backups", "qa_safety_snapshots", ".owner_auth_backups", "profile_guard_backups"};
 
 // The update client's refusals: the text is exactly the (Arabic) message. Deliberately not a
 // ValueError: one that escapes a route is an internal failure, not a bad request.
