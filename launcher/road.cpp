@@ -64,7 +64,9 @@ class Road {
       }
     }
 
+    // A report without any member counts as none.
     auto h = get_health(PRIMARY_PORT, kReuseProbeTimeout);
+    if (h && value::is_blank(*h)) h.reset();
     const bool current = health_is_current_instance(h, inst_);
     if (h && !current) {
       log(inst_,

@@ -138,13 +138,18 @@ TEST_F(Road, AForeignServerOnThePrimaryPortIsLeftAlone) {
        "different port"},
       {R"({"build": "RC2.11.16"})",
        "primary port 8765 belongs to another Tavek instance/version=? instance=?; choosing a different port"},
+      {"{}", ""},  // a report without any member counts as none: no line
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report);
     testing::FakePeer foreign(testing::FakePeer::http(200, c.report), testing::FakePeer::Mode::Answer, 8765);
     auto r = launch({"technician"});
     ASSERT_EQ(r.exit_code, 0) << r.err << startup_log();
-    EXPECT_NE(startup_log().find("] " + c.line + "\n"), std::string::npos) << startup_log();
+    if (c.line.empty()) {
+      EXPECT_EQ(startup_log().find("belongs to another"), std::string::npos) << startup_log();
+    } else {
+      EXPECT_NE(startup_log().find("] " + c.line + "\n"), std::string::npos) << startup_log();
+    }
     EXPECT_NE(startup_log().find("] SAFE LOCAL fallback port=8766 "), std::string::npos);
     EXPECT_EQ(runtime().at("port"), 8766);
     stop_servers();
