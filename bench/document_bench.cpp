@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "bench/ratio_reporter.h"
+#include "bench/stored_tenant.h"
 #include "bench/tenant_shape.h"
 #include "server/config.h"
 #include "server/security/install_key.h"
@@ -31,22 +32,18 @@ using tavek::bench::make_tenant;
 
 constexpr std::int64_t kTenant = 1;
 
-// The rows of one table exactly as the store wrote them.
-struct TableRows {
-  std::string table;
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::string>> text_columns;  // per row, every column but tenant_id
-  std::vector<std::int64_t> sort_index;
-};
+using tavek::bench::StoredTenant;
+using tavek::bench::TableRows;
 
 struct World {
   tavek::files::TempDir dir{"tavek-bench-"};
   std::filesystem::path store_db;
   std::filesystem::path reference_db;
   Json tenant;
-  std::vector<TableRows> rows;
-  std::string company_text;
-  std::string mirror_text;
+  StoredTenant stored;
+  const std::vector<TableRows>& rows = stored.rows;
+  const std::string& company_text = stored.company_text;
+  const std::string& mirror_text = stored.mirror_text;
 };
 
 void reference_persist(SQLite::Database& db, const World& w, std::int64_t revision);
@@ -73,30 +70,7 @@ World& world() {
     store::persist_normalized_data(c, kTenant, w->tenant);
     c.commit();
 
-    const char* tables[] = {"clients",           "techs", "assets", "orders", "contracts",
-                            "customer_receipts", "events"};
-    for (const char* table : tables) {
-      TableRows t;
-      t.table = table;
-      for (const store::Row& r : c.query(std::string("PRAGMA table_info(") + table + ")")) {
-        const std::string name = r.at("name");
-        if (name != "tenant_id" && name != "sort_index") t.columns.push_back(name);
-      }
-      for (const store::Row& r :
-           c.query(std::string("SELECT * FROM ") + table + " WHERE tenant_id=1 ORDER BY sort_index")) {
-        std::vector<std::string> values;
-        for (const std::string& col : t.columns) {
-          const Json& v = r.at(col);
-          values.push_back(v.is_string() ? v.get<std::string>() : std::to_string(v.get<std::int64_t>()));
-        }
-        t.text_columns.push_back(std::move(values));
-        t.sort_index.push_back(r.at("sort_index").get<std::int64_t>());
-      }
-      w->rows.push_back(std::move(t));
-    }
-    w->company_text =
-        c.query_one("SELECT payload_json FROM company_profiles WHERE tenant_id=1")->at("payload_json");
-    w->mirror_text = c.query_one("SELECT data_json FROM tenant_data WHERE tenant_id=1")->at("data_json");
+    w->stored = tavek::bench::read_stored_tenant(c);
     SQLite::Database reference = open_reference(*w, SQLite::OPEN_READWRITE);
     reference_persist(reference, *w, 1);
     return w;
@@ -121,23 +95,7 @@ void reference_persist(SQLite::Database& db, const World& w, std::int64_t revisi
                             "ON CONFLICT(tenant_id) DO UPDATE SET payload_json=excluded.payload_json");
   company.bindNoCopy(1, w.company_text);
   company.exec();
-  for (const TableRows& t : w.rows) db.exec("DELETE FROM " + t.table + " WHERE tenant_id=1");
-  for (const TableRows& t : w.rows) {
-    std::string sql = "INSERT INTO " + t.table + "(tenant_id,sort_index";
-    std::string marks = "1,?";
-    for (const std::string& col : t.columns) {
-      sql += "," + col;
-      marks += ",?";
-    }
-    SQLite::Statement insert(db, sql + ") VALUES(" + marks + ")");
-    for (std::size_t i = 0; i < t.text_columns.size(); ++i) {
-      insert.bind(1, t.sort_index[i]);
-      for (std::size_t k = 0; k < t.columns.size(); ++k)
-        insert.bindNoCopy(static_cast<int>(k) + 2, t.text_columns[i][k]);
-      insert.exec();
-      insert.reset();
-    }
-  }
+  tavek::bench::write_item_rows(db, w.rows);
   SQLite::Statement meta(
       db,
       "INSERT INTO tenant_meta(tenant_id,revision,updated_at) VALUES(1,?,'2025-06-15T12:00:00') "
