@@ -13,6 +13,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -107,8 +108,15 @@ server::StartupSteps real_steps() {
     store::init_db();
     store::open_keepalive_connection();
   };
-  s.evaluate_profile_guard = [](const std::filesystem::path& normal, const std::filesystem::path& test) {
-    return recovery::evaluate_profile_guard(normal, test);
+  // The guard's summary of the production database is still true when the anchor is written: only
+  // expired technician sessions are deleted in between, and they are not counted. The anchor then
+  // needs no second pass over the file.
+  auto guard_summary = std::make_shared<std::optional<Json>>();
+  s.evaluate_profile_guard = [guard_summary](const std::filesystem::path& normal,
+                                             const std::filesystem::path& test) {
+    Json status = recovery::evaluate_profile_guard(normal, test);
+    if (normal == server::config().DB_PATH && status.contains("normal")) *guard_summary = status["normal"];
+    return status;
   };
   s.write_guard_status = [](const std::filesystem::path& path, const Json& status) {
     recovery::write_guard_status(path, status);
@@ -120,8 +128,12 @@ server::StartupSteps real_steps() {
     c.commit();
   };
   s.database_integrity_summary = [] { return store::database_integrity_summary(); };
-  s.write_production_data_anchor = [](const Json& integrity) {
-    recovery::detail::write_production_data_anchor(integrity);
+  s.write_production_data_anchor = [guard_summary](const Json& integrity) {
+    if (*guard_summary) {
+      recovery::detail::write_production_data_anchor(integrity, **guard_summary);
+    } else {
+      recovery::detail::write_production_data_anchor(integrity);
+    }
   };
   s.mobile_access_info = [] { return http::mobile_access_info(); };
   s.configured_public_url = [] { return network::configured_public_url(); };

@@ -115,4 +115,12 @@ void write_production_data_anchor(const Json& integrity) noexcept {
   }
 }
 
+void write_production_data_anchor(const Json& integrity, const Json& contents) noexcept {
+  try {
+    if (!applies()) return;
+    write_record(integrity, contents);
+  } catch (...) {
+  }
+}
+
 }  // namespace tavek::recovery::detail

@@ -27,5 +27,8 @@ std::optional<std::filesystem::path> read_production_data_anchor_db();
 // Every failure is swallowed: an earlier anchor then stays exactly as it was.
 void write_production_data_anchor() noexcept;
 void write_production_data_anchor(const Json& integrity) noexcept;
+// The same with identities and counts from a summary of DB_PATH already taken at this start (the
+// data-profile guard's) while nothing that it counts has been written since: no read at all.
+void write_production_data_anchor(const Json& integrity, const Json& contents) noexcept;
 
 }  // namespace tavek::recovery::detail

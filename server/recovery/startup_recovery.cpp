@@ -110,7 +110,9 @@ std::optional<Json> recover_sparse_production_if_available(std::ostream& out, co
   if (result.value("recovered", false)) {
     out << "Data continuity: recovered sparse production profile from " << best->path.string() << "\n";
     out.flush();
-    detail::write_production_data_anchor();
+    // The replacement's own summary of the database it put in place is the full one, and nothing
+    // has written since.
+    detail::write_production_data_anchor(result["after"], result["after"]);
   }
   return result;
 }

@@ -114,6 +114,20 @@ TEST_F(Anchor, WhenItIsWritten) {
   EXPECT_EQ(bytes(anchor()), "earlier anchor");
 }
 
+TEST_F(Anchor, ContentsOfASummaryAlreadyTaken) {
+  tenant_shell(db(), {"A1"});
+  const Json contents = json::parse(
+      R"({"tenants": 1, "identities": [{"tenant_code": "A1", "name": "x"}], "operationalRows": 7,
+          "tenantDataBytes": 9000})");
+  write_production_data_anchor(Json::object({{"quickCheck", "ok"}, {"foreignKeyErrors", 1}}), contents);
+  EXPECT_FALSE(fs::exists(anchor()));
+  write_production_data_anchor(ok_, contents);
+  const Json a = json::parse(bytes(anchor()));
+  EXPECT_EQ(a["identities"], contents["identities"]);
+  EXPECT_EQ(a["operationalRows"], 7);
+  EXPECT_EQ(a["tenantDataBytes"], 9000);
+}
+
 TEST_F(Anchor, TenantsWithoutName) {
   run_sql(
       db(),
