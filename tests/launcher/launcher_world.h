@@ -66,6 +66,8 @@ class PrivateNetworkTest : public ::testing::Test {
 };
 
 // A program folder holding the built launcher and server and the web pages; its name has a blank.
+// It lies two levels below the private root, so the server's search for earlier installations,
+// which reaches two levels up, never meets another test's installation.
 class LauncherFolder {
  public:
   LauncherFolder() {
@@ -87,7 +89,7 @@ class LauncherFolder {
 
  private:
   files::TempDir root_{"tavek-launcher-"};
-  fs::path base_ = root_ / "Tavek Pro";
+  fs::path base_ = root_ / "inst" / "Tavek Pro";
 };
 
 }  // namespace tavek::testing
