@@ -29,5 +29,7 @@ std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int 
                           std::size_t length = 32);
 // Cryptographically secure random bytes; throws std::runtime_error if the generator fails.
 std::string random_bytes(std::size_t n);
+// A random version-4 UUID in its canonical 36-character lower-case form.
+std::string uuid4();
 
 }  // namespace tavek::crypto

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "server/dates.h"
 #include "server/einvoice/csr_generation.h"
+#include "server/einvoice/drafts.h"
 #include "server/einvoice/security_profile.h"
 #include "server/einvoice/workspace.h"
 #include "server/http/einvoice_routes.h"
@@ -138,6 +139,37 @@ void client_zatca_csr_generate(Handler& h, const RouteMatch& m) {
   run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
     return einvoice::detail::zatca_generate_csr(c, tenant_id);
   });
+}
+
+void client_einvoice_draft(Handler& h, const RouteMatch& m) {
+  const std::int64_t tenant_id = *m.tenant_id;
+  const Json& body = object_body(m);
+  struct Outcome {
+    int status = 201;
+    std::string refusal;
+    Json invoice;
+  };
+  // A refusal commits: a chain row created by this first use holds exactly what the next call
+  // would create. Any other failure rolls the record, the counter and the audit row back together.
+  const Outcome out = locked_section([&](store::Connection& c) {
+    Outcome o;
+    if (!c.query_one("SELECT 1 FROM tenants WHERE id=?", Json::array({tenant_id}))) {
+      o.status = 404;
+      o.refusal = "المؤسسة غير موجودة";
+      return o;
+    }
+    try {
+      o.invoice = einvoice::detail::zatca_create_draft(c, tenant_id, body);
+    } catch (const ValueError& e) {
+      o.status = 400;
+      o.refusal = e.what();
+    }
+    return o;
+  });
+  if (out.status != 201) return refuse(h, out.status, out.refusal);
+  Json reply = Json::object();
+  reply["invoice"] = out.invoice;
+  h.json(201, reply);
 }
 
 }  // namespace tavek::http

@@ -58,7 +58,8 @@ const RouteTable& post_routes() {
     t.exact("/api/admin/logout", Role::None, admin_logout);
     t.exact("/api/client/zatca/security/profile", Role::Institution, client_zatca_profile_save);
     t.exact("/api/client/zatca/csr/generate", Role::Institution, client_zatca_csr_generate);
-    // Here come the other e-invoicing actions, the e-invoice document actions and drafts.
+    // Here come the other e-invoicing actions and the e-invoice document actions.
+    t.exact("/api/client/e-invoices/draft", Role::Institution, client_einvoice_draft);
     t.full_match("/api/client/orders/", "/assignment-action", Role::Institution,
                  client_order_assignment_action);
     t.exact("/api/client/beacon", Role::None, client_beacon);

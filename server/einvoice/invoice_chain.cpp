@@ -1,0 +1,47 @@
+#include "server/einvoice/invoice_chain.h"
+
+#include "base/value.h"
+#include "server/config.h"
+#include "server/dates.h"
+
+namespace tavek::einvoice::detail {
+
+InvoiceChainState zatca_chain_slot(store::Connection& c, std::int64_t tenant_id) {
+  const Json id = Json::array({tenant_id});
+  std::optional<store::Row> row = c.query_one("SELECT * FROM zatca_invoice_chain WHERE tenant_id=?", id);
+  if (!row) {
+    c.execute(
+        "INSERT INTO zatca_invoice_chain(tenant_id,next_icv,previous_invoice_hash,updated_at) "
+        "VALUES(?,1,?,?)",
+        Json::array({tenant_id, server::ZATCA_INITIAL_PIH, server::now_iso()}));
+    row = c.query_one("SELECT * FROM zatca_invoice_chain WHERE tenant_id=?", id);
+  }
+  InvoiceChainState s;
+  const Json* icv = value::member(*row, "next_icv");
+  const std::int64_t n = value::is_blank(icv) ? 0 : value::whole_number(icv).value_or(0);
+  s.next_icv = n == 0 ? 1 : n;
+  const Json* pih = value::member(*row, "previous_invoice_hash");
+  s.previous_invoice_hash =
+      value::is_blank(pih) ? std::string(server::ZATCA_INITIAL_PIH) : value::text_form(pih);
+  return s;
+}
+
+void zatca_advance_chain(store::Connection& c, std::int64_t tenant_id, std::int64_t icv) {
+  c.execute("UPDATE zatca_invoice_chain SET next_icv=?, updated_at=? WHERE tenant_id=?",
+            Json::array({icv + 1, server::now_iso(), tenant_id}));
+}
+
+std::optional<store::Row> zatca_pending_unsigned(store::Connection& c, std::int64_t tenant_id) {
+  return c.query_one(
+      "SELECT id, invoice_number FROM zatca_invoices WHERE tenant_id=? AND status='draft_unsigned' ORDER BY "
+      "icv "
+      "LIMIT 1",
+      Json::array({tenant_id}));
+}
+
+std::string zatca_pending_refusal(const store::Row& pending) {
+  return "يوجد مستند غير موقع سابق (" + value::text_form(value::member(pending, "invoice_number")) +
+         "). وقّعه أو أكمل فحصه قبل إنشاء المستند التالي حتى يبقى PIH صحيحًا.";
+}
+
+}  // namespace tavek::einvoice::detail

@@ -1,0 +1,435 @@
+#include "server/einvoice/drafts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/errors.h"
+#include "base/value.h"
+#include "server/config.h"
+#include "server/dates.h"
+#include "server/einvoice/invoice_chain.h"
+#include "server/store/tenant_data.h"
+#include "tests/security/store_fixture.h"
+
+namespace tavek::einvoice::detail {
+namespace {
+
+const Json kCompany = {{"name", "مؤسسة النخبة"},          {"vatRegistered", true},
+                       {"vatNumber", "310122393500003"},  {"commercialRegistration", "1010101010"},
+                       {"zatcaStreet", "طريق الملك فهد"}, {"zatcaBuilding", "1234"},
+                       {"zatcaAdditionalNumber", "5678"}, {"zatcaDistrict", "العليا"},
+                       {"zatcaPostal", "12345"},          {"zatcaRegion", "الرياض"},
+                       {"zatcaCity", "الرياض"},           {"zatcaCountry", "SA"}};
+const Json kBusiness = {{"id", "c1"},
+                        {"name", "شركة العميل"},
+                        {"buyerType", "business"},
+                        {"buyerVat", "311111111111113"},
+                        {"buyerStreet", "شارع التحلية"},
+                        {"buyerBuilding", "4321"},
+                        {"buyerAdditionalNumber", "8765"},
+                        {"buyerDistrict", "السلامة"},
+                        {"buyerPostal", "23525"},
+                        {"buyerRegion", "مكة"},
+                        {"buyerCity", "جدة"},
+                        {"buyerCountry", "SA"}};
+const Json kPerson = {{"id", 7}, {"name", "سالم"}};
+
+Json merged(Json base, const Json& extra) {
+  for (const auto& [k, v] : extra.items()) base[k] = v;
+  return base;
+}
+
+class Drafts : public security::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    tenant_ = add_tenant("TV-000001", "");
+    other_ = add_tenant("TV-000002", "");
+    document(kCompany, Json::array({kBusiness, kPerson, Json{{"name", "بلا رقم"}}}));
+  }
+  void document(const Json& company, const Json& clients, std::int64_t tenant = 0) {
+    Json data = store::empty_data("مؤسسة");
+    data["company"] = company;
+    data["clients"] = clients;
+    store::persist_normalized_data(db(), tenant ? tenant : tenant_, data);
+  }
+  Json draft(const Json& payload) { return zatca_create_draft(db(), tenant_, payload); }
+  // Signing as the signing step does: status, invoice hash, then the chain's hash.
+  void sign(std::int64_t id, const std::string& hash) {
+    db().execute("UPDATE zatca_invoices SET status='signed_sandbox', invoice_hash=? WHERE id=?",
+                 Json::array({hash, id}));
+    db().execute("UPDATE zatca_invoice_chain SET previous_invoice_hash=? WHERE tenant_id=?",
+                 Json::array({hash, tenant_}));
+  }
+  std::int64_t count(const std::string& sql) { return db().query_one(sql)->begin()->get<std::int64_t>(); }
+  Json chain() {
+    return *db().query_one("SELECT * FROM zatca_invoice_chain WHERE tenant_id=?", Json::array({tenant_}));
+  }
+
+  clock::FixedClock clock_{1767254400.0};
+  std::int64_t tenant_ = 0;
+  std::int64_t other_ = 0;
+};
+
+TEST_F(Drafts, FirstDraftOpensTheChain) {
+  const Json v = draft({{"clientId", "c1"}, {"baseAmount", "100"}, {"description", "  صيانة مكيفات  "}});
+  const Json c = chain();
+  EXPECT_EQ(c["next_icv"], 2);
+  EXPECT_EQ(c["previous_invoice_hash"], server::ZATCA_INITIAL_PIH);
+
+  const Json r = *db().query_one("SELECT * FROM zatca_invoices WHERE id=?", Json::array({v["id"]}));
+  const std::string number = "INV-TV-000001-000001";
+  const Json expected = {{"tenant_id", tenant_},
+                         {"icv", 1},
+                         {"invoice_number", number},
+                         {"invoice_type", "tax"},
+                         {"source_kind", "manual"},
+                         {"source_id", ""},
+                         {"issue_at", server::now_iso_offset()},
+                         {"currency", "SAR"},
+                         {"subtotal", 100.0},
+                         {"tax_amount", 15.0},
+                         {"total", 115.0},
+                         {"tax_rate", 15.0},
+                         {"previous_invoice_hash", server::ZATCA_INITIAL_PIH},
+                         {"invoice_hash", ""},
+                         {"status", "draft_unsigned"},
+                         {"zatca_response", ""},
+                         {"created_at", server::now_iso()},
+                         {"document_kind", "invoice"},
+                         {"report_mode", "standard"},
+                         {"document_code", "388"},
+                         {"subtype_code", "0100000"},
+                         {"buyer_id", "c1"},
+                         {"buyer_name", "شركة العميل"},
+                         {"buyer_vat", "311111111111113"},
+                         {"reference_invoice_id", nullptr},
+                         {"reference_uuid", ""},
+                         {"compliance_request_id", ""},
+                         {"xml_signed", ""}};
+  for (const auto& [k, want] : expected.items()) EXPECT_EQ(r[k], want) << k;
+  const std::string uuid = r["uuid"].get<std::string>();
+  ASSERT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_EQ(r["draft_sha256"], crypto::sha256_hex(r["xml_draft"].get<std::string>()));
+  EXPECT_NE(r["xml_draft"].get<std::string>().find("صيانة مكيفات</cbc:Name>"), std::string::npos);
+  EXPECT_EQ(
+      r["validation_json"],
+      R"({"xmlWellFormed": true, "sellerReady": true, "buyerReady": true, "totalsMatch": true, )"
+      R"("ublFoundation": true, "securityComplete": false, "qrTagsPresent": [1, 2, 3, 4, 5], )"
+      R"("qrTagsMissing": [6, 7, 8, 9], "note": "مسودة UBL 2.1 محلية غير موقعة؛ لا ترسل إلى ZATCA قبل مرحلة CSID والتوقيع."})");
+  const Json audit = *db().query_one(
+      "SELECT actor, action, detail FROM audit WHERE tenant_id=? ORDER BY id DESC", Json::array({tenant_}));
+  EXPECT_EQ(audit, Json({{"actor", "tenant"},
+                         {"action", "zatca_draft"},
+                         {"detail", "تم إنشاء مسودة UBL غير موقعة " + number + " — ICV 1 — standard"}}));
+
+  // The view: thirty members, then the XML.
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "icv",
+                                            "invoiceNumber",
+                                            "uuid",
+                                            "invoiceType",
+                                            "documentKind",
+                                            "mode",
+                                            "documentCode",
+                                            "subtypeCode",
+                                            "sourceKind",
+                                            "sourceId",
+                                            "issueAt",
+                                            "currency",
+                                            "subtotal",
+                                            "taxAmount",
+                                            "total",
+                                            "taxRate",
+                                            "previousInvoiceHash",
+                                            "invoiceHash",
+                                            "draftSha256",
+                                            "qrBase64",
+                                            "hasSignedXml",
+                                            "status",
+                                            "buyerId",
+                                            "buyerName",
+                                            "buyerVat",
+                                            "referenceInvoiceId",
+                                            "referenceUuid",
+                                            "validation",
+                                            "createdAt",
+                                            "xmlDraft",
+                                            "xmlSigned"}));
+  EXPECT_EQ(v["xmlDraft"], r["xml_draft"]);
+  EXPECT_EQ(v["xmlSigned"], "");
+  EXPECT_EQ(v["hasSignedXml"], false);
+
+  // Phase-one QR: seller, VAT number, time, total, tax.
+  const std::string qr = encoding::base64_decode_lenient(r["qr_base64"].get<std::string>());
+  std::vector<std::pair<int, std::string>> tags;
+  for (std::size_t i = 0; i + 2 <= qr.size();) {
+    const int tag = static_cast<unsigned char>(qr[i]);
+    const std::size_t len = static_cast<unsigned char>(qr[i + 1]);
+    tags.emplace_back(tag, qr.substr(i + 2, len));
+    i += 2 + len;
+  }
+  EXPECT_EQ(tags, (std::vector<std::pair<int, std::string>>{{1, "مؤسسة النخبة"},
+                                                            {2, "310122393500003"},
+                                                            {3, r["issue_at"].get<std::string>().substr(0, 19)},
+                                                            {4, "115.00"},
+                                                            {5, "15.00"}}));
+}
+
+TEST_F(Drafts, ChainCountersAndHashes) {
+  const struct {
+    const char* name;
+    Json next_icv;
+    std::string hash;
+    std::int64_t icv;
+    std::string number_tail;
+    std::string pih;
+  } cases[] = {
+      {"counter 0", 0, "SEFTSA==", 1, "-000001", "SEFTSA=="},
+      {"empty hash", 5, "", 5, "-000005", server::ZATCA_INITIAL_PIH},
+      {"seven digits", 1234567, "SEFTSA==", 1234567, "-1234567", "SEFTSA=="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db().execute("DELETE FROM zatca_invoices WHERE status='draft_unsigned'");
+    db().execute(
+        "INSERT OR REPLACE INTO zatca_invoice_chain(tenant_id,next_icv,previous_invoice_hash) VALUES(?,?,?)",
+        Json::array({tenant_, c.next_icv, c.hash}));
+    const Json v = draft({{"clientId", "7"}, {"baseAmount", 10}});
+    EXPECT_EQ(v["icv"], c.icv);
+    EXPECT_TRUE(v["invoiceNumber"].get<std::string>().ends_with(c.number_tail)) << v["invoiceNumber"];
+    EXPECT_EQ(v["previousInvoiceHash"], c.pih);
+    EXPECT_EQ(chain()["next_icv"], c.icv + 1);
+  }
+  // After signing, the next draft cites the signed document's hash and takes the next counter value.
+  db().execute("DELETE FROM zatca_invoices");
+  db().execute("DELETE FROM zatca_invoice_chain");
+  const Json first = draft({{"clientId", "7"}, {"baseAmount", 10}});
+  sign(first["id"], "aGFzaC0x");
+  const Json second = draft({{"clientId", "7"}, {"baseAmount", 10}});
+  EXPECT_EQ(second["icv"], 2);
+  EXPECT_EQ(second["previousInvoiceHash"], "aGFzaC0x");
+  EXPECT_EQ(chain()["previous_invoice_hash"], "aGFzaC0x");
+}
+
+TEST_F(Drafts, RefusalsWriteNothing) {
+  // A referenced invoice of another client and one of another tenant.
+  const Json own = draft({{"clientId", "c1"}, {"baseAmount", 10}});
+  sign(own["id"], "aA==");
+  document(kCompany, Json::array({kBusiness}), other_);
+  const Json foreign = zatca_create_draft(db(), other_, {{"clientId", "c1"}, {"baseAmount", 10}});
+  db().commit();
+  const std::string own_id = std::to_string(own["id"].get<std::int64_t>());
+
+  const Json six_gaps = {{"name", "م"}};
+  const struct {
+    const char* name;
+    Json company;
+    Json payload;
+    std::string message;
+  } cases[] = {
+      {"seller lists four", six_gaps, {{"clientId", "7"}, {"baseAmount", 10}}, ""},
+      {"unknown client", kCompany, {{"clientId", "nobody"}, {"baseAmount", 10}}, "اختر عميلًا صحيحًا للفاتورة"},
+      {"blank id beside an id-less client", kCompany, {{"baseAmount", 10}}, "اختر عميلًا صحيحًا للفاتورة"},
+      {"kind",
+       kCompany,
+       {{"clientId", "7"}, {"baseAmount", 10}, {"kind", "refund"}},
+       "نوع المستند الإلكتروني غير صحيح"},
+      {"base 0.004",
+       kCompany,
+       {{"clientId", "7"}, {"baseAmount", 0.004}},
+       "قيمة الفاتورة قبل الضريبة يجب أن تكون أكبر من صفر"},
+      {"base abc",
+       kCompany,
+       {{"clientId", "7"}, {"baseAmount", "abc"}},
+       "قيمة الفاتورة قبل الضريبة يجب أن تكون أكبر من صفر"},
+      {"base and rate",
+       kCompany,
+       {{"clientId", "7"}, {"baseAmount", 0}, {"taxRate", 200}},
+       "قيمة الفاتورة قبل الضريبة يجب أن تكون أكبر من صفر"},
+      {"rate 100.01",
+       kCompany,
+       {{"clientId", "7"}, {"baseAmount", 10}, {"taxRate", 100.01}},
+       "نسبة الضريبة غير صحيحة"},
+      {"rate -1",
+       kCompany,
+       {{"clientId", "7"}, {"baseAmount", 10}, {"taxRate", -1}},
+       "نسبة الضريبة غير صحيحة"},
+      {"rate abc",
+       kCompany,
+       {{"clientId", "7"}, {"baseAmount", 10}, {"taxRate", "abc"}},
+       "نسبة الضريبة غير صحيحة"},
+      {"rate true",
+       kCompany,
+       {{"clientId", "7"}, {"baseAmount", 10}, {"taxRate", true}},
+       "نسبة الضريبة غير صحيحة"},
+      {"company 15%",
+       merged(kCompany, {{"vatRate", "15%"}}),
+       {{"clientId", "7"}, {"baseAmount", 10}},
+       "نسبة الضريبة غير صحيحة"},
+      {"zatca_x",
+       kCompany,
+       {{"clientId", "7"}, {"baseAmount", 10}, {"sourceKind", "zatca_x"}},
+       "مصدر المستند محجوز لمستندات اختبار ZATCA"},
+      {"reference missing",
+       kCompany,
+       {{"clientId", "c1"}, {"baseAmount", 10}, {"kind", "credit"}},
+       "اختر الفاتورة الأصلية للإشعار الدائن/المدين"},
+      {"reference abc",
+       kCompany,
+       {{"clientId", "c1"}, {"baseAmount", 10}, {"kind", "credit"}, {"referenceInvoiceId", "abc"}},
+       "اختر الفاتورة الأصلية للإشعار الدائن/المدين"},
+      {"reference true",
+       kCompany,
+       {{"clientId", "c1"}, {"baseAmount", 10}, {"kind", "debit"}, {"referenceInvoiceId", true}},
+       "اختر الفاتورة الأصلية للإشعار الدائن/المدين"},
+      {"reference of another tenant",
+       kCompany,
+       {{"clientId", "c1"}, {"baseAmount", 10}, {"kind", "credit"}, {"referenceInvoiceId", foreign["id"]}},
+       "الفاتورة الأصلية غير موجودة"},
+      {"reference of another client",
+       kCompany,
+       {{"clientId", "7"}, {"baseAmount", 10}, {"kind", "credit"}, {"referenceInvoiceId", own_id}},
+       "المشتري يجب أن يطابق الفاتورة الأصلية"},
+      {"reference of 20 digits",
+       kCompany,
+       {{"clientId", "c1"},
+        {"baseAmount", 10},
+        {"kind", "credit"},
+        {"referenceInvoiceId", "12345678901234567890"}},
+       "الفاتورة الأصلية غير موجودة"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    document(c.company, Json::array({kBusiness, kPerson, Json{{"name", "بلا رقم"}}}));
+    db().commit();
+    const std::int64_t before = count("SELECT total_changes()");
+    try {
+      draft(c.payload);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      const std::string m = e.what();
+      if (c.message.empty()) {
+        EXPECT_TRUE(m.starts_with("أكمل إعدادات فاتورة أولًا: ")) << m;
+        std::size_t seps = 0;
+        for (std::size_t at = m.find("؛ "); at != std::string::npos; at = m.find("؛ ", at + 1)) ++seps;
+        EXPECT_EQ(seps, 3u);
+      } else {
+        EXPECT_EQ(m, c.message);
+      }
+    }
+    EXPECT_EQ(count("SELECT total_changes()"), before);
+  }
+  // Standard buyer gaps.
+  document(kCompany, Json::array({Json{{"id", "b"}, {"name", "شركة"}, {"buyerType", "business"}}}));
+  try {
+    draft({{"clientId", "b"}, {"baseAmount", 10}});
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("أكمل بيانات المشتري: ")) << e.what();
+  }
+}
+
+TEST_F(Drafts, AnUnsignedRecordBlocksTheNextNamingTheLowest) {
+  db().execute(
+      "INSERT INTO "
+      "zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,source_kind,issue_at,status,created_at)"
+      " VALUES(?,9,'CMP-9','u9','388','zatca_compliance_fixture','x','draft_unsigned','x'),"
+      "(?,4,'INV-4','u4','388','manual','x','draft_unsigned','x')",
+      Json::array({tenant_, tenant_}));
+  db().commit();
+  EXPECT_THROW(
+      {
+        try {
+          draft({{"clientId", "7"}, {"baseAmount", 10}});
+        } catch (const ValueError& e) {
+          EXPECT_EQ(std::string(e.what()),
+                    "يوجد مستند غير موقع سابق (INV-4). وقّعه أو أكمل فحصه قبل إنشاء المستند التالي حتى يبقى "
+                    "PIH صحيحًا.");
+          throw;
+        }
+      },
+      ValueError);
+  EXPECT_FALSE(db().query_one("SELECT 1 FROM zatca_invoice_chain"));
+}
+
+TEST_F(Drafts, AcceptedVariants) {
+  const std::string long_text(250, 'd');
+  const struct {
+    const char* name;
+    Json company;
+    Json payload;
+    Json expect;  // view members
+  } cases[] = {
+      {"Credit in capitals",
+       kCompany,
+       {{"clientId", "c1"}, {"baseAmount", 10}, {"kind", "Credit"}, {"referenceInvoiceId", "REF"}},
+       {{"documentKind", "credit"}, {"documentCode", "381"}}},
+      {"STANDARD",
+       kCompany,
+       {{"clientId", "c1"}, {"baseAmount", 10}, {"mode", "STANDARD"}},
+       {{"mode", "standard"}}},
+      {"leading blank",
+       kCompany,
+       {{"clientId", "c1"}, {"baseAmount", 10}, {"mode", " standard"}},
+       {{"mode", "simplified"}, {"invoiceType", "simplified"}}},
+      {"business without mode", kCompany, {{"clientId", "c1"}, {"baseAmount", 10}}, {{"mode", "standard"}}},
+      {"0.005", kCompany, {{"clientId", "7"}, {"baseAmount", 0.005}}, {{"subtotal", 0.01}}},
+      {"rate absent", kCompany, {{"clientId", "7"}, {"baseAmount", 10}}, {{"taxRate", 15.0}}},
+      {"rate null, vatRate 5",
+       merged(kCompany, {{"vatRate", 5}}),
+       {{"clientId", "7"}, {"baseAmount", 10}, {"taxRate", nullptr}},
+       {{"taxRate", 5.0}}},
+      {"rate empty text",
+       merged(kCompany, {{"vatRate", 5}}),
+       {{"clientId", "7"}, {"baseAmount", 10}, {"taxRate", ""}},
+       {{"taxRate", 0.0}}},
+      {"rate 100",
+       kCompany,
+       {{"clientId", "7"}, {"baseAmount", 10}, {"taxRate", 100}},
+       {{"taxRate", 100.0}, {"total", 20.0}}},
+      {"40-character source kind",
+       kCompany,
+       {{"clientId", "7"}, {"baseAmount", 10}, {"sourceKind", std::string(40, 'k')}},
+       {{"sourceKind", std::string(30, 'k')}}},
+      {"ZATCA_x",
+       kCompany,
+       {{"clientId", "7"}, {"baseAmount", 10}, {"sourceKind", "ZATCA_x"}},
+       {{"sourceKind", "ZATCA_x"}}},
+      {"invoice given a reference",
+       kCompany,
+       {{"clientId", "7"}, {"baseAmount", 10}, {"referenceInvoiceId", 1}},
+       {{"referenceInvoiceId", nullptr}, {"referenceUuid", ""}}},
+  };
+  const Json ref = draft({{"clientId", "c1"}, {"baseAmount", 10}});
+  sign(ref["id"], "cmVm");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    document(c.company, Json::array({kBusiness, kPerson}));
+    Json payload = c.payload;
+    if (payload.value("referenceInvoiceId", Json()) == "REF")
+      payload["referenceInvoiceId"] = std::to_string(ref["id"].get<std::int64_t>());
+    const Json v = draft(payload);
+    for (const auto& [k, want] : c.expect.items()) EXPECT_EQ(v[k], want) << k;
+    sign(v["id"], "aA==");
+  }
+  // Descriptions: blanks give the default, long text is cut to 200.
+  for (const auto& [given, stored] : std::vector<std::pair<Json, std::string>>{
+           {"   ", "خدمات صيانة"}, {long_text, std::string(200, 'd')}}) {
+    const Json v = draft({{"clientId", "7"}, {"baseAmount", 10}, {"description", given}});
+    EXPECT_NE(v["xmlDraft"].get<std::string>().find("<cbc:Name>" + stored + "</cbc:Name>"),
+              std::string::npos);
+    sign(v["id"], "aA==");
+  }
+}
+
+}  // namespace
+}  // namespace tavek::einvoice::detail
