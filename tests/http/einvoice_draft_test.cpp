@@ -2,8 +2,13 @@
 // 201 after the release.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "server/config.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/account_world.h"
 
@@ -75,6 +80,47 @@ TEST_F(DraftRoute, Answers) {
   EXPECT_EQ(invoice["invoiceNumber"], "INV-TV-000003-000001");
   EXPECT_EQ(count("SELECT next_icv FROM zatca_invoice_chain WHERE tenant_id=3"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM audit WHERE tenant_id=3 AND action='zatca_draft'"), 1);
+}
+
+TEST_F(DraftRoute, TwoWritersKeepTheChainWhole) {
+  company("مؤسسة النخبة");
+  std::atomic<int> other_answers{0};
+  auto writer = [&](int n) {
+    for (int done = 0; done < n;) {
+      Reply r = post({"/api/client/e-invoices/draft", Json{{"clientId", "7"}, {"baseAmount", 10}}, client});
+      if (r.status() == 201) {
+        // Signing as the signing step does, under the lock: status, hash, then the chain.
+        std::lock_guard<std::recursive_mutex> guard(server::lock());
+        store::Connection c = store::conn();
+        const Json inv = reply_json(r)["invoice"];
+        const std::string hash = "h" + std::to_string(inv["icv"].get<std::int64_t>());
+        c.execute("UPDATE zatca_invoices SET status='signed_sandbox', invoice_hash=? WHERE id=?",
+                  Json::array({hash, inv["id"]}));
+        c.execute("UPDATE zatca_invoice_chain SET previous_invoice_hash=? WHERE tenant_id=3",
+                  Json::array({hash}));
+        c.commit();
+        ++done;
+      } else if (r.status() != 400 || r.body().find("يوجد مستند غير موقع سابق") == std::string::npos) {
+        ++other_answers;
+        return;
+      }
+    }
+  };
+  std::thread a(writer, 50), b(writer, 50);
+  a.join();
+  b.join();
+  EXPECT_EQ(other_answers.load(), 0);
+  store::Connection c = store::conn();
+  const auto rows =
+      c.query("SELECT icv, previous_invoice_hash FROM zatca_invoices WHERE tenant_id=3 ORDER BY icv");
+  ASSERT_EQ(rows.size(), 100u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["icv"], static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(rows[i]["previous_invoice_hash"],
+              i == 0 ? std::string(server::ZATCA_INITIAL_PIH) : "h" + std::to_string(i));
+  }
+  EXPECT_EQ(count("SELECT next_icv FROM zatca_invoice_chain WHERE tenant_id=3"), 101);
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE tenant_id=3 AND action='zatca_draft'"), 100);
 }
 
 }  // namespace
