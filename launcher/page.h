@@ -1,7 +1,6 @@
 #pragma once
 // The page a run opens: chosen from the one optional argument, addressed on 127.0.0.1 and handed to
-// the desktop. The app window of its own is built on open_page; until then the address goes to the
-// desktop's default handler.
+// the desktop.
 #include <string>
 
 #include "launcher/installation.h"
@@ -17,8 +16,9 @@ std::string choose_page(int argc, const char* const* argv);
 std::string page_address(int port, const std::string& page);
 
 // Opens the page and returns its address. Without an X display nothing starts: the reason goes to
-// the log and, after "TavekPro: ", to standard error. Otherwise the address goes to xdg-open,
-// detached; none installed is no error.
+// the log and, after "TavekPro: ", to standard error. Otherwise the page opens as a browser app
+// window of its own (launcher/app_window.h) and is revealed maximised; without such a browser, or
+// when it cannot start, the address goes to xdg-open, detached (none installed is no error).
 std::string open_page(const Installation& inst, int port, const std::string& page);
 
 }  // namespace tavek::launcher

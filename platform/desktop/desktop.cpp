@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/desktop/windows.h"
 #include "platform/process.h"
 
 namespace tavek::desktop {
 
 DisplayCheck x_display() {
+  init_x_threads();
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return {false, "DISPLAY is not set"};
   Display* d = XOpenDisplay(name);

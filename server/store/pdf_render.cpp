@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/value.h"
+#include "platform/browser.h"
 
 namespace tavek::store {
 
@@ -237,8 +238,7 @@ std::vector<std::string> browser_command(const fs::path& browser, const fs::path
       "--virtual-time-budget=200",
       "--print-to-pdf=" + pdf.string(),
   };
-  // The browser's sandbox refuses to start under root; an ordinary user keeps it.
-  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  for (auto& a : platform::browser_sandbox_arguments()) argv.push_back(a);
   argv.push_back(file_uri(html));
   return argv;
 }
@@ -293,21 +293,11 @@ PdfRenderSettings pdf_render_settings_from_process() {
 namespace detail {
 
 std::optional<fs::path> tavek_pdf_edge_executable(const platform::Environment& env) {
-  for (const char* name : {"PROGRAMFILES(X86)", "PROGRAMFILES", "LOCALAPPDATA"}) {
-    std::string folder = text::trim(env_value(env, name));
-    if (folder.empty()) continue;
-    fs::path candidate = fs::path(folder) / "Microsoft" / "Edge" / "Application" / "msedge.exe";
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-  }
-  // An empty search list would mean the current folder; a program is never taken from there.
-  std::string path_list = env_value(env, "PATH");
-  if (path_list.empty()) return std::nullopt;
-  for (const char* name : {"msedge.exe", "msedge", "microsoft-edge", "microsoft-edge-stable", "chromium",
-                           "chromium-browser", "google-chrome"}) {
-    if (auto found = platform::find_on_path(name, path_list)) return found;
-  }
-  return std::nullopt;
+  auto folders = platform::edge_folder_browsers(env);
+  if (!folders.empty()) return folders.front();
+  for (const char* name : {"msedge.exe", "msedge"})
+    if (auto found = platform::browser_on_path(name, env)) return found;
+  return platform::family_browser_on_path(env);
 }
 
 std::optional<fs::path> tavek_pdf_edge_executable() {

@@ -316,6 +316,8 @@ TEST_F(Road, WithADisplayThePageGoesToTheDesktop) {
   testing::VirtualDisplay display;
   if (!display.start()) GTEST_SKIP() << "Xvfb is not available";
   extra_["DISPLAY"] = display.name();
+  // No browser on the search path: the page goes to the desktop's default one.
+  extra_["PATH"] = bin_.string();
   auto r = launch({"technician"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -323,7 +325,6 @@ TEST_F(Road, WithADisplayThePageGoesToTheDesktop) {
   EXPECT_EQ(recorded("xdg-open"), "http://127.0.0.1:8765/technician?v=1.1.0\n");
 
   fs::remove(bin_ / "xdg-open");  // none installed: no error
-  extra_["PATH"] = bin_.string();
   EXPECT_EQ(launch().exit_code, 0);
 
   extra_["DISPLAY"] = ":4711";

@@ -61,6 +61,13 @@ class VirtualDisplay {
     return false;
   }
   const std::string& name() const { return name_; }
+  // Ends the X server at once, as a crash would.
+  void kill_now() {
+    if (!server_) return;
+    server_->kill();
+    server_->wait(10);
+    server_.reset();
+  }
 
  private:
   std::optional<platform::Child> server_;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -292,6 +293,28 @@ TEST_F(ProcessTest, KillTreeEndsEveryDescendantAndChecksTheProgram) {
   EXPECT_EQ(child.wait(10), -SIGKILL);
   for (pid_t p : tree) EXPECT_TRUE(eventually([&] { return gone(p); })) << p;
   EXPECT_EQ(platform::kill_tree(child.pid()), 0);
+}
+
+TEST_F(ProcessTest, TreeOfNoProcessAnUnusedIdAndAnEndedParent) {
+  EXPECT_TRUE(platform::descendant_pids(0).empty());
+  pid_t unused = 4194000;
+  while (fs::exists("/proc/" + std::to_string(unused))) --unused;
+  EXPECT_EQ(platform::descendant_pids(unused), std::set<pid_t>{unused});
+
+  // The middle process ends at once; its child goes to init (or the nearest subreaper), so the
+  // root's tree no longer reaches it.
+  const fs::path pid_file = dir_ / "grandchild.pid";
+  auto root = platform::Child::start(supervised(
+      {"/bin/sh", "-c", "/bin/sh -c '/bin/sleep 30 & echo $! > \"$1\"' middle \"$0\"; exec /bin/sleep 30",
+       pid_file.string()}));
+  ASSERT_TRUE(eventually([&] { return files::read(pid_file).value_or("").find('\n') != std::string::npos; }));
+  const pid_t grandchild = std::stoi(*files::read(pid_file));
+  EXPECT_FALSE(gone(grandchild));
+  ASSERT_TRUE(eventually([&] { return platform::descendant_pids(root.pid()).size() == 1; }));
+  EXPECT_EQ(platform::descendant_pids(root.pid()).count(grandchild), 0u);
+  ::kill(grandchild, SIGKILL);
+  root.kill();
+  root.wait(10);
 }
 
 TEST_F(ProcessTest, SupervisedChildLogsStandardErrorAndStops) {
