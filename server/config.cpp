@@ -9,6 +9,7 @@
 
 #include "base/instance_id.h"
 #include "base/text.h"
+#include "base/url_parts.h"
 #include "server/instance.h"
 #include "tavek/build_info.h"
 
@@ -67,6 +68,21 @@ std::string strip_trailing_slashes(std::string v) {
 
 }  // namespace
 
+std::string detail::zatca_sandbox_base(const std::string& value) {
+  const std::string published = server::ZATCA_SANDBOX_BASE;
+  const std::string v = strip_trailing_slashes(value);
+  const auto parts = url::split_url(v);
+  if (!parts || !parts->has_netloc || parts->username() || !parts->query.empty() ||
+      !parts->fragment.empty() || v.find_first_of("?#") != std::string::npos) {
+    return published;
+  }
+  const std::string host = parts->hostname();
+  if (host.empty()) return published;
+  if (parts->scheme == "https") return v;
+  if (parts->scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "::1")) return v;
+  return published;
+}
+
 const std::string& legal_policy_hash() {
   static const std::string hash = build_info::legal_policy_hash;
   return hash;
@@ -115,6 +131,9 @@ ServerConfig ServerConfig::load(const Environment& env, const fs::path& program_
   c.ZATCA_SANDBOX_DIR = c.BASE / ".zatca_sandbox";
   c.ZATCA_PRODUCTION_DIR = c.BASE / ".zatca_production";
   c.ZATCA_SDK_DIR = c.BASE / "ZATCA_SDK";
+  c.ZATCA_SANDBOX_BASE =
+      detail::zatca_sandbox_base(text_setting_keep_empty(env, "TAVEK_ZATCA_SANDBOX_BASE", ""));
+  c.ZATCA_CA_FILE = text_setting_keep_empty(env, "TAVEK_ZATCA_CA_FILE", "");
   // 8. Gateway and portals, then the two-sided clamps.
   c.TECH_GATEWAY_URL = strip_trailing_slashes(text_setting_keep_empty(env, "TAVEK_TECH_GATEWAY_URL", ""));
   c.TECH_GATEWAY_CA_FILE = text_setting_keep_empty(env, "TAVEK_TECH_GATEWAY_CA_FILE", "");

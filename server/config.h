@@ -104,6 +104,11 @@ struct ServerConfig {
   fs::path ZATCA_SANDBOX_DIR;
   fs::path ZATCA_PRODUCTION_DIR;
   fs::path ZATCA_SDK_DIR;
+  // The authority's sandbox address in force: the published one, or a test authority named by
+  // TAVEK_ZATCA_SANDBOX_BASE (HTTPS with a host, or plain HTTP to this computer only).
+  std::string ZATCA_SANDBOX_BASE;
+  // A PEM bundle the authority's certificate is checked against instead of the system's store.
+  std::string ZATCA_CA_FILE;
   std::string TECH_GATEWAY_URL;
   // A PEM bundle the gateway's certificate is checked against instead of the system's store.
   std::string TECH_GATEWAY_CA_FILE;
@@ -127,6 +132,14 @@ struct ServerConfig {
   std::string env_value(const std::string& name) const;
   bool env_has(const std::string& name) const { return env.count(name) != 0; }
 };
+
+namespace detail {
+// The sandbox address a TAVEK_ZATCA_SANDBOX_BASE value asks for, without trailing "/": an https://
+// address with a host, or an http:// one whose host is exactly 127.0.0.1, localhost or [::1], with
+// neither user information, query nor fragment. Any other value (empty included) gives the
+// published address, so a stray setting never sends credentials elsewhere in clear.
+std::string zatca_sandbox_base(const std::string& value);
+}  // namespace detail
 
 // The configuration in force. install_config replaces it whole (start-up, tests).
 const ServerConfig& config();

@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "server/dates.h"
+#include "server/einvoice/compliance_csid.h"
 #include "server/einvoice/csr_generation.h"
 #include "server/einvoice/drafts.h"
 #include "server/einvoice/security_profile.h"
@@ -170,6 +171,13 @@ void client_einvoice_draft(Handler& h, const RouteMatch& m) {
   Json reply = Json::object();
   reply["invoice"] = out.invoice;
   h.json(201, reply);
+}
+
+void client_zatca_compliance_csid(Handler& h, const RouteMatch& m) {
+  const Json otp = body_member(object_body(m), "otp");
+  run_einvoice_action(h, m, [&otp](store::Connection& c, std::int64_t tenant_id) {
+    return einvoice::detail::zatca_request_compliance_csid(c, tenant_id, otp);
+  });
 }
 
 }  // namespace tavek::http

@@ -179,5 +179,33 @@ TEST(OwnerAuthFile, OnlyHashedSecretsCount) {
   EXPECT_EQ(detail::read_owner_auth_hash(file), "");
 }
 
+TEST(ServerConfig, SandboxAddressTakesOnlyHttpsOrPlainHttpToThisComputer) {
+  const std::string published = ZATCA_SANDBOX_BASE;
+  struct Case {
+    const char* value;
+    std::string expected;
+  } cases[] = {
+      {"https://authority.test/api/", "https://authority.test/api"},
+      {"http://127.0.0.1:8443//", "http://127.0.0.1:8443"},
+      {"http://localhost:9000/base", "http://localhost:9000/base"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"http://127.0.0.1.evil.test", published},
+      {"http://127.0.0.1@evil.test", published},
+      {"http://example.test", published},
+      {"ftp://127.0.0.1", published},
+      {"", published},
+  };
+  for (const auto& c : cases) {
+    files::TempDir dir;
+    EXPECT_EQ(load_in(dir, {{"TAVEK_ZATCA_SANDBOX_BASE", c.value}}).ZATCA_SANDBOX_BASE, c.expected)
+        << c.value;
+  }
+  files::TempDir dir;
+  const ServerConfig plain = load_in(dir, {});
+  EXPECT_EQ(plain.ZATCA_SANDBOX_BASE, published);
+  EXPECT_EQ(plain.ZATCA_CA_FILE, "");
+  EXPECT_EQ(load_in(dir, {{"TAVEK_ZATCA_CA_FILE", "/tmp/ca.pem"}}).ZATCA_CA_FILE, "/tmp/ca.pem");
+}
+
 }  // namespace
 }  // namespace tavek::server

@@ -72,6 +72,7 @@ const TestCa& TestCa::shared() {
     make_ca(d, "ca", "Tavek Test CA");
     make_ca(d, "stranger_ca", "Stranger Test CA");
     fresh->ca.ca_file = d / "ca.pem";
+    fresh->ca.ca_key = d / "ca.key";
     fresh->ca.loopback = make_leaf(d, "ca", "loopback", "127.0.0.1", "IP:127.0.0.1,DNS:localhost,IP:::1");
     fresh->ca.other_name = make_leaf(d, "ca", "other_name", "other.invalid", "DNS:other.invalid");
     fresh->ca.untrusted = make_leaf(d, "stranger_ca", "untrusted", "127.0.0.1", "IP:127.0.0.1,DNS:localhost");

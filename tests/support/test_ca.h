@@ -14,6 +14,7 @@ struct CertPair {
 
 struct TestCa {
   std::filesystem::path ca_file;  // the trusted CA certificate (PEM)
+  std::filesystem::path ca_key;   // its private key, for fakes that issue certificates
   CertPair loopback;              // trusted, for 127.0.0.1 / localhost / ::1
   CertPair other_name;            // trusted CA, but only for "other.invalid"
   CertPair untrusted;             // for 127.0.0.1, signed by a CA nobody trusts
