@@ -65,6 +65,8 @@ AuthorityReply zatca_http_json(const std::string& url, const Json& body, const J
   request.idle_timeout_ms = ms;
   request.body_cap = kAnswerCap;
   request.proxy = http_client::Proxy::Environment;
+  // The configured address is already limited so; a caller's own address gets the same limit.
+  request.schemes = http_client::Schemes::HttpsOrLoopbackHttp;
   if (server::config_installed()) request.ca_file = server::config().ZATCA_CA_FILE;
 
   http_client::Reply reply;
