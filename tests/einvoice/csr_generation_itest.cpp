@@ -232,7 +232,7 @@ TEST_F(CsrGenerationTest, RefusalsStoreNothingAndLeaveNoWorkFile) {
     const char* mode;
     std::string expected;  // the whole text, or its beginning when prefix is set
     bool prefix = false;
-    ToolchainSettings s;
+    ToolchainSettings s = {};
   };
   const std::vector<Case> cases = {
       {"key-fails", "فشل إنشاء المفتاح الخاص secp256k1 بواسطة OpenSSL: " + std::string(1000, 'b')},

@@ -140,7 +140,9 @@ TEST(Continuity, KilledRecoveryLeavesAWholeDatabase) {
     EXPECT_EQ(tenant_codes(folder / "tavek_v09.db"), kCodes) << moment.name;
     const std::int64_t clients = count(folder / "tavek_v09.db", "clients");
     EXPECT_TRUE(clients == 0 || clients == 6) << moment.name << ": " << clients;
-    if (clients == 6) EXPECT_EQ(count(folder / "tavek_v09.db", "filler"), 50) << moment.name;
+    if (clients == 6) {
+      EXPECT_EQ(count(folder / "tavek_v09.db", "filler"), 50) << moment.name;
+    }
 
     ServerProcess again(folder, folder.environment(free_port()));
     ASSERT_TRUE(again.wait_for_output(kBanner)) << moment.name << again.out() << again.err();

@@ -164,7 +164,9 @@ TEST(RestoreKilled, EachKillLeavesTheStateWhollyBeforeOrWhollyAfter) {
       EXPECT_EQ(after.revision, before.revision) << round;
       EXPECT_EQ(after.restore_audits, before.restore_audits) << round;
     }
-    if (round == 0) EXPECT_TRUE(done);
+    if (round == 0) {
+      EXPECT_TRUE(done);
+    }
   }
 }
 

@@ -240,7 +240,9 @@ TEST_F(ApplyUpdate, RefusalsBeforeTheStopLeaveTheServerRunningAndNothingChanged)
       apply_update(pkg, manifest(), &stopped);
       ADD_FAILURE() << "applied";
     } catch (const std::exception& e) {
-      if (!c.message.empty()) EXPECT_EQ(e.what(), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.what(), c.message);
+      }
     }
     EXPECT_FALSE(stopped);
     EXPECT_TRUE(alive(pid));
