@@ -144,6 +144,8 @@ int hex_value(char c) {
   return -1;
 }
 
+}  // namespace
+
 std::string form_decode(std::string_view s) {
   std::string bytes;
   bytes.reserve(s.size());
@@ -161,7 +163,25 @@ std::string form_decode(std::string_view s) {
   return text::is_valid_utf8(bytes) ? bytes : text::decode_replacing(bytes);
 }
 
-}  // namespace
+std::string form_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+        c == '-' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 QueryParams parse_query(std::string_view target) {
   std::string_view query;

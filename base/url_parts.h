@@ -39,6 +39,12 @@ std::string target_path(std::string_view target);
 // values in order.
 using QueryParams = std::map<std::string, std::vector<std::string>>;
 QueryParams parse_query(std::string_view target);
+
+// Form decoding of one name or value: "+" is a blank, %XX a byte, a broken escape stays as it is,
+// and bytes that are not UTF-8 become U+FFFD.
+std::string form_decode(std::string_view s);
+// Form encoding: letters, digits and "_.-~" stay, a blank becomes "+", the rest %XX of its bytes.
+std::string form_encode(std::string_view s);
 // The first value of a parameter; none when absent.
 std::optional<std::string> first_query_value(const QueryParams& params, const std::string& name);
 

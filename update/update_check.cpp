@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/text.h"
+#include "base/url_parts.h"
 #include "base/value.h"
 #include "update/manifest_verify.h"
 #include "update/update_config.h"
@@ -18,25 +19,6 @@ constexpr const char* kKeyMissing = "مفتاح التحقق من تحديثات
 constexpr const char* kKeyInvalid = "مفتاح التحديث المثبت غير صالح: ";
 constexpr const char* kVerifyFailed = "فشل التحقق من توقيع التحديث: ";
 constexpr const char* kChannelMismatch = "قناة التحديث الموقعة لا تطابق الطلب";
-
-// Form encoding: letters, digits and "_.-~" stay, a blank becomes "+", the rest %XX of its bytes.
-std::string form_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-        c == '-' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // The scheme and host of an address, as the opener judges them.
 bool is_https_with_host(const std::string& url) {
@@ -203,10 +185,10 @@ bool is_newer(const Json* version, const Json* build) {
 Json check_for_update(const std::string& requested) {
   const UpdateConfig& cfg = update_config();
   const std::string channel = text::lower(requested) == "test" ? "test" : "stable";
-  const std::string url = cfg.UPDATE_BASE_URL + "/api/update/manifest?channel=" + form_encode(channel) +
-                          "&platform=" + form_encode(cfg.PLATFORM) +
-                          "&version=" + form_encode(cfg.CURRENT_VERSION) +
-                          "&build=" + form_encode(cfg.CURRENT_BUILD);
+  const std::string url = cfg.UPDATE_BASE_URL + "/api/update/manifest?channel=" + url::form_encode(channel) +
+                          "&platform=" + url::form_encode(cfg.PLATFORM) +
+                          "&version=" + url::form_encode(cfg.CURRENT_VERSION) +
+                          "&build=" + url::form_encode(cfg.CURRENT_BUILD);
 
   Json answer;
   try {

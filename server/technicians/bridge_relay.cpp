@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/http_client.h"
 #include "base/text.h"
+#include "base/url_parts.h"
 #include "base/value.h"
 #include "server/config.h"
 
@@ -26,50 +27,6 @@ constexpr const char* kFailure = "تعذر الوصول إلى خدمة تافك
 
 bool contains_ci(std::string_view haystack, std::string_view needle) {
   return text::ascii_lower(haystack).find(needle) != std::string::npos;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of one name or value: "+" is a blank, %XX a byte; a broken escape stays as it is,
-// and bytes that are not UTF-8 become U+FFFD.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return text::decode_replacing(out);
-}
-
-std::string form_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-        c == '-' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The requested wait read whole by strtod after trimming; none when it is not a number.
@@ -153,8 +110,8 @@ std::string tech_bridge_cap_alert_wait(const std::string& path, double cap) {
     start = amp + 1;
     if (piece.empty()) continue;
     std::size_t eq = piece.find('=');
-    std::string name = form_decode(piece.substr(0, eq));
-    std::string val = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+    std::string name = url::form_decode(piece.substr(0, eq));
+    std::string val = eq == std::string_view::npos ? std::string() : url::form_decode(piece.substr(eq + 1));
     auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
     if (it == fields.end()) {
       fields.push_back({name, {val}});
@@ -180,7 +137,7 @@ std::string tech_bridge_cap_alert_wait(const std::string& path, double cap) {
     for (const auto& v : values) {
       if (!first) out += '&';
       first = false;
-      out += form_encode(name) + "=" + form_encode(v);
+      out += url::form_encode(name) + "=" + url::form_encode(v);
     }
   }
   return out;
