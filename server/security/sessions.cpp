@@ -86,6 +86,11 @@ void drop_tech_sessions(std::int64_t tenant_id, const Json& tech_id) {
   });
 }
 
+void forget_tech_session(std::string_view token) {
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  server::shared().tech_sessions.erase(std::string(token));
+}
+
 std::string tech_token_hash(std::string_view token) { return crypto::sha256_hex(token); }
 
 std::string tech_credential_fingerprint(std::string_view stored_access_code) {
