@@ -31,6 +31,7 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "base/text.h"
+#include "tests/fakes/thread_per_connection.h"
 
 namespace {
 
@@ -42,24 +43,6 @@ namespace text = tavek::text;
 
 struct Options {
   std::string port_file, log, cert, key, ca_cert, ca_key, scenario;
-};
-
-// Slow answers must not hold up other requests: every connection gets a thread.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> l(m_);
-    threads_.emplace_back(std::move(fn));
-  }
-  void shutdown() override {
-    std::lock_guard<std::mutex> l(m_);
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::thread> threads_;
 };
 
 struct X509Free {
@@ -253,7 +236,7 @@ int main(int argc, char** argv) {
       server = std::make_unique<httplib::Server>();
     }
     if (!server->is_valid()) throw std::runtime_error("server could not be set up");
-    server->new_task_queue = [] { return new ThreadPerConnection(); };
+    server->new_task_queue = [] { return new tavek::fakes::ThreadPerConnection(); };
     server->set_keep_alive_max_count(1);
     server->set_payload_max_length(64u * 1024 * 1024);
     auto handler = [&authority](const httplib::Request& req, httplib::Response& res) {

@@ -14,33 +14,13 @@
 
 #include "base/text.h"
 #include "base/value.h"
+#include "tests/fakes/thread_per_connection.h"
 
 namespace tavek::fakes {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Long polls and stalls must not starve other requests: every connection gets a thread.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> l(m_);
-    threads_.emplace_back(std::move(fn));
-  }
-  void shutdown() override {
-    std::vector<std::thread> all;
-    {
-      std::lock_guard<std::mutex> l(m_);
-      all.swap(threads_);
-    }
-    for (auto& t : all) t.join();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::thread> threads_;
-};
 
 // Drops the server side of a connection before any answer is written: the client sees the
 // connection close without a status line.
@@ -241,7 +221,7 @@ FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>()) {
     s->server = std::make_unique<httplib::Server>();
   }
   if (!s->server->is_valid()) throw std::runtime_error("fake gateway: server could not be set up");
-  s->server->new_task_queue = [] { return new ThreadPerConnection(); };
+  s->server->new_task_queue = [] { return new fakes::ThreadPerConnection(); };
   s->server->set_keep_alive_max_count(1);
   s->server->set_read_timeout(30, 0);
   s->server->set_payload_max_length(64u * 1024 * 1024);

@@ -22,6 +22,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "tests/fakes/thread_per_connection.h"
 
 namespace tavek::fakes::update_service {
 
@@ -37,27 +38,6 @@ std::string bn_bytes(const EVP_PKEY* pkey, const char* name) {
   BN_free(bn);
   return out;
 }
-
-// Long stalls and endless bodies must not starve other requests: every connection gets a thread.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> l(m_);
-    threads_.emplace_back(std::move(fn));
-  }
-  void shutdown() override {
-    std::vector<std::thread> all;
-    {
-      std::lock_guard<std::mutex> l(m_);
-      all.swap(threads_);
-    }
-    for (auto& t : all) t.join();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::thread> threads_;
-};
 
 std::uint32_t crc32(std::string_view data) {
   static const std::array<std::uint32_t, 256> table = [] {
@@ -393,7 +373,7 @@ FakeUpdateService::FakeUpdateService(std::optional<testing::CertPair> cert)
   const testing::CertPair leaf = cert.value_or(testing::TestCa::shared().loopback);
   s->server = std::make_unique<httplib::SSLServer>(leaf.cert.c_str(), leaf.key.c_str());
   if (!s->server->is_valid()) throw std::runtime_error("fake update service: server could not be set up");
-  s->server->new_task_queue = [] { return new ThreadPerConnection(); };
+  s->server->new_task_queue = [] { return new fakes::ThreadPerConnection(); };
   s->server->set_keep_alive_max_count(1);
   s->server->set_read_timeout(30, 0);
   auto handler = [s](const httplib::Request& req, httplib::Response& res) { s->serve(req, res); };
