@@ -1,8 +1,12 @@
 #include "server/einvoice/drafts.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -14,6 +18,7 @@
 #include "server/dates.h"
 #include "server/einvoice/invoice_chain.h"
 #include "server/store/tenant_data.h"
+#include "tests/einvoice/signing_stand_in.h"
 #include "tests/security/store_fixture.h"
 
 namespace tavek::einvoice::detail {
@@ -59,12 +64,8 @@ class Drafts : public security::testing::StoreTest {
     store::persist_normalized_data(db(), tenant ? tenant : tenant_, data);
   }
   Json draft(const Json& payload) { return zatca_create_draft(db(), tenant_, payload); }
-  // Signing as the signing step does: status, invoice hash, then the chain's hash.
-  void sign(std::int64_t id, const std::string& hash) {
-    db().execute("UPDATE zatca_invoices SET status='signed_sandbox', invoice_hash=? WHERE id=?",
-                 Json::array({hash, id}));
-    db().execute("UPDATE zatca_invoice_chain SET previous_invoice_hash=? WHERE tenant_id=?",
-                 Json::array({hash, tenant_}));
+  void sign(const Json& id, const std::string& hash) {
+    testing::sign_like_signing(db(), tenant_, id.get<std::int64_t>(), hash);
   }
   std::int64_t count(const std::string& sql) { return db().query_one(sql)->begin()->get<std::int64_t>(); }
   Json chain() {
@@ -177,11 +178,12 @@ TEST_F(Drafts, FirstDraftOpensTheChain) {
     tags.emplace_back(tag, qr.substr(i + 2, len));
     i += 2 + len;
   }
-  EXPECT_EQ(tags, (std::vector<std::pair<int, std::string>>{{1, "مؤسسة النخبة"},
-                                                            {2, "310122393500003"},
-                                                            {3, r["issue_at"].get<std::string>().substr(0, 19)},
-                                                            {4, "115.00"},
-                                                            {5, "15.00"}}));
+  EXPECT_EQ(tags,
+            (std::vector<std::pair<int, std::string>>{{1, "مؤسسة النخبة"},
+                                                      {2, "310122393500003"},
+                                                      {3, r["issue_at"].get<std::string>().substr(0, 19)},
+                                                      {4, "115.00"},
+                                                      {5, "15.00"}}));
 }
 
 TEST_F(Drafts, ChainCountersAndHashes) {
@@ -229,16 +231,32 @@ TEST_F(Drafts, RefusalsWriteNothing) {
   db().commit();
   const std::string own_id = std::to_string(own["id"].get<std::int64_t>());
 
-  const Json six_gaps = {{"name", "م"}};
+  // Six seller errors, of which the message lists the first four.
+  const Json six_gaps = merged(kCompany, {{"zatcaStreet", ""},
+                                          {"zatcaBuilding", ""},
+                                          {"zatcaDistrict", ""},
+                                          {"zatcaPostal", ""},
+                                          {"zatcaCity", ""},
+                                          {"zatcaCountry", "S"}});
   const struct {
     const char* name;
     Json company;
     Json payload;
     std::string message;
   } cases[] = {
-      {"seller lists four", six_gaps, {{"clientId", "7"}, {"baseAmount", 10}}, ""},
+      {"seller lists four",
+       six_gaps,
+       {{"clientId", "7"}, {"baseAmount", 10}},
+       "أكمل إعدادات فاتورة أولًا: اسم شارع عنوان البائع مطلوب؛ رقم مبنى البائع يجب أن يتكون من 4 أرقام؛ "
+       "حي البائع مطلوب؛ الرمز البريدي للبائع يجب أن يتكون من 5 أرقام"},
       {"unknown client", kCompany, {{"clientId", "nobody"}, {"baseAmount", 10}}, "اختر عميلًا صحيحًا للفاتورة"},
       {"blank id beside an id-less client", kCompany, {{"baseAmount", 10}}, "اختر عميلًا صحيحًا للفاتورة"},
+      {"standard buyer gaps",
+       kCompany,
+       {{"clientId", "b"}, {"baseAmount", 10}},
+       "أكمل بيانات المشتري: شارع المشتري مطلوب للفاتورة القياسية؛ مدينة المشتري مطلوبة للفاتورة القياسية؛ "
+       "رقم مبنى المشتري داخل السعودية يجب أن يتكون من 4 أرقام؛ الرقم الإضافي لعنوان المشتري داخل السعودية "
+       "يجب أن يتكون من 4 أرقام"},
       {"kind",
        kCompany,
        {{"clientId", "7"}, {"baseAmount", 10}, {"kind", "refund"}},
@@ -309,33 +327,72 @@ TEST_F(Drafts, RefusalsWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    document(c.company, Json::array({kBusiness, kPerson, Json{{"name", "بلا رقم"}}}));
+    // A business buyer with a name and nothing of its address.
+    const Json gapped = {{"id", "b"}, {"name", "شركة"}, {"buyerType", "business"}};
+    document(c.company, Json::array({kBusiness, kPerson, Json{{"name", "بلا رقم"}}, gapped}));
     db().commit();
     const std::int64_t before = count("SELECT total_changes()");
     try {
       draft(c.payload);
       ADD_FAILURE() << "accepted";
     } catch (const ValueError& e) {
-      const std::string m = e.what();
-      if (c.message.empty()) {
-        EXPECT_TRUE(m.starts_with("أكمل إعدادات فاتورة أولًا: ")) << m;
-        std::size_t seps = 0;
-        for (std::size_t at = m.find("؛ "); at != std::string::npos; at = m.find("؛ ", at + 1)) ++seps;
-        EXPECT_EQ(seps, 3u);
-      } else {
-        EXPECT_EQ(m, c.message);
-      }
+      EXPECT_EQ(std::string(e.what()), c.message);
     }
     EXPECT_EQ(count("SELECT total_changes()"), before);
   }
-  // Standard buyer gaps.
-  document(kCompany, Json::array({Json{{"id", "b"}, {"name", "شركة"}, {"buyerType", "business"}}}));
-  try {
-    draft({{"clientId", "b"}, {"baseAmount", 10}});
-    ADD_FAILURE();
-  } catch (const ValueError& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("أكمل بيانات المشتري: ")) << e.what();
-  }
+}
+
+// The counter's uniqueness is the backstop when the lock is bypassed: both calls read the same free
+// counter value, the second waits for the first's write lock and, once that commits, fails as a
+// database error instead of storing a second document under the same value.
+TEST_F(Drafts, WithoutTheLockTwoConnectionsLeaveOneRecord) {
+  const Json first = draft({{"clientId", "7"}, {"baseAmount", 10}});
+  sign(first["id"], "aGFzaC0x");
+  db().commit();
+
+  const Json second = draft({{"clientId", "7"}, {"baseAmount", 20}});  // holds the write lock
+  store::Connection other(server::config().DB_PATH);
+  std::promise<void> waiting;
+  struct Wait {
+    std::promise<void>* waiting;
+    bool told = false;
+  } wait{&waiting};
+  sqlite3_busy_handler(
+      other.raw().getHandle(),
+      [](void* arg, int tries) -> int {
+        auto* w = static_cast<Wait*>(arg);
+        if (!w->told) {
+          w->told = true;
+          w->waiting->set_value();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return tries < 20000;
+      },
+      &wait);
+  std::future<std::string> failure = std::async(std::launch::async, [&] {
+    try {
+      zatca_create_draft(other, tenant_, {{"clientId", "7"}, {"baseAmount", 30}});
+      return std::string("accepted");
+    } catch (const ValueError& e) {
+      return std::string("refused: ") + e.what();
+    } catch (const std::exception& e) {
+      other.rollback();
+      return std::string("database: ") + e.what();
+    }
+  });
+  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  db().commit();
+  const std::string outcome = failure.get();
+  EXPECT_TRUE(outcome.starts_with("database: ")) << outcome;
+  EXPECT_NE(outcome.find("UNIQUE"), std::string::npos) << outcome;
+
+  const auto rows = db().query("SELECT icv, subtotal FROM zatca_invoices WHERE tenant_id=? ORDER BY icv",
+                               Json::array({tenant_}));
+  EXPECT_EQ(rows, (std::vector<store::Row>{Json{{"icv", 1}, {"subtotal", 10.0}},
+                                           Json{{"icv", 2}, {"subtotal", 20.0}}}));
+  EXPECT_EQ(second["icv"], 2);
+  EXPECT_EQ(chain()["next_icv"], 3);
+  EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action='zatca_draft'"), 2);
 }
 
 TEST_F(Drafts, AnUnsignedRecordBlocksTheNextNamingTheLowest) {

@@ -10,6 +10,7 @@
 
 #include "server/config.h"
 #include "server/store/tenant_data.h"
+#include "tests/einvoice/signing_stand_in.h"
 #include "tests/http/account_world.h"
 
 namespace tavek::http {
@@ -89,15 +90,12 @@ TEST_F(DraftRoute, TwoWritersKeepTheChainWhole) {
     for (int done = 0; done < n;) {
       Reply r = post({"/api/client/e-invoices/draft", Json{{"clientId", "7"}, {"baseAmount", 10}}, client});
       if (r.status() == 201) {
-        // Signing as the signing step does, under the lock: status, hash, then the chain.
+        // Signed under the lock, as every e-invoicing action that moves the chain is.
         std::lock_guard<std::recursive_mutex> guard(server::lock());
         store::Connection c = store::conn();
         const Json inv = reply_json(r)["invoice"];
-        const std::string hash = "h" + std::to_string(inv["icv"].get<std::int64_t>());
-        c.execute("UPDATE zatca_invoices SET status='signed_sandbox', invoice_hash=? WHERE id=?",
-                  Json::array({hash, inv["id"]}));
-        c.execute("UPDATE zatca_invoice_chain SET previous_invoice_hash=? WHERE tenant_id=3",
-                  Json::array({hash}));
+        einvoice::testing::sign_like_signing(c, 3, inv["id"].get<std::int64_t>(),
+                                             "h" + std::to_string(inv["icv"].get<std::int64_t>()));
         c.commit();
         ++done;
       } else if (r.status() != 400 || r.body().find("يوجد مستند غير موقع سابق") == std::string::npos) {
