@@ -222,18 +222,15 @@ void Event::clear() {
   flag_ = false;
 }
 
-bool Event::is_set() const {
-  std::lock_guard<std::mutex> g(m_);
-  return flag_;
-}
+bool Event::is_set() const { return flag_.load(); }
 
 bool Event::wait_for(double seconds) {
   std::unique_lock<std::mutex> g(m_);
   if (seconds < 0) {
-    cv_.wait(g, [&] { return flag_; });
+    cv_.wait(g, [&] { return flag_.load(); });
     return true;
   }
-  return cv_.wait_for(g, std::chrono::duration<double>(seconds), [&] { return flag_; });
+  return cv_.wait_for(g, std::chrono::duration<double>(seconds), [&] { return flag_.load(); });
 }
 
 void BoundedSemaphore::reset(int count) {

@@ -2,6 +2,7 @@
 // The server's configuration, settled once at start from the environment and the program folder,
 // and the process-wide shared state (the lock, session stores, login guards, bridge and alert
 // synchronisation). Nothing here is re-read later: a changed variable takes effect at the next start.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -178,11 +179,13 @@ class Event {
   bool is_set() const;
   // True when the event is set (at once or within the time-out).
   bool wait_for(double seconds);
+  // The flag itself, for calls that look at it while they run (an outbound call's abort flag).
+  const std::atomic<bool>& flag() const { return flag_; }
 
  private:
   mutable std::mutex m_;
   std::condition_variable cv_;
-  bool flag_ = false;
+  std::atomic<bool> flag_{false};
 };
 
 // A counting semaphore that refuses releases beyond its initial count.

@@ -43,6 +43,7 @@
 #include "server/store/startup_safety.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/alerts.h"
+#include "server/technicians/bridge_worker.h"
 #include "server/technicians/gateway_client.h"
 #include "server/technicians/photos.h"
 #include "update/update_check.h"
@@ -143,6 +144,11 @@ server::StartupSteps real_steps() {
     o.port = server::config().PORT;
     return std::make_unique<HttpListener>(
         std::make_unique<http::Server>(o, http::handle_request, http::listener_error_reply));
+  };
+  auto bridge = std::make_shared<std::optional<technicians::TechBridgeWorker>>();
+  s.start_tech_bridge_worker = [bridge] { *bridge = technicians::start_tech_bridge_worker(); };
+  s.stop_tech_bridge_worker = [bridge] {
+    technicians::stop_tech_bridge_worker(bridge->has_value() ? &**bridge : nullptr);
   };
   return s;
 }

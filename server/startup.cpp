@@ -139,9 +139,11 @@ void run_startup(const StartupSteps& steps, std::ostream& out) {
   try {
     listener->serve_forever();
   } catch (...) {
+    steps.stop_tech_bridge_worker();
     listener->close();
     throw;
   }
+  steps.stop_tech_bridge_worker();
   listener->close();
 }
 

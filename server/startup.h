@@ -71,6 +71,8 @@ struct StartupSteps {
   std::function<std::string()> configured_public_url = [] { return std::string(); };
   std::function<std::unique_ptr<Listener>()> create_listener;
   std::function<void()> start_tech_bridge_worker = [] {};
+  // Runs once serving has ended, also when serving failed, so the bridge never outlives serving.
+  std::function<void()> stop_tech_bridge_worker = [] {};
 };
 
 // Runs the whole sequence on the installed configuration, writing the console lines to out.

@@ -69,7 +69,7 @@ Json tech_gateway_relay_response(const Json& request, const RelayAnswer& answer)
 namespace detail {
 
 Json tech_gateway_request(const std::string& path, const std::string& method, const Json& payload,
-                          const std::string& token, double timeout) {
+                          const std::string& token, double timeout, const std::atomic<bool>* abort) {
   const auto& cfg = server::config();
   if (cfg.TECH_GATEWAY_URL.empty()) throw GatewayError("بوابة الفني المركزية غير مهيأة");
   std::string url = cfg.TECH_GATEWAY_URL + path;
@@ -92,6 +92,7 @@ Json tech_gateway_request(const std::string& path, const std::string& method, co
   req.error_body_cap = kGatewayFailureCap;
   req.ca_file = cfg.TECH_GATEWAY_CA_FILE;
   req.proxy = http_client::Proxy::Environment;
+  req.abort = abort;
 
   http_client::Reply reply;
   try {

@@ -3,6 +3,7 @@
 // tech_gateway_request, and each technician alert is pushed to the gateway by
 // tech_gateway_notify_channels. No state is kept between calls; the address comes from the setting
 // on every call and each call opens and closes its own connection.
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,9 +36,11 @@ namespace detail {
 
 // Sends one request to TECH_GATEWAY_URL + path and returns the reply's JSON object (an empty object
 // for an empty body or any other JSON value). A null payload sends no body; an empty token sends no
-// Authorization. `timeout` (seconds) bounds connecting and every stall. Throws GatewayError.
+// Authorization. `timeout` (seconds) bounds connecting and every stall. Setting `abort` ends the call
+// at once with the HTTP client's "aborted". Throws GatewayError.
 Json tech_gateway_request(const std::string& path, const std::string& method = "GET",
-                          const Json& payload = nullptr, const std::string& token = "", double timeout = 8);
+                          const Json& payload = nullptr, const std::string& token = "", double timeout = 8,
+                          const std::atomic<bool>* abort = nullptr);
 
 // Pushes one alert event to the technician's channels while the bridge is connected; a failure only
 // leaves its text in the record's lastError. Never throws for an ordinary failure.

@@ -89,6 +89,7 @@ class Startup : public ::testing::Test {
       return std::make_unique<RecordingListener>(log_, serve_fails_);
     };
     s.start_tech_bridge_worker = rec("bridge");
+    s.stop_tech_bridge_worker = rec("bridge stop");
     return s;
   }
 
@@ -120,7 +121,7 @@ TEST_F(Startup, StepsInOrderAndTheBanner) {
                                             "guard tavek_v09.db tavek_subscription_test.db",
                                             "guard status .tavek_data_profile_guard.json block=false",
                                             "purge", "integrity", "anchor", "mobile", "listen", "bridge",
-                                            "serve", "close"}));
+                                            "serve", "bridge stop", "close"}));
   EXPECT_EQ(anchor_input_, summary_);
   EXPECT_EQ(out,
             kRule +
@@ -225,7 +226,9 @@ TEST_F(Startup, FailuresOfTheLaterSteps) {
   serve_fails_ = true;
   log_.clear();
   EXPECT_THROW(run(), std::runtime_error);
-  EXPECT_EQ(log_.back(), "close");
+  ASSERT_GE(log_.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(log_.end() - 3, log_.end()),
+            (std::vector<std::string>{"serve", "bridge stop", "close"}));
 }
 
 TEST(Repr, PythonLikeForms) {

@@ -75,6 +75,8 @@ struct FakeGateway::State {
   std::deque<Json> queue;
   std::map<std::string, std::promise<Json>> waiting;
   std::vector<Json> notes;
+  std::map<std::string, int> released;
+  std::map<std::string, int> holding;
 
   // Sleeps, but ends early when the gateway stops.
   void pause(int ms) {
@@ -92,8 +94,20 @@ struct FakeGateway::State {
     return std::nullopt;
   }
 
-  void answer_fault(const httplib::Request& req, httplib::Response& res, const Fault& f) {
+  // The fault's hold and delay.
+  void wait_fault(const Fault& f) {
+    if (!f.hold.empty()) {
+      std::unique_lock<std::mutex> l(m);
+      ++holding[f.hold];
+      cv.notify_all();
+      cv.wait(l, [&] { return stopping || released[f.hold] > 0; });
+      if (!stopping) --released[f.hold];
+      --holding[f.hold];
+    }
     if (f.delay_ms > 0) pause(f.delay_ms);
+  }
+
+  void answer_fault(const httplib::Request& req, httplib::Response& res, const Fault& f) {
     if (f.close_without_reply) {
       shutdown_peer(req.remote_addr, req.remote_port);
       return;
@@ -158,8 +172,8 @@ struct FakeGateway::State {
     }
     cv.notify_all();
     if (auto f = take_fault(r.path)) {
-      answer_fault(req, res, *f);
-      return;
+      wait_fault(*f);
+      if (!f->then_serve) return answer_fault(req, res, *f);
     }
     const std::string& base = options.base_path;
     std::string p = text::starts_with(r.path, base) ? r.path.substr(base.size()) : std::string();
@@ -221,6 +235,8 @@ FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>()) {
     s->server = std::make_unique<httplib::Server>();
   }
   if (!s->server->is_valid()) throw std::runtime_error("fake gateway: server could not be set up");
+  // Without it every answer waits for the client's delayed acknowledgement.
+  s->server->set_tcp_nodelay(true);
   s->server->new_task_queue = [] { return new fakes::ThreadPerConnection(); };
   s->server->set_keep_alive_max_count(1);
   s->server->set_read_timeout(30, 0);
@@ -231,7 +247,13 @@ FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>()) {
   s->server->Put(".*", handler);
   s->server->Delete(".*", handler);
   s->server->Patch(".*", handler);
-  s->port = s->server->bind_to_any_port("127.0.0.1");
+  if (s->options.port > 0) {
+    if (!s->server->bind_to_port("127.0.0.1", s->options.port))
+      throw std::runtime_error("fake gateway: port taken");
+    s->port = s->options.port;
+  } else {
+    s->port = s->server->bind_to_any_port("127.0.0.1");
+  }
   if (s->port <= 0) throw std::runtime_error("fake gateway: no port");
   s->listener = std::thread([s] { s->server->listen_after_bind(); });
   // stop() does nothing before the loop runs, so the loop must be running before anyone can stop it.
@@ -265,6 +287,19 @@ void FakeGateway::script(const std::string& path, Fault fault) {
 void FakeGateway::clear_scripts() {
   std::lock_guard<std::mutex> l(state_->m);
   state_->scripts.clear();
+}
+
+void FakeGateway::release(const std::string& gate, int count) {
+  {
+    std::lock_guard<std::mutex> l(state_->m);
+    state_->released[gate] += count;
+  }
+  state_->cv.notify_all();
+}
+
+bool FakeGateway::wait_held(const std::string& gate, int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> l(state_->m);
+  return state_->cv.wait_for(l, timeout, [&] { return state_->holding[gate] >= count; });
 }
 
 void FakeGateway::revoke(const std::string& bridge_token) {

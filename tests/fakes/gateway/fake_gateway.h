@@ -43,6 +43,10 @@ struct Fault {
   int drip_ms = 0;                                           // ...this far apart
   bool close_without_reply = false;  // drop the connection before any byte of an answer
   int times = -1;                    // requests it applies to; -1: every one
+  // Before anything else, wait until the test lets one request through this gate (release).
+  std::string hold;
+  // After the hold and the delay, answer as the gateway ordinarily would (the rest is unused).
+  bool then_serve = false;
 };
 
 class FakeGateway {
@@ -54,6 +58,8 @@ class FakeGateway {
     std::string credential = "gateway-credential-1";
     // Served below this path ("" or e.g. "/relay/v1").
     std::string base_path;
+    // 0: a port of the system's choice.
+    int port = 0;
   };
 
   FakeGateway();
@@ -69,6 +75,10 @@ class FakeGateway {
   // A fault for a path (as the client sends it, base path included; the query is not part of it).
   void script(const std::string& path, Fault fault);
   void clear_scripts();
+  // Lets `count` requests waiting at (or yet to reach) the gate through.
+  void release(const std::string& gate, int count = 1);
+  // Waits until `count` requests wait at the gate at once.
+  bool wait_held(const std::string& gate, int count, std::chrono::milliseconds timeout) const;
   // A bridge token the gateway no longer accepts.
   void revoke(const std::string& bridge_token);
   std::vector<std::string> issued_tokens() const;
