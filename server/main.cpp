@@ -29,6 +29,7 @@
 #include "server/http/safe_repair.h"
 #include "server/http/server.h"
 #include "server/network/network_settings.h"
+#include "server/recovery/adoption.h"
 #include "server/recovery/data_anchor.h"
 #include "server/recovery/diagnostics.h"
 #include "server/recovery/profile_guard.h"
@@ -100,6 +101,7 @@ std::string type_name(const std::exception& e) {
 server::StartupSteps real_steps() {
   server::StartupSteps s;
   s.narrow_data_files = [] { store::narrow_data_files(); };
+  s.adopt_previous_db_if_available = [] { recovery::adopt_previous_db_if_available(std::cout); };
   s.recover_sparse_production_if_available = [] {
     recovery::recover_sparse_production_if_available(std::cout);
   };

@@ -28,6 +28,7 @@
 #include "server/store/db.h"
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"
+#include "tests/server/earlier_installation.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -59,18 +60,6 @@ inline bool port_open(std::uint16_t port) {
   ::close(fd);
   return ok;
 }
-
-// What an earlier installation beside the program folder holds.
-struct EarlierInstallation {
-  std::string folder = "TavekPro_v1.0.5";
-  std::vector<std::string> markers = {"VERSION.txt"};
-  // Tenant codes; each tenant gets `clients` clients and one order per client.
-  std::vector<std::string> tenants = {"TV-000001"};
-  int clients = 3;
-  bool key_file = true;
-  bool owner_file = true;
-  bool remote_access_file = true;
-};
 
 // A program folder holding the built server and a copy of the web pages, two levels below a private
 // root (<root>/inst/TavekPro) that also holds the user's home and data folders. The search for
@@ -113,44 +102,9 @@ class ProgramFolder {
     return env;
   }
 
-  // Lays out an earlier installation beside the program folder: its markers, a production database
-  // written through the store (tenants, their clients and orders, revisions in tenant_meta and the
-  // tenant_data mirror), and, as asked, its install key, owner key hash and remote-access files.
-  // Installs that folder's configuration while it writes; returns the folder.
+  // Lays out an earlier installation beside the program folder (see lay_out_earlier_installation).
   fs::path add_earlier_installation(const EarlierInstallation& e = {}) const {
-    const fs::path dir = installs() / e.folder;
-    fs::create_directories(dir);
-    for (const std::string& m : e.markers) files::atomic_write(dir / m, "");
-    server::Environment env = {{"TAVEK_PBKDF2_ITERATIONS", "120000"}};
-    server::install_config(server::ServerConfig::load(env, dir));
-    security::detail::reset_security_key_cache();
-    if (e.key_file) security::security_key();
-    {
-      store::Connection c(dir / "tavek_v09.db");
-      store::create_schema(c);
-      std::int64_t id = 0;
-      for (const std::string& code : e.tenants) {
-        c.execute("INSERT INTO tenants(id,tenant_code,name,created_at) VALUES(?,?,?,?)",
-                  Json::array({++id, code, "مؤسسة " + code, "2026-01-01T10:00:00"}));
-        Json data = store::empty_data("مؤسسة " + code);
-        for (int i = 0; i < e.clients; ++i) {
-          const std::string n = std::to_string(i + 1);
-          data["clients"].push_back({{"id", "c" + n}, {"name", "عميل " + n}, {"phone", "050000000" + n}});
-          data["orders"].push_back({{"id", "o" + n}, {"clientId", "c" + n}, {"status", "open"}});
-        }
-        store::persist_normalized_data(c, id, data);
-      }
-      c.commit();
-    }
-    if (e.owner_file)
-      files::atomic_write(dir / ".tavek_owner_auth", security::hash_secret("earlier-owner-key") + "\n");
-    if (e.remote_access_file) {
-      files::atomic_write(
-          dir / ".tavek_remote_access.json",
-          json::indented({{"publicUrl", "https://tech.example.sa"}, {"updatedAt", "2026-01-01T10:00:00"}}));
-    }
-    security::detail::reset_security_key_cache();
-    return dir;
+    return lay_out_earlier_installation(installs(), e);
   }
 
  private:
