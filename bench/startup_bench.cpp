@@ -5,7 +5,9 @@
 //   foreign_key_check of the same file: a normal start reads the data guard's summary and the
 //   integrity check, one whole pass each, and should stay within three such passes;
 // - BM_SparseRecoveryStart, a start that replaces a tenant shell by the 100 MB copy of an earlier
-//   installation beside it, against BM_OnlineBackup, SQLite's online backup of that copy.
+//   installation beside it, against BM_OnlineBackup, SQLite's online backup of that copy;
+// - BM_AdoptionStart, the first start of an empty program folder (and a user without an anchor)
+//   that adopts the 100 MB database of an earlier installation beside it, against the same backup.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <arpa/inet.h>
@@ -139,6 +141,8 @@ struct World {
   Installation normal;      // a folder that has started on its database before
   Installation recovering;  // a shell, with the normal database as an earlier installation beside it
   fs::path candidate = recovering.root / "inst" / "TavekPro_v1.0.5" / "tavek_v09.db";
+  Installation adopting;  // no database, the normal one with its key as an earlier installation beside it
+  fs::path earlier = adopting.root / "inst" / "TavekPro_v1.0.5";
   files::TempDir scratch{"tavek-startup-bench-copy-"};
 
   World() {
@@ -150,6 +154,10 @@ struct World {
     server::install_config(server::ServerConfig::load({}, recovering.base));
     write_shell(recovering.base / "tavek_v09.db");
     fs::copy_file(recovering.base / "tavek_v09.db", scratch / "shell.db");
+    fs::create_directories(earlier);
+    files::atomic_write(earlier / "VERSION.txt", "");
+    recovery::detail::sqlite_backup(normal.base / "tavek_v09.db", earlier / "tavek_v09.db");
+    fs::copy_file(normal.base / ".tavek_security_key", earlier / ".tavek_security_key");
     std::printf("database: %.1f MB\n",
                 static_cast<double>(fs::file_size(normal.base / "tavek_v09.db")) / 1e6);
   }
@@ -162,6 +170,14 @@ struct World {
                           "tavek_qa_snapshots", ".tavek_data_profile_guard.json"})
       fs::remove_all(b / p);
     fs::remove_all(recovering.root / "home" / "local");
+  }
+  // The adopting folder back to holding only the programs, and its user without an anchor.
+  void reset_adopting() {
+    for (const auto& entry : fs::directory_iterator(adopting.base)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "TavekProServer" && name != "web") fs::remove_all(entry.path());
+    }
+    fs::remove_all(adopting.root / "home" / "local");
   }
 };
 
@@ -194,6 +210,13 @@ void BM_SparseRecoveryStart(benchmark::State& state) {
   }
 }
 
+void BM_AdoptionStart(benchmark::State& state) {
+  for (auto _ : state) {
+    world().reset_adopting();
+    state.SetIterationTime(world().adopting.start_to_listening());
+  }
+}
+
 void BM_OnlineBackup(benchmark::State& state) {
   const fs::path copy = world().scratch / "backup.db";
   for (auto _ : state) {
@@ -215,6 +238,7 @@ BENCHMARK(BM_SparseRecoveryStart)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->Repetitions(3);
+BENCHMARK(BM_AdoptionStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_OnlineBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 
 }  // namespace
@@ -226,5 +250,6 @@ int main(int argc, char** argv) {
                        "BM_QuickAndForeignKeyCheck");
   reporter.print_ratio("sparse recovery start against online backup", "BM_SparseRecoveryStart",
                        "BM_OnlineBackup");
+  reporter.print_ratio("adoption start against online backup", "BM_AdoptionStart", "BM_OnlineBackup");
   return 0;
 }
