@@ -76,6 +76,7 @@ struct FakeGateway::State {
   std::map<std::string, std::promise<Json>> waiting;
   std::vector<Json> notes;
   std::map<std::string, int> released;
+  std::uint64_t poll_round = 0;
   std::map<std::string, int> holding;
 
   // Sleeps, but ends early when the gateway stops.
@@ -196,8 +197,9 @@ struct FakeGateway::State {
       if (req.has_param("wait")) wait = text::parse_decimal(req.get_param_value("wait")).value_or(0);
       auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(wait * 1000));
       std::unique_lock<std::mutex> l(m);
-      cv.wait_until(l, deadline, [&] { return stopping || !queue.empty(); });
-      if (queue.empty()) {
+      const std::uint64_t round = poll_round;
+      cv.wait_until(l, deadline, [&] { return stopping || !queue.empty() || poll_round != round; });
+      if (queue.empty() || poll_round != round) {
         l.unlock();
         return json_reply(res, 200, Json::object());
       }
@@ -333,6 +335,14 @@ bool FakeGateway::wait_for(const std::string& path, std::size_t count,
     for (const auto& r : state_->recorded) n += r.path == path ? 1 : 0;
     return n >= count;
   });
+}
+
+void FakeGateway::end_polls() {
+  {
+    std::lock_guard<std::mutex> l(state_->m);
+    ++state_->poll_round;
+  }
+  state_->cv.notify_all();
 }
 
 std::future<Json> FakeGateway::submit(Json relay_request) {

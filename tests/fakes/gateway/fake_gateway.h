@@ -88,6 +88,10 @@ class FakeGateway {
   // Waits until at least `count` requests reached the path.
   bool wait_for(const std::string& path, std::size_t count, std::chrono::milliseconds timeout) const;
 
+  // Answers every poll waiting now without a request. A poller that gave up (its call aborted) leaves
+  // its poll waiting here, and that poll would take the next request with it.
+  void end_polls();
+
   // Phone side: queues a relayed request for the next poll; the future gets the RelayResponse
   // that the server posts with the same requestId (text form; "" when the request has none).
   std::future<Json> submit(Json relay_request);
