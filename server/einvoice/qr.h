@@ -2,12 +2,16 @@
 // The e-invoice QR text: tag-length-value records (one byte tag, one byte length, the bytes) in
 // Base64. The record writer is shared by every QR form; each form keeps its own rules for empty
 // values, limits and messages and checks them before it writes.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json_text.h"
+#include "base/xml.h"
 
 namespace tavek::einvoice {
 
@@ -31,6 +35,23 @@ std::string zatca_tlv_base64(const std::vector<std::pair<std::int64_t, Json>>& f
 // given (now_iso when blank), total and VAT total as two-decimal amounts.
 std::string zatca_qr_1_to_5(const Json& company, const Json& issue_at, const Json& total,
                             const Json& tax_amount);
+
+// One field of the phase-two encoding: the tag as the caller numbers it and the value's bytes (a
+// text as its UTF-8), none for no value.
+using TlvField = std::pair<std::int64_t, std::optional<std::string>>;
+
+// The phase-two encoding: the tag's low eight bits, one length byte and the bytes, for every field in
+// the caller's order. Throws ValueError "حقل QR رقم <tag> يتجاوز طول TLV المسموح" for a value past 255
+// bytes and "QR المشفر أطول من حد ZATCA (700 حرف): <length>" for a text past 700 characters.
+std::string zatca_tlv_binary_base64(const std::vector<TlvField>& fields);
+
+// The QR text of an invoice document: the trimmed text of the first EmbeddedDocumentBinaryObject
+// below the first AdditionalDocumentReference whose ID is "QR". "" when there is none or the text
+// is no XML; never throws.
+std::string zatca_extract_qr_from_xml(std::string_view xml_text);
+
+// The element whose text zatca_extract_qr_from_xml reads; xml::kNoElement when there is none.
+std::size_t zatca_qr_element(const xml::Document& doc);
 
 }  // namespace detail
 }  // namespace tavek::einvoice

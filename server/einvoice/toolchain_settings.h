@@ -16,6 +16,8 @@ struct ToolchainSettings {
   double java_probe_timeout = 8;
   double sdk_help_timeout = 12;
   double openssl_timeout = 45;
+  double sdk_run_timeout = 90;     // each signing or hash run of the SDK
+  double qr_openssl_timeout = 20;  // each OpenSSL run of the QR's public key
 };
 
 // The installed settings when a test installed some; otherwise built now from the live

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/errors.h"
+#include "server/config.h"
 
 namespace tavek::einvoice::detail {
 namespace {
@@ -105,6 +106,97 @@ TEST(PhaseOneQr, BlankIssueTimeIsTheLocalTimeNow) {
   else
     unsetenv("TZ");
   tzset();
+}
+
+// ---- Phase-two encoding --------------------------------------------------------------------------
+
+std::string message_of(const std::vector<TlvField>& fields) {
+  try {
+    zatca_tlv_binary_base64(fields);
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(TlvBinaryBase64, KnownVectors) {
+  EXPECT_EQ(zatca_tlv_binary_base64({}), "");
+  EXPECT_EQ(zatca_tlv_binary_base64({{1, "abc"}, {2, ""}}), "AQNhYmMCAA==");
+  EXPECT_EQ(zatca_tlv_binary_base64({{1, "abc"}}), "AQNhYmM=");
+  EXPECT_EQ(zatca_tlv_binary_base64({{1, std::nullopt}}), "AQA=");
+  // Bytes as they are, zero bytes and bytes that are no UTF-8 included.
+  const std::string raw("\x00\xff\xc3(\x80", 5);
+  EXPECT_EQ(decoded(zatca_tlv_binary_base64({{8, raw}})), record(8, raw));
+}
+
+TEST(TlvBinaryBase64, OneLengthByteUpTo255ForEveryTag) {
+  for (int tag = 1; tag <= 9; ++tag) {
+    for (std::size_t n : {127u, 128u, 200u, 255u}) {
+      const std::string value(n, static_cast<char>('a' + tag));
+      const std::string bytes = decoded(zatca_tlv_binary_base64({{tag, value}}));
+      ASSERT_EQ(bytes.size(), n + 2) << tag << " " << n;
+      EXPECT_EQ(static_cast<unsigned char>(bytes[0]), tag);
+      EXPECT_EQ(static_cast<unsigned char>(bytes[1]), n) << tag << " " << n;
+      EXPECT_EQ(bytes.substr(2), value);
+    }
+    EXPECT_EQ(message_of({{1, "ok"}, {tag, std::string(256, 'x')}}),
+              "حقل QR رقم " + std::to_string(tag) + " يتجاوز طول TLV المسموح");
+  }
+  // The message names the tag as given; the record carries its low eight bits.
+  EXPECT_EQ(message_of({{300, std::string(256, 'x')}}), "حقل QR رقم 300 يتجاوز طول TLV المسموح");
+  EXPECT_EQ(decoded(zatca_tlv_binary_base64({{300, "v"}})), record(0x2C, "v"));
+  // UTF-8 bytes count, not letters.
+  EXPECT_EQ(message_of({{1, arabic_letters(128)}}), "حقل QR رقم 1 يتجاوز طول TLV المسموح");
+}
+
+TEST(TlvBinaryBase64, TextOfAtMost700Characters) {
+  const std::string full(255, 'x');
+  EXPECT_EQ(zatca_tlv_binary_base64({{1, full}, {2, full}, {3, std::string(9, 'y')}}).size(), 700u);
+  EXPECT_EQ(message_of({{1, full}, {2, full}, {3, std::string(10, 'y')}}),
+            "QR المشفر أطول من حد ZATCA (700 حرف): 704");
+}
+
+// ---- Reading the QR of a document ----------------------------------------------------------------
+
+std::string invoice(const std::string& body) {
+  return "<Invoice xmlns=\"urn:i\" xmlns:cac=\"" + std::string(server::ZATCA_CAC_NS) + "\" xmlns:cbc=\"" +
+         server::ZATCA_CBC_NS + "\">" + body + "</Invoice>";
+}
+
+std::string reference(const std::string& id, const std::string& object =
+                                                 "<cbc:EmbeddedDocumentBinaryObject "
+                                                 "mimeCode=\"text/plain\">Q1</"
+                                                 "cbc:EmbeddedDocumentBinaryObject>") {
+  return "<cac:AdditionalDocumentReference><cbc:ID>" + id + "</cbc:ID><cac:Attachment>" + object +
+         "</cac:Attachment></cac:AdditionalDocumentReference>";
+}
+
+TEST(ExtractQr, TheFirstQrReferenceDecides) {
+  const std::string q2 = "<cbc:EmbeddedDocumentBinaryObject>\n  Q2 \n</cbc:EmbeddedDocumentBinaryObject>";
+  const struct {
+    const char* name;
+    std::string xml;
+    std::string qr;
+  } cases[] = {
+      {"one reference", invoice(reference("PIH", "") + reference("QR")), "Q1"},
+      {"blanks around the ID and the text", invoice(reference(" QR ", q2)), "Q2"},
+      {"letter case counts", invoice(reference("qr") + reference("QR", q2)), "Q2"},
+      {"the first QR reference without an object", invoice(reference("QR", "") + reference("QR")), ""},
+      {"two QR references", invoice(reference("QR", q2) + reference("QR")), "Q2"},
+      {"no QR reference", invoice(reference("ICV")), ""},
+      {"an object outside the cbc namespace",
+       invoice(reference("QR", "<EmbeddedDocumentBinaryObject>X</EmbeddedDocumentBinaryObject>")), ""},
+      {"a reference nested deeper", invoice("<cac:Wrap>" + reference("QR") + "</cac:Wrap>"), "Q1"},
+      {"the root itself is never a reference",
+       "<cac:AdditionalDocumentReference xmlns:cac=\"" + std::string(server::ZATCA_CAC_NS) +
+           "\" xmlns:cbc=\"" + server::ZATCA_CBC_NS +
+           "\"><cbc:ID>QR</cbc:ID><cbc:EmbeddedDocumentBinaryObject>R</"
+           "cbc:EmbeddedDocumentBinaryObject></cac:AdditionalDocumentReference>",
+       ""},
+      {"a document that does not parse", invoice(reference("QR")).substr(10), ""},
+      {"no text at all", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zatca_extract_qr_from_xml(c.xml), c.qr) << c.name;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #!/bin/sh
-# Stand-in for the OpenSSL command line on the failure paths of request generation. Tests copy it
-# into a PATH folder of their own as "openssl"; the file fake-openssl-mode beside the copy says which
-# step misbehaves and how. Every call appends its working folder and arguments to calls.log there.
+# Stand-in for the OpenSSL command line on the failure paths of request generation and of the QR's
+# public key. Tests copy it into a PATH folder of their own as "openssl"; the file fake-openssl-mode
+# beside the copy says which step misbehaves and how. Every call appends its working folder and
+# arguments to calls.log there. For the public key, "x509 -in F -pubkey -noout" copies F to its
+# output (and to cert-seen), with a warning on standard error, and "pkey -pubin -in F ... -out D"
+# keeps F as pub-seen and writes "DER-BYTES" to D.
 # The server hands its runs a PATH of its own; the tools of this script come from the system.
 PATH=/usr/bin:/bin
 here=$(dirname "$0")
@@ -15,7 +18,15 @@ case "$1 $2" in
   "ecparam -name") step=key ;;
   "req -new") step=request ;;
   "req -in") step=verify ;;
+  "x509 -in") step=pubkey ;;
+  "pkey -pubin") step=der ;;
 esac
+in=
+prev=
+for a; do
+  if [ "$prev" = "-in" ]; then in=$a; fi
+  prev=$a
+done
 case "$mode:$step" in
   key-fails:key) repeat a 500; repeat b 1000; exit 1 ;;
   key-no-file:key) echo "nothing written"; exit 0 ;;
@@ -27,6 +38,14 @@ case "$mode:$step" in
   verify-cannot-start:request) printf -- '-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n' >"$last"; chmod a-x "$0"; exit 0 ;;
   no-header:request) echo "garbage" >"$last"; exit 0 ;;
   non-ascii:request) printf -- '-----BEGIN CERTIFICATE REQUEST-----\nMI\303\251B\n-----END CERTIFICATE REQUEST-----\n' >"$last"; exit 0 ;;
+  pubkey-fails:pubkey) echo "unable to load certificate"; exit 1 ;;
+  pubkey-silent:pubkey) exit 0 ;;
+  slow:pubkey) exec sleep 30 ;;
+  der-fails:der) echo "bad key"; exit 1 ;;
+  no-der:der) exit 0 ;;
+  empty-der:der) : >"$last"; exit 0 ;;
+  *:pubkey) cp "$in" "$here/cert-seen"; echo "warning: fake key" >&2; cat "$in"; exit 0 ;;
+  *:der) cp "$in" "$here/pub-seen"; printf 'DER-BYTES' >"$last"; exit 0 ;;
   *:key) printf -- '-----BEGIN EC PRIVATE KEY-----\nMHQCAQEEIA==\n-----END EC PRIVATE KEY-----\n' >"$last"; exit 0 ;;
   *:request) printf -- '-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n' >"$last"; exit 0 ;;
   *:verify) echo "verify OK"; exit 0 ;;
