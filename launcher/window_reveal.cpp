@@ -43,7 +43,8 @@ RevealSettings& reveal_settings() {
   return settings;
 }
 
-void reveal_worker(Installation inst, pid_t pid, RevealSettings settings) noexcept {
+void reveal_worker(Installation inst, pid_t pid, RevealSettings settings,
+                   std::function<void(int)> searched) noexcept {
   const std::string id = std::to_string(pid);
   try {
     // One connection for the whole search: a display that cannot be opened is tried again, as a
@@ -60,6 +61,7 @@ void reveal_worker(Installation inst, pid_t pid, RevealSettings settings) noexce
         found.clear();
       }
       if (found.empty()) {
+        if (searched) searched(attempt + 1);
         std::this_thread::sleep_for(std::chrono::duration<double>(settings.pause_seconds));
         continue;
       }
@@ -83,7 +85,7 @@ void reveal_worker(Installation inst, pid_t pid, RevealSettings settings) noexce
 
 void reveal_edge_maximized(const Installation& inst, pid_t pid) {
   if (pid <= 0) return;
-  std::thread(reveal_worker, inst, pid, reveal_settings()).detach();
+  std::thread(reveal_worker, inst, pid, reveal_settings(), std::function<void(int)>()).detach();
 }
 
 }  // namespace tavek::launcher::detail

@@ -4,6 +4,7 @@
 // first the active one. It never hides a window and nobody waits for it.
 #include <sys/types.h>
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -25,8 +26,10 @@ struct RevealSettings {
 RevealSettings& reveal_settings();
 
 // The thread's body: up to `attempts` searches, a pause after each one that finds nothing, then one
-// reveal pass, each ending logged. Works only on its own copies.
-void reveal_worker(Installation inst, pid_t pid, RevealSettings settings) noexcept;
+// reveal pass, each ending logged. Works only on its own copies. `searched`, when given, is called
+// after each search that found nothing, with its number from 1: a watcher follows the search.
+void reveal_worker(Installation inst, pid_t pid, RevealSettings settings,
+                   std::function<void(int)> searched = {}) noexcept;
 
 // Starts the detached reveal thread for pid and returns at once; nothing for 0. Throws when the
 // thread cannot be started.

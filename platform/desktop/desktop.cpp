@@ -15,9 +15,13 @@ DisplayCheck x_display() {
   init_x_threads();
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return {false, "DISPLAY is not set"};
-  Display* d = XOpenDisplay(name);
-  if (!d) return {false, "cannot open DISPLAY=" + text::quoted(name)};
-  XCloseDisplay(d);
+  // Through a Desktop: a display that goes away while the check opens it answers "cannot open"
+  // instead of ending the process.
+  try {
+    Desktop probe;
+  } catch (const std::exception&) {
+    return {false, "cannot open DISPLAY=" + text::quoted(name)};
+  }
   return {true, {}};
 }
 

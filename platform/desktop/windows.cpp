@@ -15,8 +15,29 @@ namespace {
 // A window that vanished between the listing and the reading makes its request fail; the failed
 // call's own result already says so, so the error itself needs no record.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-// Silent: the exit handler of each connection reports the loss to its owner.
-int quiet_io_error(Display*) { return 0; }
+// Set while this thread opens a connection: until XOpenDisplay returns, the connection still has
+// Xlib's own exit handler, which ends the process.
+thread_local bool opening = false;
+
+// Half-made connections, kept for the life of the process: Xlib cannot close them (it would free
+// parts it never made), and held here they are never read as lost memory.
+void keep_half_made(Display* d) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<Display*>;
+  std::lock_guard<std::mutex> lock(mutex);
+  kept->push_back(d);
+}
+
+// Silent for an open connection: its exit handler reports the loss to its owner. A connection lost
+// while it is being opened is reported by unwinding out of XOpenDisplay.
+int quiet_io_error(Display* d) {
+  if (opening) {
+    opening = false;
+    keep_half_made(d);
+    throw XConnectionLost("X connection lost while opening the display");
+  }
+  return 0;
+}
 
 void note_lost(Display*, void* flag) { *static_cast<bool*>(flag) = true; }
 
@@ -79,9 +100,26 @@ struct Desktop::State {
 Desktop::Desktop() : state_(std::make_unique<State>()) {
   init_x_threads();
   const char* name = std::getenv("DISPLAY");
-  state_->display = XOpenDisplay(name);
+  opening = true;
+  try {
+    state_->display = XOpenDisplay(name);
+  } catch (...) {
+    opening = false;
+    throw;
+  }
+  opening = false;
   if (!state_->display) throw std::runtime_error(std::string("cannot open DISPLAY=") + (name ? name : ""));
   XSetIOErrorExitHandler(state_->display, note_lost, &state_->lost);
+  try {
+    intern_atoms();
+  } catch (...) {
+    // The destructor does not run for a constructor that throws.
+    XCloseDisplay(state_->display);
+    throw;
+  }
+}
+
+void Desktop::intern_atoms() {
   Display* d = state_->display;
   state_->client_list = XInternAtom(d, "_NET_CLIENT_LIST", False);
   state_->wm_pid = XInternAtom(d, "_NET_WM_PID", False);

@@ -24,7 +24,8 @@ class XConnectionLost : public std::runtime_error {
 
 class Desktop {
  public:
-  // Opens the display named by DISPLAY; throws std::runtime_error when it cannot.
+  // Opens the display named by DISPLAY; throws std::runtime_error when it cannot, XConnectionLost
+  // when the connection is lost while it is being opened.
   Desktop();
   ~Desktop();
   Desktop(const Desktop&) = delete;
@@ -44,6 +45,7 @@ class Desktop {
   void activate(unsigned long window);
 
  private:
+  void intern_atoms();
   struct State;
   std::unique_ptr<State> state_;
 };

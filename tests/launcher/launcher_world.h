@@ -3,6 +3,8 @@
 // the test's own), a program folder with the built programs, and a way to see what the servers it
 // left behind received.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -51,6 +53,21 @@ inline std::vector<pid_t> running(const fs::path& exe) {
       out.push_back(p);
   }
   return out;
+}
+
+// Ends a process by force and returns once it has ended: reaped when it is ours, else gone or a
+// zombie. Only then are its files and ports closed; a process whose /proc/<pid>/exe has vanished
+// may still be closing them.
+inline void end_process(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  if (::waitpid(pid, nullptr, 0) == pid) return;
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 6000; ++i) {
+    const auto text = files::read(stat);
+    const auto close = text ? text->rfind(')') : std::string::npos;
+    if (!text || close == std::string::npos || text->substr(close + 2, 1) == "Z") return;
+    ::usleep(10000);
+  }
 }
 
 // A fixture that enters a private network and ends every process the test left behind.

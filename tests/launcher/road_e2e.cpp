@@ -67,10 +67,7 @@ class Road : public testing::PrivateNetworkTest {
   Json runtime() const { return json::parse(folder_.read(RUNTIME_FILE).value_or("null")); }
   std::vector<pid_t> servers() const { return testing::running(folder_ / "TavekProServer"); }
   void stop_servers() {
-    for (pid_t p : servers()) ::kill(p, SIGKILL);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    for (int i = 0; i < 500 && !servers().empty(); ++i) ::usleep(10000);
+    for (pid_t p : servers()) testing::end_process(p);
   }
   void enable_mobile_access() {
     files::write_in_place(folder_ / MOBILE_ACCESS_FILE,

@@ -2,10 +2,15 @@
 // stand-in browser's windows: which windows count, the search over the process tree, and the
 // failures that must not end the launcher.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -15,56 +20,120 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "launcher/launcher_log.h"
 #include "launcher/window_reveal.h"
+#include "platform/desktop/desktop.h"
 #include "platform/desktop/windows.h"
 #include "platform/process.h"
 #include "tests/launcher/x_display.h"
 #include "tests/support/test_support.h"
+
+// A connection lost while Xlib opens it leaves behind the graphics context Xlib had just made for
+// it, with nothing pointing at it any more; the connection itself is kept.
+extern "C" const char* __lsan_default_suppressions() { return "leak:XCreateGC\n"; }
 
 namespace tavek::launcher {
 namespace {
 
 using testing::VirtualDisplay;
 
-bool eventually(const std::function<bool()>& done, int tenths_of_ms = 3000) {
-  for (int i = 0; i < tenths_of_ms; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testing::eventually;
 
 std::vector<unsigned long> atoms_of(Display* d, Window w, const char* name, Atom type) {
-  std::vector<unsigned long> out;
-  Atom actual;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, type, &actual, &format, &n,
-                         &after, &data) == Success &&
-      data && format == 32) {
-    auto* v = reinterpret_cast<unsigned long*>(data);
-    out.assign(v, v + n);
-  }
-  if (data) XFree(data);
-  return out;
+  return testing::x_property(d, w, name, type);
 }
 
-int socket_count() {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+// An X server that greets and then goes away: each connection's setup goes to the real display and
+// its answer back, then both ends are closed, so the client loses the connection while it is still
+// opening it.
+class GreetingOnlyServer {
+ public:
+  explicit GreetingOnlyServer(const std::string& real) : real_("/tmp/.X11-unix/X" + real.substr(1)) {
+    for (int k = 5; k < 10 && fd_ < 0; ++k) {
+      const int n = 10000 + ::getpid() + 100000 * k;
+      path_ = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (fs::exists(path_) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      fd_ = listen_on(path_);
+      name_ = ":" + std::to_string(n);
+    }
+    thread_ = std::thread([this] { serve(); });
   }
-  return n;
-}
+  ~GreetingOnlyServer() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_), fs::remove(path_);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  static sockaddr_un address(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    return a;
+  }
+  static int listen_on(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un a = address(path);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static bool read_all(int fd, std::string& into, std::size_t n) {
+    const std::size_t at = into.size();
+    into.resize(at + n);
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t k = ::read(fd, into.data() + at + got, n - got);
+      if (k <= 0) return false;
+      got += static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+  static unsigned short word(const std::string& b, std::size_t at, bool little) {
+    const auto lo = static_cast<unsigned char>(b[at + (little ? 0 : 1)]);
+    const auto hi = static_cast<unsigned char>(b[at + (little ? 1 : 0)]);
+    return static_cast<unsigned short>(lo | hi << 8);
+  }
+  void greet(int client) {
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un a = address(real_);
+    std::string request, reply;
+    if (::connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+        read_all(client, request, 12)) {
+      const bool little = request[0] == 'l';
+      const auto pad = [](std::size_t n) { return (n + 3) / 4 * 4; };
+      if (read_all(client, request, pad(word(request, 6, little)) + pad(word(request, 8, little))) &&
+          ::write(server, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
+          read_all(server, reply, 8) && read_all(server, reply, 4u * word(reply, 6, little)))
+        (void)!::write(client, reply.data(), reply.size());
+    }
+    ::close(server);
+    ::close(client);
+  }
+  void serve() {
+    while (!stop_ && fd_ >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) greet(c);
+    }
+  }
+
+  std::string real_, path_, name_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class RevealTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::find_on_path("openbox")) GTEST_SKIP() << "openbox is not installed";
     if (!display_.start()) GTEST_SKIP() << "Xvfb is not installed";
+    std::string why;
+    if (!wm_.start(display_.name(), &why)) GTEST_SKIP() << why;
     ::setenv("DISPLAY", display_.name().c_str(), 1);
     desktop::init_x_threads();
     d_ = XOpenDisplay(display_.name().c_str());
@@ -72,18 +141,12 @@ class RevealTest : public ::testing::Test {
     // The test's own look at the display outlives a killed X server too.
     XSetIOErrorExitHandler(
         d_, [](Display*, void*) {}, nullptr);
-    platform::ChildOptions o;
-    o.argv = {"openbox", "--sm-disable"};
-    wm_.emplace(platform::Child::start(o));
-    ASSERT_TRUE(eventually([&] {
-      return !atoms_of(d_, DefaultRootWindow(d_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
-    })) << "the window manager did not come up";
     fs::create_directories(inst_.BASE);
   }
   void TearDown() override {
     for (auto& c : clients_) platform::kill_tree(c.pid()), c.wait(10);
     clients_.clear();
-    if (wm_) wm_->kill(), wm_->wait(10);
+    wm_.stop();
     if (d_) XCloseDisplay(d_);
     display_.stop();
   }
@@ -119,8 +182,8 @@ class RevealTest : public ::testing::Test {
   Installation inst_{dir_ / "base", "id"};
   fs::path ids_ = dir_ / "ids";
   VirtualDisplay display_;
+  testing::WindowManager wm_;
   Display* d_ = nullptr;
-  std::optional<platform::Child> wm_;
   std::vector<platform::Child> clients_;
 };
 
@@ -193,13 +256,28 @@ TEST_F(RevealTest, WindowsComingAndGoingDuringTheSearchDoNotHurt) {
 TEST_F(RevealTest, ALostDisplayEndsTheSearchNotTheProcess) {
   const pid_t pid = client({"chromium"});
   ASSERT_TRUE(wait_managed(1));
-  const int before = socket_count();
-  std::thread worker(detail::reveal_worker, inst_, pid, detail::RevealSettings{100000, 0.001});
-  // The search holds a connection of its own once it runs.
-  ASSERT_TRUE(eventually([&] { return socket_count() > before; }));
+  std::atomic<int> searches{0};
+  std::thread worker(detail::reveal_worker, inst_, pid, detail::RevealSettings{100000, 0.001},
+                     [&](int) { ++searches; });
+  // After a first search the connection is open and in use.
+  EXPECT_TRUE(eventually([&] { return searches > 0; }));
   display_.kill_now();
   worker.join();
   EXPECT_NE(log_text().find("] maximized zero-flash reveal skipped: "), std::string::npos) << log_text();
+}
+
+TEST_F(RevealTest, ADisplayLostWhileItIsOpenedEndsOnlyTheSearch) {
+  GreetingOnlyServer greeter(display_.name());
+  ASSERT_FALSE(greeter.name().empty());
+  ::setenv("DISPLAY", greeter.name().c_str(), 1);
+  EXPECT_THROW(desktop::Desktop(), desktop::XConnectionLost);
+  detail::reveal_worker(inst_, ::getpid(), {3, 0.0});
+  EXPECT_NE(log_text().find("] maximized zero-flash reveal skipped: tavek::desktop::XConnectionLost("),
+            std::string::npos)
+      << log_text();
+  const desktop::DisplayCheck check = desktop::x_display();
+  EXPECT_FALSE(check.available);
+  EXPECT_EQ(check.reason, "cannot open DISPLAY=" + text::quoted(greeter.name()));
 }
 
 }  // namespace

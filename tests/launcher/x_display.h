@@ -3,12 +3,16 @@
 // missing on a machine: start() then answers false and the test skips.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,7 +43,7 @@ class VirtualDisplay {
     // never meet on one display.
     for (int k = 0; k < 5; ++k) {
       const int n = 10000 + ::getpid() + 100000 * k;
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      if (lock_held(n)) continue;
       platform::ChildOptions o;
       // Without -noreset the server restarts whenever its last client leaves and refuses connections
       // meanwhile.
@@ -61,17 +65,108 @@ class VirtualDisplay {
     return false;
   }
   const std::string& name() const { return name_; }
-  // Ends the X server at once, as a crash would.
+  // Ends the X server at once, as a crash would. Its lock file and socket are removed as a clean
+  // exit would: the number is this process's own and must stay usable for a later display.
   void kill_now() {
     if (!server_) return;
     server_->kill();
     server_->wait(10);
     server_.reset();
+    const std::string n = name_.substr(1);
+    std::error_code ec;
+    std::filesystem::remove("/tmp/.X" + n + "-lock", ec);
+    std::filesystem::remove("/tmp/.X11-unix/X" + n, ec);
   }
 
  private:
+  // A lock file whose process has ended is stale: Xvfb replaces it itself.
+  static bool lock_held(int n) {
+    std::ifstream in("/tmp/.X" + std::to_string(n) + "-lock");
+    long pid = 0;
+    if (!(in >> pid)) return in.is_open() && !in.eof();
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+  }
+
   std::optional<platform::Child> server_;
   std::string name_;
+};
+
+// A property of 32-bit items (windows, atoms, cardinals) of the given type; empty when absent.
+inline std::vector<unsigned long> x_property(Display* d, Window w, const char* name, Atom type) {
+  std::vector<unsigned long> out;
+  Atom actual;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, type, &actual, &format, &n,
+                         &after, &data) == Success &&
+      data && format == 32) {
+    auto* v = reinterpret_cast<unsigned long*>(data);
+    out.assign(v, v + n);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+// Polls until done() holds or the seconds are up (a generous bound: the machine may be loaded).
+inline bool eventually(const std::function<bool()>& done, double seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// openbox on a display. Ready once it manages a window: it announces itself before it has set
+// up, and a window mapped in between may be left unmanaged.
+class WindowManager {
+ public:
+  ~WindowManager() { stop(); }
+  void stop() {
+    if (wm_) wm_->kill(), wm_->wait(10);
+    wm_.reset();
+  }
+  // False with the reason when openbox is missing or does not come up.
+  bool start(const std::string& display, std::string* why) {
+    if (!platform::find_on_path("openbox")) return *why = "openbox is not installed", false;
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return *why = "cannot open " + display, false;
+    platform::ChildOptions o;
+    o.argv = {"openbox", "--sm-disable"};
+    platform::Environment env = platform::current_environment();
+    env["DISPLAY"] = display;
+    o.env = env;
+    wm_.emplace(platform::Child::start(o));
+    const bool ready = await_managing(d);
+    XCloseDisplay(d);
+    if (!ready) *why = "the window manager does not manage windows";
+    return ready;
+  }
+
+ private:
+  static bool await_managing(Display* d) {
+    const Window root = DefaultRootWindow(d);
+    if (!eventually([&] { return !x_property(d, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); }))
+      return false;
+    const Window probe = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+    auto listed = [&] {
+      for (unsigned long w : x_property(d, root, "_NET_CLIENT_LIST", XA_WINDOW))
+        if (w == probe) return true;
+      return false;
+    };
+    // A map request the window manager dropped while it set up is made again.
+    const bool managed = eventually([&] {
+      XMapWindow(d, probe);
+      XSync(d, False);
+      return eventually(listed, 0.5);
+    });
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    return managed && eventually([&] { return !listed(); });
+  }
+
+  std::optional<platform::Child> wm_;
 };
 
 // The title of a window: _NET_WM_NAME, else WM_NAME.
