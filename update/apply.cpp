@@ -225,6 +225,17 @@ long long runtime_pid(const Json& runtime) {
   throw std::runtime_error("the launcher's runtime file holds an invalid pid");
 }
 
+fs::path program_path(const fs::path& root, std::string_view rel) {
+  const std::vector<std::string> segs = segments_of(rel);
+  return under(root, segs, segs.size());
+}
+
+void put_back(const fs::path& saved_copy, const fs::path& dest) {
+  const auto st = lstat_of(saved_copy);
+  if (!st || !S_ISREG(st->st_mode)) throw UpdateError(kUnsafePath);
+  replace_file(saved_copy, dest, st->st_mode & 07777, &*st);
+}
+
 bool stop_running_server() {
   const UpdateConfig& cfg = update_config();
   const long long pid = runtime_pid(safe_json_read(cfg.BASE / ".tavek_runtime.json"));
@@ -347,9 +358,6 @@ Json apply_update(const fs::path& package_path, const Json& manifest, bool* serv
     fs::path dest;
     fs::path saved_copy;
   };
-  auto dest_of = [&](const std::string& rel) {
-    return under(cfg.BASE, segments_of(rel), segments_of(rel).size());
-  };
   try {
     const std::vector<StagedFile> staged = stage_package(package_path, staging);
 
@@ -426,12 +434,9 @@ Json apply_update(const fs::path& package_path, const Json& manifest, bool* serv
   } catch (...) {
     for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
       try {
-        const std::vector<std::string> segs = segments_of(*it);
-        const fs::path dest = dest_of(*it);
-        const fs::path copy = under(rollback, segs, segs.size());
-        const auto st = saved.count(*it) ? lstat_of(copy) : std::nullopt;
-        if (st && S_ISREG(st->st_mode)) {
-          replace_file(copy, dest, st->st_mode & 07777, &*st);
+        const fs::path dest = detail::program_path(cfg.BASE, *it);
+        if (saved.count(*it)) {
+          detail::put_back(detail::program_path(rollback, *it), dest);
         } else if (lstat_of(dest)) {
           fs::remove(dest);
         }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,12 @@ struct StagedFile {
 std::vector<StagedFile> stage_package(const fs::path& package, const fs::path& staging);
 
 namespace detail {
+
+// The file of a release manifest's path ("/" or "\" between segments) under root.
+fs::path program_path(const fs::path& root, std::string_view rel);
+
+// Replaces dest by a copy of the saved regular file, with its mode and times, through a rename.
+void put_back(const fs::path& saved_copy, const fs::path& dest);
 
 // Ends the process tree that the launcher's runtime file names, when that process still runs this
 // installation's server program. Returns whether a stop was made (a pid above 0 was recorded).

@@ -174,12 +174,20 @@ Json load_update_public_key() {
   }
 }
 
+namespace detail {
+
+bool is_newer_than(const Json* version, const Json* build, const Json* than_version, const Json* than_build) {
+  const int v = compare_tuples(version_tuple(version), version_tuple(than_version));
+  if (v != 0) return v > 0;
+  return compare_tuples(build_tuple(build), build_tuple(than_build)) > 0;
+}
+
+}  // namespace detail
+
 bool is_newer(const Json* version, const Json* build) {
   const Json current_version(update_config().CURRENT_VERSION);
   const Json current_build(update_config().CURRENT_BUILD);
-  const int v = compare_tuples(detail::version_tuple(version), detail::version_tuple(&current_version));
-  if (v != 0) return v > 0;
-  return compare_tuples(detail::build_tuple(build), detail::build_tuple(&current_build)) > 0;
+  return detail::is_newer_than(version, build, &current_version, &current_build);
 }
 
 Json check_for_update(const std::string& requested) {

@@ -32,6 +32,8 @@ namespace detail {
 using Number = std::string;
 std::array<Number, 4> version_tuple(const Json* value);
 std::vector<Number> build_tuple(const Json* value);
+// The comparison of is_newer between any two releases.
+bool is_newer_than(const Json* version, const Json* build, const Json* than_version, const Json* than_build);
 
 // A 2xx answer's body, handed to on_data piece by piece; return false to stop reading.
 using BodyFn = std::function<bool(std::string_view piece)>;

@@ -3,6 +3,7 @@
 // 127.0.0.1:$TAVEK_PORT (0 or unset: a free port) with:
 //   TAVEK_FAKE_VERSION, TAVEK_FAKE_BUILD   the version and build it reports (default 1.1.0, RC2.11.16)
 //   TAVEK_FAKE_HEALTH_STATUS               the status of the answer (default 200)
+//   TAVEK_FAKE_HEALTH_BODY                 the answer's whole body instead (any bytes, JSON or not)
 // TAVEK_FAKE_CHILD=1 makes it start a child process that waits until killed. Once listening it
 // writes "pid=<n> child=<n|0> port=<n>" to the file named by TAVEK_FAKE_LOG (atomically).
 #include <arpa/inet.h>
@@ -38,6 +39,7 @@ void answer(int fd) {
     status = env_or("TAVEK_FAKE_HEALTH_STATUS", "200");
     body = "{\"ok\":true,\"version\":\"" + env_or("TAVEK_FAKE_VERSION", "1.1.0") + "\",\"build\":\"" +
            env_or("TAVEK_FAKE_BUILD", "RC2.11.16") + "\"}";
+    if (const char* raw = std::getenv("TAVEK_FAKE_HEALTH_BODY")) body = raw;
   }
   const std::string reply =
       "HTTP/1.1 " + status +

@@ -17,6 +17,7 @@
 #include "base/json_text.h"
 #include "platform/process.h"
 #include "tests/fakes/update_service/fake_update_service.h"
+#include "tests/update/file_events.h"
 #include "update/apply.h"
 #include "update/protected.h"
 #include "update/update_config.h"
@@ -330,6 +331,25 @@ TEST_F(ApplyUpdate, FailedCopyPutsBackWhatWasChanged) {
     fs::remove_all(base / "locked");
     fs::remove_all(base / "newdir");
   }
+}
+
+TEST_F(ApplyUpdate, UndoPutsBackTheLastChangeFirst) {
+  const auto [pid, child] = start_server();
+  runtime(pid);
+  put("locked", "a file where a folder must be");
+  put("web/app.js", "old script");
+  const auto pkg = package(us::PackageBuilder()
+                               .file("TavekPro.exe", "new launcher")
+                               .file("web/index.html", "new page")
+                               .file("locked/x.txt", "x")
+                               .file("web/app.js", "new script"));
+  testing::FileEvents events({{"", base.path()}, {"web", base / "web"}});
+  EXPECT_THROW(apply_update(pkg, manifest()), std::filesystem::filesystem_error);
+  EXPECT_EQ(events.take(), (std::vector<std::string>{"put TavekPro.exe", "put web/index.html",
+                                                     "put web/index.html", "put TavekPro.exe"}));
+  EXPECT_EQ(read_text(base / "TavekPro.exe"), "old launcher");
+  EXPECT_EQ(read_text(base / "web/index.html"), "old page");
+  EXPECT_EQ(read_text(base / "web/app.js"), "old script");
 }
 
 TEST_F(ApplyUpdate, RecordsModesAndHardLinks) {
