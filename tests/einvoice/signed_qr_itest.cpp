@@ -125,6 +125,20 @@ class SignedQrTest : public ::testing::Test {
   files::TempDir dir_{"tavek-signed-qr-"};
 };
 
+TEST_F(SignedQrTest, CertificateSignatureOfOpensslMadeCertificates) {
+  for (const std::string& pem : {keys_->compliance_pem, keys_->rsa_signed_pem}) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, x);
+    const std::string expected(reinterpret_cast<const char*>(ASN1_STRING_get0_data(sig)),
+                               static_cast<std::size_t>(ASN1_STRING_length(sig)));
+    X509_free(x);
+    BIO_free(bio);
+    EXPECT_EQ(zatca_certificate_signature_der(SigningKeys::body(pem)), expected);
+  }
+}
+
 TEST_F(SignedQrTest, PublicKeyThroughTheRealOpenssl) {
   for (const std::string& pem : {keys_->compliance_pem, keys_->rsa_signed_pem}) {
     const std::string body = SigningKeys::body(pem);

@@ -56,8 +56,8 @@ class SigningTest : public testing::SigningWorld {
   std::string canonical_bytes(const std::string& xml) {
     const fs::path in = dir_ / "independent.xml";
     files::atomic_write(in, xml);
-    const std::string stripped =
-        run_tool({"xsltproc", tavek::testing::data_path("invoice_hash.xsl").string(), in.string()}, dir_.path());
+    const std::string stripped = run_tool(
+        {"xsltproc", tavek::testing::data_path("invoice_hash.xsl").string(), in.string()}, dir_.path());
     return run_tool({"xmllint", "--c14n11", "-"}, dir_.path(), stripped);
   }
 
@@ -121,7 +121,8 @@ TEST_F(SigningTest, SimplifiedDocumentIsSignedWithTheCurrentQr) {
   EXPECT_EQ(qr[6].second, element_text(stored, kXmlDsigNs, "SignatureValue"));
   const fs::path pem = dir_ / "compliance.pem";
   files::atomic_write(pem, keys_->compliance_pem);
-  const std::string spki = run_tool({"openssl", "x509", "-in", pem.string(), "-pubkey", "-noout"}, dir_.path());
+  const std::string spki =
+      run_tool({"openssl", "x509", "-in", pem.string(), "-pubkey", "-noout"}, dir_.path());
   EXPECT_EQ(qr[7].second, run_tool({"openssl", "pkey", "-pubin", "-outform", "DER"}, dir_.path(), spki));
   EXPECT_EQ(qr[8].second, detail::zatca_certificate_signature_der(SigningKeys::body(keys_->compliance_pem)));
 
@@ -172,7 +173,8 @@ TEST_F(SigningTest, HashesAgreeWithAnIndependentCanonicalForm) {
   const fs::path cert = dir_ / "cert.pem", pub = dir_ / "pub.pem", sig = dir_ / "sig.der",
                  data = dir_ / "data";
   files::atomic_write(cert, keys_->compliance_pem);
-  files::atomic_write(pub, run_tool({"openssl", "x509", "-in", cert.string(), "-pubkey", "-noout"}, dir_.path()));
+  files::atomic_write(pub,
+                      run_tool({"openssl", "x509", "-in", cert.string(), "-pubkey", "-noout"}, dir_.path()));
   files::atomic_write(
       sig, encoding::base64_decode(element_text(row["xml_signed"], kXmlDsigNs, "SignatureValue")).value());
   files::atomic_write(data, bytes);
@@ -356,12 +358,37 @@ TEST_F(SigningTest, RefusalsLeaveTheDocumentChainAndAuditAsTheyWere) {
     if (!fs::exists(bin() / "openssl")) fs::create_symlink("/usr/bin/openssl", bin() / "openssl");
     db().commit();
   }
-  // The production scope has its own refusal.
-  set_credentials("production", "", "production-secret");
-  db().commit();
-  EXPECT_EQ(message_of(
-                [&] { zatca_sdk_sign(db(), tenant_, add_document("simplified"), "production", settings()); }),
-            "Test Production CSID غير جاهز");
+  // The production scope has its own refusal, for either half missing.
+  for (const auto& [cert, secret] : {std::pair{std::string(), std::string("production-secret")},
+                                     std::pair{keys_->production_pem, std::string()}}) {
+    set_credentials("production", cert, secret);
+    db().commit();
+    EXPECT_EQ(message_of([&] {
+                zatca_sdk_sign(db(), tenant_, add_document("simplified"), "production", settings());
+              }),
+              "Test Production CSID غير جاهز");
+  }
+}
+
+TEST_F(SigningTest, AHashRunThatCannotFinishIsAnInternalFailure) {
+  // The signing run is quick; the hash run after the QR swap overruns its time.
+  knobs({{"runs", Json::array({Json::object(), {{"sleep", 20}}})}});
+  ToolchainSettings s = settings();
+  s.sdk_run_timeout = 2;
+  const std::int64_t id = add_document("simplified");
+  const store::Row before = document(id);
+  try {
+    zatca_sdk_sign(db(), tenant_, id, "compliance", s);
+    ADD_FAILURE() << "signed";
+  } catch (const ValueError& e) {
+    ADD_FAILURE() << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "ZATCA SDK did not finish within 2 seconds and was stopped");
+  }
+  EXPECT_EQ(document(id), before);
+  EXPECT_FALSE(key_installed());
+  // The unsigned input stays for a look at what was sent.
+  EXPECT_TRUE(fs::exists(workspace() / ("invoice-" + std::to_string(id) + "-unsigned.xml")));
 }
 
 TEST_F(SigningTest, HashFoundInTheFallbackRunAndLongOutputCut) {
