@@ -175,7 +175,6 @@ TEST_F(Adoption, WhatIsTakenAndFromWhere) {
        [](Adoption& w) {
          w.lay_out(w.full("TavekPro_v1.0.5"));
          w.lay_out(w.full("TavekPro_v1.0.5b"));
-         set_time(w.inst() / "TavekPro_v1.0.5" / kOwnerName, 2000);
          set_time(w.inst() / "TavekPro_v1.0.5b" / kOwnerName, 1000.5);
          set_time(w.inst() / "TavekPro_v1.0.5" / "tavek_v09.db", 1000);
          set_time(w.inst() / "TavekPro_v1.0.5b" / "tavek_v09.db", 1000);
