@@ -59,6 +59,7 @@ const RouteTable& post_routes() {
     t.exact("/api/client/zatca/security/profile", Role::Institution, client_zatca_profile_save);
     t.exact("/api/client/zatca/csr/generate", Role::Institution, client_zatca_csr_generate);
     t.exact("/api/client/zatca/compliance-csid", Role::Institution, client_zatca_compliance_csid);
+    t.exact("/api/client/zatca/production-csid", Role::Institution, client_zatca_production_csid);
     // Here come the other e-invoicing actions and the e-invoice document actions.
     t.exact("/api/client/e-invoices/draft", Role::Institution, client_einvoice_draft);
     t.full_match("/api/client/orders/", "/assignment-action", Role::Institution,

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <limits>
 #include <mutex>
@@ -290,6 +291,39 @@ void Connection::commit() {
 
 void Connection::rollback() {
   if (in_transaction()) raw().exec("ROLLBACK");
+}
+
+namespace {
+
+std::atomic<std::uint64_t> savepoint_counter{0};
+
+}  // namespace
+
+Savepoint::Savepoint(Connection& c) : c_(c) {
+  if (!c_.in_transaction()) return;
+  name_ = "tavek_step_" + std::to_string(++savepoint_counter);
+  c_.raw().exec("SAVEPOINT " + name_);
+}
+
+void Savepoint::release() {
+  if (done_) return;
+  done_ = true;
+  if (!name_.empty() && c_.in_transaction()) c_.raw().exec("RELEASE " + name_);
+}
+
+Savepoint::~Savepoint() {
+  if (done_) return;
+  try {
+    if (name_.empty()) {
+      c_.rollback();
+    } else if (c_.in_transaction()) {
+      // A failed statement may have ended the transaction already; then there is nothing to undo.
+      c_.raw().exec("ROLLBACK TO " + name_);
+      c_.raw().exec("RELEASE " + name_);
+    }
+  } catch (...) {
+    // Unwinding from the sub-step's own failure: the connection's owner sees that failure.
+  }
 }
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_->getHandle()) == 0; }

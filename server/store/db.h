@@ -62,6 +62,27 @@ class Connection {
   FileId file_id_;
 };
 
+// Scope of one sub-step whose writes must vanish when it fails while the writes of earlier
+// sub-steps stay for the owner to commit. In an open transaction it marks a savepoint: release()
+// keeps the sub-step's writes, leaving without it rolls back to the mark. With no transaction open
+// it issues nothing (a savepoint there would start a transaction and commit at its release, and
+// would take a read snapshot before the first write); leaving without release() then rolls back the
+// transaction the sub-step opened. It never commits.
+class Savepoint {
+ public:
+  explicit Savepoint(Connection& c);
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+
+  void release();
+
+ private:
+  Connection& c_;
+  std::string name_;  // empty when no transaction was open at the start
+  bool done_ = false;
+};
+
 Connection conn();  // on config().DB_PATH
 Connection conn(const std::filesystem::path& db_path);
 

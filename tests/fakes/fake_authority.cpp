@@ -1,7 +1,11 @@
 // A stand-in for the tax authority's e-invoicing API on 127.0.0.1, HTTPS with the tests' own CA or
 // plain HTTP. POST /compliance issues a real certificate for the request it is sent: the one-time
 // password must be 4 to 10 digits and the request's own signature must hold; the certificate is
-// signed by the CA it is given and copies the request's subject and extensions. A scenario file
+// signed by the CA it is given and copies the request's subject and extensions. POST
+// /compliance/invoices checks a document sent under a compliance pair it issued; POST
+// /production/csids exchanges such a pair and its request id for a certificate with the compliance
+// certificate's subject and key (a scripted answer {"vat": ...} issues it for another VAT number).
+// A scenario file
 // scripts answers per path, which are used in order before the ordinary behaviour comes back.
 // Every request is appended to the log as one JSON line (method, path, headers, body) before it is
 // answered, and the port is written to a file once the server listens.
@@ -24,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -89,8 +94,12 @@ class Authority {
         it->second.pop_front();
       }
     }
+    if (answer && answer->contains("vat") && req.path == "/production/csids")
+      return production_csids(req, res, (*answer)["vat"].get<std::string>());
     if (answer) return scripted(*answer, res);
     if (req.method == "POST" && req.path == "/compliance") return compliance(req, res);
+    if (req.method == "POST" && req.path == "/compliance/invoices") return compliance_invoices(req, res);
+    if (req.method == "POST" && req.path == "/production/csids") return production_csids(req, res, "");
     reply(res, 404, Json{{"message", "Not Found"}});
   }
 
@@ -166,14 +175,16 @@ class Authority {
     const std::string der = issue(csr.get(), pub);
     if (der.empty()) return reply(res, 500, Json{{"message", "certificate could not be issued"}});
     const long long n = ++issued_;
-    unsigned char rnd[12];
-    RAND_bytes(rnd, sizeof rnd);
+    const Pair pair = new_pair(der, 1234567890000LL + n);
+    {
+      std::lock_guard<std::mutex> l(m_);
+      compliance_pairs_[pair.token + ":" + pair.secret] = pair;
+    }
     reply(res, 200,
-          Json{{"requestID", 1234567890000LL + n},
+          Json{{"requestID", pair.request_id},
                {"dispositionMessage", "ISSUED"},
-               {"binarySecurityToken", encoding::base64_encode(encoding::base64_encode(der))},
-               {"secret",
-                "fake-secret-" + encoding::hex_encode(std::string(reinterpret_cast<char*>(rnd), 12))}});
+               {"binarySecurityToken", pair.token},
+               {"secret", pair.secret}});
   }
 
   // The request's subject, key and extensions under the CA's name and signature; DER bytes.
@@ -199,8 +210,147 @@ class Authority {
     return der;
   }
 
+  // A credential this stand-in issued: the token carries the certificate.
+  struct Pair {
+    std::string token, secret, der;
+    long long request_id = 0;
+  };
+
+  static Pair new_pair(const std::string& der, long long request_id) {
+    unsigned char rnd[12];
+    RAND_bytes(rnd, sizeof rnd);
+    Pair p;
+    p.token = encoding::base64_encode(encoding::base64_encode(der));
+    p.secret = "fake-secret-" + encoding::hex_encode(std::string(reinterpret_cast<char*>(rnd), 12));
+    p.der = der;
+    p.request_id = request_id;
+    return p;
+  }
+
+  // The compliance pair named by the request's Basic credentials, if this stand-in issued it.
+  std::optional<Pair> compliance_pair(const httplib::Request& req) {
+    const std::string auth = req.get_header_value("Authorization");
+    if (!auth.starts_with("Basic ")) return std::nullopt;
+    const auto plain = encoding::base64_decode(auth.substr(6));
+    if (!plain) return std::nullopt;
+    std::lock_guard<std::mutex> l(m_);
+    const auto it = compliance_pairs_.find(*plain);
+    if (it == compliance_pairs_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  static void refuse_check(httplib::Response& res, const std::string& code, const std::string& message) {
+    reply(res, 400,
+          Json{{"validationResults",
+                {{"infoMessages", Json::array()},
+                 {"warningMessages", Json::array()},
+                 {"errorMessages", Json::array({{{"type", "ERROR"}, {"code", code}, {"message", message}}})},
+                 {"status", "ERROR"}}},
+               {"message", message}});
+  }
+
+  static std::string element_text(const std::string& xml, const std::string& name) {
+    const std::string open = "<" + name + ">";
+    const auto a = xml.find(open);
+    if (a == std::string::npos) return {};
+    const auto b = xml.find("</" + name + ">", a);
+    return b == std::string::npos ? std::string() : xml.substr(a + open.size(), b - a - open.size());
+  }
+
+  void compliance_invoices(const httplib::Request& req, httplib::Response& res) {
+    if (!compliance_pair(req)) return refuse_check(res, "authentication", "unknown compliance credentials");
+    const auto body = json::try_parse(req.body);
+    bool shaped = body && body->is_object() && body->size() == 3;
+    for (const char* member : {"invoiceHash", "uuid", "invoice"}) {
+      shaped = shaped && body->contains(member) && (*body)[member].is_string() && !(*body)[member].empty();
+    }
+    if (!shaped) return refuse_check(res, "body", "body must hold invoiceHash, uuid and invoice");
+    const auto xml = encoding::base64_decode((*body)["invoice"].get<std::string>());
+    if (!xml || xml->find("<Invoice") == std::string::npos)
+      return refuse_check(res, "invoice", "invoice is not a Base64 UBL document");
+    if (element_text(*xml, "cbc:UUID") != (*body)["uuid"].get<std::string>())
+      return refuse_check(res, "uuid", "uuid differs from the document's UUID");
+    const bool simplified = xml->find("name=\"02") != std::string::npos;
+    Json results = {{"infoMessages", Json::array({{{"type", "INFO"},
+                                                   {"code", "XSD_ZATCA_VALID"},
+                                                   {"category", "XSD validation"},
+                                                   {"message", "Complied with UBL 2.1 standards"}}})},
+                    {"warningMessages", Json::array()},
+                    {"errorMessages", Json::array()},
+                    {"status", "PASS"}};
+    Json out = {{"invoiceHash", (*body)["invoiceHash"]}, {"validationResults", results}};
+    out[simplified ? "reportingStatus" : "clearanceStatus"] = simplified ? "REPORTED" : "CLEARED";
+    reply(res, 200, out);
+  }
+
+  void production_csids(const httplib::Request& req, httplib::Response& res, const std::string& vat) {
+    const auto pair = compliance_pair(req);
+    if (!pair) return reply(res, 401, Json{{"message", "unknown compliance credentials"}});
+    const auto body = json::try_parse(req.body);
+    const Json* rid = body && body->is_object() && body->contains("compliance_request_id")
+                          ? &(*body)["compliance_request_id"]
+                          : nullptr;
+    if (!rid || !rid->is_string() || rid->get<std::string>() != std::to_string(pair->request_id))
+      return reply(res, 400,
+                   Json{{"code", "Invalid-Request-ID"},
+                        {"message", "compliance_request_id is not this credential's"}});
+    const std::string der = reissue(pair->der, vat);
+    if (der.empty()) return reply(res, 500, Json{{"message", "certificate could not be issued"}});
+    const Pair production = new_pair(der, 9234567890000LL + ++issued_);
+    reply(res, 200,
+          Json{{"requestID", production.request_id},
+               {"tokenType",
+                "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-x509-token-profile-1.0#X509v3"},
+               {"dispositionMessage", "ISSUED"},
+               {"binarySecurityToken", production.token},
+               {"secret", production.secret}});
+  }
+
+  // The compliance certificate's subject, key and extensions under a new serial number; vat, when
+  // given, replaces the UID entries of its alternative name.
+  std::string reissue(const std::string& compliance_der, const std::string& vat) {
+    if (!ca_cert_) return {};
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(compliance_der.data());
+    std::unique_ptr<X509, X509Free> like(d2i_X509(nullptr, &p, static_cast<long>(compliance_der.size())));
+    if (!like) return {};
+    std::unique_ptr<X509, X509Free> cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 5000 + issued_.load());
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
+    X509_set_subject_name(cert.get(), X509_get_subject_name(like.get()));
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert_.get()));
+    X509_set_pubkey(cert.get(), X509_get0_pubkey(like.get()));
+    for (int i = 0; i < X509_get_ext_count(like.get()); ++i)
+      X509_add_ext(cert.get(), X509_get_ext(like.get(), i), -1);
+    if (!vat.empty()) {
+      auto* names =
+          static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(like.get(), NID_subject_alt_name, nullptr, nullptr));
+      for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+        GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+        if (g->type != GEN_DIRNAME) continue;
+        for (int k; (k = X509_NAME_get_index_by_NID(g->d.directoryName, NID_userId, -1)) >= 0;)
+          X509_NAME_ENTRY_free(X509_NAME_delete_entry(g->d.directoryName, k));
+        X509_NAME_add_entry_by_NID(g->d.directoryName, NID_userId, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(vat.c_str()), -1, -1, 0);
+      }
+      if (names) {
+        X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_REPLACE);
+        GENERAL_NAMES_free(names);
+      }
+    }
+    if (X509_sign(cert.get(), ca_key_.get(), EVP_sha256()) <= 0) return {};
+    unsigned char* out = nullptr;
+    const int len = i2d_X509(cert.get(), &out);
+    if (len <= 0) return {};
+    std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
+    OPENSSL_free(out);
+    return der;
+  }
+
   Options o_;
   std::mutex m_;
+  std::map<std::string, Pair> compliance_pairs_;
   std::mutex log_m_;
   std::map<std::string, std::deque<Json>> scripted_;
   std::unique_ptr<X509, X509Free> ca_cert_;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <vector>
 
 #include "store_world.h"
 
@@ -103,6 +106,130 @@ TEST_F(ConnectionTest, WorkWithoutCommitIsLost) {
   const auto rows = c.query("SELECT n FROM t");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("n"), 1);
+}
+
+TEST_F(ConnectionTest, SavepointsKeepOrUndoOneSubStepAndNeverCommit) {
+  // Each case runs on a fresh table: "before" writes outside any savepoint, then the sub-steps.
+  // Expected: the values left on the connection, whether a transaction is still open, and that
+  // another connection sees nothing (no savepoint ever commits).
+  using Body = std::function<void(Connection&)>;
+  struct Case {
+    const char* name;
+    bool write_before;
+    Body steps;
+    std::vector<std::int64_t> left;
+    bool open_after;
+  };
+  const auto insert = [](Connection& c, int n) { c.execute("INSERT INTO t(n) VALUES(?)", Json::array({n})); };
+  const Case cases[] = {
+      {"released in a transaction",
+       true,
+       [&](Connection& c) {
+         Savepoint sp(c);
+         insert(c, 2);
+         sp.release();
+       },
+       {1, 2},
+       true},
+      {"left in a transaction",
+       true,
+       [&](Connection& c) {
+         Savepoint sp(c);
+         insert(c, 2);
+       },
+       {1},
+       true},
+      {"nested, inner left",
+       true,
+       [&](Connection& c) {
+         Savepoint outer(c);
+         insert(c, 2);
+         {
+           Savepoint inner(c);
+           insert(c, 3);
+         }
+         insert(c, 4);
+         outer.release();
+       },
+       {1, 2, 4},
+       true},
+      {"nested, outer left after inner released",
+       true,
+       [&](Connection& c) {
+         Savepoint outer(c);
+         insert(c, 2);
+         Savepoint inner(c);
+         insert(c, 3);
+         inner.release();
+       },
+       {1},
+       true},
+      {"no transaction, left",
+       false,
+       [&](Connection& c) {
+         Savepoint sp(c);
+         insert(c, 2);
+       },
+       {},
+       false},
+      {"no transaction, released",
+       false,
+       [&](Connection& c) {
+         Savepoint sp(c);
+         insert(c, 2);
+         sp.release();
+       },
+       {2},
+       true},
+      {"no transaction, reads only",
+       false,
+       [&](Connection& c) {
+         Savepoint sp(c);
+         c.query("SELECT * FROM t");
+       },
+       {},
+       false},
+      {"no transaction, first released, second left",
+       false,
+       [&](Connection& c) {
+         {
+           Savepoint first(c);
+           insert(c, 2);
+           first.release();
+         }
+         Savepoint second(c);
+         insert(c, 3);
+       },
+       {2},
+       true},
+      {"left by an exception",
+       true,
+       [&](Connection& c) {
+         try {
+           Savepoint sp(c);
+           insert(c, 2);
+           throw std::runtime_error("sub-step failed");
+         } catch (const std::runtime_error&) {
+         }
+       },
+       {1},
+       true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection c = conn();
+    c.execute("DELETE FROM t");
+    c.commit();
+    if (k.write_before) insert(c, 1);
+    k.steps(c);
+    std::vector<std::int64_t> left;
+    for (const Row& r : c.query("SELECT n FROM t ORDER BY id")) left.push_back(r.at("n"));
+    EXPECT_EQ(left, k.left);
+    EXPECT_EQ(c.in_transaction(), k.open_after);
+    Connection other = conn();
+    EXPECT_EQ(count(other), 0);
+    c.rollback();
+  }
 }
 
 TEST_F(ConnectionTest, ReadsDoNotPinASnapshotAcrossWriters) {

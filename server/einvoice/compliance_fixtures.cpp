@@ -1,0 +1,311 @@
+#include "server/einvoice/compliance_fixtures.h"
+
+#include <cstdio>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "base/value.h"
+#include "platform/local_secret.h"
+#include "server/config.h"
+#include "server/dates.h"
+#include "server/einvoice/invoice_chain.h"
+#include "server/einvoice/number_rules.h"
+#include "server/einvoice/party_readiness.h"
+#include "server/einvoice/security_profile.h"
+#include "server/einvoice/ubl_invoice.h"
+#include "server/store/audit.h"
+#include "server/store/tenant_data.h"
+
+namespace tavek::einvoice::detail {
+
+namespace {
+
+constexpr const char* kDescription = "Tavek Pro ZATCA Sandbox Compliance Test";
+
+// A column or member as text, "" when blank.
+std::string text_of(const Json& record, const char* name) {
+  const Json* v = value::member(record, name);
+  return value::is_blank(v) ? std::string() : value::text_form(v);
+}
+
+std::string opened(const Json& record, const char* name) {
+  const Json* v = value::member(record, name);
+  return v ? platform::detail::unprotect_local_secret(*v) : std::string();
+}
+
+std::string first_errors(const Json& readiness, std::size_t n) {
+  std::string out;
+  const Json* errors = value::member(readiness, "errors");
+  if (!errors || !errors->is_array()) return out;
+  std::size_t taken = 0;
+  for (const Json& e : *errors) {
+    if (taken == n) break;
+    if (taken++) out += "؛ ";
+    out += value::text_form(e);
+  }
+  return out;
+}
+
+bool ready(const Json& readiness) {
+  const Json* ok = value::member(readiness, "ok");
+  return ok && ok->is_boolean() && ok->get<bool>();
+}
+
+Json tenant_company(store::Connection& c, std::int64_t tenant_id) {
+  const store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
+  const Json* company = value::member(doc.data, "company");
+  return company && company->is_object() ? *company : Json::object();
+}
+
+std::string padded_icv(std::int64_t icv) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%06lld", static_cast<long long>(icv));
+  return buf;
+}
+
+UnsignedUblInvoice build(const Json& seller, const Json& buyer, const std::string& number,
+                         const std::string& uuid, std::int64_t icv, const std::string& pih,
+                         const std::string& issue_at, const std::string& mode, const std::string& kind,
+                         const std::optional<Json>& reference) {
+  UblInvoiceInput in;
+  in.company = seller;
+  in.buyer = buyer;
+  in.invoice_number = number;
+  in.invoice_uuid = uuid;
+  in.icv = icv;
+  in.previous_hash = pih;
+  in.issue_at = issue_at;
+  in.mode = mode;
+  in.kind = kind;
+  in.description = kDescription;
+  in.base_amount = 100;
+  in.tax_rate = 15;
+  in.reference = reference;
+  return zatca_build_unsigned_xml(in);
+}
+
+Json validation_record(const std::string& rid) {
+  Json v = Json::object();
+  v["xmlWellFormed"] = true;
+  v["sellerReady"] = true;
+  v["buyerReady"] = true;
+  v["complianceFixture"] = true;
+  v["complianceRequestId"] = rid;
+  v["build"] = server::BUILD_ID;
+  v["securityComplete"] = false;
+  return v;
+}
+
+}  // namespace
+
+Json zatca_compliance_fixture_buyer(const std::string& mode) {
+  Json b = Json::object();
+  if (mode == "standard") {
+    b["id"] = "ZATCA-COMPLIANCE-B2B";
+    b["name"] = "Tavek Sandbox Buyer";
+    b["buyerType"] = "business";
+    b["buyerVat"] = "310122393500003";
+    b["buyerStreet"] = "Olaya Street";
+    b["buyerBuilding"] = "5678";
+    b["buyerAdditionalNumber"] = "4321";
+    b["buyerDistrict"] = "Olaya";
+    b["buyerPostal"] = "12345";
+    b["buyerRegion"] = "Riyadh";
+    b["buyerCity"] = "Riyadh";
+    b["buyerCountry"] = "SA";
+  } else {
+    b["id"] = "ZATCA-COMPLIANCE-B2C";
+    b["name"] = "Sandbox Consumer";
+    b["buyerType"] = "individual";
+    b["buyerVat"] = "";
+    b["buyerStreet"] = "";
+    b["buyerBuilding"] = "";
+    b["buyerDistrict"] = "";
+    b["buyerPostal"] = "";
+    b["buyerCity"] = "Riyadh";
+    b["buyerCountry"] = "SA";
+  }
+  return b;
+}
+
+Json zatca_compliance_fixture_seller(const Json& company) {
+  Json s = company.is_object() ? company : Json::object();
+  const Json* vat = value::member(s, "vatNumber");
+  s["vatNumber"] = vat ? zatca_digits(*vat) : std::string();
+  // Always the sandbox values, not defaults: real documents keep the institution's own.
+  s["commercialRegistration"] = kFixtureSellerRegistration;
+  s["zatcaSellerIdScheme"] = "OTH";
+  s["zatcaStreet"] = "Olaya Street";
+  s["zatcaBuilding"] = "1234";
+  s["zatcaAdditionalNumber"] = "4321";
+  s["zatcaDistrict"] = "Olaya";
+  s["zatcaPostal"] = "12345";
+  s["zatcaRegion"] = "Riyadh";
+  s["zatcaCity"] = "Riyadh";
+  s["zatcaCountry"] = "SA";
+  return s;
+}
+
+std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t tenant_id,
+                                             const std::string& mode, const std::string& kind) {
+  const Json seller = zatca_compliance_fixture_seller(tenant_company(c, tenant_id));
+  const Json seller_check = zatca_company_readiness(seller);
+  if (!ready(seller_check))
+    throw ValueError("أكمل بيانات البائع قبل فحص Compliance: " + first_errors(seller_check, 5));
+  const Json buyer = zatca_compliance_fixture_buyer(mode);
+  const Json buyer_check = zatca_buyer_readiness(buyer, Json(mode));
+  if (!ready(buyer_check)) throw ValueError("تعذر تجهيز مشتري الاختبار: " + first_errors(buyer_check, 4));
+
+  const store::Row profile = zatca_profile_row(c, tenant_id);
+  const std::string rid = text_of(profile, "compliance_request_id");
+  if (rid.empty() || opened(profile, "compliance_token").empty() ||
+      opened(profile, "compliance_secret").empty())
+    throw ValueError("Compliance CSID غير جاهز");
+
+  std::optional<Json> reference;
+  Json reference_id = nullptr;
+  std::string reference_uuid;
+  if (kind == "credit" || kind == "debit") {
+    const auto base = c.query_one(
+        "SELECT * FROM zatca_invoices WHERE tenant_id=? AND report_mode=? AND document_kind='invoice' AND "
+        "source_kind='zatca_compliance_fixture' AND compliance_request_id=? ORDER BY id DESC LIMIT 1",
+        Json::array({tenant_id, mode, rid}));
+    if (!base) throw ValueError("يجب اجتياز فاتورة الاختبار الأساسية من نفس النوع قبل الإشعار الدائن/المدين");
+    reference = Json{{"invoiceNumber", base->at("invoice_number")}, {"uuid", base->at("uuid")}};
+    reference_id = base->at("id");
+    reference_uuid = text_of(*base, "uuid");
+  }
+
+  const InvoiceChainState slot = zatca_chain_slot(c, tenant_id);
+  const std::int64_t icv = slot.next_icv;
+  const std::string& pih = slot.previous_invoice_hash;
+  const std::string uuid = crypto::uuid4();
+  std::string tenant_code;
+  if (const auto t = c.query_one("SELECT tenant_code FROM tenants WHERE id=?", Json::array({tenant_id})))
+    tenant_code = text_of(*t, "tenant_code");
+  const char* kind_code = kind == "credit" ? "CN" : kind == "debit" ? "DN" : "INV";
+  const std::string number = std::string(mode == "standard" ? "CST" : "CSI") + "-" + kind_code + "-" +
+                             tenant_code + "-" + padded_icv(icv);
+  const std::string issue_at = server::now_iso_offset();
+  const UnsignedUblInvoice built =
+      build(seller, buyer, number, uuid, icv, pih, issue_at, mode, kind, reference);
+
+  c.execute(
+      "INSERT INTO "
+      "zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,source_kind,source_id,issue_at,"
+      "currency,subtotal,tax_amount,total,tax_rate,previous_invoice_hash,invoice_hash,xml_draft,status,"
+      "zatca_response,created_at,document_kind,report_mode,document_code,subtype_code,buyer_id,buyer_name,"
+      "buyer_vat,reference_invoice_id,reference_uuid,qr_base64,draft_sha256,validation_json,"
+      "compliance_request_id) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      Json::array({tenant_id,
+                   icv,
+                   number,
+                   uuid,
+                   mode == "standard" ? "tax" : "simplified",
+                   kComplianceFixtureSource,
+                   rid,
+                   issue_at,
+                   "SAR",
+                   built.base,
+                   built.tax,
+                   built.total,
+                   built.rate,
+                   pih,
+                   "",
+                   built.xml,
+                   "draft_unsigned",
+                   "",
+                   server::now_iso(),
+                   kind,
+                   mode,
+                   built.documentCode,
+                   built.subtype,
+                   buyer.at("id"),
+                   buyer.at("name"),
+                   zatca_digits(buyer.at("buyerVat")),
+                   reference_id,
+                   reference_uuid,
+                   built.qrBase64,
+                   built.draftSha256,
+                   json::spaced(validation_record(rid)),
+                   rid}));
+  const std::int64_t id = c.last_insert_rowid();
+  zatca_advance_chain(c, tenant_id, icv);
+  store::audit(c, tenant_id, "tenant", "zatca_compliance_fixture",
+               "إنشاء مستند اختبار Compliance " + mode + "/" + kind + " — " + number);
+  return id;
+}
+
+std::optional<store::Row> zatca_find_resumable_compliance_fixture(store::Connection& c,
+                                                                  std::int64_t tenant_id,
+                                                                  const std::string& rid,
+                                                                  const std::string& mode,
+                                                                  const std::string& kind) {
+  return c.query_one(
+      "SELECT * FROM zatca_invoices WHERE tenant_id=? AND source_kind='zatca_compliance_fixture' AND "
+      "COALESCE(compliance_request_id,'')=? AND report_mode=? AND document_kind=? AND status IN "
+      "('draft_unsigned','compliance_prepare_failed','hashed_sandbox','signed_sandbox',"
+      "'compliance_submit_failed','compliance_failed') ORDER BY id DESC LIMIT 1",
+      Json::array({tenant_id, rid, mode, kind}));
+}
+
+store::Row zatca_refresh_failed_compliance_fixture(store::Connection& c, std::int64_t tenant_id,
+                                                   const store::Row& row) {
+  const Json work = row.is_object() ? row : Json::object();
+  const std::string mode = text_of(work, "report_mode") == "standard" ? "standard" : "simplified";
+  std::string kind = text_of(work, "document_kind");
+  if (kind != "invoice" && kind != "credit" && kind != "debit") kind = "invoice";
+  const std::string rid = text_of(work, "compliance_request_id");
+
+  const Json seller = zatca_compliance_fixture_seller(tenant_company(c, tenant_id));
+  const Json buyer = zatca_compliance_fixture_buyer(mode);
+
+  std::optional<Json> reference;
+  if (kind != "invoice") {
+    std::optional<store::Row> base;
+    const Json* ref_id = value::member(work, "reference_invoice_id");
+    if (value::is_set(ref_id)) {
+      if (const auto id = value::whole_number(ref_id))
+        base = c.query_one("SELECT invoice_number,uuid FROM zatca_invoices WHERE id=? AND tenant_id=?",
+                           Json::array({*id, tenant_id}));
+    }
+    if (!base) {
+      base = c.query_one(
+          "SELECT invoice_number,uuid FROM zatca_invoices WHERE tenant_id=? AND report_mode=? AND "
+          "document_kind='invoice' AND source_kind='zatca_compliance_fixture' AND "
+          "COALESCE(compliance_request_id,'')=? ORDER BY id DESC LIMIT 1",
+          Json::array({tenant_id, mode, rid}));
+    }
+    if (base) reference = Json{{"invoiceNumber", base->at("invoice_number")}, {"uuid", base->at("uuid")}};
+  }
+
+  const std::string issue_at = server::now_iso_offset();
+  const Json* icv_v = value::member(work, "icv");
+  std::int64_t icv = value::is_blank(icv_v) ? 0 : value::whole_number(icv_v).value_or(0);
+  if (icv == 0) icv = 1;
+  std::string pih = text_of(work, "previous_invoice_hash");
+  if (pih.empty()) pih = server::ZATCA_INITIAL_PIH;
+  const std::string number = text_of(work, "invoice_number");
+  const UnsignedUblInvoice built =
+      build(seller, buyer, number, text_of(work, "uuid"), icv, pih, issue_at, mode, kind, reference);
+
+  Json validation = validation_record(rid);
+  validation["rebuiltAfterValidationFailure"] = true;
+  validation["qrPhase1Chars"] = text::length(built.qrBase64);
+  const Json* id_v = value::member(work, "id");
+  const std::int64_t id = id_v ? value::whole_number(id_v).value_or(0) : 0;
+  c.execute(
+      "UPDATE zatca_invoices SET issue_at=?,subtotal=?,tax_amount=?,total=?,tax_rate=?,invoice_hash='',"
+      "xml_draft=?,xml_signed='',qr_base64=?,draft_sha256=?,validation_json=?,status='draft_unsigned',"
+      "zatca_response='' WHERE id=? AND tenant_id=?",
+      Json::array({issue_at, built.base, built.tax, built.total, built.rate, built.xml, built.qrBase64,
+                   built.draftSha256, json::spaced(validation), id, tenant_id}));
+  store::audit(c, tenant_id, "tenant", "zatca_compliance_fixture_rebuild",
+               "إعادة بناء مستند Compliance " + number + " وفق RC2.9.6 بعد رفض تحقق سابق");
+  return c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?", Json::array({id, tenant_id}))
+      .value_or(Json::object());
+}
+
+}  // namespace tavek::einvoice::detail
