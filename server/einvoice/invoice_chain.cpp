@@ -32,10 +32,12 @@ void zatca_advance_chain(store::Connection& c, std::int64_t tenant_id, std::int6
 }
 
 std::optional<store::Row> zatca_pending_unsigned(store::Connection& c, std::int64_t tenant_id) {
+  // Left to itself the planner walks the tenant's whole chain in counter order to skip the sort and
+  // reads every signed document's XML on the way to its status; every draft would pay for the whole
+  // history. The status index finds the few unsigned ones directly.
   return c.query_one(
-      "SELECT id, invoice_number FROM zatca_invoices WHERE tenant_id=? AND status='draft_unsigned' ORDER BY "
-      "icv "
-      "LIMIT 1",
+      "SELECT id, invoice_number FROM zatca_invoices INDEXED BY idx_zatca_invoices_tenant_status "
+      "WHERE tenant_id=? AND status='draft_unsigned' ORDER BY icv LIMIT 1",
       Json::array({tenant_id}));
 }
 
