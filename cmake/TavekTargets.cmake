@@ -1,9 +1,11 @@
 # tavek_library(name folder DEPS ... EXCLUDE ...): one static library per source folder, made of the
-# folder's own .cpp files (not its subfolders). A folder without sources yet is an interface library,
+# folder's own .cpp files and those of its routes/ subfolder (not its other subfolders, which are
+# libraries of their own). A folder without sources yet is an interface library,
 # so later work only adds files and never edits this list.
 function(tavek_library name folder)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp
+       ${CMAKE_SOURCE_DIR}/${folder}/routes/*.cpp)
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${folder}/${ex})
   endforeach()

@@ -27,4 +27,9 @@ void client_zatca_compliance_csid(Handler& h, const RouteMatch& m);  // institut
 void client_zatca_production_csid(Handler& h, const RouteMatch& m);  // institution
 void client_einvoice_draft(Handler& h, const RouteMatch& m);         // institution
 
+// The actions on one e-invoice document of the session's tenant, named by the path's fourth piece.
+// Unlike the onboarding actions, a refusal rolls everything the action wrote back.
+void client_einvoice_sdk_sign(Handler& h, const RouteMatch& m);          // institution
+void client_einvoice_compliance_check(Handler& h, const RouteMatch& m);  // institution
+
 }  // namespace tavek::http

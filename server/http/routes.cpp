@@ -61,6 +61,9 @@ const RouteTable& post_routes() {
     t.exact("/api/client/zatca/compliance-csid", Role::Institution, client_zatca_compliance_csid);
     t.exact("/api/client/zatca/production-csid", Role::Institution, client_zatca_production_csid);
     // Here come the other e-invoicing actions and the e-invoice document actions.
+    t.prefix_suffix("/api/client/e-invoices/", "/sdk-sign", Role::Institution, client_einvoice_sdk_sign);
+    t.prefix_suffix("/api/client/e-invoices/", "/compliance-check", Role::Institution,
+                    client_einvoice_compliance_check);
     t.exact("/api/client/e-invoices/draft", Role::Institution, client_einvoice_draft);
     t.full_match("/api/client/orders/", "/assignment-action", Role::Institution,
                  client_order_assignment_action);

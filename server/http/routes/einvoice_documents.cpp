@@ -1,0 +1,53 @@
+// The actions on one e-invoice document: signing or hashing through the SDK and the sandbox's
+// compliance check. Each runs in one locked section whose transaction is the action's: a refusal
+// leaves the database as it was (files a service wrote meanwhile stay in the tenant's workspace),
+// and every reply is written after the commit and the release. An authority that rejects the
+// document is an outcome the service returns and stores, never an error of the route.
+#include <cstdint>
+#include <string_view>
+
+#include "base/errors.h"
+#include "base/json_text.h"
+#include "server/einvoice/compliance.h"
+#include "server/einvoice/signing.h"
+#include "server/http/einvoice_routes.h"
+#include "server/http/gates.h"
+#include "server/http/handler.h"
+#include "server/http/route_frame.h"
+#include "server/store/db.h"
+
+namespace tavek::http {
+
+namespace {
+
+constexpr std::string_view kBadDocumentId = "رقم المستند غير صحيح";
+
+using DocumentService = Json (*)(store::Connection&, std::int64_t tenant_id, std::int64_t invoice_id);
+
+void run_document_action(Handler& h, const RouteMatch& m, DocumentService service) {
+  const std::int64_t tenant_id = *m.tenant_id;
+  // A bad id is refused before the lock, so it never waits behind a running SDK or sandbox call.
+  const std::int64_t invoice_id = path_id(m, kBadDocumentId);
+  Json result;
+  try {
+    result = locked_section([&](store::Connection& c) { return service(c, tenant_id, invoice_id); });
+  } catch (const ValueError& e) {
+    // The section has rolled back and released the lock by the time the refusal is written.
+    return refuse(h, 400, e.what());
+  }
+  h.json(result);
+}
+
+}  // namespace
+
+void client_einvoice_sdk_sign(Handler& h, const RouteMatch& m) {
+  run_document_action(h, m, [](store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id) {
+    return einvoice::detail::zatca_sdk_sign(c, tenant_id, invoice_id);
+  });
+}
+
+void client_einvoice_compliance_check(Handler& h, const RouteMatch& m) {
+  run_document_action(h, m, einvoice::detail::zatca_compliance_check);
+}
+
+}  // namespace tavek::http
