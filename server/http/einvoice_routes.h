@@ -24,6 +24,7 @@ void run_einvoice_action(Handler& h, const RouteMatch& m, const EinvoiceOperatio
 void client_zatca_profile_save(Handler& h, const RouteMatch& m);     // institution
 void client_zatca_csr_generate(Handler& h, const RouteMatch& m);     // institution
 void client_zatca_compliance_csid(Handler& h, const RouteMatch& m);  // institution
+void client_zatca_compliance_next(Handler& h, const RouteMatch& m);  // institution
 void client_zatca_production_csid(Handler& h, const RouteMatch& m);  // institution
 void client_einvoice_draft(Handler& h, const RouteMatch& m);         // institution
 

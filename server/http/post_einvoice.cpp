@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "server/dates.h"
 #include "server/einvoice/compliance_csid.h"
+#include "server/einvoice/compliance_step.h"
 #include "server/einvoice/csr_generation.h"
 #include "server/einvoice/drafts.h"
 #include "server/einvoice/production_csid.h"
@@ -178,6 +179,12 @@ void client_zatca_compliance_csid(Handler& h, const RouteMatch& m) {
   const Json otp = body_member(object_body(m), "otp");
   run_einvoice_action(h, m, [&otp](store::Connection& c, std::int64_t tenant_id) {
     return einvoice::detail::zatca_request_compliance_csid(c, tenant_id, otp);
+  });
+}
+
+void client_zatca_compliance_next(Handler& h, const RouteMatch& m) {
+  run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
+    return einvoice::detail::zatca_next_compliance_step(c, tenant_id);
   });
 }
 

@@ -59,6 +59,7 @@ const RouteTable& post_routes() {
     t.exact("/api/client/zatca/security/profile", Role::Institution, client_zatca_profile_save);
     t.exact("/api/client/zatca/csr/generate", Role::Institution, client_zatca_csr_generate);
     t.exact("/api/client/zatca/compliance-csid", Role::Institution, client_zatca_compliance_csid);
+    t.exact("/api/client/zatca/compliance-next", Role::Institution, client_zatca_compliance_next);
     t.exact("/api/client/zatca/production-csid", Role::Institution, client_zatca_production_csid);
     // Here come the other e-invoicing actions and the e-invoice document actions.
     t.prefix_suffix("/api/client/e-invoices/", "/sdk-sign", Role::Institution, client_einvoice_sdk_sign);

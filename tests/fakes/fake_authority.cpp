@@ -20,6 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -36,6 +37,7 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "base/text.h"
+#include "platform/process.h"
 #include "tests/fakes/thread_per_connection.h"
 
 namespace {
@@ -43,6 +45,7 @@ namespace {
 using tavek::Json;
 namespace encoding = tavek::encoding;
 namespace files = tavek::files;
+namespace fs = std::filesystem;
 namespace json = tavek::json;
 namespace text = tavek::text;
 
@@ -270,7 +273,12 @@ class Authority {
       return refuse_check(res, "invoice", "invoice is not a Base64 UBL document");
     if (element_text(*xml, "cbc:UUID") != (*body)["uuid"].get<std::string>())
       return refuse_check(res, "uuid", "uuid differs from the document's UUID");
+    if (sdk_hash(*xml) != (*body)["invoiceHash"].get<std::string>())
+      return refuse_check(res, "invoiceHash", "invoiceHash differs from the document's hash");
     const bool simplified = xml->find("name=\"02") != std::string::npos;
+    if (simplified) {
+      if (const std::string wrong = qr_mismatch(*xml); !wrong.empty()) return refuse_check(res, "QR", wrong);
+    }
     Json results = {{"infoMessages", Json::array({{{"type", "INFO"},
                                                    {"code", "XSD_ZATCA_VALID"},
                                                    {"category", "XSD validation"},
@@ -281,6 +289,71 @@ class Authority {
     Json out = {{"invoiceHash", (*body)["invoiceHash"]}, {"validationResults", results}};
     out[simplified ? "reportingStatus" : "clearanceStatus"] = simplified ? "REPORTED" : "CLEARED";
     reply(res, 200, out);
+  }
+
+  // The stand-in SDK's own hash of the document (the program beside this one, with an environment
+  // of its own so that no test's knobs reach it).
+  std::string sdk_hash(const std::string& xml) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path file = fs::path(o_.log).parent_path() / ("checked-" + std::to_string(++checked_) + ".xml");
+    files::atomic_write(file, xml);
+    tavek::platform::RunOptions run;
+    run.argv = {(self.parent_path() / "fatoora").string(), "-generateHash", "-invoice", file.string()};
+    run.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+    run.timeout_seconds = 30;
+    const auto r = tavek::platform::run(run);
+    fs::remove(file, ec);
+    const auto at = r.out.find("HASH = ");
+    if (at == std::string::npos) return {};
+    std::string hash;
+    for (std::size_t i = at + 7; i < r.out.size() && !std::isspace(static_cast<unsigned char>(r.out[i])); ++i)
+      hash += r.out[i];
+    return hash;
+  }
+
+  static std::string after(const std::string& xml, const std::string& anchor, const std::string& name) {
+    const auto a = xml.find(anchor);
+    if (a == std::string::npos) return {};
+    const auto open = xml.find("<" + name, a);
+    const auto start = open == std::string::npos ? open : xml.find('>', open);
+    const auto end = start == std::string::npos ? start : xml.find("</" + name + ">", start);
+    return end == std::string::npos ? std::string() : xml.substr(start + 1, end - start - 1);
+  }
+
+  // What differs between the QR's tags 6 to 9 and the signature block, "" when nothing does.
+  static std::string qr_mismatch(const std::string& xml) {
+    const auto qr =
+        encoding::base64_decode(after(xml, "<cbc:ID>QR</cbc:ID>", "cbc:EmbeddedDocumentBinaryObject"));
+    if (!qr) return "QR is not Base64";
+    std::map<int, std::string> tags;
+    for (std::size_t i = 0; i + 2 <= qr->size();) {
+      const int tag = static_cast<unsigned char>((*qr)[i]);
+      const std::size_t len = static_cast<unsigned char>((*qr)[i + 1]);
+      tags[tag] = qr->substr(i + 2, len);
+      i += 2 + len;
+    }
+    std::string cert_text = after(xml, "<ds:X509Data>", "ds:X509Certificate");
+    std::erase_if(cert_text, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+    const std::string der = encoding::base64_decode(cert_text).value_or("");
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) return "signature block holds no certificate";
+    unsigned char* key = nullptr;
+    const int key_len = i2d_PUBKEY(X509_get0_pubkey(cert.get()), &key);
+    const std::string public_key = key_len > 0 ? std::string(reinterpret_cast<char*>(key), key_len) : "";
+    OPENSSL_free(key);
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, cert.get());
+    const std::string cert_signature(reinterpret_cast<const char*>(ASN1_STRING_get0_data(sig)),
+                                     static_cast<std::size_t>(ASN1_STRING_length(sig)));
+    if (tags[6] != after(xml, "Id=\"invoiceSignedData\"", "ds:DigestValue"))
+      return "QR tag 6 is not the digest";
+    if (tags[7] != after(xml, "<ds:SignedInfo>", "ds:SignatureValue"))
+      return "QR tag 7 is not the signature value";
+    if (tags[8] != public_key) return "QR tag 8 is not the certificate's public key";
+    if (tags[9] != cert_signature) return "QR tag 9 is not the certificate's signature";
+    return {};
   }
 
   void production_csids(const httplib::Request& req, httplib::Response& res, const std::string& vat) {
@@ -356,6 +429,7 @@ class Authority {
   std::unique_ptr<X509, X509Free> ca_cert_;
   std::unique_ptr<EVP_PKEY, KeyFree> ca_key_;
   std::atomic<long long> issued_{0};
+  std::atomic<long long> checked_{0};
 };
 
 }  // namespace

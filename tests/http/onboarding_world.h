@@ -1,15 +1,19 @@
 #pragma once
 // Sandbox onboarding through the routes over real sockets: a tenant with a VAT-registered company,
 // the authority stand-in over HTTPS with the test CA, a request made by the real openssl and the
-// compliance credential the stand-in issues for it.
+// compliance credential the stand-in issues for it, and an SDK tree in the program's SDK folder
+// whose CLI jar the fake java runs as the stand-in SDK.
 #include <gtest/gtest.h>
+#include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "base/files.h"
 #include "base/json_text.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
@@ -22,6 +26,7 @@
 #include "tests/http/raw_client.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/test_support.h"
 
 namespace tavek::http::testing {
 
@@ -54,21 +59,63 @@ class OnboardingWorld : public AccountWorld {
 
   // The stand-in with the scripted answers, the server pointed at it and listening.
   void start(Json scenario = Json::object()) {
-    tavek::testing::FakeAuthority::Options o;
-    o.scenario = std::move(scenario);
-    fake_ = std::make_unique<tavek::testing::FakeAuthority>(o);
-    configure({{"TAVEK_ZATCA_SANDBOX_BASE", fake_->url()},
-               {"TAVEK_ZATCA_CA_FILE", tavek::testing::TestCa::shared().ca_file.string()}});
+    restart_authority(std::move(scenario));
     std::filesystem::create_directories(bin());
     std::filesystem::create_symlink(*platform::find_on_path("openssl"), bin() / "openssl");
     einvoice::ToolchainSettings s;
-    s.env = {{"PATH", bin().string()}, {"HOME", (dir_ / "home").string()}};
+    s.env = {{"PATH", bin().string()},
+             {"HOME", (dir_ / "home").string()},
+             {"LOCALAPPDATA", (dir_ / "local").string()},
+             {"TAVEK_FAKE_SDK_LOG", sdk_log().string()}};
     s.sdk_dir = cfg().ZATCA_SDK_DIR;
     s.system_jdk_dir = dir_ / "jvm";
     einvoice::set_toolchain_settings(s);
     server_ = std::make_unique<LiveServer>();
   }
+  // A new stand-in (it knows none of the credentials of the one before) and the server pointed at it.
+  void restart_authority(Json scenario = Json::object()) {
+    fake_.reset();
+    tavek::testing::FakeAuthority::Options o;
+    o.scenario = std::move(scenario);
+    fake_ = std::make_unique<tavek::testing::FakeAuthority>(o);
+    configure({{"TAVEK_ZATCA_SANDBOX_BASE", fake_->url()},
+               {"TAVEK_ZATCA_CA_FILE", tavek::testing::TestCa::shared().ca_file.string()}});
+  }
   std::filesystem::path bin() const { return dir_ / "bin"; }
+
+  // The SDK tree with its launcher and CLI jar, and a Java 11 where the lookups find one.
+  void install_sdk() {
+    namespace fs = std::filesystem;
+    const fs::path apps = cfg().ZATCA_SDK_DIR / "Apps";
+    fs::create_directories(cfg().ZATCA_SDK_DIR / "Configuration");
+    fs::create_directories(apps);
+    files::atomic_write(apps / "fatoora", "#!/bin/sh\n", 0755);
+    int err = 0;
+    zip_t* z = zip_open((apps / "cli-jar-with-dependencies.jar").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    static const char kManifest[] = "Main-Class: a.B\n";
+    zip_file_add(z, "META-INF/MANIFEST.MF", zip_source_buffer(z, kManifest, sizeof kManifest - 1, 0),
+                 ZIP_FL_OVERWRITE);
+    ASSERT_EQ(zip_close(z), 0);
+    const fs::path java = dir_ / "jvm" / "jdk-11" / "bin" / "java";
+    fs::create_directories(java.parent_path());
+    fs::copy_file(tavek::testing::fake_path("java"), java, fs::copy_options::overwrite_existing);
+    files::atomic_write(java.parent_path() / "fake-java-version", "11.0.21");
+    sdk_knobs(Json::object());
+  }
+  // The stand-in SDK's knobs for the next runs.
+  void sdk_knobs(const Json& values) {
+    std::filesystem::create_directories(sdk_log().parent_path());
+    files::atomic_write(cfg().ZATCA_SDK_DIR / "Apps" / "fake-sdk.json", json::compact(values));
+    std::error_code ignored;
+    std::filesystem::remove(cfg().ZATCA_SDK_DIR / "Apps" / "fake-sdk.count", ignored);
+  }
+  std::filesystem::path sdk_log() const { return dir_ / "sdk-log" / "sdk.log"; }
+  // How many times the stand-in SDK ran.
+  std::size_t sdk_runs() const {
+    const auto text = files::read(sdk_log());
+    return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+  }
 
   // A request and the stand-in's compliance credential for it, committed; the request id.
   std::string obtain_compliance() {
