@@ -1,7 +1,7 @@
 // An installation updated by the built updater as the server's install route starts it: the real
 // server of this build in a program folder of its own, its next release as the package, the stand-in
-// launcher as TavekPro and the stand-in update service over HTTPS, all on the launcher's ports in a
-// private network.
+// launcher (or the real one) as TavekPro and the stand-in update service over HTTPS, all on the
+// launcher's ports in a private network.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <zip.h>
@@ -75,7 +75,7 @@ class UpdateInstall : public PrivatePorts, public ::testing::Test {
     fs::copy(tavek::testing::dist_dir() / "web", base_ / "web", fs::copy_options::recursive);
     fs::copy_file(tavek::testing::dist_dir() / "updater" / "TavekProUpdater",
                   base_ / "updater" / "TavekProUpdater");
-    fs::copy_file(tavek::testing::fake_path("fake_launcher"), base_ / "TavekPro");
+    fs::copy_file(launcher_program_, base_ / "TavekPro");
     files::write_in_place(base_ / "update_signing_public_key.json",
                           json::indented(testing::signing_key().jwk()));
     old_server_sha_ = file_sha(base_ / "TavekProServer");
@@ -201,6 +201,7 @@ class UpdateInstall : public PrivatePorts, public ::testing::Test {
   files::TempDir root_{"tavek-update-install-"};
   fs::path base_ = root_ / "inst" / "TavekPro";
   us::FakeUpdateService service_;
+  fs::path launcher_program_ = tavek::testing::fake_path("fake_launcher");
   std::string old_server_sha_;
   std::map<std::string, std::string> kept_;
 };
@@ -250,6 +251,27 @@ TEST_F(UpdateInstall, APackageListingTheDatabaseIsRefusedWhileTheServerRuns) {
   EXPECT_EQ(runtime().at("pid").get<int>(), pid);
   EXPECT_EQ(health()["version"], "1.1.0");
   EXPECT_EQ(file_sha(base_ / "TavekProServer"), old_server_sha_);
+  expect_data_kept();
+}
+
+// The desktop launcher of this build in place of the stand-in: an update carries the next release's
+// launcher beside its server, since a launcher only accepts a server of its own release.
+class UpdateInstallWithTheRealLauncher : public UpdateInstall {
+ protected:
+  UpdateInstallWithTheRealLauncher() { launcher_program_ = tavek::testing::dist_dir() / "TavekPro"; }
+};
+
+TEST_F(UpdateInstallWithTheRealLauncher, TheNextLauncherBringsUpTheNextServer) {
+  us::PackageBuilder b = next_server();
+  b.file("TavekPro", files::read(TAVEK_LAUNCHER_NEXT).value(), 0100755);
+  offer(TAVEK_SERVER_NEXT_VERSION, TAVEK_SERVER_NEXT_BUILD, std::move(b));
+  const auto r = run_updater();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(health()["version"], TAVEK_SERVER_NEXT_VERSION);
+  EXPECT_EQ(runtime()["version"], TAVEK_SERVER_NEXT_VERSION);
+  EXPECT_EQ(runtime()["build"], TAVEK_SERVER_NEXT_BUILD);
+  EXPECT_EQ(file_sha(base_ / "TavekPro"), file_sha(TAVEK_LAUNCHER_NEXT));
+  EXPECT_EQ(record()["status"], "healthy");
   expect_data_kept();
 }
 
