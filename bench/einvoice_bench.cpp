@@ -425,6 +425,15 @@ void all_statuses(benchmark::State& state, store::Connection& c) {
 void BM_OwnerStatus(benchmark::State& state) { all_statuses(state, big_trail()); }
 void BM_OwnerStatusSmallTrail(benchmark::State& state) { all_statuses(state, small_trail()); }
 
+// The fallback's query for the newest e-invoicing audit row as the view runs it, through the newest
+// id of the index range, against the plain ordered form: the second reads every matching row of a
+// busy tenant before it sorts, the first reads the index alone and then one row.
+const char* const kNewestById =
+    "SELECT at,action,detail FROM audit WHERE id=(SELECT max(id) FROM audit WHERE tenant_id=? AND action "
+    "LIKE 'zatca_%')";
+const char* const kNewestOrdered =
+    "SELECT at,action,detail FROM audit WHERE tenant_id=? AND action LIKE 'zatca_%' ORDER BY id DESC LIMIT 1";
+
 // The queries the view runs, raw, with the same unprotect and verify calls and nothing assembled.
 void BM_OwnerStatusQueries(benchmark::State& state) {
   store::Connection& c = big_trail();
@@ -458,11 +467,7 @@ void BM_OwnerStatusQueries(benchmark::State& state) {
       const std::string secret =
           platform::detail::unprotect_local_secret(profile.value("production_secret", Json()));
       std::optional<store::Row> audit;
-      if (value::is_blank(value::member(profile, "last_operation")))
-        audit = c.query_one(
-            "SELECT at,action,detail FROM audit WHERE tenant_id=? AND action LIKE 'zatca_%' ORDER BY id DESC "
-            "LIMIT 1",
-            id);
+      if (value::is_blank(value::member(profile, "last_operation"))) audit = c.query_one(kNewestById, id);
       benchmark::DoNotOptimize(sandbox);
       benchmark::DoNotOptimize(compliance);
       benchmark::DoNotOptimize(cleared);
@@ -475,16 +480,6 @@ void BM_OwnerStatusQueries(benchmark::State& state) {
   }
 }
 
-// The fallback's query for the newest e-invoicing audit row, as the view runs it, against the same
-// row found through the newest id of the index range: the first reads every matching row of a busy
-// tenant before it sorts, the second reads the index alone and then one row.
-const char* const kNewestAsWritten =
-    "SELECT at,action,detail FROM audit WHERE tenant_id=? AND action LIKE 'zatca_%' ORDER BY id DESC LIMIT 1";
-const char* const kNewestById =
-    "SELECT at,action,detail FROM audit WHERE id=(SELECT max(id) FROM audit WHERE tenant_id=? AND action "
-    "LIKE "
-    "'zatca_%')";
-
 void newest_rows(benchmark::State& state, const char* sql) {
   store::Connection& c = big_trail();
   for (auto _ : state) {
@@ -495,12 +490,12 @@ void newest_rows(benchmark::State& state, const char* sql) {
   }
 }
 
-void BM_NewestAuditRowAsWritten(benchmark::State& state) { newest_rows(state, kNewestAsWritten); }
+void BM_NewestAuditRowOrdered(benchmark::State& state) { newest_rows(state, kNewestOrdered); }
 void BM_NewestAuditRowById(benchmark::State& state) { newest_rows(state, kNewestById); }
 
 void check_same_newest_rows() {
   for (int t = 1; t <= kTenants; ++t) {
-    if (big_trail().query_one(kNewestAsWritten, Json::array({t})) !=
+    if (big_trail().query_one(kNewestOrdered, Json::array({t})) !=
         big_trail().query_one(kNewestById, Json::array({t}))) {
       std::fprintf(stderr, "newest audit row: the two queries disagree for tenant %d\n", t);
       std::exit(1);
@@ -529,7 +524,7 @@ BENCHMARK(BM_DraftByHand)->Unit(benchmark::kMillisecond)->Iterations(1000)->Repe
 BENCHMARK(BM_OwnerStatus)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
 BENCHMARK(BM_OwnerStatusQueries)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
 BENCHMARK(BM_OwnerStatusSmallTrail)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
-BENCHMARK(BM_NewestAuditRowAsWritten)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
+BENCHMARK(BM_NewestAuditRowOrdered)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
 BENCHMARK(BM_NewestAuditRowById)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
 
 }  // namespace
@@ -546,7 +541,7 @@ int main(int argc, char** argv) {
   reporter.print_ratio("owner status trail ratio (target at most 2.00)", "BM_OwnerStatus",
                        "BM_OwnerStatusSmallTrail");
   reporter.print_ratio(
-      "newest e-invoicing audit row ratio, the query as the view runs it against its newest-id form",
-      "BM_NewestAuditRowAsWritten", "BM_NewestAuditRowById");
+      "newest e-invoicing audit row ratio, the plain ordered query against the newest-id form the view runs",
+      "BM_NewestAuditRowOrdered", "BM_NewestAuditRowById");
   return 0;
 }

@@ -139,12 +139,13 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
   const Json& op_at = member_or_null(profile, "last_operation_at");
   Json audit_row = Json::object();
   if (value::is_blank(op) || value::is_blank(op_at)) {
-    audit_row =
-        c.query_one(
-             "SELECT at,action,detail FROM audit WHERE tenant_id=? AND action LIKE 'zatca_%' ORDER BY id "
-             "DESC LIMIT 1",
-             id)
-            .value_or(Json::object());
+    audit_row = c.query_one(
+                     // The newest row by its id, found in the (tenant, action) index alone: ordering the
+                     // matching rows themselves would read every one of a busy tenant's rows first.
+                     "SELECT at,action,detail FROM audit WHERE id=(SELECT max(id) FROM audit WHERE "
+                     "tenant_id=? AND action LIKE 'zatca_%')",
+                     id)
+                    .value_or(Json::object());
   }
   const std::string last_operation =
       text::trim(value::is_set(op) ? value::text_form(op) : stored_text(audit_row, "detail"));
