@@ -99,9 +99,8 @@ Json zatca_profile_defaults(const Json& tenant, const Json& company) {
 }  // namespace detail
 
 Json zatca_company(store::Connection& c, std::int64_t tenant_id) {
-  const store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
-  const Json* company = value::member(doc.data, "company");
-  return company != nullptr && company->is_object() ? *company : Json::object();
+  Json company = store::load_company(c, tenant_id);
+  return company.is_object() ? company : Json::object();
 }
 
 store::Row zatca_profile_row(store::Connection& c, std::int64_t tenant_id) {

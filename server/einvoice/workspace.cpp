@@ -16,8 +16,6 @@ namespace detail {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 // Folders are made owner-only from the start rather than opened up by the umask and closed later.
 void make_private_folders(const fs::path& dir) {
   fs::path partial;
@@ -35,8 +33,6 @@ void make_private_folders(const fs::path& dir) {
                                std::make_error_code(std::errc::not_a_directory));
   }
 }
-
-}  // namespace
 
 fs::path zatca_workspace(std::int64_t tenant_id) {
   const fs::path dir = server::config().ZATCA_SANDBOX_DIR / ("tenant_" + std::to_string(tenant_id));

@@ -33,4 +33,10 @@ void client_einvoice_draft(Handler& h, const RouteMatch& m);         // institut
 void client_einvoice_sdk_sign(Handler& h, const RouteMatch& m);          // institution
 void client_einvoice_compliance_check(Handler& h, const RouteMatch& m);  // institution
 
+// Production preparation: the readiness report and the identity save, both under the lock, and the
+// activation, which production's hard lock refuses to every institution.
+void client_zatca_production_readiness(Handler& h, const RouteMatch& m);  // GET, institution
+void client_zatca_production_save(Handler& h, const RouteMatch& m);       // institution
+void client_zatca_production_activate(Handler& h, const RouteMatch& m);   // institution
+
 }  // namespace tavek::http

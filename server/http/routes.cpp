@@ -22,6 +22,7 @@ const RouteTable& get_routes() {
     t.exact("/api/client/data", Role::Institution, r::client_data);
     // Here come the e-invoicing reads: the security profile, the production readiness and
     // preparation, the signed XML of one document, the document list and the XML of one document.
+    t.exact("/api/client/zatca/production-readiness", Role::Institution, client_zatca_production_readiness);
     t.exact("/api/client/mobile-access", Role::Institution, r::client_mobile_access);
     t.exact("/api/client/backups", Role::Institution, r::client_backups);
     t.exact("/api/client/activity", Role::Institution, r::client_activity);
@@ -62,6 +63,8 @@ const RouteTable& post_routes() {
     t.exact("/api/client/zatca/compliance-next", Role::Institution, client_zatca_compliance_next);
     t.exact("/api/client/zatca/production-csid", Role::Institution, client_zatca_production_csid);
     // Here come the other e-invoicing actions and the e-invoice document actions.
+    t.exact("/api/client/zatca/production-preparation/save", Role::Institution, client_zatca_production_save);
+    t.exact("/api/client/zatca/production/activate", Role::Institution, client_zatca_production_activate);
     t.prefix_suffix("/api/client/e-invoices/", "/sdk-sign", Role::Institution, client_einvoice_sdk_sign);
     t.prefix_suffix("/api/client/e-invoices/", "/compliance-check", Role::Institution,
                     client_einvoice_compliance_check);

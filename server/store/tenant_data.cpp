@@ -199,15 +199,18 @@ std::string payload(const Json& obj) {
 
 }  // namespace detail
 
-TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id) {
-  TenantDocument out;
-  Json company = Json::object();
+Json load_company(Connection& c, std::int64_t tenant_id) {
   if (const auto row = c.query_one("SELECT payload_json FROM company_profiles WHERE tenant_id=?",
                                    Json::array({tenant_id}))) {
-    company = json::parse(value::text_form(row->at("payload_json")));
+    return json::parse(value::text_form(row->at("payload_json")));
   }
+  return Json::object();
+}
+
+TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id) {
+  TenantDocument out;
   Json data = Json::object();
-  data["company"] = std::move(company);
+  data["company"] = load_company(c, tenant_id);
   for (const ItemTable& t : item_tables())
     data[t.list] = read_items(c, tenant_id, t.table, "sort_index,item_id", t.kind);
   data[kEvents.list] = read_items(c, tenant_id, kEvents.table, "sort_index,seq", {});

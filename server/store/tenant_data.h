@@ -41,6 +41,10 @@ struct TenantDocument {
 // lists, revision 0. Stored JSON that does not parse throws json::ParseError.
 TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id);
 
+// Only the "company" member of load_normalized_data (the parsed stored object, an empty object when
+// there is none), for callers that need the institution's own data without its records.
+Json load_company(Connection& c, std::int64_t tenant_id);
+
 // Only the "contracts" and "customerReceipts" lists of load_normalized_data, in the same public
 // form, for callers that need nothing else of a large document.
 Json load_customer_documents(Connection& c, std::int64_t tenant_id);

@@ -26,6 +26,7 @@ class SecurityTest : public ::testing::Test {
     c.DB_PATH = dir_ / "tavek_v09.db";
     c.SECURITY_KEY_FILE = dir_ / ".tavek_security_key";
     c.ZATCA_SANDBOX_DIR = dir_ / ".zatca_sandbox";
+    c.ZATCA_PRODUCTION_DIR = dir_ / ".zatca_production";
     c.PBKDF2_ITERATIONS = iterations;
     if (!passphrase.empty()) c.env["TAVEK_SECURITY_KEY"] = passphrase;
     server::install_config(std::move(c));

@@ -1,0 +1,71 @@
+#pragma once
+// A program folder with a database for the production preparation: tenants with a company, the
+// tenant's production profile row to plant and read, its audit rows, and an identity that passes
+// every rule.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_text.h"
+#include "server/store/db.h"
+#include "tests/einvoice/profile_world.h"
+
+namespace tavek::einvoice::testing {
+
+// An identity as the save takes it, passing every rule.
+inline Json complete_payload() {
+  return {{"commonName", "TAVEK-TV-000012-PROD"},
+          {"organizationUnit", "الفرع الرئيسي"},
+          {"organizationName", "مؤسسة النور للصيانة"},
+          {"country", "SA"},
+          {"functionalityMap", "1100"},
+          {"location", "الرياض"},
+          {"industry", "صيانة"},
+          {"vatNumber", "310000000000003"},
+          {"sellerIdScheme", "CRN"},
+          {"sellerId", "1010101010"},
+          {"street", "شارع الملك فهد"},
+          {"buildingNumber", "1234"},
+          {"additionalNumber", "5678"},
+          {"district", "العليا"},
+          {"postalCode", "12345"},
+          {"city", "الرياض"},
+          {"region", "منطقة الرياض"}};
+}
+
+inline Json merged(Json base, const Json& more) {
+  for (const auto& [k, v] : more.items()) base[k] = v;
+  return base;
+}
+
+class ProductionWorld : public ProfileWorld {
+ protected:
+  std::optional<store::Row> production(std::int64_t id) {
+    return db().query_one("SELECT * FROM zatca_production_profiles WHERE tenant_id=?", Json::array({id}));
+  }
+  // Sets columns of the tenant's row, creating a bare row first when there is none (committed).
+  void plant(std::int64_t id, const Json& columns) {
+    db().execute("INSERT OR IGNORE INTO zatca_production_profiles(tenant_id) VALUES(?)", Json::array({id}));
+    for (const auto& [k, v] : columns.items()) {
+      db().execute("UPDATE zatca_production_profiles SET " + k + "=? WHERE tenant_id=?",
+                   Json::array({v, id}));
+    }
+    db().commit();
+  }
+  std::vector<std::string> audit_details(const std::string& action) {
+    std::vector<std::string> out;
+    for (const auto& row :
+         db().query("SELECT detail FROM audit WHERE action=? ORDER BY id", Json::array({action})))
+      out.push_back(row.at("detail").get<std::string>());
+    return out;
+  }
+  std::int64_t audit_count() {
+    return db().query_one("SELECT count(*) n FROM audit")->at("n").get<std::int64_t>();
+  }
+  std::int64_t changes() { return db().query_one("SELECT total_changes() n")->at("n").get<std::int64_t>(); }
+};
+
+}  // namespace tavek::einvoice::testing
