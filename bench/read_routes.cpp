@@ -1,10 +1,11 @@
 // The GET routes behind the real listener on loopback, each against a reference measured in the same
 // run: the data read of a large tenant and a technician's order list (500 visible orders) against
 // the same domain calls made directly (the preventive check, the order views, then the JSON writer),
-// the health report against the JSON 404 of the same listener, and the health report and the order
-// list while 200 technician alert polls wait against the same with none waiting, the two states
-// taking turns. The access log of every request goes to /dev/null while the benchmarks run; the
-// program ends by printing the ratios.
+// the health report against the JSON 404 of the same listener, the e-invoice list of a tenant with
+// 10,000 records (2,000 of them signed with 8 KB of signed XML) against the raw SQL it needs, its
+// views, the JSON writer and one toolchain status, and the health report and the order list while
+// 200 technician alert polls wait against the same with none waiting, the two states taking turns. The access
+// log of every request goes to /dev/null while the benchmarks run; the program ends by printing the ratios.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -27,9 +29,13 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
+#include "base/text.h"
 #include "bench/ratio_reporter.h"
 #include "bench/tenant_shape.h"
 #include "server/config.h"
+#include "server/einvoice/invoice_views.h"
+#include "server/einvoice/toolchain.h"
+#include "server/einvoice/toolchain_settings.h"
 #include "server/http/handler.h"
 #include "server/http/server.h"
 #include "server/security/install_key.h"
@@ -55,12 +61,15 @@ constexpr int kTechs = 20;  // 10,000 orders dealt out in turn: 500 each
 constexpr const char* kListedTech = "t0";
 constexpr const char* kPollingTech = "t1";
 constexpr const char* kStoredCode = "pbkdf2_sha256$1000$aa$bb";
+constexpr std::int64_t kInvoiceTenant = 2;
+constexpr int kInvoiceRecords = 10000;  // every fifth one simplified and signed
 
 struct World {
   tavek::files::TempDir dir{"tavek-bench-"};
   std::unique_ptr<http::Server> listener;
   std::thread serving;
   std::string token;
+  std::string invoice_token;
   std::string listed_tech_token;
   std::string polling_tech_token;
 
@@ -71,6 +80,47 @@ struct World {
     store::close_keepalive_connection();
   }
 };
+
+// The e-invoicing tenant: a seller ready for e-invoices and its records, a draft XML of 2 KB each and
+// 8 KB of signed XML on the signed ones; toolchain settings that find no tool.
+void plant_invoice_tenant(const std::filesystem::path& dir) {
+  const std::filesystem::path nothing = dir / "no-tools";
+  std::filesystem::create_directories(nothing);
+  tavek::einvoice::ToolchainSettings settings;
+  settings.env = {{"PATH", nothing.string()}, {"HOME", nothing.string()}};
+  settings.sdk_dir = nothing / "ZATCA_SDK";
+  settings.system_jdk_dir = nothing;
+  tavek::einvoice::set_toolchain_settings(settings);
+
+  store::Connection c = store::conn();
+  c.execute(
+      "INSERT INTO tenants(id,tenant_code,name,created_at) VALUES(?,'TV-000002','invoices','2025-01-01')",
+      Json::array({kInvoiceTenant}));
+  Json data = store::empty_data("invoices");
+  data["company"] = {{"name", "مؤسسة الفواتير"},        {"vatRegistered", true},
+                     {"vatNumber", "310122393500003"},  {"commercialRegistration", "1010101010"},
+                     {"zatcaStreet", "طريق الملك فهد"}, {"zatcaBuilding", "1234"},
+                     {"zatcaAdditionalNumber", "5678"}, {"zatcaDistrict", "العليا"},
+                     {"zatcaPostal", "12345"},          {"zatcaRegion", "الرياض"},
+                     {"zatcaCity", "الرياض"},           {"zatcaCountry", "SA"}};
+  store::persist_normalized_data(c, kInvoiceTenant, data);
+  const std::string draft = "<Invoice>" + std::string(2048 - 19, 'd') + "</Invoice>";
+  const std::string signed_xml = "<Invoice>" + std::string(8192 - 19, 's') + "</Invoice>";
+  for (int i = 1; i <= kInvoiceRecords; ++i) {
+    const bool is_signed = i % 5 == 0;
+    c.execute(
+        "INSERT INTO zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,issue_at,created_at,"
+        "report_mode,status,buyer_name,subtotal,tax_amount,total,tax_rate,xml_draft,xml_signed,qr_base64,"
+        "invoice_hash) "
+        "VALUES(?,?,?,?,'388','2026-03-01T10:00:00','2026-03-01T10:00:00',?,?,?,100,15,115,15,?,?,?,?)",
+        Json::array({kInvoiceTenant, i, "INV-TV-000002-" + std::to_string(i), "uuid-" + std::to_string(i),
+                     is_signed || i % 2 ? "simplified" : "standard",
+                     is_signed ? "signed_sandbox" : "draft_unsigned", "عميل " + std::to_string(i % 300),
+                     draft, is_signed ? signed_xml : "", is_signed ? std::string(160, 'Q') : std::string(),
+                     is_signed ? std::string(44, 'h') : ""}));
+  }
+  c.commit();
+}
 
 World& world() {
   static const std::unique_ptr<World> w = [] {
@@ -104,10 +154,14 @@ World& world() {
       }
       c.commit();
     }
+    plant_invoice_tenant(w->dir.path());
     // As the server does once its schema exists.
     store::open_keepalive_connection();
     w->token = tavek::security::detail::new_session(
         server::shared().client_sessions, kTenant, server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+    w->invoice_token =
+        tavek::security::detail::new_session(server::shared().client_sessions, kInvoiceTenant,
+                                             server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
     w->listed_tech_token =
         tavek::security::detail::new_persistent_tech_session(kTenant, kListedTech, kStoredCode);
     w->polling_tech_token =
@@ -208,6 +262,66 @@ void tech_orders_direct() {
   benchmark::DoNotOptimize(tavek::json::spaced(reply));
 }
 
+// What the e-invoice list needs done at the least: the 200 newest records, the grouped count, the
+// 500 newest and the existence checks of a signed document under the lock on a plain connection,
+// one toolchain status, then the views and the JSON writer.
+void einvoices_direct() {
+  static const std::string blanks = [] {
+    std::string out;
+    for (char32_t cp = 0; cp <= 0x3000; ++cp)
+      if (tavek::text::is_trim_space(cp)) out += tavek::text::encode_utf8(cp);
+    return out;
+  }();
+  std::vector<store::Row> rows;
+  std::vector<store::Row> groups;
+  std::size_t newest = 0;
+  bool found = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(server::lock());
+    store::Connection c = store::conn();
+    const Json id = Json::array({kInvoiceTenant});
+    rows = c.query("SELECT * FROM zatca_invoices WHERE tenant_id=? ORDER BY id DESC LIMIT 200", id);
+    groups =
+        c.query("SELECT status, count(*) AS n FROM zatca_invoices WHERE tenant_id=? GROUP BY status", id);
+    newest = c.query("SELECT * FROM zatca_invoices WHERE tenant_id=? ORDER BY id DESC LIMIT 500", id).size();
+    const auto exists = [&](const std::string& sql, Json params) {
+      params.push_back(blanks);
+      params.push_back(blanks);
+      return c.query_one(sql, params)->at("found").get<std::int64_t>() != 0;
+    };
+    found =
+        exists(
+            "SELECT EXISTS(SELECT 1 FROM zatca_invoices WHERE tenant_id=? AND report_mode=? AND "
+            "trim(qr_base64, ?) <> '' AND trim(xml_signed, ?) <> '' LIMIT 1) AS found",
+            Json::array({kInvoiceTenant, "simplified"})) ||
+        exists(
+            "SELECT EXISTS(SELECT 1 FROM zatca_invoices WHERE tenant_id=? AND report_mode=? AND status=? AND "
+            "trim(qr_base64, ?) <> '' AND trim(xml_signed, ?) <> '' LIMIT 1) AS found",
+            Json::array({kInvoiceTenant, "standard", "sandbox_cleared"}));
+    c.commit();
+  }
+  Json readiness = Json::object();
+  for (const store::Row& g : groups) readiness["counts"][g.at("status").get<std::string>()] = g.at("n");
+  readiness["newest"] = newest;
+  readiness["found"] = found;
+  readiness["tools"] = tavek::einvoice::zatca_sdk_status().to_json();
+  Json invoices = Json::array();
+  for (const store::Row& row : rows)
+    invoices.push_back(tavek::einvoice::detail::zatca_invoice_public(row, false));
+  Json reply = Json::object();
+  reply["invoices"] = std::move(invoices);
+  reply["readiness"] = std::move(readiness);
+  benchmark::DoNotOptimize(tavek::json::spaced(reply));
+}
+
+void BM_EinvoicesRoute(benchmark::State& state) {
+  timed_in_turn(state, request_to(get("/api/client/e-invoices", world().invoice_token)), einvoices_direct);
+}
+
+void BM_EinvoicesDirect(benchmark::State& state) {
+  timed_in_turn(state, einvoices_direct, request_to(get("/api/client/e-invoices", world().invoice_token)));
+}
+
 void BM_TechOrdersRoute(benchmark::State& state) {
   timed_in_turn(state, request_to(get("/api/tech/orders", world().listed_tech_token)), tech_orders_direct);
 }
@@ -236,6 +350,8 @@ BENCHMARK(BM_TechOrdersRoute)->Unit(benchmark::kMillisecond)->MinTime(3)->UseMan
 BENCHMARK(BM_TechOrdersDirect)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
 BENCHMARK(BM_DataRoute)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
 BENCHMARK(BM_DataDirect)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
+BENCHMARK(BM_EinvoicesRoute)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
+BENCHMARK(BM_EinvoicesDirect)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
 BENCHMARK(BM_Health)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseManualTime();
 BENCHMARK(BM_Unknown404)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseManualTime();
 
@@ -381,6 +497,7 @@ int main(int argc, char** argv) {
   if (!ok) return 1;
   reporter.print_ratio("technician order list, route / direct", "BM_TechOrdersRoute", "BM_TechOrdersDirect");
   reporter.print_ratio("data read, route / direct", "BM_DataRoute", "BM_DataDirect");
+  reporter.print_ratio("e-invoice list, route / direct", "BM_EinvoicesRoute", "BM_EinvoicesDirect");
   reporter.print_ratio("health report / JSON 404", "BM_Health", "BM_Unknown404");
   reporter.print_ratio("health report, 200 polls waiting / none", "HealthWith200Polls", "HealthWithoutPolls");
   reporter.print_ratio("technician order list, 200 polls waiting / none", "TechOrdersWith200Polls",

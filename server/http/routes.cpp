@@ -2,6 +2,7 @@
 #include "server/http/account_routes.h"
 #include "server/http/assignment_action.h"
 #include "server/http/backup_routes.h"
+#include "server/http/einvoice_reads.h"
 #include "server/http/einvoice_routes.h"
 #include "server/http/print_update_routes.h"
 #include "server/http/put_handlers.h"
@@ -20,9 +21,14 @@ const RouteTable& get_routes() {
     t.exact("/api/client/update", Role::Institution, r::client_update);
     t.exact("/api/client/session", Role::Institution, r::client_session).refusal("انتهت جلسة الدخول");
     t.exact("/api/client/data", Role::Institution, r::client_data);
-    // Here come the e-invoicing reads: the security profile, the production readiness and
-    // preparation, the signed XML of one document, the document list and the XML of one document.
+    t.exact("/api/client/zatca/security", Role::Institution, einvoice_reads::client_zatca_security);
     t.exact("/api/client/zatca/production-readiness", Role::Institution, client_zatca_production_readiness);
+    // Here comes the production preparation read.
+    t.prefix_suffix("/api/client/e-invoices/", "/signed-xml", Role::Institution,
+                    einvoice_reads::client_einvoice_signed_xml);
+    t.exact("/api/client/e-invoices", Role::Institution, einvoice_reads::client_einvoices);
+    t.prefix_suffix("/api/client/e-invoices/", "/xml", Role::Institution,
+                    einvoice_reads::client_einvoice_xml);
     t.exact("/api/client/mobile-access", Role::Institution, r::client_mobile_access);
     t.exact("/api/client/backups", Role::Institution, r::client_backups);
     t.exact("/api/client/activity", Role::Institution, r::client_activity);

@@ -1,0 +1,95 @@
+#include "server/http/einvoice_reads.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json_text.h"
+#include "server/config.h"
+#include "server/einvoice/invoice_views.h"
+#include "server/einvoice/readiness_summary.h"
+#include "server/einvoice/security_profile.h"
+#include "server/http/gates.h"
+#include "server/http/handler.h"
+#include "server/http/route_frame.h"
+#include "server/store/db.h"
+
+namespace tavek::http::einvoice_reads {
+
+namespace {
+
+constexpr const char* kBadDocumentId = "رقم الفاتورة الإلكترونية غير صحيح";
+constexpr const char* kDocumentMissing = "المستند الإلكتروني غير موجود";
+constexpr const char* kNotSignedYet = "لا توجد نسخة XML موقعة بعد";
+
+// One document of the tenant with its XML texts. Another tenant's document is not found, exactly
+// like a missing one. The read takes no lock: one query, and the view built after the connection
+// has closed.
+void answer_document(Handler& h, const RouteMatch& m, bool signed_only) {
+  const std::int64_t tid = m.tenant_id.value();
+  const std::int64_t id = path_id(m, kBadDocumentId);
+  std::optional<store::Row> row;
+  {
+    store::Connection c = store::conn();
+    row = c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?", Json::array({id, tid}));
+    c.commit();
+  }
+  if (!row) {
+    refuse(h, 404, kDocumentMissing);
+    return;
+  }
+  Json view = einvoice::detail::zatca_invoice_public(*row, true);
+  const Json& signed_xml = view["xmlSigned"];
+  if (signed_only && (!signed_xml.is_string() || signed_xml.get_ref<const std::string&>().empty())) {
+    refuse(h, 409, kNotSignedYet);
+    return;
+  }
+  Json reply = Json::object();
+  reply["invoice"] = std::move(view);
+  h.json(reply);
+}
+
+}  // namespace
+
+void client_zatca_security(Handler& h, const RouteMatch& m) {
+  const std::int64_t tid = m.tenant_id.value();
+  store::Row profile;
+  Json readiness;
+  {
+    // No process-wide lock: the only write is the default profile row, an insert that a concurrent
+    // first reader's row simply wins over.
+    store::Connection c = store::conn();
+    profile = einvoice::zatca_profile_row(c, tid);
+    readiness = einvoice::detail::zatca_readiness(c, tid);
+    c.commit();
+  }
+  Json reply = Json::object();
+  reply["profile"] = einvoice::zatca_profile_public(profile);
+  reply["readiness"] = std::move(readiness);
+  reply["sandboxBase"] = server::config().ZATCA_SANDBOX_BASE;
+  reply["productionEnabled"] = false;
+  h.json(reply);
+}
+
+void client_einvoice_signed_xml(Handler& h, const RouteMatch& m) { answer_document(h, m, true); }
+
+void client_einvoices(Handler& h, const RouteMatch& m) {
+  const std::int64_t tid = m.tenant_id.value();
+  std::vector<store::Row> rows;
+  Json readiness = locked_section([&](store::Connection& c) {
+    rows = einvoice::detail::zatca_commercial_invoice_rows(c, tid, 200);
+    return einvoice::detail::zatca_readiness(c, tid);
+  });
+  Json invoices = Json::array();
+  for (const store::Row& row : rows) invoices.push_back(einvoice::detail::zatca_invoice_public(row, false));
+  Json reply = Json::object();
+  reply["invoices"] = std::move(invoices);
+  reply["readiness"] = std::move(readiness);
+  h.json(reply);
+}
+
+void client_einvoice_xml(Handler& h, const RouteMatch& m) { answer_document(h, m, false); }
+
+}  // namespace tavek::http::einvoice_reads
