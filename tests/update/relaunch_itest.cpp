@@ -183,8 +183,8 @@ class ApplyLatest : public testing::RelaunchWorld {
   void offer_update(us::PackageBuilder b, const std::string& version = "1.2.0",
                     const std::string& build = "RC3.0.1") {
     b.release_manifest(version, build);
-    const us::Package p = b.build();
-    service.put_package("p.zip", p.bytes);
+    us::Package p = b.build();
+    service.put_package("p.zip", std::move(p.bytes));
     Json m = us::manifest("stable", version, build);
     m["packageUrl"] = service.url() + "/packages/p.zip";
     m["packageSha256"] = p.sha256;

@@ -49,6 +49,20 @@ inline bool port_answers(int port) {
   return ok;
 }
 
+// Waits until the stand-in launcher's log shows n ended runs ("ok ..." or "failed ..."): the updater
+// does not wait for the launcher it starts.
+inline bool launcher_runs_end(const fs::path& log, int n, double seconds = 60) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    int ended = 0;
+    std::istringstream in(files::read(log).value_or(""));
+    for (std::string line; std::getline(in, line);)
+      ended += line.rfind("ok ", 0) == 0 || line.rfind("failed", 0) == 0;
+    if (ended >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A port that listens and never answers: whether anything connected is read afterwards.
 class SilentPort {
  public:
@@ -128,18 +142,7 @@ class RelaunchWorld : public PrivatePorts, public UpdateWorld {
   }
   fs::path launcher_log() const { return dir / "launcher.log"; }
   std::string launcher_text() const { return files::read(launcher_log()).value_or(""); }
-  // The updater does not wait for the launcher it starts: the test waits until n runs have ended.
-  bool launcher_runs_end(int n) const {
-    for (int i = 0; i < 3000; ++i) {
-      int ended = 0;
-      std::istringstream in(launcher_text());
-      for (std::string line; std::getline(in, line);)
-        ended += line.rfind("ok ", 0) == 0 || line.rfind("failed", 0) == 0;
-      if (ended >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool launcher_runs_end(int n) const { return testing::launcher_runs_end(launcher_log(), n); }
   int launcher_starts() const {
     int n = 0;
     std::istringstream in(launcher_text());

@@ -150,8 +150,8 @@ class UpdateInstall : public PrivatePorts, public ::testing::Test {
   // Offers a package whose TavekProServer is the next release's server, announced as this release.
   void offer(const std::string& version, const std::string& build, us::PackageBuilder b) {
     b.release_manifest(version, build);
-    const us::Package p = b.build();
-    service_.put_package("update.zip", p.bytes);
+    us::Package p = b.build();
+    service_.put_package("update.zip", std::move(p.bytes));
     Json m = us::manifest("stable", version, build);
     m["packageUrl"] = service_.url() + "/packages/update.zip";
     m["packageSha256"] = p.sha256;
@@ -171,22 +171,6 @@ class UpdateInstall : public PrivatePorts, public ::testing::Test {
     o.env = env();
     o.timeout_seconds = 200;
     return platform::run(o);
-  }
-
-  // The launcher the updater started last has ended.
-  void wait_for_launcher_runs(int n) {
-    for (int i = 0; i < 6000; ++i) {
-      const std::string log = files::read(root_ / "launcher.log").value_or("");
-      int ended = 0;
-      std::size_t from = 0;
-      for (std::size_t nl; (nl = log.find('\n', from)) != std::string::npos; from = nl + 1) {
-        const std::string line = log.substr(from, nl - from);
-        ended += line.rfind("ok ", 0) == 0 || line.rfind("failed", 0) == 0;
-      }
-      if (ended >= n) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the launcher did not end: " << files::read(root_ / "launcher.log").value_or("");
   }
 
   // What no update may touch.
@@ -235,7 +219,8 @@ TEST_F(UpdateInstall, AReleaseThatDoesNotAnswerIsRolledBack) {
   EXPECT_EQ(file_sha(base_ / "TavekProServer"), old_server_sha_);
   EXPECT_EQ(record()["status"], "rolled_back_health_failed");
   EXPECT_EQ(record()["version"], "1.1.2");
-  wait_for_launcher_runs(3);
+  ASSERT_TRUE(testing::launcher_runs_end(root_ / "launcher.log", 3))
+      << files::read(root_ / "launcher.log").value_or("");
   EXPECT_EQ(health()["version"], "1.1.0");
   expect_data_kept();
 }
