@@ -239,6 +239,26 @@ TEST_F(UpdateInstall, APackageListingTheDatabaseIsRefusedWhileTheServerRuns) {
   expect_data_kept();
 }
 
+TEST_F(UpdateInstall, TheInstallRouteHandsOverToThisUpdater) {
+  offer(TAVEK_SERVER_NEXT_VERSION, TAVEK_SERVER_NEXT_BUILD, next_server());
+  const auto p = static_cast<std::uint16_t>(port());
+  const auto login = tavek::testing::exchange(
+      p, request("/api/client/login", "", {{"subscriber_id", "TV-000001"}, {"access_code", "first-code"}}));
+  ASSERT_EQ(login.status, 200) << login.raw;
+  const std::string token = json::parse(login.body).at("token").get<std::string>();
+  const auto started =
+      tavek::testing::exchange(p, request("/api/client/update/install", token, {{"channel", "stable"}}));
+  ASSERT_EQ(started.status, 202) << started.raw;
+
+  // The updater outlives the server that started it and stops: only the record tells the outcome.
+  for (int i = 0; i < 1200 && record().value("status", "") != "healthy"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(record()["status"], "healthy");
+  EXPECT_EQ(health()["version"], TAVEK_SERVER_NEXT_VERSION);
+  EXPECT_EQ(file_sha(base_ / "TavekProServer"), file_sha(TAVEK_SERVER_NEXT));
+  expect_data_kept();
+}
+
 // The desktop launcher of this build in place of the stand-in: an update carries the next release's
 // launcher beside its server, since a launcher only accepts a server of its own release.
 class UpdateInstallWithTheRealLauncher : public UpdateInstall {
