@@ -21,12 +21,13 @@ class Handler;
 using EinvoiceOperation = std::function<Json(store::Connection&, std::int64_t tenant_id)>;
 void run_einvoice_action(Handler& h, const RouteMatch& m, const EinvoiceOperation& operation);
 
-void client_zatca_profile_save(Handler& h, const RouteMatch& m);     // institution
-void client_zatca_csr_generate(Handler& h, const RouteMatch& m);     // institution
-void client_zatca_compliance_csid(Handler& h, const RouteMatch& m);  // institution
-void client_zatca_compliance_next(Handler& h, const RouteMatch& m);  // institution
-void client_zatca_production_csid(Handler& h, const RouteMatch& m);  // institution
-void client_einvoice_draft(Handler& h, const RouteMatch& m);         // institution
+void client_zatca_profile_save(Handler& h, const RouteMatch& m);          // institution
+void client_zatca_csr_generate(Handler& h, const RouteMatch& m);          // institution
+void client_zatca_compliance_csid(Handler& h, const RouteMatch& m);       // institution
+void client_zatca_compliance_next(Handler& h, const RouteMatch& m);       // institution
+void client_zatca_production_csid(Handler& h, const RouteMatch& m);       // institution
+void client_zatca_test_production_next(Handler& h, const RouteMatch& m);  // institution
+void client_einvoice_draft(Handler& h, const RouteMatch& m);              // institution
 
 // The actions on one e-invoice document of the session's tenant, named by the path's fourth piece.
 // Unlike the onboarding actions, a refusal rolls everything the action wrote back.

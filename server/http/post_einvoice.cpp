@@ -17,6 +17,7 @@
 #include "server/einvoice/drafts.h"
 #include "server/einvoice/production_csid.h"
 #include "server/einvoice/security_profile.h"
+#include "server/einvoice/test_production.h"
 #include "server/einvoice/workspace.h"
 #include "server/http/einvoice_routes.h"
 #include "server/http/handler.h"
@@ -191,6 +192,12 @@ void client_zatca_compliance_next(Handler& h, const RouteMatch& m) {
 void client_zatca_production_csid(Handler& h, const RouteMatch& m) {
   run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
     return einvoice::detail::zatca_request_production_csid(c, tenant_id);
+  });
+}
+
+void client_zatca_test_production_next(Handler& h, const RouteMatch& m) {
+  run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
+    return einvoice::detail::zatca_run_test_production_step(c, tenant_id);
   });
 }
 

@@ -68,6 +68,7 @@ const RouteTable& post_routes() {
     t.exact("/api/client/zatca/compliance-csid", Role::Institution, client_zatca_compliance_csid);
     t.exact("/api/client/zatca/compliance-next", Role::Institution, client_zatca_compliance_next);
     t.exact("/api/client/zatca/production-csid", Role::Institution, client_zatca_production_csid);
+    t.exact("/api/client/zatca/test-production-next", Role::Institution, client_zatca_test_production_next);
     // Here come the other e-invoicing actions and the e-invoice document actions.
     t.exact("/api/client/zatca/production-preparation/save", Role::Institution, client_zatca_production_save);
     t.exact("/api/client/zatca/production/activate", Role::Institution, client_zatca_production_activate);

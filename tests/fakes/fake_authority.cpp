@@ -5,10 +5,12 @@
 // /compliance/invoices checks a document sent under a compliance pair it issued; POST
 // /production/csids exchanges such a pair and its request id for a certificate with the compliance
 // certificate's subject and key (a scripted answer {"vat": ...} issues it for another VAT number).
-// A scenario file
-// scripts answers per path, which are used in order before the ordinary behaviour comes back.
-// Every request is appended to the log as one JSON line (method, path, headers, body) before it is
-// answered, and the port is written to a file once the server listens.
+// POST /invoices/clearance/single and /invoices/reporting/single check a document sent under a
+// test-production pair issued here, as the compliance check does, and its Clearance-Status;
+// clearance answers with the document and a new QR. A scenario file scripts answers per path, which are used
+// in order before the ordinary behaviour comes back. Every request is appended to the log as one JSON line
+// (method, path, headers, body) before it is answered, and the port is written to a file once the server
+// listens.
 //
 //   fake_authority --port-file F --log F [--cert C --key K] [--ca-cert C --ca-key K] [--scenario F]
 #include <httplib.h>
@@ -103,6 +105,8 @@ class Authority {
     if (req.method == "POST" && req.path == "/compliance") return compliance(req, res);
     if (req.method == "POST" && req.path == "/compliance/invoices") return compliance_invoices(req, res);
     if (req.method == "POST" && req.path == "/production/csids") return production_csids(req, res, "");
+    if (req.method == "POST" && req.path == "/invoices/clearance/single") return submission(req, res, true);
+    if (req.method == "POST" && req.path == "/invoices/reporting/single") return submission(req, res, false);
     reply(res, 404, Json{{"message", "Not Found"}});
   }
 
@@ -154,6 +158,12 @@ class Authority {
       if (body.size() < size) body.append(size - body.size(), ' ');
     }
     if (a.contains("redirect")) res.set_header("Location", a["redirect"].get<std::string>());
+    if (a.value("cut", false)) {
+      // Headers promise a body that never comes: the connection ends after them.
+      res.set_content_provider(body.size() + 64, type,
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      return;
+    }
     res.set_content(body, type);
   }
 
@@ -232,13 +242,17 @@ class Authority {
 
   // The compliance pair named by the request's Basic credentials, if this stand-in issued it.
   std::optional<Pair> compliance_pair(const httplib::Request& req) {
+    return issued_pair(req, compliance_pairs_);
+  }
+
+  std::optional<Pair> issued_pair(const httplib::Request& req, const std::map<std::string, Pair>& pairs) {
     const std::string auth = req.get_header_value("Authorization");
     if (!auth.starts_with("Basic ")) return std::nullopt;
     const auto plain = encoding::base64_decode(auth.substr(6));
     if (!plain) return std::nullopt;
     std::lock_guard<std::mutex> l(m_);
-    const auto it = compliance_pairs_.find(*plain);
-    if (it == compliance_pairs_.end()) return std::nullopt;
+    const auto it = pairs.find(*plain);
+    if (it == pairs.end()) return std::nullopt;
     return it->second;
   }
 
@@ -260,25 +274,39 @@ class Authority {
     return b == std::string::npos ? std::string() : xml.substr(a + open.size(), b - a - open.size());
   }
 
-  void compliance_invoices(const httplib::Request& req, httplib::Response& res) {
-    if (!compliance_pair(req)) return refuse_check(res, "authentication", "unknown compliance credentials");
+  // The document of a signed-invoice body as the checks of every service judge it, or none after
+  // refusing the request.
+  std::optional<std::string> sent_document(const httplib::Request& req, httplib::Response& res) {
     const auto body = json::try_parse(req.body);
     bool shaped = body && body->is_object() && body->size() == 3;
     for (const char* member : {"invoiceHash", "uuid", "invoice"}) {
       shaped = shaped && body->contains(member) && (*body)[member].is_string() && !(*body)[member].empty();
     }
-    if (!shaped) return refuse_check(res, "body", "body must hold invoiceHash, uuid and invoice");
-    const auto xml = encoding::base64_decode((*body)["invoice"].get<std::string>());
-    if (!xml || xml->find("<Invoice") == std::string::npos)
-      return refuse_check(res, "invoice", "invoice is not a Base64 UBL document");
-    if (element_text(*xml, "cbc:UUID") != (*body)["uuid"].get<std::string>())
-      return refuse_check(res, "uuid", "uuid differs from the document's UUID");
-    if (sdk_hash(*xml) != (*body)["invoiceHash"].get<std::string>())
-      return refuse_check(res, "invoiceHash", "invoiceHash differs from the document's hash");
-    const bool simplified = xml->find("name=\"02") != std::string::npos;
-    if (simplified) {
-      if (const std::string wrong = qr_mismatch(*xml); !wrong.empty()) return refuse_check(res, "QR", wrong);
+    std::optional<std::string> xml;
+    if (shaped) xml = encoding::base64_decode((*body)["invoice"].get<std::string>());
+    std::string wrong;
+    if (!shaped) {
+      refuse_check(res, "body", "body must hold invoiceHash, uuid and invoice");
+    } else if (!xml || xml->find("<Invoice") == std::string::npos) {
+      refuse_check(res, "invoice", "invoice is not a Base64 UBL document");
+    } else if (element_text(*xml, "cbc:UUID") != (*body)["uuid"].get<std::string>()) {
+      refuse_check(res, "uuid", "uuid differs from the document's UUID");
+    } else if (sdk_hash(*xml) != (*body)["invoiceHash"].get<std::string>()) {
+      refuse_check(res, "invoiceHash", "invoiceHash differs from the document's hash");
+    } else if (xml->find("name=\"02") != std::string::npos && !(wrong = qr_mismatch(*xml)).empty()) {
+      refuse_check(res, "QR", wrong);
+    } else {
+      return xml;
     }
+    return std::nullopt;
+  }
+
+  void compliance_invoices(const httplib::Request& req, httplib::Response& res) {
+    if (!compliance_pair(req)) return refuse_check(res, "authentication", "unknown compliance credentials");
+    const auto xml = sent_document(req, res);
+    if (!xml) return;
+    const auto body = json::try_parse(req.body);
+    const bool simplified = xml->find("name=\"02") != std::string::npos;
     Json results = {{"infoMessages", Json::array({{{"type", "INFO"},
                                                    {"code", "XSD_ZATCA_VALID"},
                                                    {"category", "XSD validation"},
@@ -356,6 +384,29 @@ class Authority {
     return {};
   }
 
+  // Clearance (a standard document) and reporting (a simplified one) under a test-production pair
+  // issued here. A cleared document comes back with a QR of this stand-in in place of its own.
+  void submission(const httplib::Request& req, httplib::Response& res, bool clearance) {
+    if (!issued_pair(req, production_pairs_))
+      return reply(res, 401, Json{{"message", "unknown production credentials"}});
+    if (req.get_header_value("Clearance-Status") != (clearance ? "1" : "0"))
+      return refuse_check(res, "clearance-status", "Clearance-Status does not match the service");
+    auto xml = sent_document(req, res);
+    if (!xml) return;
+    if (!clearance) return reply(res, 200, Json{{"reportingStatus", "REPORTED"}});
+    const std::string marker = "<cbc:ID>QR</cbc:ID>";
+    const std::string close = "</cbc:EmbeddedDocumentBinaryObject>";
+    const auto qr = xml->find(marker);
+    const auto open = qr == std::string::npos ? qr : xml->find("<cbc:EmbeddedDocumentBinaryObject", qr);
+    const auto start = open == std::string::npos ? open : xml->find('>', open);
+    const auto end = start == std::string::npos ? start : xml->find(close, start);
+    if (end != std::string::npos) {
+      const auto hash = json::parse(req.body)["invoiceHash"].get<std::string>();
+      xml->replace(start + 1, end - start - 1, encoding::base64_encode("cleared:" + hash));
+    }
+    reply(res, 200, Json{{"clearanceStatus", "CLEARED"}, {"clearedInvoice", encoding::base64_encode(*xml)}});
+  }
+
   void production_csids(const httplib::Request& req, httplib::Response& res, const std::string& vat) {
     const auto pair = compliance_pair(req);
     if (!pair) return reply(res, 401, Json{{"message", "unknown compliance credentials"}});
@@ -370,6 +421,10 @@ class Authority {
     const std::string der = reissue(pair->der, vat);
     if (der.empty()) return reply(res, 500, Json{{"message", "certificate could not be issued"}});
     const Pair production = new_pair(der, 9234567890000LL + ++issued_);
+    {
+      std::lock_guard<std::mutex> l(m_);
+      production_pairs_[production.token + ":" + production.secret] = production;
+    }
     reply(res, 200,
           Json{{"requestID", production.request_id},
                {"tokenType",
@@ -424,6 +479,7 @@ class Authority {
   Options o_;
   std::mutex m_;
   std::map<std::string, Pair> compliance_pairs_;
+  std::map<std::string, Pair> production_pairs_;
   std::mutex log_m_;
   std::map<std::string, std::deque<Json>> scripted_;
   std::unique_ptr<X509, X509Free> ca_cert_;

@@ -21,7 +21,8 @@ class FakeAuthority {
     // Default: the shared test CA's loopback certificate.
     std::optional<CertPair> cert;
     // {"<path>": [answer, ...]}; an answer has status, json | raw | rawBase64, contentType, delayMs,
-    // redirect (a Location header) and padTo (spaces after the body up to that many bytes).
+    // redirect (a Location header), padTo (spaces after the body up to that many bytes) and cut
+    // (the headers only, then the connection ends).
     Json scenario = Json::object();
   };
 
