@@ -57,6 +57,9 @@ UpdateConfig UpdateConfig::load(const Environment& env, const fs::path& program_
   while (!url.empty() && url.back() == '/') url.pop_back();
   c.UPDATE_BASE_URL = url;
   c.UPDATE_CA_FILE = env_value(env, "TAVEK_UPDATE_CA_FILE");
+  if (auto wait = text::parse_decimal(env_value(env, "TAVEK_UPDATE_HEALTH_SECONDS"));
+      wait && *wait >= 1 && *wait <= 600)
+    c.health_wait_seconds = *wait;
   return c;
 }
 

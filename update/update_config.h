@@ -44,6 +44,9 @@ struct UpdateConfig {
   std::size_t manifest_cap = 1024 * 1024;
   // The pause after the server's process tree is ended, before the first program file is replaced.
   std::int64_t stop_pause_ms = 800;
+  // TAVEK_UPDATE_HEALTH_SECONDS: how long a new release has to answer its health check before it is
+  // rolled back; a value that is not a number from 1 to 600 keeps the default.
+  double health_wait_seconds = 40;
 
   // program_folder: the folder of the running program, absolute with links resolved. A folder
   // named "updater" (in any letter case) stands for its parent.

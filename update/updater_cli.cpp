@@ -119,7 +119,7 @@ int run_updater(const std::vector<std::string>& args, std::ostream& out, std::os
     if (a->apply) {
       InstallLock lock;
       if (lock.acquire()) {
-        result = apply_latest(a->channel);
+        result = apply_latest(a->channel, update_config().health_wait_seconds);
       } else {
         result = failure(kBusy);
         status = 2;

@@ -65,6 +65,17 @@ TEST(UpdateConfig, ServiceAddressAndCaFile) {
             "/etc/ca.pem");
 }
 
+TEST(UpdateConfig, HealthWaitSetting) {
+  const std::pair<std::optional<std::string>, double> cases[] = {
+      {std::nullopt, 40}, {"", 40}, {"6", 6}, {" 2.5 ", 2.5}, {"0", 40}, {"601", 40}, {"soon", 40},
+  };
+  for (const auto& [value, seconds] : cases) {
+    Environment env;
+    if (value) env["TAVEK_UPDATE_HEALTH_SECONDS"] = *value;
+    EXPECT_EQ(UpdateConfig::load(env, "/opt/t").health_wait_seconds, seconds) << value.value_or("unset");
+  }
+}
+
 TEST(UpdateConfig, NowIsoIsUtcToTheSecond) {
   // 2026-03-01T09:05:07.9Z
   clock::FixedClock at(1772355907.9);

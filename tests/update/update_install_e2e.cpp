@@ -115,6 +115,7 @@ class UpdateInstall : public PrivatePorts, public ::testing::Test {
         {"TAVEK_UPDATE_CA_FILE", tavek::testing::TestCa::shared().ca_file.string()},
         {"TAVEK_FAKE_LAUNCHER_LOG", (root_ / "launcher.log").string()},
     };
+    if (health_seconds_) e["TAVEK_UPDATE_HEALTH_SECONDS"] = std::to_string(*health_seconds_);
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TZ"}) {
       if (const char* v = std::getenv(name)) e[name] = v;
     }
@@ -188,6 +189,8 @@ class UpdateInstall : public PrivatePorts, public ::testing::Test {
   fs::path launcher_program_ = tavek::testing::fake_path("fake_launcher");
   std::string old_server_sha_;
   std::map<std::string, std::string> kept_;
+  // The updater's health wait, where a test must sit through all of it.
+  std::optional<int> health_seconds_;
 };
 
 TEST_F(UpdateInstall, TheNextReleaseIsInstalledAndKept) {
@@ -213,6 +216,7 @@ TEST_F(UpdateInstall, TheNextReleaseIsInstalledAndKept) {
 
 TEST_F(UpdateInstall, AReleaseThatDoesNotAnswerIsRolledBack) {
   offer("1.1.2", "RC2.11.18", next_server());
+  health_seconds_ = 6;
   const auto r = run_updater();
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, json::spaced({{"ok", false}, {"error", kRolledBack}}) + "\n");
