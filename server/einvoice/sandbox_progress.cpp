@@ -8,6 +8,7 @@
 #include "base/value.h"
 #include "server/einvoice/compliance.h"
 #include "server/einvoice/security_profile.h"
+#include "server/einvoice/test_production.h"
 
 namespace tavek::einvoice {
 
@@ -82,7 +83,8 @@ Json sandbox_compliance_progress(store::Connection& c, std::int64_t tenant_id, c
 Json sandbox_test_production_progress(store::Connection& c, std::int64_t tenant_id, const Json& profile) {
   const SandboxProgressReaders r = current();
   const Json p = profile_or_row(c, tenant_id, profile);
-  return r.test_production ? r.test_production(c, tenant_id, p) : detail::zatca_test_production_not_started();
+  return r.test_production ? r.test_production(c, tenant_id, p)
+                           : detail::zatca_test_production_progress(c, tenant_id, p);
 }
 
 }  // namespace tavek::einvoice

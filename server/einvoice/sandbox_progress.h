@@ -1,9 +1,8 @@
 #pragma once
 // Where the production checks read how far the tenant's sandbox onboarding has come: the compliance
 // checks of its current compliance request and the two test-production steps of its current
-// test-production credential. The compliance progress is the compliance step's own; until the
-// test-production steps are built into this program, their progress reports "not started" for
-// every tenant. Tests install readers of their own.
+// test-production credential, as the sandbox steps themselves report them. Tests install readers of
+// their own.
 #include <cstdint>
 #include <functional>
 #include <optional>

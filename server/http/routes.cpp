@@ -23,7 +23,8 @@ const RouteTable& get_routes() {
     t.exact("/api/client/data", Role::Institution, r::client_data);
     t.exact("/api/client/zatca/security", Role::Institution, einvoice_reads::client_zatca_security);
     t.exact("/api/client/zatca/production-readiness", Role::Institution, client_zatca_production_readiness);
-    // Here comes the production preparation read.
+    t.exact("/api/client/zatca/production-preparation", Role::Institution,
+            client_zatca_production_preparation);
     t.prefix_suffix("/api/client/e-invoices/", "/signed-xml", Role::Institution,
                     einvoice_reads::client_einvoice_signed_xml);
     t.exact("/api/client/e-invoices", Role::Institution, einvoice_reads::client_einvoices);
@@ -71,6 +72,11 @@ const RouteTable& post_routes() {
     t.exact("/api/client/zatca/test-production-next", Role::Institution, client_zatca_test_production_next);
     // Here come the other e-invoicing actions and the e-invoice document actions.
     t.exact("/api/client/zatca/production-preparation/save", Role::Institution, client_zatca_production_save);
+    t.exact("/api/client/zatca/production-preparation/backup", Role::Institution,
+            client_zatca_production_backup);
+    t.exact("/api/client/zatca/production-preparation/generate-csr", Role::Institution,
+            client_zatca_production_generate_csr);
+    t.exact("/api/client/zatca/production/dry-run", Role::Institution, client_zatca_production_dry_run);
     t.exact("/api/client/zatca/production/activate", Role::Institution, client_zatca_production_activate);
     t.prefix_suffix("/api/client/e-invoices/", "/sdk-sign", Role::Institution, client_einvoice_sdk_sign);
     t.prefix_suffix("/api/client/e-invoices/", "/compliance-check", Role::Institution,

@@ -5,6 +5,7 @@
 # arguments to calls.log there. For the public key, "x509 -in F -pubkey -noout" copies F to its
 # output (and to cert-seen), with a warning on standard error, and "pkey -pubin -in F ... -out D"
 # keeps F as pub-seen and writes "DER-BYTES" to D.
+# In the mode "wait" the key run first reads one line from the fifo fake-openssl-wait there.
 # The server hands its runs a PATH of its own; the tools of this script come from the system.
 PATH=/usr/bin:/bin
 here=$(dirname "$0")
@@ -29,10 +30,13 @@ for a; do
 done
 case "$mode:$step" in
   key-fails:key) repeat a 500; repeat b 1000; exit 1 ;;
+  key-fails-long:key) repeat a 1100; repeat b 900; exit 1 ;;
+  key-silent:key) exit 1 ;;
+  wait:key) read -r _ <"$here/fake-openssl-wait"; printf -- '-----BEGIN EC PRIVATE KEY-----\nMHQCAQEEIA==\n-----END EC PRIVATE KEY-----\n' >"$last"; exit 0 ;;
   key-no-file:key) echo "nothing written"; exit 0 ;;
   no-key-header:key) echo "not a key" >"$last"; exit 0 ;;
   slow:key) exec sleep 30 ;;
-  leftovers:key) ls -A . >"$here/listing"; cp csr-config.cnf "$here/config-seen"; exit 1 ;;
+  leftovers:key) ls -A . >"$here/listing"; cp ./*csr-config.cnf "$here/config-seen"; exit 1 ;;
   request-fails:request) repeat c 300; repeat d 1200; exit 2 ;;
   verify-fails:verify) echo "verify failure"; exit 1 ;;
   verify-cannot-start:request) printf -- '-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n' >"$last"; chmod a-x "$0"; exit 0 ;;

@@ -138,5 +138,69 @@ TEST_F(ProductionRoutes, NearPathsGetTheJson404) {
   EXPECT_EQ(rows("zatca_production_profiles"), 0);
 }
 
+constexpr const char* kPreparation = "/api/client/zatca/production-preparation";
+constexpr const char* kBackup = "/api/client/zatca/production-preparation/backup";
+constexpr const char* kGenerate = "/api/client/zatca/production-preparation/generate-csr";
+constexpr const char* kDryRun = "/api/client/zatca/production/dry-run";
+
+TEST_F(ProductionRoutes, PreparationRoutesNeedASession) {
+  const std::vector<Reply> replies = {get(kPreparation, ""), post({kBackup, {}, ""}),
+                                      post({kGenerate, {{"confirmedRealData", true}}, ""}),
+                                      post({kDryRun, {}, ""})};
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.status(), 401);
+    EXPECT_EQ(error_of(r), "الرجاء تسجيل الدخول");
+  }
+  EXPECT_EQ(rows("zatca_production_profiles"), 0);
+  EXPECT_EQ(rows("server_backups"), 0);
+  EXPECT_EQ(rows("audit"), 0);
+}
+
+TEST_F(ProductionRoutes, PreparationCarriesTheSameReportAsTheReadinessRoute) {
+  const Reply readiness = get(kReadiness, token_);
+  const Reply preparation = get(kPreparation, token_);
+  ASSERT_EQ(preparation.status(), 200) << preparation.body();
+  const Json reply = reply_json(preparation);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : reply.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"profile", "readiness", "identityStatus", "workflow",
+                                            "csrSummary", "networkAllowed", "build"}));
+  EXPECT_EQ(json::spaced(reply["readiness"]), readiness.body());
+  EXPECT_EQ(reply["profile"], reply["readiness"]["preparationProfile"]);
+  EXPECT_EQ(reply["workflow"]["steps"].size(), 6u);
+  EXPECT_EQ(reply["identityStatus"]["complete"], false);
+  EXPECT_EQ(reply["networkAllowed"], false);
+}
+
+TEST_F(ProductionRoutes, BackupAndRefusedActionsThroughTheFrame) {
+  const Reply backup = post({kBackup, {}, token_});
+  ASSERT_EQ(backup.status(), 200) << backup.body();
+  EXPECT_EQ(reply_json(backup)["backupId"], 1);
+  EXPECT_EQ(rows("server_backups"), 1);
+
+  // A refused generation writes nothing, whatever the confirmation's empty form.
+  for (const Json& body :
+       {Json::object(), Json{{"confirmedRealData", nullptr}}, Json{{"confirmedRealData", false}},
+        Json{{"confirmedRealData", 0}}, Json{{"confirmedRealData", ""}},
+        Json{{"confirmedRealData", Json::array()}}, Json{{"confirmedRealData", Json::object()}}}) {
+    const Reply r = post({kGenerate, body, token_});
+    EXPECT_EQ(r.status(), 400) << body.dump();
+    EXPECT_EQ(error_of(r), "يجب تأكيد أن بيانات Production حقيقية وتمت مراجعتها قبل توليد CSR");
+  }
+  EXPECT_EQ(rows("server_backups"), 1);
+  EXPECT_EQ(rows("audit"), 1);
+
+  // The dry run's refusal record outlives its 400.
+  const Reply dry = post({kDryRun, {}, token_});
+  EXPECT_EQ(dry.status(), 400);
+  EXPECT_TRUE(error_of(dry).starts_with("لا يمكن تشغيل محاكاة التفعيل بعد: ")) << error_of(dry);
+  EXPECT_EQ(profile()["last_operation"], "فشلت محاكاة تفعيل Production المحلية");
+  EXPECT_EQ("لا يمكن تشغيل محاكاة التفعيل بعد: " + profile()["last_error"].get<std::string>(), error_of(dry));
+  EXPECT_EQ(store::conn()
+                .query("SELECT id FROM audit WHERE action='zatca_production_activation_dry_run_failed'")
+                .size(),
+            1u);
+}
+
 }  // namespace
 }  // namespace tavek::http

@@ -1,7 +1,13 @@
 // Production preparation routes. Production itself stays locked: nothing here contacts the
 // authority, and the activation route refuses every institution.
+#include "base/value.h"
+#include "server/config.h"
+#include "server/einvoice/production_activation.h"
+#include "server/einvoice/production_csr.h"
 #include "server/einvoice/production_identity.h"
+#include "server/einvoice/production_profile.h"
 #include "server/einvoice/production_readiness.h"
+#include "server/einvoice/production_views.h"
 #include "server/http/einvoice_routes.h"
 #include "server/http/handler.h"
 #include "server/http/route_frame.h"
@@ -15,11 +21,57 @@ void client_zatca_production_readiness(Handler& h, const RouteMatch& m) {
   h.json(report);
 }
 
+void client_zatca_production_preparation(Handler& h, const RouteMatch& m) {
+  namespace d = einvoice::detail;
+  const std::int64_t tenant_id = *m.tenant_id;
+  struct Read {
+    store::Row profile;
+    Json readiness, workflow, csr_summary;
+  };
+  // The report is computed once and handed to the workflow with the row just read.
+  Read r = locked_section([&](store::Connection& c) {
+    Read out;
+    out.profile = d::zatca_live_profile_row(c, tenant_id);
+    out.readiness = d::zatca_production_readiness(c, tenant_id);
+    out.workflow = d::zatca_production_local_workflow(c, tenant_id, out.profile, out.readiness);
+    out.csr_summary = d::zatca_production_csr_summary(out.profile);
+    return out;
+  });
+  Json reply = Json::object();
+  reply["profile"] = d::zatca_production_profile_public(r.profile);
+  reply["readiness"] = std::move(r.readiness);
+  reply["identityStatus"] = d::zatca_production_identity_status(r.profile);
+  reply["workflow"] = std::move(r.workflow);
+  reply["csrSummary"] = std::move(r.csr_summary);
+  reply["networkAllowed"] = false;
+  reply["build"] = server::BUILD_ID;
+  h.json(reply);
+}
+
 void client_zatca_production_save(Handler& h, const RouteMatch& m) {
   // A body that is no object is refused before the lock, so not even a profile row is written.
   const Json& body = object_body(m);
   run_einvoice_action(h, m, [&](store::Connection& c, std::int64_t tenant_id) {
     return einvoice::detail::zatca_save_production_preparation(c, tenant_id, body);
+  });
+}
+
+void client_zatca_production_backup(Handler& h, const RouteMatch& m) {
+  run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
+    return einvoice::detail::zatca_create_production_backup(c, tenant_id);
+  });
+}
+
+void client_zatca_production_generate_csr(Handler& h, const RouteMatch& m) {
+  const bool confirmed = value::is_set(body_member(object_body(m), "confirmedRealData"));
+  run_einvoice_action(h, m, [confirmed](store::Connection& c, std::int64_t tenant_id) {
+    return einvoice::detail::zatca_generate_production_csr(c, tenant_id, confirmed);
+  });
+}
+
+void client_zatca_production_dry_run(Handler& h, const RouteMatch& m) {
+  run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
+    return einvoice::detail::zatca_production_activation_dry_run(c, tenant_id);
   });
 }
 
