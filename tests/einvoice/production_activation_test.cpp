@@ -12,7 +12,6 @@
 #include "base/text.h"
 #include "server/config.h"
 #include "server/einvoice/production_profile.h"
-#include "server/einvoice/sandbox_progress.h"
 #include "server/security/backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/production_world_tools.h"
@@ -146,7 +145,7 @@ TEST_F(ProductionActivation, WorkflowStepsFollowTheProfile) {
 }
 
 TEST_F(ProductionActivation, ABlockedDryRunCommitsItsRecordAndRefuses) {
-  plant_sandbox(false);
+  plant_sandbox(id_, false);
   plant(id_, merged(kIdentity, {{"activation_state", "prepared_local"},
                                 {"activation_dry_run_at", "2026-01-01T00:00:00"},
                                 {"activation_dry_run_fingerprint", "OLD"},
@@ -168,8 +167,15 @@ TEST_F(ProductionActivation, ABlockedDryRunCommitsItsRecordAndRefuses) {
             std::vector<std::string>{"فشلت محاكاة التفعيل المحلية: " + sandbox + "؛ " + tail});
 
   // Ten identity errors: eight are listed.
-  plant(id_, {{"vat_number", ""}, {"seller_id", ""}, {"functionality_map", "0000"}, {"organization_unit", ""},
-              {"location", ""}, {"street", ""}, {"building_number", ""}, {"district", ""}, {"postal_code", ""},
+  plant(id_, {{"vat_number", ""},
+              {"seller_id", ""},
+              {"functionality_map", "0000"},
+              {"organization_unit", ""},
+              {"location", ""},
+              {"street", ""},
+              {"building_number", ""},
+              {"district", ""},
+              {"postal_code", ""},
               {"city", ""}});
   const std::string message = refusal();
   EXPECT_NE(message.find("الحي مطلوب"), std::string::npos);
@@ -195,7 +201,7 @@ TEST_F(ProductionActivation, TheRefusalMessageDropsBlankAndRepeatedBlockers) {
 }
 
 TEST_F(ProductionActivation, ASuccessfulDryRunRecordsTheFingerprintOfItsPlan) {
-  plant_sandbox(true);
+  plant_sandbox(id_, true);
   const std::int64_t backup = backup_of(id_);
   const std::string serial = "1-TavekPro|2-Windows-EGS|3-وحدة";
   plant(id_, merged(merged(kIdentity, kCsr),

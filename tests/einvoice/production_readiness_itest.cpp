@@ -161,7 +161,7 @@ TEST_F(ProductionReadiness, ChecksFollowTheProfile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    plant_sandbox(c.sandbox);
+    plant_sandbox(id_, c.sandbox);
     db().execute("DELETE FROM zatca_production_profiles");
     db().commit();
     zatca_live_profile_row(db(), id_);
@@ -198,7 +198,7 @@ TEST_F(ProductionReadiness, ChecksFollowTheProfile) {
 }
 
 TEST_F(ProductionReadiness, CompanyMembersShowTheFoldedValues) {
-  plant_sandbox(false);
+  plant_sandbox(id_, false);
   zatca_live_profile_row(db(), id_);
   db().commit();
   plant(id_, merged(kIdentity, {{"vat_number", "٣١٠٠٠٠٠٠٠٠٠٠٠٠٣"}, {"network_enabled", 1}}));

@@ -1,7 +1,7 @@
 #pragma once
 // The production world with a toolchain of its own: a PATH folder holding the fake java and the
 // system's openssl, an SDK folder with a launcher whose version nothing tells, and the sandbox
-// progress readers planted as complete or not.
+// onboarding planted as complete or not.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +9,9 @@
 #include <string>
 
 #include "base/files.h"
-#include "server/einvoice/sandbox_progress.h"
+#include "platform/local_secret.h"
+#include "server/einvoice/security_profile.h"
+#include "server/einvoice/test_production.h"
 #include "server/einvoice/toolchain_settings.h"
 #include "tests/einvoice/production_world.h"
 #include "tests/support/test_support.h"
@@ -29,7 +31,6 @@ class ProductionToolsWorld : public ProductionWorld {
   }
   void TearDown() override {
     set_toolchain_settings(std::nullopt);
-    set_sandbox_progress_readers(std::nullopt);
     ProductionWorld::TearDown();
   }
 
@@ -48,27 +49,41 @@ class ProductionToolsWorld : public ProductionWorld {
     std::filesystem::create_symlink("/usr/bin/openssl", bin() / "openssl", ignored);
   }
 
-  // Both sandbox steps complete (or not) for every tenant.
-  static void plant_sandbox(bool complete) {
-    SandboxProgressReaders r;
-    r.compliance = [complete](store::Connection&, std::int64_t, const Json& profile) {
-      Json p = detail::zatca_compliance_not_started(profile);
-      if (complete) {
-        p["passed"] = p["required"];
-        p["complete"] = true;
-        p["missing"] = Json::array();
-      }
-      return p;
-    };
-    r.test_production = [complete](store::Connection&, std::int64_t, const Json&) {
-      Json p = detail::zatca_test_production_not_started();
-      if (complete) {
-        p["passed"] = 2;
-        p["complete"] = true;
-      }
-      return p;
-    };
-    set_sandbox_progress_readers(r);
+  // The tenant's sandbox onboarding as its own steps leave it: every required compliance check
+  // passed under the current compliance request, and both test-production documents accepted under
+  // the scope of a test-production credential sealed for this user. Not complete: another request
+  // id and no credential.
+  void plant_sandbox(std::int64_t tenant, bool complete) {
+    zatca_profile_row(db(), tenant);
+    const std::string token = complete ? platform::detail::protect_local_secret(Json("token")) : "";
+    const std::string secret = complete ? platform::detail::protect_local_secret(Json("secret")) : "";
+    db().execute(
+        "UPDATE zatca_security_profiles SET compliance_request_id=?,production_token=?,production_secret=? "
+        "WHERE tenant_id=?",
+        Json::array({complete ? "REQ-1" : "REQ-2", token, secret, tenant}));
+    // Stored documents cannot be removed; a later request id and no credential leave them behind.
+    const bool planted =
+        db().query_one("SELECT id FROM zatca_invoices WHERE tenant_id=?", Json::array({tenant})).has_value();
+    if (complete && !planted) {
+      const std::string scope = detail::zatca_test_production_scope(zatca_profile_row(db(), tenant));
+      int icv = 0;
+      const auto record = [&](const char* mode, const char* kind, const char* status, const char* source_kind,
+                              const std::string& source_id, const char* request) {
+        ++icv;
+        db().execute(
+            "INSERT INTO zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,source_kind,source_id,"
+            "issue_at,status,created_at,document_kind,report_mode,compliance_request_id) "
+            "VALUES(?,?,?,?,'388',?,?,'2026-01-01T08:00:00',?,'2026-01-01T08:00:00',?,?,?)",
+            Json::array({tenant, icv, "T-" + std::to_string(icv), "uuid-" + std::to_string(icv), source_kind,
+                         source_id, status, kind, mode, request}));
+      };
+      for (const char* mode : {"standard", "simplified"})
+        for (const char* kind : {"invoice", "credit", "debit"})
+          record(mode, kind, "compliance_pass", "zatca_compliance_fixture", "", "REQ-1");
+      record("standard", "invoice", "sandbox_cleared", detail::kTestProductionFixtureSource, scope, "");
+      record("simplified", "invoice", "sandbox_reported", detail::kTestProductionFixtureSource, scope, "");
+    }
+    db().commit();
   }
 };
 
