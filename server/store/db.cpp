@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "server/config.h"
@@ -51,126 +52,189 @@ bool changes_data(std::string_view sql) {
   return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
 }
 
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      throw SQLite::Exception("statement text too long", SQLITE_TOOBIG);
+// Prepares exactly one statement; text after it other than white space and comments is refused.
+sqlite3_stmt* prepare_one(sqlite3* db, std::string_view sql, bool kept) {
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw SQLite::Exception("statement text too long", SQLITE_TOOBIG);
+  }
+  const char* tail = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                    kept ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
+  if (rc != SQLITE_OK) throw SQLite::Exception(db, rc);
+  const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (!skip_space_and_comments(rest).empty()) {
+    sqlite3_finalize(stmt);
+    throw SQLite::Exception("only one statement can be executed at a time", SQLITE_MISUSE);
+  }
+  return stmt;  // null for text without a statement (only comments); it then runs as nothing
+}
+
+void bind_params(sqlite3* db, sqlite3_stmt* stmt, const Json& params) {
+  const Json empty_list = Json::array();
+  const Json& list = params.is_null() ? empty_list : params;
+  if (!list.is_array()) throw SQLite::Exception("statement parameters must be a list", SQLITE_MISUSE);
+  const int expected = stmt == nullptr ? 0 : sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(expected) != list.size()) {
+    throw SQLite::Exception("statement expects " + std::to_string(expected) + " parameters, " +
+                                std::to_string(list.size()) + " given",
+                            SQLITE_RANGE);
+  }
+  for (int i = 0; i < expected; ++i) {
+    const Json& v = list[static_cast<std::size_t>(i)];
+    const int pos = i + 1;
+    int rc = SQLITE_OK;
+    switch (v.type()) {
+      case Json::value_t::null:
+        rc = sqlite3_bind_null(stmt, pos);
+        break;
+      case Json::value_t::boolean:
+        rc = sqlite3_bind_int64(stmt, pos, v.get<bool>() ? 1 : 0);
+        break;
+      case Json::value_t::number_integer:
+        rc = sqlite3_bind_int64(stmt, pos, v.get<std::int64_t>());
+        break;
+      case Json::value_t::number_unsigned: {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          throw SQLite::Exception("integer parameter out of range", SQLITE_RANGE);
+        }
+        rc = sqlite3_bind_int64(stmt, pos, static_cast<std::int64_t>(u));
+        break;
+      }
+      case Json::value_t::number_float:
+        rc = sqlite3_bind_double(stmt, pos, v.get<double>());
+        break;
+      case Json::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        rc = sqlite3_bind_text64(stmt, pos, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      default:
+        throw SQLite::Exception("unsupported parameter type at position " + std::to_string(pos),
+                                SQLITE_MISMATCH);
     }
-    const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
     if (rc != SQLITE_OK) throw SQLite::Exception(db, rc);
-    const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
-    if (!skip_space_and_comments(rest).empty()) {
-      sqlite3_finalize(stmt_);  // the destructor does not run for a throwing constructor
-      stmt_ = nullptr;
-      throw SQLite::Exception("only one statement can be executed at a time", SQLITE_MISUSE);
-    }
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
+}
 
-  bool empty() const { return stmt_ == nullptr; }
-
-  void bind(const Json& params) {
-    const Json empty_list = Json::array();
-    const Json& list = params.is_null() ? empty_list : params;
-    if (!list.is_array()) throw SQLite::Exception("statement parameters must be a list", SQLITE_MISUSE);
-    const int expected = stmt_ == nullptr ? 0 : sqlite3_bind_parameter_count(stmt_);
-    if (static_cast<std::size_t>(expected) != list.size()) {
-      throw SQLite::Exception("statement expects " + std::to_string(expected) + " parameters, " +
-                                  std::to_string(list.size()) + " given",
-                              SQLITE_RANGE);
-    }
-    for (int i = 0; i < expected; ++i) {
-      const Json& v = list[static_cast<std::size_t>(i)];
-      const int pos = i + 1;
-      int rc = SQLITE_OK;
-      switch (v.type()) {
-        case Json::value_t::null:
-          rc = sqlite3_bind_null(stmt_, pos);
-          break;
-        case Json::value_t::boolean:
-          rc = sqlite3_bind_int64(stmt_, pos, v.get<bool>() ? 1 : 0);
-          break;
-        case Json::value_t::number_integer:
-          rc = sqlite3_bind_int64(stmt_, pos, v.get<std::int64_t>());
-          break;
-        case Json::value_t::number_unsigned: {
-          const auto u = v.get<std::uint64_t>();
-          if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            throw SQLite::Exception("integer parameter out of range", SQLITE_RANGE);
-          }
-          rc = sqlite3_bind_int64(stmt_, pos, static_cast<std::int64_t>(u));
-          break;
-        }
-        case Json::value_t::number_float:
-          rc = sqlite3_bind_double(stmt_, pos, v.get<double>());
-          break;
-        case Json::value_t::string: {
-          const auto& s = v.get_ref<const std::string&>();
-          rc = sqlite3_bind_text64(stmt_, pos, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-          break;
-        }
-        default:
-          throw SQLite::Exception("unsupported parameter type at position " + std::to_string(pos),
-                                  SQLITE_MISMATCH);
+Row row_of(sqlite3_stmt* stmt) {
+  Row r = Json::object();
+  const int n = sqlite3_column_count(stmt);
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    const std::string key = name == nullptr ? std::string() : std::string(name);
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        r[key] = static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+        break;
+      case SQLITE_FLOAT:
+        r[key] = sqlite3_column_double(stmt, i);
+        break;
+      case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        r[key] = std::string(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+        break;
       }
-      if (rc != SQLITE_OK) throw SQLite::Exception(db_, rc);
-    }
-  }
-
-  // Next row, or false at the end. The statement is finished by its destructor, which also ends
-  // the read it may hold.
-  bool step() {
-    if (stmt_ == nullptr) return false;
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw SQLite::Exception(db_, rc);
-  }
-
-  Row row() const {
-    Row r = Json::object();
-    const int n = sqlite3_column_count(stmt_);
-    for (int i = 0; i < n; ++i) {
-      const char* name = sqlite3_column_name(stmt_, i);
-      const std::string key = name == nullptr ? std::string() : std::string(name);
-      switch (sqlite3_column_type(stmt_, i)) {
-        case SQLITE_INTEGER:
-          r[key] = static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
-          break;
-        case SQLITE_FLOAT:
-          r[key] = sqlite3_column_double(stmt_, i);
-          break;
-        case SQLITE_TEXT: {
-          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-          r[key] =
-              std::string(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
-          break;
-        }
-        case SQLITE_BLOB: {
-          const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
-          const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
-          r[key] = p == nullptr ? std::string() : std::string(p, size);
-          break;
-        }
-        default:
-          r[key] = nullptr;
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+        r[key] = p == nullptr ? std::string() : std::string(p, size);
+        break;
       }
+      default:
+        r[key] = nullptr;
     }
-    return r;
   }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
+  return r;
+}
 
 std::string path_text(const std::filesystem::path& p) { return p.string(); }
 
+// Enough for every statement the server runs; text built with values in it would otherwise grow a
+// handle's statements without end.
+constexpr std::size_t kMaxKeptStatements = 200;
+
 }  // namespace
+
+namespace detail {
+
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool changes = false;
+  bool lent = false;
+  std::uint64_t last_use = 0;
+};
+
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() {
+    for (auto& [sql, e] : kept_) sqlite3_finalize(e.stmt);
+  }
+
+  // The kept statement for the text, prepared now when new; null while it is lent out (or the text
+  // holds no statement), and the caller then prepares one of its own.
+  CachedStatement* lend(sqlite3* db, std::string_view sql) {
+    if (auto it = kept_.find(sql); it != kept_.end()) {
+      if (it->second.lent) return nullptr;
+      it->second.lent = true;
+      it->second.last_use = ++tick_;
+      return &it->second;
+    }
+    sqlite3_stmt* stmt = prepare_one(db, sql, true);
+    if (stmt == nullptr) return nullptr;
+    if (kept_.size() >= kMaxKeptStatements) drop_least_recent();
+    auto [it, added] =
+        kept_.emplace(std::string(sql), CachedStatement{stmt, changes_data(sql), true, ++tick_});
+    return &it->second;
+  }
+
+  // Back to the kept ones: its read (if any) ends and no parameter copy stays behind.
+  static void give_back(CachedStatement* e) {
+    sqlite3_reset(e->stmt);
+    sqlite3_clear_bindings(e->stmt);
+    e->lent = false;
+  }
+
+  std::size_t size() const { return kept_.size(); }
+
+  // True when every statement open on the handle is a kept one and none is lent out or running.
+  bool holds_all_idle(sqlite3* db) const {
+    std::size_t open = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+      if (sqlite3_stmt_busy(s)) return false;
+      ++open;
+    }
+    if (open != kept_.size()) return false;
+    for (const auto& [sql, e] : kept_)
+      if (e.lent) return false;
+    return true;
+  }
+
+ private:
+  void drop_least_recent() {
+    auto oldest = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (!it->second.lent && (oldest == kept_.end() || it->second.last_use < oldest->second.last_use))
+        oldest = it;
+    }
+    if (oldest == kept_.end()) return;  // all lent out: grow rather than finalize a statement in use
+    sqlite3_finalize(oldest->second.stmt);
+    kept_.erase(oldest);
+  }
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> kept_;
+  std::uint64_t tick_ = 0;
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -188,6 +252,7 @@ void apply_standard_settings(SQLite::Database& db) {
 // Idle handles to the database of the held connection (see open_keepalive_connection).
 struct IdleHandle {
   std::unique_ptr<SQLite::Database> db;
+  std::unique_ptr<detail::StatementCache> cache;  // after db: finalized before the handle closes
   Connection::FileId id;
 };
 constexpr std::size_t kMaxIdleHandles = 8;
@@ -208,13 +273,15 @@ HandlePool& pool() {
 Connection::Connection(const std::filesystem::path& db_path)
     : db_(std::make_unique<SQLite::Database>(path_text(db_path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                              kLockWaitMs)),
+      cache_(std::make_unique<detail::StatementCache>()),
       path_(path_text(db_path)) {
   apply_standard_settings(*db_);
   file_id_ = file_id_of(path_);
 }
 
-Connection::Connection(std::unique_ptr<SQLite::Database> db, std::string path, FileId id)
-    : db_(std::move(db)), path_(std::move(path)), file_id_(id) {}
+Connection::Connection(std::unique_ptr<SQLite::Database> db, std::unique_ptr<detail::StatementCache> cache,
+                       std::string path, FileId id)
+    : db_(std::move(db)), cache_(std::move(cache)), path_(std::move(path)), file_id_(id) {}
 
 Connection::Connection(Connection&&) noexcept = default;
 
@@ -222,6 +289,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     release();
     db_ = std::move(other.db_);
+    cache_ = std::move(other.cache_);
     path_ = std::move(other.path_);
     file_id_ = other.file_id_;
   }
@@ -235,50 +303,111 @@ void Connection::release() noexcept {
   sqlite3* h = db_->getHandle();
   // Work that was not committed is abandoned, never half-kept.
   if (sqlite3_get_autocommit(h) == 0) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-  if (sqlite3_get_autocommit(h) != 0 && sqlite3_next_stmt(h, nullptr) == nullptr && file_id_.ino != 0) {
+  if (sqlite3_get_autocommit(h) != 0 && cache_->holds_all_idle(h) && file_id_.ino != 0) {
     HandlePool& p = pool();
     std::lock_guard<std::mutex> guard(p.m);
     if (!p.path.empty() && p.path == path_ && p.idle.size() < kMaxIdleHandles) {
-      p.idle.push_back({std::move(db_), file_id_});
+      p.idle.push_back({std::move(db_), std::move(cache_), file_id_});
       return;
     }
   }
+  cache_.reset();
   db_.reset();
 }
 
-namespace {
-
-void begin_if_needed(SQLite::Database& db, std::string_view sql) {
-  if (changes_data(sql) && sqlite3_get_autocommit(db.getHandle()) != 0) db.exec("BEGIN");
+Connection::Prepared::Prepared(SQLite::Database& db, detail::StatementCache& cache, std::string_view sql)
+    : db_(&db), cache_(&cache), entry_(cache.lend(db.getHandle(), sql)) {
+  if (entry_ != nullptr) {
+    stmt_ = entry_->stmt;
+    changes_ = entry_->changes;
+  } else {
+    stmt_ = prepare_one(db.getHandle(), sql, false);
+    changes_ = changes_data(sql);
+  }
 }
 
-}  // namespace
+Connection::Prepared::Prepared(Prepared&& other) noexcept
+    : db_(other.db_),
+      cache_(other.cache_),
+      entry_(other.entry_),
+      stmt_(other.stmt_),
+      changes_(other.changes_),
+      started_(other.started_) {
+  other.cache_ = nullptr;
+  other.entry_ = nullptr;
+  other.stmt_ = nullptr;
+}
+
+Connection::Prepared::~Prepared() {
+  if (entry_ != nullptr)
+    detail::StatementCache::give_back(entry_);
+  else
+    sqlite3_finalize(stmt_);
+}
+
+void Connection::Prepared::bind(int pos, std::int64_t v) {
+  if (stmt_ == nullptr) throw SQLite::Exception("statement has no parameters", SQLITE_RANGE);
+  const int rc = sqlite3_bind_int64(stmt_, pos, v);
+  if (rc != SQLITE_OK) throw SQLite::Exception(db_->getHandle(), rc);
+}
+
+void Connection::Prepared::bind_view(int pos, std::string_view text) {
+  if (stmt_ == nullptr) throw SQLite::Exception("statement has no parameters", SQLITE_RANGE);
+  const int rc = sqlite3_bind_text64(stmt_, pos, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) throw SQLite::Exception(db_->getHandle(), rc);
+}
+
+void Connection::Prepared::bind_all(const Json& params) { bind_params(db_->getHandle(), stmt_, params); }
+
+bool Connection::Prepared::step() {
+  if (stmt_ == nullptr) return false;
+  sqlite3* h = db_->getHandle();
+  if (!started_) {
+    if (changes_ && sqlite3_get_autocommit(h) != 0) db_->exec("BEGIN");
+    started_ = true;
+  }
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw SQLite::Exception(h, rc);
+}
+
+std::string_view Connection::Prepared::text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (p == nullptr) return {};
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+Row Connection::Prepared::row() const { return row_of(stmt_); }
+
+void Connection::Prepared::reset() {
+  if (stmt_ != nullptr) sqlite3_reset(stmt_);
+  started_ = false;
+}
+
+Connection::Prepared Connection::prepare(std::string_view sql) { return Prepared(raw(), *cache_, sql); }
+
+std::size_t Connection::kept_statement_count() const { return cache_ ? cache_->size() : 0; }
 
 int Connection::execute(std::string_view sql, const Json& params) {
-  SQLite::Database& db = raw();
-  Statement st(db.getHandle(), sql);
-  st.bind(params);
-  begin_if_needed(db, sql);
+  Prepared st = prepare(sql);
+  st.bind_all(params);
   while (st.step()) {
   }
-  return changes_data(sql) ? sqlite3_changes(db.getHandle()) : 0;
+  return st.changes_ ? sqlite3_changes(db_->getHandle()) : 0;
 }
 
 std::vector<Row> Connection::query(std::string_view sql, const Json& params) {
-  SQLite::Database& db = raw();
-  Statement st(db.getHandle(), sql);
-  st.bind(params);
-  begin_if_needed(db, sql);
+  Prepared st = prepare(sql);
+  st.bind_all(params);
   std::vector<Row> rows;
   while (st.step()) rows.push_back(st.row());
   return rows;
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, const Json& params) {
-  SQLite::Database& db = raw();
-  Statement st(db.getHandle(), sql);
-  st.bind(params);
-  begin_if_needed(db, sql);
+  Prepared st = prepare(sql);
+  st.bind_all(params);
   if (!st.step()) return std::nullopt;
   return st.row();
 }
@@ -357,7 +486,7 @@ Connection conn(const std::filesystem::path& db_path) {
         sqlite3_busy_timeout(raw, kLockWaitMs) != SQLITE_OK) {
       continue;
     }
-    return Connection(std::move(h.db), path, h.id);
+    return Connection(std::move(h.db), std::move(h.cache), path, h.id);
   }
   return Connection(db_path);
 }

@@ -2,6 +2,12 @@
 // The one way to reach the database. A Connection opens a transaction on its own only when it is
 // about to change data (INSERT/UPDATE/DELETE/REPLACE), so reads never pin a snapshot; the code that
 // owns the connection commits, and a connection dropped without a commit rolls its changes back.
+//
+// Statements are prepared once per database handle and kept by their SQL text: a request runs the
+// same few dozen statements every time, and parsing them again was a large share of a small save.
+// A kept statement is reset and its bindings cleared as soon as a call is done with it, so it holds
+// no read and no copy of a parameter between uses; SQLite prepares it again by itself after a
+// schema change. Each handle has its own statements and they are finalized when the handle closes.
 #include <SQLiteCpp/Database.h>
 
 #include <cstdint>
@@ -14,14 +20,57 @@
 
 #include "base/json_text.h"
 
+struct sqlite3_stmt;
+
 namespace tavek::store {
 
 // One result row: column name -> value, in the order of the result columns. INTEGER -> integer,
 // REAL -> double, TEXT -> string, NULL -> null, BLOB -> string of bytes.
 using Row = Json;
 
+namespace detail {
+class StatementCache;
+struct CachedStatement;
+}  // namespace detail
+
 class Connection {
  public:
+  // One statement lent from the connection's kept statements for a loop of binds and steps; it goes
+  // back, reset and with its bindings cleared, when this object ends. A statement already lent out
+  // (the same text run again while its rows are still being read) is never lent twice: the second
+  // use gets a statement of its own, finalized after it. Must not outlive its connection.
+  class Prepared {
+   public:
+    Prepared(Prepared&& other) noexcept;
+    Prepared& operator=(Prepared&&) = delete;
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    ~Prepared();
+
+    // Positions start at 1. Text bound as a view is not copied: it must stay alive and unchanged
+    // until the statement is reset or ends.
+    void bind(int pos, std::int64_t v);
+    void bind_view(int pos, std::string_view text);
+    void bind_all(const Json& params);  // the whole list, as execute() binds it
+    // Next row, false at the end. A statement that changes data opens the implicit transaction
+    // before its first step, as execute() does.
+    bool step();
+    std::string_view text(int col) const;  // "" for NULL
+    Row row() const;
+    // Ends this use (keeping the bindings) so the statement can be stepped again.
+    void reset();
+
+   private:
+    friend class Connection;
+    Prepared(SQLite::Database& db, detail::StatementCache& cache, std::string_view sql);
+    SQLite::Database* db_;
+    detail::StatementCache* cache_;
+    detail::CachedStatement* entry_;  // null when the statement is the caller's own (see above)
+    sqlite3_stmt* stmt_;
+    bool changes_;
+    bool started_ = false;
+  };
+
   // Opens (creating if needed) with the standard settings: 10 s lock wait, foreign keys enforced.
   explicit Connection(const std::filesystem::path& db_path);
   Connection(Connection&&) noexcept;
@@ -44,6 +93,11 @@ class Connection {
   bool in_transaction() const;
   std::int64_t last_insert_rowid() const;
   SQLite::Database& raw();
+  // A kept statement for code that binds and steps by itself (large texts without a copy, rows read
+  // one at a time).
+  Prepared prepare(std::string_view sql);
+  // Statements kept on this connection's handle.
+  std::size_t kept_statement_count() const;
 
   // Identity of the database file the handle opened (device and inode), 0 when unknown.
   struct FileId {
@@ -53,11 +107,14 @@ class Connection {
   };
 
  private:
-  Connection(std::unique_ptr<SQLite::Database> db, std::string path, FileId id);
+  Connection(std::unique_ptr<SQLite::Database> db, std::unique_ptr<detail::StatementCache> cache,
+             std::string path, FileId id);
   void release() noexcept;
   friend Connection conn(const std::filesystem::path& db_path);
 
+  // Declared before the statements, so that they are finalized before the handle closes.
   std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<detail::StatementCache> cache_;
   std::string path_;
   FileId file_id_;
 };

@@ -1,7 +1,5 @@
 #include "server/store/tenant_data.h"
 
-#include <SQLiteCpp/Statement.h>
-
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -88,9 +86,9 @@ const Json& list_or_empty(const Json& data, const char* name) {
   return v != nullptr && v->is_array() ? *v : empty;
 }
 
-// Inserts one list with a statement prepared once; the caller's transaction is already open.
+// Inserts one list with one kept statement; the caller's transaction is already open.
 void insert_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, const Json& items, bool events) {
-  SQLite::Statement st(c.raw(), insert_sql(t, events ? "seq" : "item_id"));
+  Connection::Prepared st = c.prepare(insert_sql(t, events ? "seq" : "item_id"));
   const int first_side = 4;
   std::vector<std::string> sides(t.side.size());
   std::int64_t position = 0;
@@ -109,14 +107,14 @@ void insert_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, con
     if (events)
       st.bind(2, static_cast<std::int64_t>(position + 1));
     else
-      st.bindNoCopy(2, key);
+      st.bind_view(2, key);
     st.bind(3, static_cast<std::int64_t>(position));
     for (std::size_t i = 0; i < t.side.size(); ++i) {
       sides[i] = side_text(*item, t.side[i].member);
-      st.bindNoCopy(first_side + static_cast<int>(i), sides[i]);
+      st.bind_view(first_side + static_cast<int>(i), sides[i]);
     }
-    st.bindNoCopy(first_side + static_cast<int>(t.side.size()), text);
-    st.exec();
+    st.bind_view(first_side + static_cast<int>(t.side.size()), text);
+    st.step();
     st.reset();
     ++position;
   }
@@ -125,14 +123,12 @@ void insert_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, con
 // Items of one table in stored order, parsed; contracts and receipts in their public form.
 Json read_items(Connection& c, std::int64_t tenant_id, const char* table, const char* order,
                 std::string_view kind) {
-  SQLite::Statement st(
-      c.raw(), std::string("SELECT payload_json FROM ") + table + " WHERE tenant_id=? ORDER BY " + order);
+  Connection::Prepared st =
+      c.prepare(std::string("SELECT payload_json FROM ") + table + " WHERE tenant_id=? ORDER BY " + order);
   st.bind(1, static_cast<std::int64_t>(tenant_id));
   Json items = Json::array();
-  while (st.executeStep()) {
-    const SQLite::Column col = st.getColumn(0);
-    const char* p = col.getText("");
-    Json item = json::parse(std::string_view(p, static_cast<std::size_t>(col.getBytes())));
+  while (st.step()) {
+    Json item = json::parse(st.text(0));
     if (kind.empty())
       items.push_back(std::move(item));
     else

@@ -1,7 +1,5 @@
 #include "server/technicians/order_update.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -114,17 +112,16 @@ void store_operation(store::Connection& c, std::int64_t tenant_id, const std::st
   if (!c.in_transaction()) throw std::logic_error("operation row outside the update's transaction");
   const std::string applied_at = server::now_iso();
   const std::string reply = json::compact(payload);
-  SQLite::Statement st(
-      c.raw(),
+  store::Connection::Prepared st = c.prepare(
       "INSERT OR IGNORE INTO technician_offline_operations"
       "(tenant_id,operation_id,tech_id,order_id,applied_at,response_json) VALUES(?,?,?,?,?,?)");
   st.bind(1, static_cast<std::int64_t>(tenant_id));
-  st.bindNoCopy(2, operation_id);
-  st.bindNoCopy(3, tech_id);
-  st.bindNoCopy(4, order_id);
-  st.bindNoCopy(5, applied_at);
-  st.bindNoCopy(6, reply);
-  st.exec();
+  st.bind_view(2, operation_id);
+  st.bind_view(3, tech_id);
+  st.bind_view(4, order_id);
+  st.bind_view(5, applied_at);
+  st.bind_view(6, reply);
+  st.step();
 }
 
 struct Context {

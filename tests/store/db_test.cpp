@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Exception.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
@@ -249,6 +250,192 @@ TEST_F(ConnectionTest, ReadsDoNotPinASnapshotAcrossWriters) {
   b.execute("UPDATE t SET n=n+? WHERE id=1", Json::array({seen_b + 10}));
   b.commit();
   EXPECT_EQ(a.query_one("SELECT n FROM t WHERE id=1")->at("n"), 11);
+}
+
+// Statements of the handle that are stepped and not reset: each would hold a read open.
+int running_statements(Connection& c) {
+  int n = 0;
+  sqlite3* h = c.raw().getHandle();
+  for (sqlite3_stmt* s = sqlite3_next_stmt(h, nullptr); s != nullptr; s = sqlite3_next_stmt(h, s))
+    n += sqlite3_stmt_busy(s) != 0 ? 1 : 0;
+  return n;
+}
+
+std::vector<std::int64_t> column_n(const std::vector<Row>& rows, const char* name = "n") {
+  std::vector<std::int64_t> out;
+  for (const Row& r : rows) out.push_back(r.at(name));
+  return out;
+}
+
+TEST_F(ConnectionTest, KeptStatementsOpenTheTransactionOnEveryUse) {
+  // The same texts on one connection, twice each: the kept statement decides as a new one did.
+  const struct {
+    const char* sql;
+    bool opens;
+  } cases[] = {
+      {"SELECT * FROM t", false},   {"PRAGMA table_info(t)", false},    {"INSERT INTO t(n) VALUES(1)", true},
+      {"UPDATE t SET n=n+1", true}, {"DELETE FROM t WHERE n=99", true},
+  };
+  Connection c = conn();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.sql);
+      c.execute(k.sql);
+      EXPECT_EQ(c.in_transaction(), k.opens);
+      c.commit();
+      Connection::Prepared st = c.prepare(k.sql);
+      while (st.step()) {
+      }
+      EXPECT_EQ(c.in_transaction(), k.opens);
+      c.commit();
+    }
+  }
+  EXPECT_EQ(c.kept_statement_count(), std::size(cases));
+  EXPECT_EQ(count(c), 4);
+}
+
+TEST_F(ConnectionTest, TheSameTextNestedGetsAStatementOfItsOwn) {
+  Connection c = conn();
+  for (int n : {1, 2, 3}) c.execute("INSERT INTO t(n) VALUES(?)", Json::array({n}));
+  c.commit();
+  const char* sql = "SELECT n FROM t WHERE n>=? ORDER BY n";
+  Connection::Prepared outer = c.prepare(sql);
+  outer.bind(1, 1);
+  std::vector<std::int64_t> seen;
+  while (outer.step()) {
+    seen.push_back(outer.row().at("n"));
+    // Run while the outer rows are read: other bindings, a full result, the outer one undisturbed.
+    EXPECT_EQ(column_n(c.query(sql, Json::array({2}))), (std::vector<std::int64_t>{2, 3}));
+    Connection::Prepared inner = c.prepare(sql);
+    inner.bind(1, 3);
+    ASSERT_TRUE(inner.step());
+    EXPECT_EQ(inner.row().at("n"), 3);
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(c.kept_statement_count(), 2u);  // the insert and the one read
+  EXPECT_EQ(running_statements(c), 0);
+}
+
+TEST_F(ConnectionTest, KeptStatementsFollowSchemaChanges) {
+  Connection c = conn();
+  c.execute("INSERT INTO t(id,n) VALUES(1,5)");
+  c.commit();
+  const char* sql = "SELECT * FROM t";
+  EXPECT_FALSE(c.query_one(sql)->contains("extra"));
+
+  c.executescript("ALTER TABLE t ADD COLUMN extra TEXT DEFAULT 'x';");
+  EXPECT_EQ(c.query_one(sql)->at("extra"), "x");
+
+  // A change made through another handle is seen as well.
+  {
+    Connection other(cfg().DB_PATH);
+    other.executescript("DROP TABLE t; CREATE TABLE t(id INTEGER PRIMARY KEY, m INTEGER);");
+  }
+  EXPECT_FALSE(c.query_one(sql).has_value());
+  c.execute("INSERT INTO t(id,m) VALUES(2,7)");
+  c.commit();
+  EXPECT_EQ(*c.query_one(sql), (Json{{"id", 2}, {"m", 7}}));
+
+  c.executescript("DROP TABLE t;");
+  try {
+    c.query(sql);
+    FAIL() << "a dropped table was read";
+  } catch (const SQLite::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("no such table: t"), std::string::npos) << e.what();
+  }
+  c.executescript("CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER);");
+  EXPECT_FALSE(c.query_one(sql).has_value());
+}
+
+TEST_F(ConnectionTest, AFailedStatementIsReusableAndKeepsNothingBehind) {
+  Connection c = conn();
+  c.execute("INSERT INTO t(id,n,s) VALUES(?,?,?)", Json::array({1, 1, "first"}));
+  c.commit();
+
+  // A constraint failure: the message is the statement's own, the text runs again afterwards.
+  const char* insert = "INSERT INTO t(id,n,s) VALUES(?,?,?)";
+  try {
+    c.execute(insert, Json::array({1, 2, "duplicate"}));
+    FAIL() << "a duplicate key was written";
+  } catch (const SQLite::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("UNIQUE constraint failed: t.id"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(running_statements(c), 0);
+  EXPECT_EQ(c.execute(insert, Json::array({2, 2, "second"})), 1);
+  c.commit();
+
+  // A failure after the first row of a read: no read stays open, and the same text reads again.
+  const char* risky =
+      "SELECT CASE WHEN n=? THEN abs(n*0-9223372036854775807-1) ELSE n END AS n FROM t ORDER BY id";
+  {
+    Connection::Prepared st = c.prepare(risky);
+    st.bind(1, 2);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.row().at("n"), 1);
+    try {
+      st.step();
+      FAIL() << "the overflow was not reported";
+    } catch (const SQLite::Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("integer overflow"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(running_statements(c), 0);
+  EXPECT_EQ(column_n(c.query(risky, Json::array({99}))), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_THROW(c.query(risky, Json::array({2})), SQLite::Exception);
+
+  // Bindings of an earlier use are cleared: a position left unbound is NULL, not the old text.
+  {
+    Connection::Prepared st = c.prepare(insert);
+    st.bind(1, 3);
+    st.bind(2, 3);
+    st.step();
+  }
+  EXPECT_TRUE(c.query_one("SELECT s FROM t WHERE id=3")->at("s").is_null());
+  c.rollback();
+  EXPECT_EQ(count(c), 2);
+}
+
+TEST_F(ConnectionTest, KeptStatementsAreBoundedAndALentOneIsNeverDropped) {
+  Connection c = conn();
+  for (int n : {1, 2}) c.execute("INSERT INTO t(n) VALUES(?)", Json::array({n}));
+  c.commit();
+  Connection::Prepared held = c.prepare("SELECT n FROM t ORDER BY n");
+  ASSERT_TRUE(held.step());
+  for (int i = 0; i < 300; ++i) {
+    const std::string sql = "SELECT " + std::to_string(i) + " AS n";
+    ASSERT_EQ(c.query_one(sql)->at("n"), i);
+  }
+  EXPECT_LE(c.kept_statement_count(), 200u);
+  EXPECT_EQ(held.row().at("n"), 1);
+  ASSERT_TRUE(held.step());
+  EXPECT_EQ(held.row().at("n"), 2);
+  EXPECT_FALSE(held.step());
+}
+
+TEST_F(ConnectionTest, KeptStatementsGoWithTheReusedHandleUnderItsStandardSettings) {
+  {
+    Connection c = conn();
+    c.query("PRAGMA journal_mode=WAL");
+    c.executescript(
+        "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child(pid INTEGER REFERENCES parent(id));");
+  }
+  open_keepalive_connection();
+  const char* orphan = "INSERT INTO child(pid) VALUES(5)";
+  {
+    Connection c = conn();
+    c.execute("PRAGMA foreign_keys=OFF");
+    EXPECT_EQ(c.execute(orphan), 1);  // kept while the check was off; dropped uncommitted
+  }
+  ASSERT_EQ(idle_connection_count(), 1u);
+  {
+    Connection c = conn();
+    EXPECT_EQ(c.kept_statement_count(), 2u);
+    EXPECT_THROW(c.execute(orphan), SQLite::Exception);
+    c.rollback();
+  }
+  EXPECT_EQ(idle_connection_count(), 1u);
+  close_keepalive_connection();
 }
 
 TEST_F(ConnectionTest, MisuseIsRefused) {
