@@ -33,6 +33,7 @@ void client_einvoice_draft(Handler& h, const RouteMatch& m);              // ins
 // Unlike the onboarding actions, a refusal rolls everything the action wrote back.
 void client_einvoice_sdk_sign(Handler& h, const RouteMatch& m);          // institution
 void client_einvoice_compliance_check(Handler& h, const RouteMatch& m);  // institution
+void client_einvoice_sandbox_submit(Handler& h, const RouteMatch& m);    // institution
 
 // Production preparation: the readiness report and the preparation view, the identity save, the
 // backup, the production request and the activation dry run, all under the lock, and the

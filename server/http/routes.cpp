@@ -81,6 +81,8 @@ const RouteTable& post_routes() {
     t.prefix_suffix("/api/client/e-invoices/", "/sdk-sign", Role::Institution, client_einvoice_sdk_sign);
     t.prefix_suffix("/api/client/e-invoices/", "/compliance-check", Role::Institution,
                     client_einvoice_compliance_check);
+    t.prefix_suffix("/api/client/e-invoices/", "/sandbox-submit", Role::Institution,
+                    client_einvoice_sandbox_submit);
     t.exact("/api/client/e-invoices/draft", Role::Institution, client_einvoice_draft);
     t.full_match("/api/client/orders/", "/assignment-action", Role::Institution,
                  client_order_assignment_action);

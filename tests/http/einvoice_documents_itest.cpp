@@ -126,7 +126,7 @@ TEST_F(DocumentActionsWorld, SdkSignCommitsTheSignedDocumentAndTheChain) {
 TEST_F(DocumentActionsWorld, AnotherTenantsDocumentIsNotFound) {
   const std::int64_t other = add_company("TV-000033", valid_company());
   const std::int64_t id = add_document("simplified", other);
-  for (const char* suffix : {"/sdk-sign", "/compliance-check"}) {
+  for (const char* suffix : {"/sdk-sign", "/compliance-check", "/sandbox-submit"}) {
     SCOPED_TRACE(suffix);
     Reply r = post(path_of(id, suffix));
     EXPECT_EQ(r.status(), 400);
@@ -153,6 +153,24 @@ TEST_F(DocumentActionsWorld, ARejectedComplianceCheckIsAnAnswerAndIsStored) {
   EXPECT_EQ(audit_actions(), (std::vector<std::string>{"zatca_sdk_prepare", "zatca_compliance"}));
   ASSERT_EQ(fake_->requests().size(), 1u);
   EXPECT_EQ(fake_->requests()[0]["path"], "/compliance/invoices");
+}
+
+TEST_F(DocumentActionsWorld, AClearanceWithoutTheClearedInvoiceIsIncomplete) {
+  const std::int64_t id = add_document("standard");
+  ASSERT_EQ(post(path_of(id, "/sdk-sign")).status(), 200);
+  const Json accepted = {{"clearanceStatus", "CLEARED"}, {"validationResults", {{"status", "PASS"}}}};
+  start_authority(Json{{"/invoices/clearance/single", Json::array({{{"status", 200}, {"json", accepted}}})}});
+
+  Reply r = post(path_of(id, "/sandbox-submit"));
+  ASSERT_EQ(r.status(), 200) << r.body();
+  EXPECT_EQ(json::spaced(body_of(r)), json::spaced(Json{{"ok", false},
+                                                        {"http", 200},
+                                                        {"status", "sandbox_clearance_incomplete"},
+                                                        {"endpoint", "/invoices/clearance/single"},
+                                                        {"response", accepted},
+                                                        {"clearedXmlReceived", false}}));
+  EXPECT_EQ(document(id)["status"], "sandbox_clearance_incomplete");
+  EXPECT_EQ(audit_actions(), (std::vector<std::string>{"zatca_sdk_prepare", "zatca_submit"}));
 }
 
 TEST_F(DocumentActionsWorld, AListenerCarriesTheAnswersWhole) {

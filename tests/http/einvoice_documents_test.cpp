@@ -15,7 +15,7 @@ namespace {
 using testing::AccountWorld;
 
 constexpr const char* kBadId = "رقم المستند غير صحيح";
-const std::vector<std::string> kSuffixes = {"/sdk-sign", "/compliance-check"};
+const std::vector<std::string> kSuffixes = {"/sdk-sign", "/compliance-check", "/sandbox-submit"};
 
 class DocumentActions : public AccountWorld {
  protected:
@@ -66,10 +66,13 @@ TEST_F(DocumentActions, TheFourthPieceNamesTheDocument) {
   Reply own = post({"/api/client/e-invoices/7/anything/compliance-check", Json::object(), client});
   EXPECT_EQ(own.status(), 400);
   EXPECT_EQ(error_of(own), "Compliance CSID غير جاهز");
+  Reply unsent = post({"/api/client/e-invoices/7/sandbox-submit", Json::object(), client});
+  EXPECT_EQ(unsent.status(), 400);
+  EXPECT_EQ(error_of(unsent), "Production CSID التجريبي غير جاهز");
   Reply other = post({"/api/client/e-invoices/9/compliance-check", Json::object(), client});
   EXPECT_EQ(other.status(), 400);
   EXPECT_EQ(error_of(other), "المستند الإلكتروني غير موجود");
-  // The profile row the check created for the tenant's first use went with the refusal.
+  // The profile row each service created for the tenant's first use went with its refusal.
   EXPECT_EQ(count("SELECT count(*) FROM zatca_security_profiles"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM audit"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM zatca_invoices WHERE status='draft_unsigned'"), 2);

@@ -1,14 +1,15 @@
-// The actions on one e-invoice document: signing or hashing through the SDK and the sandbox's
-// compliance check. Each runs in one locked section whose transaction is the action's: a refusal
-// leaves the database as it was (files a service wrote meanwhile stay in the tenant's workspace),
-// and every reply is written after the commit and the release. An authority that rejects the
-// document is an outcome the service returns and stores, never an error of the route.
+// The actions on one e-invoice document: signing or hashing through the SDK, the sandbox's
+// compliance check and the sandbox's reporting or clearance. Each runs in one locked section whose
+// transaction is the action's: a refusal leaves the database as it was (files a service wrote meanwhile stay
+// in the tenant's workspace), and every reply is written after the commit and the release. An authority that
+// rejects the document is an outcome the service returns and stores, never an error of the route.
 #include <cstdint>
 #include <string_view>
 
 #include "base/errors.h"
 #include "base/json_text.h"
 #include "server/einvoice/compliance.h"
+#include "server/einvoice/sandbox_submission.h"
 #include "server/einvoice/signing.h"
 #include "server/http/einvoice_routes.h"
 #include "server/http/gates.h"
@@ -48,6 +49,10 @@ void client_einvoice_sdk_sign(Handler& h, const RouteMatch& m) {
 
 void client_einvoice_compliance_check(Handler& h, const RouteMatch& m) {
   run_document_action(h, m, einvoice::detail::zatca_compliance_check);
+}
+
+void client_einvoice_sandbox_submit(Handler& h, const RouteMatch& m) {
+  run_document_action(h, m, einvoice::detail::zatca_submit_sandbox);
 }
 
 }  // namespace tavek::http
