@@ -161,8 +161,7 @@ Json zatca_readiness(store::Connection& c, std::int64_t tenant_id) {
   const store::Row profile = zatca_profile_row(c, tenant_id);
   const Json tools = zatca_sdk_status().to_json();
   Json compliance_progress = zatca_compliance_progress(c, tenant_id, profile);
-  // Through the sandbox progress readers, which report "not started" until the test-production
-  // step is built in.
+  // Through the sandbox progress readers, where tests plant a progress of their own.
   Json test_production_progress = sandbox_test_production_progress(c, tenant_id, profile);
 
   const bool compliance_ready = open_credential(profile, "compliance_token", "compliance_secret").present;

@@ -19,6 +19,7 @@
 #include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/einvoice/sandbox_progress.h"
 #include "server/einvoice/security_profile.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/profile_world.h"
@@ -222,6 +223,14 @@ TEST_F(TestProduction, AHalfCredentialReadsNoRowsAndAMissingProfileIsCreated) {
   EXPECT_TRUE(stored(other));
   EXPECT_EQ(p["passed"], 0);
   EXPECT_EQ(p["complete"], false);
+}
+
+TEST_F(TestProduction, TheReadinessReportsReadThisProgress) {
+  plant(kTestProductionFixtureSource, scope(), "standard", "sandbox_cleared");
+  set_sandbox_progress_readers(std::nullopt);
+  const Json p = sandbox_test_production_progress(db(), tenant_);
+  EXPECT_EQ(p, zatca_test_production_progress(db(), tenant_));
+  EXPECT_EQ(p["standardCleared"], true);
 }
 
 TEST_F(TestProduction, FixturesTakeTheChainAndTheCertificateVat) {
