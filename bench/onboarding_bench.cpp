@@ -2,7 +2,9 @@
 // each round, against the same outside work done directly in the same run: the Java version probe
 // of the signing, the stand-in SDK's sign run and its hash run after the QR swap, both through the
 // fake java, the two openssl runs of the QR rebuild and one HTTPS POST of the signed request to the
-// authority stand-in.
+// authority stand-in. Likewise one test-production step of a second tenant (a standard document
+// made, hashed and cleared), rolled back after each round, against its Java probe, the SDK's hash
+// run and one HTTPS POST to the clearance service.
 #include <benchmark/benchmark.h>
 #include <zip.h>
 
@@ -25,9 +27,11 @@
 #include "server/einvoice/compliance_step.h"
 #include "server/einvoice/csr_generation.h"
 #include "server/einvoice/java_runtime.h"
+#include "server/einvoice/production_csid.h"
 #include "server/einvoice/sdk_invocation.h"
 #include "server/einvoice/sdk_material.h"
 #include "server/einvoice/signing.h"
+#include "server/einvoice/test_production.h"
 #include "server/einvoice/toolchain.h"
 #include "server/einvoice/toolchain_settings.h"
 #include "server/store/db.h"
@@ -43,6 +47,9 @@ namespace fs = std::filesystem;
 using namespace tavek;
 
 constexpr std::int64_t kTenant = 1;
+// The test-production tenant: its compliance checks are planted as passed, which would leave the
+// first tenant's compliance step nothing to do.
+constexpr std::int64_t kTestProductionTenant = 2;
 
 struct World {
   files::TempDir dir{"tavek-onboarding-bench-"};
@@ -56,6 +63,9 @@ struct World {
   einvoice::SdkExecutionContext context;
   Json signed_request;
   einvoice::detail::AuthorityCredentials pair;
+  fs::path standard_file;
+  Json standard_request;
+  einvoice::detail::AuthorityCredentials production_pair;
 
   World() {
     try {
@@ -136,6 +146,7 @@ struct World {
       key_body = files::read(key_file).value_or("");
       cert_file = material.certificatePath;
     }
+    build_test_production();
     signed_file = unsigned_file.parent_path() / "signed.xml";
     pub_file = unsigned_file.parent_path() / "pub.pem";
     der_file = unsigned_file.parent_path() / "pub.der";
@@ -143,6 +154,48 @@ struct World {
     openssl = einvoice::zatca_openssl_executable();
     java = einvoice::zatca_java_status();
     context = einvoice::zatca_sdk_execution_context(sdk, java, key_file.parent_path());
+  }
+
+  void build_test_production() {
+    store::Connection c = store::conn();
+    c.execute(
+        "INSERT INTO tenants(id,tenant_code,name,phone,created_at,access_code) VALUES(?,?,?,?,?,?)",
+        Json::array({kTestProductionTenant, "TV-000002", "مؤسسة", "0500000001", "2026-01-01T08:00:00", "x"}));
+    Json data = store::empty_data("");
+    data["company"] =
+        Json{{"name", "شركة الصيانة"}, {"vatRegistered", true}, {"vatNumber", "300000000000003"}};
+    store::persist_normalized_data(c, kTestProductionTenant, data);
+    einvoice::detail::zatca_generate_csr(c, kTestProductionTenant);
+    const Json issued =
+        einvoice::detail::zatca_request_compliance_csid(c, kTestProductionTenant, Json("123456"));
+    c.execute("UPDATE zatca_security_profiles SET functionality_map='0100' WHERE tenant_id=?",
+              Json::array({kTestProductionTenant}));
+    int icv = 900;
+    for (const char* kind : {"invoice", "credit", "debit"}) {
+      ++icv;
+      c.execute(
+          "INSERT INTO zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,source_kind,issue_at,"
+          "created_at,status,report_mode,document_kind,compliance_request_id) VALUES(?,?,?,?,'simplified',"
+          "'zatca_compliance_fixture','','','compliance_pass','simplified',?,?)",
+          Json::array({kTestProductionTenant, icv, "C-" + std::to_string(icv), "c-" + std::to_string(icv),
+                       kind, issued["requestId"]}));
+    }
+    einvoice::detail::zatca_request_production_csid(c, kTestProductionTenant);
+    c.commit();
+
+    store::Connection once = store::conn();
+    const Json step = einvoice::detail::zatca_run_test_production_step(once, kTestProductionTenant);
+    if (step.value("ok", false) != true)
+      throw std::runtime_error("test-production step: " + json::spaced(step));
+    const store::Row row =
+        *once.query_one("SELECT * FROM zatca_invoices WHERE id=?", Json::array({step["invoiceId"]}));
+    standard_request = einvoice::detail::zatca_signed_request(row);
+    standard_file = dir.path() / "ref" / "standard.xml";
+    files::atomic_write(standard_file, row.at("xml_draft").get<std::string>());
+    const store::Row profile = *once.query_one("SELECT * FROM zatca_security_profiles WHERE tenant_id=?",
+                                               Json::array({kTestProductionTenant}));
+    production_pair = {Json(platform::detail::unprotect_local_secret(profile.at("production_token"))),
+                       Json(platform::detail::unprotect_local_secret(profile.at("production_secret")))};
   }
 
   platform::RunResult sdk_run(const std::vector<std::string>& args) const {
@@ -197,6 +250,28 @@ bool same_outside_work() {
   return version.ok() && signed_run.ok() && der.ok() && hash_run.ok() && reply.status == 200;
 }
 
+bool test_production_step() {
+  store::Connection c = store::conn();
+  const Json step = einvoice::detail::zatca_run_test_production_step(c, kTestProductionTenant);
+  // Dropped without a commit: every round clears the first standard document again.
+  return step.value("ok", false) == true;
+}
+
+bool test_production_outside_work() {
+  World& w = world();
+  platform::RunOptions probe;
+  probe.argv = {w.java.javaPath, "-version"};
+  probe.merge_output = true;
+  probe.timeout_seconds = 20;
+  const auto version = platform::run(probe);
+  const auto hash_run = w.sdk_run({"-generateHash", "-invoice", w.standard_file.string()});
+  const Json headers = {{"Clearance-Status", "1"}, {"accept-version", "V2"}, {"Accept-Language", "en"}};
+  const einvoice::AuthorityReply reply =
+      einvoice::detail::zatca_http_json(server::config().ZATCA_SANDBOX_BASE + "/invoices/clearance/single",
+                                        w.standard_request, headers, w.production_pair);
+  return version.ok() && hash_run.ok() && reply.status == 200;
+}
+
 void BM_ComplianceStep(benchmark::State& state) {
   if (!world().error.empty()) return state.SkipWithError(world().error.c_str());
   for (auto _ : state) {
@@ -211,43 +286,68 @@ void BM_SameOutsideWork(benchmark::State& state) {
   }
 }
 
+void BM_TestProductionStep(benchmark::State& state) {
+  if (!world().error.empty()) return state.SkipWithError(world().error.c_str());
+  for (auto _ : state) {
+    if (!test_production_step()) return state.SkipWithError("the step did not clear");
+  }
+}
+
+void BM_TestProductionOutsideWork(benchmark::State& state) {
+  if (!world().error.empty()) return state.SkipWithError(world().error.c_str());
+  for (auto _ : state) {
+    if (!test_production_outside_work()) return state.SkipWithError("the outside work failed");
+  }
+}
+
 // Both measured round by round, in turns, so that a change of the machine's load meets both alike:
 // each one's median round.
-void paired_rounds(tavek::bench::RatioReporter& reporter, int rounds) {
+void paired_rounds(tavek::bench::RatioReporter& reporter, int rounds, bool (*work)(), bool (*reference)(),
+                   const std::string& work_name, const std::string& reference_name) {
   if (!world().error.empty()) return;
   std::vector<double> step, outside;
-  const auto timed = [](bool (*work)(), std::vector<double>& into) {
+  const auto timed = [](bool (*f)(), std::vector<double>& into) {
     const auto start = std::chrono::steady_clock::now();
-    work();
+    f();
     into.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   };
   for (int i = 0; i < rounds; ++i) {
     if (i % 2 == 0) {
-      timed(compliance_step, step);
-      timed(same_outside_work, outside);
+      timed(work, step);
+      timed(reference, outside);
     } else {
-      timed(same_outside_work, outside);
-      timed(compliance_step, step);
+      timed(reference, outside);
+      timed(work, step);
     }
   }
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  reporter.record("paired step", median(step));
-  reporter.record("paired outside work", median(outside));
+  reporter.record(work_name, median(step));
+  reporter.record(reference_name, median(outside));
 }
 
 BENCHMARK(BM_ComplianceStep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)->Repetitions(3);
 BENCHMARK(BM_SameOutsideWork)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)->Repetitions(3);
+BENCHMARK(BM_TestProductionStep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)->Repetitions(3);
+BENCHMARK(BM_TestProductionOutsideWork)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2)
+    ->Repetitions(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   tavek::bench::RatioReporter reporter;
   if (!tavek::bench::run_benchmarks(argc, argv, reporter)) return 1;
-  paired_rounds(reporter, 41);
+  paired_rounds(reporter, 41, compliance_step, same_outside_work, "paired step", "paired outside work");
   reporter.print_ratio("compliance step against its outside work, in turns", "paired step",
                        "paired outside work");
+  paired_rounds(reporter, 41, test_production_step, test_production_outside_work,
+                "paired test-production step", "paired clearance outside work");
+  reporter.print_ratio("test-production step against its outside work, in turns",
+                       "paired test-production step", "paired clearance outside work");
   return 0;
 }
