@@ -168,8 +168,11 @@ std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t 
   Json reference_id = nullptr;
   std::string reference_uuid;
   if (kind == "credit" || kind == "debit") {
+    // The test documents are found through the source index: walking the tenant's records newest
+    // first would pass every commercial document issued after them.
     const auto base = c.query_one(
-        "SELECT * FROM zatca_invoices WHERE tenant_id=? AND report_mode=? AND document_kind='invoice' AND "
+        "SELECT * FROM zatca_invoices INDEXED BY idx_zatca_invoices_source WHERE tenant_id=? AND "
+        "report_mode=? AND document_kind='invoice' AND "
         "source_kind='zatca_compliance_fixture' AND compliance_request_id=? ORDER BY id DESC LIMIT 1",
         Json::array({tenant_id, mode, rid}));
     if (!base) throw ValueError("يجب اجتياز فاتورة الاختبار الأساسية من نفس النوع قبل الإشعار الدائن/المدين");
@@ -243,8 +246,10 @@ std::optional<store::Row> zatca_find_resumable_compliance_fixture(store::Connect
                                                                   const std::string& rid,
                                                                   const std::string& mode,
                                                                   const std::string& kind) {
+  // Through the source index, as the test documents always are (see zatca_create_compliance_fixture).
   return c.query_one(
-      "SELECT * FROM zatca_invoices WHERE tenant_id=? AND source_kind='zatca_compliance_fixture' AND "
+      "SELECT * FROM zatca_invoices INDEXED BY idx_zatca_invoices_source WHERE tenant_id=? AND "
+      "source_kind='zatca_compliance_fixture' AND "
       "COALESCE(compliance_request_id,'')=? AND report_mode=? AND document_kind=? AND status IN "
       "('draft_unsigned','compliance_prepare_failed','hashed_sandbox','signed_sandbox',"
       "'compliance_submit_failed','compliance_failed') ORDER BY id DESC LIMIT 1",
@@ -272,8 +277,10 @@ store::Row zatca_refresh_failed_compliance_fixture(store::Connection& c, std::in
                            Json::array({*id, tenant_id}));
     }
     if (!base) {
+      // Through the source index, as the test documents always are.
       base = c.query_one(
-          "SELECT invoice_number,uuid FROM zatca_invoices WHERE tenant_id=? AND report_mode=? AND "
+          "SELECT invoice_number,uuid FROM zatca_invoices INDEXED BY idx_zatca_invoices_source WHERE "
+          "tenant_id=? AND report_mode=? AND "
           "document_kind='invoice' AND source_kind='zatca_compliance_fixture' AND "
           "COALESCE(compliance_request_id,'')=? ORDER BY id DESC LIMIT 1",
           Json::array({tenant_id, mode, rid}));

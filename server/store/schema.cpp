@@ -270,6 +270,7 @@ CREATE TABLE IF NOT EXISTS zatca_invoices(
 );
 CREATE INDEX IF NOT EXISTS idx_zatca_invoices_tenant_status ON zatca_invoices(tenant_id, status, id DESC);
 CREATE INDEX IF NOT EXISTS idx_zatca_invoices_source ON zatca_invoices(tenant_id, source_kind, source_id);
+CREATE INDEX IF NOT EXISTS idx_zatca_invoices_tenant_id ON zatca_invoices(tenant_id, id);
 CREATE TRIGGER IF NOT EXISTS trg_zatca_no_delete_locked
 BEFORE DELETE ON zatca_invoices
 FOR EACH ROW WHEN OLD.status <> 'draft_unsigned'

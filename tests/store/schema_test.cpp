@@ -182,6 +182,7 @@ const std::map<std::string, std::pair<std::string, Names>>& expected_indexes() {
        {"technician_offline_operations", {"tenant_id", "applied_at"}}},
       {"idx_zatca_invoices_tenant_status", {"zatca_invoices", {"tenant_id", "status", "-id"}}},
       {"idx_zatca_invoices_source", {"zatca_invoices", {"tenant_id", "source_kind", "source_id"}}},
+      {"idx_zatca_invoices_tenant_id", {"zatca_invoices", {"tenant_id", "id"}}},
       {"idx_audit_tenant_action", {"audit", {"tenant_id", "action"}}},
   };
   return indexes;
