@@ -38,6 +38,7 @@
 #include "server/store/db.h"
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"
+#include "tests/einvoice/seller_fixture.h"
 #include "tests/einvoice/signing_stand_in.h"
 
 namespace {
@@ -72,21 +73,6 @@ constexpr int kSignedBefore = 5000;
 
 std::string hash_of(std::int64_t icv) { return "aGFzaC0" + std::to_string(icv) + "=="; }
 
-Json ready_company() {
-  return {{"name", "شركة تافك للصيانة والتشغيل"},
-          {"vatRegistered", true},
-          {"vatNumber", "310122393500003"},
-          {"commercialRegistration", "1010101010"},
-          {"zatcaStreet", "طريق الملك فهد"},
-          {"zatcaBuilding", "1234"},
-          {"zatcaAdditionalNumber", "5678"},
-          {"zatcaDistrict", "العليا"},
-          {"zatcaPostal", "12345"},
-          {"zatcaRegion", "الرياض"},
-          {"zatcaCity", "الرياض"},
-          {"zatcaCountry", "SA"}};
-}
-
 std::unique_ptr<store::Connection> draft_database(const std::string& name) {
   auto c = std::make_unique<store::Connection>(folder().dir / name);
   store::create_schema(*c);
@@ -100,7 +86,7 @@ std::unique_ptr<store::Connection> draft_database(const std::string& name) {
   n.receipts = 0;
   n.events = 0;
   Json data = bench::make_tenant(n);
-  data["company"] = ready_company();
+  data["company"] = einvoice::testing::ready_company("شركة تافك للصيانة والتشغيل");
   store::persist_normalized_data(*c, 1, data);
   // The tenant has invoiced for a while: its signed documents already lie on the chain, each with
   // its whole XML, so that a draft whose checks walk the chain shows here.
@@ -292,33 +278,6 @@ void check_same_drafts() {
 
 constexpr int kTenants = 200;
 
-const Json kCompleteIdentity = {
-    {"vat_number", "310000000000003"},
-    {"seller_id_scheme", "CRN"},
-    {"seller_id", "1010101010"},
-    {"organization_name", "مؤسسة النور"},
-    {"common_name", "TAVEK-TV-1"},
-    {"egs_serial", "1-TAVEK|2-PROD|3-abc"},
-    {"functionality_map", "1100"},
-    {"organization_unit", "الفرع الرئيسي"},
-    {"country", "SA"},
-    {"location", "الرياض"},
-    {"industry", "صيانة"},
-    {"street", "شارع الملك"},
-    {"building_number", "1234"},
-    {"district", "العليا"},
-    {"postal_code", "12345"},
-    {"city", "الرياض"},
-    {"additional_number", "5678"},
-    {"region", "الرياض"},
-};
-
-void set_profile(store::Connection& c, int tenant, const Json& fields) {
-  c.execute("INSERT OR IGNORE INTO zatca_production_profiles(tenant_id) VALUES(?)", Json::array({tenant}));
-  for (const auto& [k, v] : fields.items())
-    c.execute("UPDATE zatca_production_profiles SET " + k + "=? WHERE tenant_id=?", Json::array({v, tenant}));
-}
-
 // Every fifth tenant has nothing, every fifth an identity begun and left unfinished; the others a
 // complete identity with a CSR, and of these one group sealed credentials (40) and one a linked
 // backup (20 verified, 20 pointing at none). Every seventh went through the sandbox. Every third
@@ -355,9 +314,10 @@ std::unique_ptr<store::Connection> status_database(const std::string& name, int 
     const int group = t % 5;
     if (group == 0) continue;
     if (group == 1) {
-      set_profile(*c, t, {{"vat_number", "310000000000003"}, {"street", "شارع الملك"}});
+      einvoice::testing::set_production_profile(
+          *c, t, {{"vat_number", "310000000000003"}, {"street", "شارع الملك"}});
     } else {
-      Json p = kCompleteIdentity;
+      Json p = einvoice::testing::kCompleteIdentity;
       p["csr_base64"] = "Q1NS";
       p["private_key_protected"] = "DPAPI:xx";
       p["updated_at"] = "2026-03-02T10:00:00";
@@ -377,10 +337,10 @@ std::unique_ptr<store::Connection> status_database(const std::string& name, int 
                                             .first
                                       : 999999;
       }
-      set_profile(*c, t, p);
+      einvoice::testing::set_production_profile(*c, t, p);
     }
     if (t % 3 == 0)
-      set_profile(
+      einvoice::testing::set_production_profile(
           *c, t,
           {{"last_operation", "تم حفظ بيانات Production"}, {"last_operation_at", "2026-03-04T10:00:00"}});
   }

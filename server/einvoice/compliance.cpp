@@ -8,36 +8,22 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/einvoice/authority_client.h"
+#include "server/einvoice/record_fields.h"
 #include "server/einvoice/security_profile.h"
 #include "server/einvoice/signing.h"
 #include "server/store/audit.h"
 
 namespace tavek::einvoice::detail {
 
-namespace {
-
-std::string text_of(const Json& record, const char* name) {
-  const Json* v = value::member(record, name);
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
-
-std::string opened(const Json& record, const char* name) {
-  const Json* v = value::member(record, name);
-  return v ? platform::detail::unprotect_local_secret(*v) : std::string();
-}
-
-}  // namespace
-
 Json zatca_compliance_check(store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id) {
   const Json ids = Json::array({invoice_id, tenant_id});
   const auto row = c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?", ids);
   if (!row) throw ValueError("المستند الإلكتروني غير موجود");
   const store::Row profile = zatca_profile_row(c, tenant_id);
-  const std::string token = opened(profile, "compliance_token");
-  const std::string secret = opened(profile, "compliance_secret");
+  const std::string token = opened_column(profile, "compliance_token");
+  const std::string secret = opened_column(profile, "compliance_secret");
   if (token.empty() || secret.empty()) throw ValueError("Compliance CSID غير جاهز");
   const Json body = zatca_signed_request(*row);
 
@@ -52,11 +38,11 @@ Json zatca_compliance_check(store::Connection& c, std::int64_t tenant_id, std::i
   c.execute(
       "UPDATE zatca_invoices SET status=?,zatca_response=?,compliance_request_id=? WHERE id=? AND "
       "tenant_id=?",
-      Json::array(
-          {status, json::spaced(stored), text_of(profile, "compliance_request_id"), invoice_id, tenant_id}));
-  store::audit(
-      c, tenant_id, "tenant", "zatca_compliance",
-      "فحص Sandbox للمستند " + text_of(*row, "invoice_number") + " — HTTP " + std::to_string(reply.status));
+      Json::array({status, json::spaced(stored), stored_text(profile, "compliance_request_id"), invoice_id,
+                   tenant_id}));
+  store::audit(c, tenant_id, "tenant", "zatca_compliance",
+               "فحص Sandbox للمستند " + stored_text(*row, "invoice_number") + " — HTTP " +
+                   std::to_string(reply.status));
 
   Json result = Json::object();
   result["ok"] = ok;
@@ -68,7 +54,7 @@ Json zatca_compliance_check(store::Connection& c, std::int64_t tenant_id, std::i
 
 Json zatca_compliance_progress(store::Connection& c, std::int64_t tenant_id, const Json& profile) {
   const Json row = value::is_blank(profile) ? zatca_profile_row(c, tenant_id) : profile;
-  std::string map = text_of(row, "functionality_map");
+  std::string map = stored_text(row, "functionality_map");
   if (map.empty()) map = "1100";
   // Only the first two places select modes; a longer map is read by them alone.
   std::u32string places = text::decode_strict(map).value_or(U"");
@@ -82,7 +68,7 @@ Json zatca_compliance_progress(store::Connection& c, std::int64_t tenant_id, con
   for (const store::Row& r : c.query("SELECT report_mode,document_kind FROM zatca_invoices WHERE tenant_id=? "
                                      "AND status='compliance_pass' "
                                      "AND COALESCE(compliance_request_id,'')=?",
-                                     Json::array({tenant_id, text_of(row, "compliance_request_id")}))) {
+                                     Json::array({tenant_id, stored_text(row, "compliance_request_id")}))) {
     passed.emplace(value::text_form(value::member(r, "report_mode")),
                    value::text_form(value::member(r, "document_kind")));
   }

@@ -22,11 +22,6 @@ std::string column_text(const store::Row& row, const char* name) {
   return value::text_form(value::member(row, name));
 }
 
-std::string opened(const store::Row& row, const char* name) {
-  const Json* v = value::member(row, name);
-  return v ? platform::detail::unprotect_local_secret(*v) : std::string();
-}
-
 bool sandbox_csr(const std::string& tmpl, const std::string& source) {
   if (tmpl != server::ZATCA_SANDBOX_CSR_TEMPLATE) return false;
   for (const char* allowed : server::ZATCA_CSR_ALLOWED_SOURCES) {
@@ -69,7 +64,7 @@ Json zatca_request_compliance_csid(store::Connection& c, std::int64_t tenant_id,
                                    const ToolchainSettings& settings) {
   const store::Row row = zatca_profile_row(c, tenant_id);
   const bool has_credential =
-      !opened(row, "compliance_token").empty() && !opened(row, "compliance_secret").empty();
+      !opened_column(row, "compliance_token").empty() && !opened_column(row, "compliance_secret").empty();
   if (!has_credential && !sandbox_csr(column_text(row, "csr_template"), column_text(row, "csr_source"))) {
     throw ValueError(
         "CSR الحالي ليس من مسار Developer Sandbox المعتمد. اضغط توليد CSR في RC2.9.6 ثم أعد الطلب.");

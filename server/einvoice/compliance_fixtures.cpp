@@ -7,12 +7,12 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/invoice_chain.h"
 #include "server/einvoice/number_rules.h"
 #include "server/einvoice/party_readiness.h"
+#include "server/einvoice/record_fields.h"
 #include "server/einvoice/security_profile.h"
 #include "server/einvoice/ubl_invoice.h"
 #include "server/store/audit.h"
@@ -23,17 +23,6 @@ namespace tavek::einvoice::detail {
 namespace {
 
 constexpr const char* kDescription = "Tavek Pro ZATCA Sandbox Compliance Test";
-
-// A column or member as text, "" when blank.
-std::string text_of(const Json& record, const char* name) {
-  const Json* v = value::member(record, name);
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
-
-std::string opened(const Json& record, const char* name) {
-  const Json* v = value::member(record, name);
-  return v ? platform::detail::unprotect_local_secret(*v) : std::string();
-}
 
 std::string first_errors(const Json& readiness, std::size_t n) {
   std::string out;
@@ -159,9 +148,9 @@ std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t 
   if (!ready(buyer_check)) throw ValueError("تعذر تجهيز مشتري الاختبار: " + first_errors(buyer_check, 4));
 
   const store::Row profile = zatca_profile_row(c, tenant_id);
-  const std::string rid = text_of(profile, "compliance_request_id");
-  if (rid.empty() || opened(profile, "compliance_token").empty() ||
-      opened(profile, "compliance_secret").empty())
+  const std::string rid = stored_text(profile, "compliance_request_id");
+  if (rid.empty() || opened_column(profile, "compliance_token").empty() ||
+      opened_column(profile, "compliance_secret").empty())
     throw ValueError("Compliance CSID غير جاهز");
 
   std::optional<Json> reference;
@@ -178,7 +167,7 @@ std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t 
     if (!base) throw ValueError("يجب اجتياز فاتورة الاختبار الأساسية من نفس النوع قبل الإشعار الدائن/المدين");
     reference = Json{{"invoiceNumber", base->at("invoice_number")}, {"uuid", base->at("uuid")}};
     reference_id = base->at("id");
-    reference_uuid = text_of(*base, "uuid");
+    reference_uuid = stored_text(*base, "uuid");
   }
 
   const InvoiceChainState slot = zatca_chain_slot(c, tenant_id);
@@ -187,7 +176,7 @@ std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t 
   const std::string uuid = crypto::uuid4();
   std::string tenant_code;
   if (const auto t = c.query_one("SELECT tenant_code FROM tenants WHERE id=?", Json::array({tenant_id})))
-    tenant_code = text_of(*t, "tenant_code");
+    tenant_code = stored_text(*t, "tenant_code");
   const char* kind_code = kind == "credit" ? "CN" : kind == "debit" ? "DN" : "INV";
   const std::string number = std::string(mode == "standard" ? "CST" : "CSI") + "-" + kind_code + "-" +
                              tenant_code + "-" + padded_icv(icv);
@@ -259,10 +248,10 @@ std::optional<store::Row> zatca_find_resumable_compliance_fixture(store::Connect
 store::Row zatca_refresh_failed_compliance_fixture(store::Connection& c, std::int64_t tenant_id,
                                                    const store::Row& row) {
   const Json work = row.is_object() ? row : Json::object();
-  const std::string mode = text_of(work, "report_mode") == "standard" ? "standard" : "simplified";
-  std::string kind = text_of(work, "document_kind");
+  const std::string mode = stored_text(work, "report_mode") == "standard" ? "standard" : "simplified";
+  std::string kind = stored_text(work, "document_kind");
   if (kind != "invoice" && kind != "credit" && kind != "debit") kind = "invoice";
-  const std::string rid = text_of(work, "compliance_request_id");
+  const std::string rid = stored_text(work, "compliance_request_id");
 
   const Json seller = zatca_compliance_fixture_seller(tenant_company(c, tenant_id));
   const Json buyer = zatca_compliance_fixture_buyer(mode);
@@ -292,11 +281,11 @@ store::Row zatca_refresh_failed_compliance_fixture(store::Connection& c, std::in
   const Json* icv_v = value::member(work, "icv");
   std::int64_t icv = value::is_blank(icv_v) ? 0 : value::whole_number(icv_v).value_or(0);
   if (icv == 0) icv = 1;
-  std::string pih = text_of(work, "previous_invoice_hash");
+  std::string pih = stored_text(work, "previous_invoice_hash");
   if (pih.empty()) pih = server::ZATCA_INITIAL_PIH;
-  const std::string number = text_of(work, "invoice_number");
+  const std::string number = stored_text(work, "invoice_number");
   const UnsignedUblInvoice built =
-      build(seller, buyer, number, text_of(work, "uuid"), icv, pih, issue_at, mode, kind, reference);
+      build(seller, buyer, number, stored_text(work, "uuid"), icv, pih, issue_at, mode, kind, reference);
 
   Json validation = validation_record(rid);
   validation["rebuiltAfterValidationFailure"] = true;

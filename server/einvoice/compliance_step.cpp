@@ -11,6 +11,7 @@
 #include "server/dates.h"
 #include "server/einvoice/compliance.h"
 #include "server/einvoice/compliance_fixtures.h"
+#include "server/einvoice/record_fields.h"
 #include "server/einvoice/security_profile.h"
 #include "server/einvoice/signing.h"
 #include "server/store/audit.h"
@@ -18,11 +19,6 @@
 namespace tavek::einvoice::detail {
 
 namespace {
-
-std::string text_of(const Json& record, const char* name) {
-  const Json* v = value::member(record, name);
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
 
 std::int64_t id_of(const Json& record) {
   return value::whole_number(value::member(record, "id")).value_or(0);
@@ -67,10 +63,10 @@ Json stored_preparation(store::Connection& c, std::int64_t tenant_id, std::int64
   const auto row = c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?",
                                Json::array({invoice_id, tenant_id}));
   if (!row) return p;
-  if (std::string m = text_of(*row, "report_mode"); !m.empty()) p["mode"] = m;
-  if (std::string s = text_of(*row, "status"); !s.empty()) p["status"] = s;
-  p["invoiceHash"] = text_of(*row, "invoice_hash");
-  p["qrReady"] = !text::trim(text_of(*row, "qr_base64")).empty();
+  if (std::string m = stored_text(*row, "report_mode"); !m.empty()) p["mode"] = m;
+  if (std::string s = stored_text(*row, "status"); !s.empty()) p["status"] = s;
+  p["invoiceHash"] = stored_text(*row, "invoice_hash");
+  p["qrReady"] = !text::trim(stored_text(*row, "qr_base64")).empty();
   return p;
 }
 
@@ -92,25 +88,25 @@ Json zatca_preserve_legacy_unsigned_before_compliance(store::Connection& c, std:
     return out;
   }
   const std::int64_t id = id_of(*row);
-  const std::string number = text_of(*row, "invoice_number");
-  if (text_of(*row, "source_kind") == kComplianceFixtureSource &&
-      text_of(*row, "compliance_request_id") == rid) {
+  const std::string number = stored_text(*row, "invoice_number");
+  if (stored_text(*row, "source_kind") == kComplianceFixtureSource &&
+      stored_text(*row, "compliance_request_id") == rid) {
     out["action"] = "resume_fixture";
     out["invoiceId"] = id;
     out["invoiceNumber"] = number;
-    out["mode"] = text_of(*row, "report_mode");
-    out["kind"] = text_of(*row, "document_kind");
+    out["mode"] = stored_text(*row, "report_mode");
+    out["kind"] = stored_text(*row, "document_kind");
     return out;
   }
   for (const char* evidence : {"invoice_hash", "xml_signed", "zatca_response"}) {
-    if (!text::trim(text_of(*row, evidence)).empty()) {
+    if (!text::trim(stored_text(*row, evidence)).empty()) {
       throw ValueError(
           "يوجد مستند غير موقع سابق (" + number +
           "). يحمل بيانات تجهيز/إرسال ولا يمكن تجاوزه تلقائيًا. افتحه من سجل الفواتير الإلكترونية "
           "وراجعه أولًا.");
     }
   }
-  const auto earlier = json::try_parse(text_of(*row, "validation_json"));
+  const auto earlier = json::try_parse(stored_text(*row, "validation_json"));
   Json validation = earlier && earlier->is_object() ? *earlier : Json::object();
   validation["sandboxLegacyDraftPreserved"] = true;
   validation["preservedByBuild"] = server::BUILD_ID;
@@ -150,9 +146,9 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   const Json* missing = value::member(progress, "missing");
   if (!missing || !missing->is_array() || missing->empty())
     throw ValueError("لا توجد خطوة Compliance قابلة للتنفيذ");
-  const std::string mode = text_of(missing->front(), "mode");
-  const std::string kind = text_of(missing->front(), "kind");
-  const std::string rid = text_of(profile, "compliance_request_id");
+  const std::string mode = stored_text(missing->front(), "mode");
+  const std::string kind = stored_text(missing->front(), "kind");
+  const std::string rid = stored_text(profile, "compliance_request_id");
 
   Json legacy;
   {
@@ -161,8 +157,8 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
     sp.release();
   }
   std::optional<store::Row> existing = zatca_find_resumable_compliance_fixture(c, tenant_id, rid, mode, kind);
-  if (text_of(legacy, "action") == "resume_fixture" && text_of(legacy, "mode") == mode &&
-      text_of(legacy, "kind") == kind) {
+  if (stored_text(legacy, "action") == "resume_fixture" && stored_text(legacy, "mode") == mode &&
+      stored_text(legacy, "kind") == kind) {
     existing = c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?",
                            Json::array({legacy["invoiceId"], tenant_id}));
   }
@@ -172,8 +168,8 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   bool resumed = false;
   if (existing) {
     iid = id_of(*existing);
-    estatus = text_of(*existing, "status");
-    const bool hashed = !text::trim(text_of(*existing, "invoice_hash")).empty();
+    estatus = stored_text(*existing, "status");
+    const bool hashed = !text::trim(stored_text(*existing, "invoice_hash")).empty();
     // A preparation-failed fixture that kept a hash is rebuilt like a rejected one: signing refuses
     // anything but an unsigned draft, so a plain reset would fail at every call.
     if (estatus == "compliance_failed" || (estatus == "compliance_prepare_failed" && hashed)) {
@@ -236,7 +232,7 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   std::string number;
   if (const auto r = c.query_one("SELECT invoice_number FROM zatca_invoices WHERE id=? AND tenant_id=?",
                                  Json::array({iid, tenant_id})))
-    number = text_of(*r, "invoice_number");
+    number = stored_text(*r, "invoice_number");
 
   Json step = Json::object();
   step["mode"] = mode;
@@ -246,7 +242,7 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   Json prepared = Json::object();
   prepared["mode"] = value::member(preparation, "mode") ? preparation["mode"] : Json(mode);
   prepared["status"] = value::member(preparation, "status") ? preparation["status"] : Json(estatus);
-  prepared["invoiceHashReady"] = !text_of(preparation, "invoiceHash").empty();
+  prepared["invoiceHashReady"] = !stored_text(preparation, "invoiceHash").empty();
   prepared["qrReady"] = is_true(preparation, "qrReady");
 
   Json out = Json::object();

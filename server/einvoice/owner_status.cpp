@@ -24,12 +24,6 @@ const Json& member_or_null(const Json& record, std::string_view key) {
   return v == nullptr ? kNull : *v;
 }
 
-// Stored as-is text; "" when blank.
-std::string stored_text(const Json& record, std::string_view key) {
-  const Json& v = member_or_null(record, key);
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
-
 // A column that must hold a whole number: blank reads 0, anything unreadable is a fault of the
 // stored data, not of the user's input.
 std::int64_t stored_integer(const Json& record, std::string_view key) {

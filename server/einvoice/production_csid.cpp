@@ -11,22 +11,13 @@
 #include "server/dates.h"
 #include "server/einvoice/authority_client.h"
 #include "server/einvoice/compliance.h"
+#include "server/einvoice/record_fields.h"
 #include "server/einvoice/security_profile.h"
 #include "server/store/audit.h"
 
 namespace tavek::einvoice::detail {
 
 namespace {
-
-std::string text_of(const Json& record, const char* name) {
-  const Json* v = value::member(record, name);
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
-
-std::string opened(const Json& record, const char* name) {
-  const Json* v = value::member(record, name);
-  return v ? platform::detail::unprotect_local_secret(*v) : std::string();
-}
 
 std::string label(const std::string& key) {
   static const std::map<std::string, std::string> kLabels = {{"invoice", "فاتورة"},
@@ -43,7 +34,7 @@ std::string remaining(const Json& missing) {
   if (!missing.is_array()) return out;
   for (const Json& m : missing) {
     if (!out.empty()) out += "، ";
-    out += label(text_of(m, "kind")) + " " + label(text_of(m, "mode"));
+    out += label(stored_text(m, "kind")) + " " + label(stored_text(m, "mode"));
   }
   return out;
 }
@@ -52,9 +43,9 @@ std::string remaining(const Json& missing) {
 
 Json zatca_request_production_csid(store::Connection& c, std::int64_t tenant_id) {
   const store::Row profile = zatca_profile_row(c, tenant_id);
-  const std::string token = opened(profile, "compliance_token");
-  const std::string secret = opened(profile, "compliance_secret");
-  const std::string rid = text_of(profile, "compliance_request_id");
+  const std::string token = opened_column(profile, "compliance_token");
+  const std::string secret = opened_column(profile, "compliance_secret");
+  const std::string rid = stored_text(profile, "compliance_request_id");
   if (token.empty() || secret.empty() || rid.empty()) throw ValueError("Compliance CSID وRequest ID مطلوبان");
 
   const Json progress = zatca_compliance_progress(c, tenant_id, profile);
@@ -74,8 +65,8 @@ Json zatca_request_production_csid(store::Connection& c, std::int64_t tenant_id)
                      "): " + text::cut(detail, 500));
   }
   // A reply that is no object carries none of the members and fails here like an empty one.
-  const std::string new_token = text_of(reply.data, "binarySecurityToken");
-  const std::string new_secret = text_of(reply.data, "secret");
+  const std::string new_token = stored_text(reply.data, "binarySecurityToken");
+  const std::string new_secret = stored_text(reply.data, "secret");
   if (new_token.empty() || new_secret.empty()) throw ValueError("الاستجابة لم تتضمن Production CSID/Secret");
 
   const std::string protected_token = platform::detail::protect_local_secret(Json(new_token));

@@ -98,6 +98,11 @@ Json zatca_profile_defaults(const Json& tenant, const Json& company) {
 
 }  // namespace detail
 
+std::string opened_column(const store::Row& row, std::string_view column) {
+  const Json* v = value::member(row, column);
+  return v ? platform::detail::unprotect_local_secret(*v) : std::string();
+}
+
 Json zatca_company(store::Connection& c, std::int64_t tenant_id) {
   Json company = store::load_company(c, tenant_id);
   return company.is_object() ? company : Json::object();

@@ -40,6 +40,9 @@ std::vector<std::string> zatca_profile_validate(const Json& profile, const Json&
 // The camel-case identity of a row, as the validation and the request configuration take it.
 Json zatca_profile_identity(const store::Row& row);
 
+// The protected value under the row's column, opened; "" when the column is absent.
+std::string opened_column(const store::Row& row, std::string_view column);
+
 // The company object of the tenant's data document (an empty object when there is none).
 Json zatca_company(store::Connection& c, std::int64_t tenant_id);
 

@@ -14,32 +14,14 @@
 #include "server/config.h"
 #include "server/einvoice/production_identity.h"
 #include "server/security/backups.h"
+#include "tests/einvoice/seller_fixture.h"
 #include "tests/security/store_fixture.h"
 
 namespace tavek::einvoice::detail {
 namespace {
 
-// A production identity that passes every rule.
-const Json kCompleteIdentity = {
-    {"vat_number", "310000000000003"},
-    {"seller_id_scheme", "CRN"},
-    {"seller_id", "1010101010"},
-    {"organization_name", "مؤسسة النور"},
-    {"common_name", "TAVEK-TV-1"},
-    {"egs_serial", "1-TAVEK|2-PROD|3-abc"},
-    {"functionality_map", "1100"},
-    {"organization_unit", "الفرع الرئيسي"},
-    {"country", "SA"},
-    {"location", "الرياض"},
-    {"industry", "صيانة"},
-    {"street", "شارع الملك"},
-    {"building_number", "1234"},
-    {"district", "العليا"},
-    {"postal_code", "12345"},
-    {"city", "الرياض"},
-    {"additional_number", "5678"},
-    {"region", "الرياض"},
-};
+using testing::kCompleteIdentity;
+using testing::set_production_profile;
 
 class OwnerStatus : public security::testing::StoreTest {
  protected:
@@ -56,11 +38,7 @@ class OwnerStatus : public security::testing::StoreTest {
 
   // A profile row with the given columns.
   void profile(const Json& fields, std::int64_t tenant = 0) {
-    db().execute("INSERT OR IGNORE INTO zatca_production_profiles(tenant_id) VALUES(?)",
-                 Json::array({tenant ? tenant : tenant_}));
-    for (const auto& [k, v] : fields.items())
-      db().execute("UPDATE zatca_production_profiles SET " + k + "=? WHERE tenant_id=?",
-                   Json::array({v, tenant ? tenant : tenant_}));
+    set_production_profile(db(), tenant ? tenant : tenant_, fields);
   }
   void invoice(const std::string& mode, const std::string& kind, const std::string& source,
                const std::string& status, std::int64_t tenant = 0) {

@@ -18,6 +18,7 @@
 #include "server/config.h"
 #include "server/store/db.h"
 #include "server/store/tenant_data.h"
+#include "tests/einvoice/seller_fixture.h"
 #include "tests/einvoice/signing_stand_in.h"
 #include "tests/http/raw_client.h"
 #include "tests/server/program_folder.h"
@@ -161,17 +162,8 @@ TEST(DraftKilled, EveryKillLeavesTheChainWhole) {
   {
     store::Connection c(db);
     Json data = store::empty_data("مؤسسة الصيانة", "0551234567");
-    data["company"] = {{"name", "مؤسسة الصيانة"},
-                       {"vatRegistered", true},
-                       {"vatNumber", "310122393500003"},
-                       {"commercialRegistration", "1010101010"},
-                       {"zatcaStreet", "طريق الملك فهد"},
-                       {"zatcaBuilding", "1234"},
-                       {"zatcaAdditionalNumber", "5678"},
-                       {"zatcaDistrict", "العليا"},
-                       {"zatcaPostal", "12345"},
-                       {"zatcaCity", "الرياض"},
-                       {"zatcaCountry", "SA"}};
+    data["company"] = einvoice::testing::ready_company("مؤسسة الصيانة");
+    data["company"].erase("zatcaRegion");
     data["clients"] = Json::array({Json{{"id", "7"}, {"name", "سالم"}}});
     store::persist_normalized_data(c, 1, data);
     c.commit();

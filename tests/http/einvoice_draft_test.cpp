@@ -10,6 +10,7 @@
 
 #include "server/config.h"
 #include "server/store/tenant_data.h"
+#include "tests/einvoice/seller_fixture.h"
 #include "tests/einvoice/signing_stand_in.h"
 #include "tests/http/account_world.h"
 
@@ -28,18 +29,7 @@ class DraftRoute : public AccountWorld {
   void company(const std::string& name) {
     store::Connection c = store::conn();
     Json data = store::empty_data("مؤسسة");
-    data["company"] = {{"name", name},
-                       {"vatRegistered", true},
-                       {"vatNumber", "310122393500003"},
-                       {"commercialRegistration", "1010101010"},
-                       {"zatcaStreet", "طريق الملك فهد"},
-                       {"zatcaBuilding", "1234"},
-                       {"zatcaAdditionalNumber", "5678"},
-                       {"zatcaDistrict", "العليا"},
-                       {"zatcaPostal", "12345"},
-                       {"zatcaRegion", "الرياض"},
-                       {"zatcaCity", "الرياض"},
-                       {"zatcaCountry", "SA"}};
+    data["company"] = einvoice::testing::ready_company(name);
     data["clients"] = Json::array({Json{{"id", "7"}, {"name", "سالم"}}});
     store::persist_normalized_data(c, 3, data);
     c.commit();

@@ -3,12 +3,9 @@
 // technician address before anything else, and a start killed while it copies never leaves a
 // partial database or a database without its key.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -18,8 +15,7 @@
 #include "server/recovery/earlier_installs.h"
 #include "server/security/backups.h"
 #include "server/security/install_key.h"
-#include "tests/recovery/recovery_world.h"
-#include "tests/server/program_folder.h"
+#include "tests/recovery/start_world.h"
 
 namespace tavek::recovery {
 namespace {
@@ -27,22 +23,10 @@ namespace {
 using namespace testing;
 using tavek::testing::EarlierInstallation;
 using tavek::testing::free_port;
-using tavek::testing::port_open;
 using tavek::testing::ProgramFolder;
 using tavek::testing::ServerProcess;
 
-const char* const kBanner = "Press Ctrl+C to stop the local server.";
 const char* const kTemporary = ".tavek_v09.db.adopt_tmp";
-
-std::int64_t count(const fs::path& db, const std::string& table) {
-  store::Connection c(db);
-  return c.query_one("SELECT COUNT(*) AS n FROM " + table)->at("n").get<std::int64_t>();
-}
-
-void stop(ServerProcess& server) {
-  server.signal(SIGINT);
-  EXPECT_EQ(server.wait_exit(), 0) << server.err();
-}
 
 TEST(AdoptionStart, AnEmptyProgramFolderTakesOverTheEarlierInstallation) {
   ProgramFolder folder;
@@ -64,10 +48,7 @@ TEST(AdoptionStart, AnEmptyProgramFolderTakesOverTheEarlierInstallation) {
         server.out().find("\nPublic technician URL (HTTPS gateway): https://tech.example.sa/technician\n"),
         std::string::npos)
         << server.out();
-    bool serving = false;
-    for (int i = 0; i < 500 && !(serving = port_open(port)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(serving);
+    EXPECT_TRUE(serving_soon(port));
     stop(server);
   }
 
@@ -120,28 +101,11 @@ TEST(AdoptionStart, KilledAdoptionLeavesNoPartialDatabase) {
     ProgramFolder folder;
     const fs::path earlier = folder.add_earlier_installation();
     const fs::path earlier_db = earlier / "tavek_v09.db";
-    run_sql(earlier_db,
-            "CREATE TABLE filler(i, b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
-            "i<50) INSERT INTO filler SELECT i, randomblob(1048576) FROM n");
+    add_filler(earlier_db);
     const std::string source_digest = crypto::sha256_hex(bytes(earlier_db));
     const std::string key = bytes(earlier / ".tavek_security_key");
 
-    bool killed = false;
-    {
-      ServerProcess server(folder, folder.environment(free_port()));
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (moment.reached(folder.path())) {
-          server.signal(SIGKILL);
-          killed = true;
-          break;
-        }
-        if (server.out().find(kBanner) != std::string::npos) break;
-        server.wait_for_output(kBanner, 1);
-        std::this_thread::yield();
-      }
-      server.wait_exit(30000);
-    }
+    const bool killed = start_killed_when(folder, [&] { return moment.reached(folder.path()); });
     EXPECT_TRUE(killed) << "the adoption ended before the moment came";
 
     if (fs::exists(folder / "tavek_v09.db")) {

@@ -2,20 +2,16 @@
 // the earlier installation's copy of the same institutions at start, and a start killed in the
 // middle of that replacement never leaves a broken database.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json_text.h"
 #include "server/recovery/db_summary.h"
-#include "tests/recovery/recovery_world.h"
-#include "tests/server/program_folder.h"
+#include "tests/recovery/start_world.h"
 
 namespace tavek::recovery {
 namespace {
@@ -23,18 +19,11 @@ namespace {
 using namespace testing;
 using tavek::testing::EarlierInstallation;
 using tavek::testing::free_port;
-using tavek::testing::port_open;
 using tavek::testing::ProgramFolder;
 using tavek::testing::ServerProcess;
 
-const char* const kBanner = "Press Ctrl+C to stop the local server.";
 const char* const kRecovered = "Data continuity: recovered sparse production profile from ";
 const std::vector<std::string> kCodes = {"TV-000001", "TV-000002"};
-
-std::int64_t count(const fs::path& db, const std::string& table) {
-  store::Connection c(db);
-  return c.query_one("SELECT COUNT(*) AS n FROM " + table)->at("n").get<std::int64_t>();
-}
 
 const char* const kTemporary = ".tavek_v09.db.sparse_recovery_tmp";
 
@@ -51,13 +40,8 @@ TEST(Continuity, AShellIsRecoveredFromTheEarlierInstallationAtStart) {
     ASSERT_TRUE(server.wait_for_output(kBanner)) << server.out() << server.err();
     const std::string line = kRecovered + fs::canonical(earlier).string() + "\n";
     EXPECT_EQ(server.out().rfind(line, 0), 0u) << server.out();
-    // The listener is bound right after the banner.
-    bool serving = false;
-    for (int i = 0; i < 500 && !(serving = port_open(port)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(serving);
-    server.signal(SIGINT);
-    EXPECT_EQ(server.wait_exit(), 0) << server.err();
+    EXPECT_TRUE(serving_soon(port));
+    stop(server);
   }
   EXPECT_EQ(tenant_codes(folder / "tavek_v09.db"), kCodes);
   EXPECT_EQ(count(folder / "tavek_v09.db", "clients"), 6);
@@ -80,8 +64,7 @@ TEST(Continuity, AShellIsRecoveredFromTheEarlierInstallationAtStart) {
   ServerProcess again(folder, folder.environment(free_port()));
   ASSERT_TRUE(again.wait_for_output(kBanner)) << again.out() << again.err();
   EXPECT_EQ(again.out().find("Data continuity"), std::string::npos) << again.out();
-  again.signal(SIGINT);
-  EXPECT_EQ(again.wait_exit(), 0) << again.err();
+  stop(again);
 }
 
 // A start killed when the temporary copy appears, when it is half written, and right after the
@@ -110,29 +93,12 @@ TEST(Continuity, KilledRecoveryLeavesAWholeDatabase) {
     EarlierInstallation e;
     e.tenants = kCodes;
     const fs::path earlier = folder.add_earlier_installation(e) / "tavek_v09.db";
-    run_sql(earlier,
-            "CREATE TABLE filler(i, b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
-            "i<50) INSERT INTO filler SELECT i, randomblob(1048576) FROM n");
+    add_filler(earlier);
     tenant_shell(folder / "tavek_v09.db", kCodes);
     struct stat st {};
     ASSERT_EQ(::stat((folder / "tavek_v09.db").c_str(), &st), 0);
 
-    bool killed = false;
-    {
-      ServerProcess server(folder, folder.environment(free_port()));
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (moment.reached(folder.path(), st.st_ino)) {
-          server.signal(SIGKILL);
-          killed = true;
-          break;
-        }
-        if (server.out().find(kBanner) != std::string::npos) break;
-        server.wait_for_output(kBanner, 1);
-        std::this_thread::yield();
-      }
-      server.wait_exit(30000);
-    }
+    const bool killed = start_killed_when(folder, [&] { return moment.reached(folder.path(), st.st_ino); });
     EXPECT_TRUE(killed) << moment.name << ": the recovery ended before the moment came";
 
     const Json summary = summarize_database(folder / "tavek_v09.db");
@@ -146,8 +112,7 @@ TEST(Continuity, KilledRecoveryLeavesAWholeDatabase) {
 
     ServerProcess again(folder, folder.environment(free_port()));
     ASSERT_TRUE(again.wait_for_output(kBanner)) << moment.name << again.out() << again.err();
-    again.signal(SIGINT);
-    EXPECT_EQ(again.wait_exit(), 0) << again.err();
+    stop(again);
     EXPECT_FALSE(fs::exists(folder / kTemporary)) << moment.name;
     EXPECT_EQ(count(folder / "tavek_v09.db", "clients"), 6) << moment.name;
     EXPECT_EQ(count(folder / "tavek_v09.db", "filler"), 50) << moment.name;
