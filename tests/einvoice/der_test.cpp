@@ -9,23 +9,17 @@
 
 #include "base/encoding.h"
 #include "base/errors.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::einvoice::detail {
 namespace {
+
+using tavek::testing::message_of;
 
 std::string bytes(std::initializer_list<int> list) {
   std::string s;
   for (int b : list) s.push_back(static_cast<char>(b));
   return s;
-}
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(DerReadTlv, Readings) {

@@ -13,11 +13,13 @@
 #include "platform/local_secret.h"
 #include "server/einvoice/security_profile.h"
 #include "tests/einvoice/profile_world.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::einvoice {
 namespace {
 
 namespace fs = std::filesystem;
+using tavek::testing::message_of;
 using testing::ProfileWorld;
 
 const std::string kPem =
@@ -55,14 +57,6 @@ class SdkMaterialTest : public ProfileWorld {
   }
   fs::path workspace() const {
     return server::config().ZATCA_SANDBOX_DIR / ("tenant_" + std::to_string(tenant_));
-  }
-  static std::string message_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const ValueError& e) {
-      return e.what();
-    }
-    return "";
   }
 
   std::int64_t tenant_ = 0;

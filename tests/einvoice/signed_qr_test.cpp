@@ -8,18 +8,12 @@
 
 #include "base/errors.h"
 #include "server/config.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::einvoice::detail {
 namespace {
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "";
-}
+using tavek::testing::message_of;
 
 std::string document(const std::string& before, const std::string& object_content) {
   return "<?xml version='1.0' encoding='UTF-8'?>\r\n<Invoice xmlns=\"urn:i\"  xmlns:cac=\"" +

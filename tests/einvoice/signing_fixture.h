@@ -25,6 +25,7 @@
 #include "server/einvoice/ubl_invoice.h"
 #include "tests/einvoice/profile_world.h"
 #include "tests/einvoice/ubl_fixture.h"
+#include "tests/support/refusal.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_support.h"
 
@@ -94,14 +95,7 @@ struct SigningKeys {
   }
 };
 
-inline std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "";
-}
+using tavek::testing::message_of;
 
 // Runs a program in a folder and returns its standard output; fails the test when it fails.
 inline std::string run_tool(const std::vector<std::string>& argv, const fs::path& cwd,

@@ -8,18 +8,12 @@
 
 #include "base/encoding.h"
 #include "base/errors.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::einvoice::detail {
 namespace {
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "";
-}
+using tavek::testing::message_of;
 
 TEST(SignedRequest, TheXmlOfTheDocumentsMode) {
   const struct {
