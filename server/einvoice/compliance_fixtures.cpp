@@ -184,47 +184,25 @@ std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t 
   const UnsignedUblInvoice built =
       build(seller, buyer, number, uuid, icv, pih, issue_at, mode, kind, reference);
 
-  c.execute(
-      "INSERT INTO "
-      "zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,source_kind,source_id,issue_at,"
-      "currency,subtotal,tax_amount,total,tax_rate,previous_invoice_hash,invoice_hash,xml_draft,status,"
-      "zatca_response,created_at,document_kind,report_mode,document_code,subtype_code,buyer_id,buyer_name,"
-      "buyer_vat,reference_invoice_id,reference_uuid,qr_base64,draft_sha256,validation_json,"
-      "compliance_request_id) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-      Json::array({tenant_id,
-                   icv,
-                   number,
-                   uuid,
-                   mode == "standard" ? "tax" : "simplified",
-                   kComplianceFixtureSource,
-                   rid,
-                   issue_at,
-                   "SAR",
-                   built.base,
-                   built.tax,
-                   built.total,
-                   built.rate,
-                   pih,
-                   "",
-                   built.xml,
-                   "draft_unsigned",
-                   "",
-                   server::now_iso(),
-                   kind,
-                   mode,
-                   built.documentCode,
-                   built.subtype,
-                   buyer.at("id"),
-                   buyer.at("name"),
-                   zatca_digits(buyer.at("buyerVat")),
-                   reference_id,
-                   reference_uuid,
-                   built.qrBase64,
-                   built.draftSha256,
-                   json::spaced(validation_record(rid)),
-                   rid}));
-  const std::int64_t id = c.last_insert_rowid();
-  zatca_advance_chain(c, tenant_id, icv);
+  UnsignedDocument d;
+  d.tenant_id = tenant_id;
+  d.icv = icv;
+  d.invoice_number = number;
+  d.uuid = uuid;
+  d.mode = mode;
+  d.kind = kind;
+  d.source_kind = kComplianceFixtureSource;
+  d.source_id = rid;
+  d.issue_at = issue_at;
+  d.previous_invoice_hash = pih;
+  d.buyer_id = buyer.at("id");
+  d.buyer_name = buyer.at("name");
+  d.buyer_vat = zatca_digits(buyer.at("buyerVat"));
+  d.reference_invoice_id = reference_id;
+  d.reference_uuid = reference_uuid;
+  d.validation_json = json::spaced(validation_record(rid));
+  d.compliance_request_id = rid;
+  const std::int64_t id = zatca_insert_unsigned(c, d, built);
   store::audit(c, tenant_id, "tenant", "zatca_compliance_fixture",
                "إنشاء مستند اختبار Compliance " + mode + "/" + kind + " — " + number);
   return id;

@@ -222,47 +222,24 @@ Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json
   validation["qrTagsMissing"] = Json::array({6, 7, 8, 9});
   validation["note"] = "مسودة UBL 2.1 محلية غير موقعة؛ لا ترسل إلى ZATCA قبل مرحلة CSID والتوقيع.";
 
-  // No OR REPLACE / OR IGNORE: a taken counter value fails the whole call instead of forking the chain.
-  c.execute(
-      "INSERT INTO "
-      "zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,source_kind,source_id,issue_at,"
-      "currency,subtotal,tax_amount,total,tax_rate,previous_invoice_hash,invoice_hash,xml_draft,status,"
-      "zatca_response,created_at,document_kind,report_mode,document_code,subtype_code,buyer_id,buyer_name,"
-      "buyer_vat,reference_invoice_id,reference_uuid,qr_base64,draft_sha256,validation_json) "
-      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-      Json::array({tenant_id,
-                   icv,
-                   invoice_number,
-                   uuid,
-                   mode == "standard" ? "tax" : "simplified",
-                   source_kind,
-                   source_id,
-                   issue_at,
-                   "SAR",
-                   built.base,
-                   built.tax,
-                   built.total,
-                   built.rate,
-                   slot.previous_invoice_hash,
-                   "",
-                   built.xml,
-                   "draft_unsigned",
-                   "",
-                   server::now_iso(),
-                   kind,
-                   mode,
-                   built.documentCode,
-                   built.subtype,
-                   client_id,
-                   given_text(*buyer, "name"),
-                   zatca_digits(member_or_null(*buyer, "buyerVat")),
-                   reference_invoice_id,
-                   reference_uuid,
-                   built.qrBase64,
-                   built.draftSha256,
-                   value::text_form(validation)}));
-  const std::int64_t record_id = c.last_insert_rowid();
-  zatca_advance_chain(c, tenant_id, icv);
+  UnsignedDocument d;
+  d.tenant_id = tenant_id;
+  d.icv = icv;
+  d.invoice_number = invoice_number;
+  d.uuid = uuid;
+  d.mode = mode;
+  d.kind = kind;
+  d.source_kind = source_kind;
+  d.source_id = source_id;
+  d.issue_at = issue_at;
+  d.previous_invoice_hash = slot.previous_invoice_hash;
+  d.buyer_id = client_id;
+  d.buyer_name = given_text(*buyer, "name");
+  d.buyer_vat = zatca_digits(member_or_null(*buyer, "buyerVat"));
+  d.reference_invoice_id = reference_invoice_id;
+  d.reference_uuid = reference_uuid;
+  d.validation_json = value::text_form(validation);
+  const std::int64_t record_id = zatca_insert_unsigned(c, d, built);
   store::audit(
       c, tenant_id, "tenant", "zatca_draft",
       "تم إنشاء مسودة UBL غير موقعة " + invoice_number + " — ICV " + std::to_string(icv) + " — " + mode);

@@ -3,6 +3,7 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/einvoice/ubl_invoice.h"
 
 namespace tavek::einvoice::detail {
 
@@ -29,6 +30,53 @@ InvoiceChainState zatca_chain_slot(store::Connection& c, std::int64_t tenant_id)
 void zatca_advance_chain(store::Connection& c, std::int64_t tenant_id, std::int64_t icv) {
   c.execute("UPDATE zatca_invoice_chain SET next_icv=?, updated_at=? WHERE tenant_id=?",
             Json::array({icv + 1, server::now_iso(), tenant_id}));
+}
+
+std::int64_t zatca_insert_unsigned(store::Connection& c, const UnsignedDocument& d,
+                                   const UnsignedUblInvoice& built) {
+  // No OR REPLACE / OR IGNORE: a taken counter value fails the whole call instead of forking the chain.
+  c.execute(
+      "INSERT INTO "
+      "zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,source_kind,source_id,issue_at,"
+      "currency,subtotal,tax_amount,total,tax_rate,previous_invoice_hash,invoice_hash,xml_draft,status,"
+      "zatca_response,created_at,document_kind,report_mode,document_code,subtype_code,buyer_id,buyer_name,"
+      "buyer_vat,reference_invoice_id,reference_uuid,qr_base64,draft_sha256,validation_json,"
+      "compliance_request_id) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      Json::array({d.tenant_id,
+                   d.icv,
+                   d.invoice_number,
+                   d.uuid,
+                   d.mode == "standard" ? "tax" : "simplified",
+                   d.source_kind,
+                   d.source_id,
+                   d.issue_at,
+                   "SAR",
+                   built.base,
+                   built.tax,
+                   built.total,
+                   built.rate,
+                   d.previous_invoice_hash,
+                   "",
+                   built.xml,
+                   "draft_unsigned",
+                   "",
+                   server::now_iso(),
+                   d.kind,
+                   d.mode,
+                   built.documentCode,
+                   built.subtype,
+                   d.buyer_id,
+                   d.buyer_name,
+                   d.buyer_vat,
+                   d.reference_invoice_id,
+                   d.reference_uuid,
+                   built.qrBase64,
+                   built.draftSha256,
+                   d.validation_json,
+                   d.compliance_request_id}));
+  const std::int64_t id = c.last_insert_rowid();
+  zatca_advance_chain(c, d.tenant_id, d.icv);
+  return id;
 }
 
 std::optional<store::Row> zatca_pending_unsigned(store::Connection& c, std::int64_t tenant_id) {

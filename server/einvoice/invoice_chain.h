@@ -6,14 +6,38 @@
 #include <optional>
 #include <string>
 
+#include "base/json_text.h"
 #include "server/store/db.h"
 
 namespace tavek::einvoice {
+
+struct UnsignedUblInvoice;
 
 // One row of zatca_invoice_chain, as a new document reads it.
 struct InvoiceChainState {
   std::int64_t next_icv = 1;          // 1 when stored as 0 or null
   std::string previous_invoice_hash;  // the initial hash when stored empty
+};
+
+// What a new unsigned document stores beside its built XML and figures.
+struct UnsignedDocument {
+  std::int64_t tenant_id = 0;
+  std::int64_t icv = 0;  // the chain slot's next_icv
+  std::string invoice_number;
+  std::string uuid;
+  std::string mode;  // "standard" (stored as a tax invoice) or "simplified"
+  std::string kind;  // "invoice", "credit" or "debit"
+  std::string source_kind;
+  std::string source_id;
+  std::string issue_at;
+  std::string previous_invoice_hash;  // the chain slot's
+  Json buyer_id;
+  Json buyer_name;
+  std::string buyer_vat;
+  Json reference_invoice_id;  // null when the document cites none
+  std::string reference_uuid;
+  std::string validation_json;
+  std::string compliance_request_id;  // "" outside the sandbox steps
 };
 
 namespace detail {
@@ -22,6 +46,11 @@ namespace detail {
 InvoiceChainState zatca_chain_slot(store::Connection& c, std::int64_t tenant_id);
 // After the document's insert, in the same transaction: the next document takes icv + 1.
 void zatca_advance_chain(store::Connection& c, std::int64_t tenant_id, std::int64_t icv);
+
+// Inserts the document as an unsigned draft and moves the chain past its counter value; returns the
+// new row id. A counter value already taken fails the call.
+std::int64_t zatca_insert_unsigned(store::Connection& c, const UnsignedDocument& d,
+                                   const UnsignedUblInvoice& built);
 
 // The tenant's unsigned document with the lowest counter value (id, invoice_number), if any: the
 // next document must wait for its hash.
