@@ -214,13 +214,7 @@ class Authority {
     for (int i = 0; exts && i < sk_X509_EXTENSION_num(exts.get()); ++i) {
       X509_add_ext(cert.get(), sk_X509_EXTENSION_value(exts.get(), i), -1);
     }
-    if (X509_sign(cert.get(), ca_key_.get(), EVP_sha256()) <= 0) return {};
-    unsigned char* out = nullptr;
-    const int len = i2d_X509(cert.get(), &out);
-    if (len <= 0) return {};
-    std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
-    OPENSSL_free(out);
-    return der;
+    return signed_der(cert.get());
   }
 
   // A credential this stand-in issued: the token carries the certificate.
@@ -467,9 +461,14 @@ class Authority {
         GENERAL_NAMES_free(names);
       }
     }
-    if (X509_sign(cert.get(), ca_key_.get(), EVP_sha256()) <= 0) return {};
+    return signed_der(cert.get());
+  }
+
+  // The certificate signed with the stand-in's CA key, in DER; "" when it cannot be signed.
+  std::string signed_der(X509* cert) const {
+    if (X509_sign(cert, ca_key_.get(), EVP_sha256()) <= 0) return {};
     unsigned char* out = nullptr;
-    const int len = i2d_X509(cert.get(), &out);
+    const int len = i2d_X509(cert, &out);
     if (len <= 0) return {};
     std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
     OPENSSL_free(out);

@@ -366,6 +366,21 @@ void print_hash(const Json& k, const std::string& standard_label, const std::str
   std::printf("%s = %s\n", label.c_str(), knob(k, "hash", nullptr, hash).c_str());
 }
 
+// The invoice named by -invoice and its hash; false, with the refusal printed, when either cannot be
+// had.
+bool read_invoice(int argc, char** argv, std::string& text, std::string& hash) {
+  const auto input = tavek::files::read(arg_after(argc, argv, "-invoice"));
+  const auto h = input ? invoice_hash(*input) : std::nullopt;
+  if (!h) {
+    std::printf("cannot read the invoice\n");
+    std::fflush(stdout);
+    return false;
+  }
+  text = *input;
+  hash = *h;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -413,31 +428,23 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       return 3;
     }
-    const auto input = tavek::files::read(arg_after(argc, argv, "-invoice"));
-    const auto hash = input ? invoice_hash(*input) : std::nullopt;
-    if (!hash) {
-      std::printf("cannot read the invoice\n");
-      std::fflush(stdout);
-      return 4;
-    }
+    std::string input;
+    std::string hash;
+    if (!read_invoice(argc, argv, input, hash)) return 4;
     const std::size_t cert_columns =
         static_cast<std::size_t>(std::atol(knob(k, "certColumns", nullptr, "0").c_str()));
-    const std::string signed_text = sign(*input, m, *hash, cert_columns);
+    const std::string signed_text = sign(input, m, hash, cert_columns);
     if (knob(k, "noOutput", nullptr, "false") != "true") {
       tavek::files::write_in_place(arg_after(argc, argv, "-signedinvoice"), signed_text);
     }
     if (!log.empty())
       tavek::files::write_in_place(fs::path(log).parent_path() / "fake-sdk-signed.xml", signed_text);
-    print_hash(k, "INVOICE HASH", *hash);
+    print_hash(k, "INVOICE HASH", hash);
   } else if (has_arg(argc, argv, "-generateHash")) {
-    const auto input = tavek::files::read(arg_after(argc, argv, "-invoice"));
-    const auto hash = input ? invoice_hash(*input) : std::nullopt;
-    if (!hash) {
-      std::printf("cannot read the invoice\n");
-      std::fflush(stdout);
-      return 4;
-    }
-    print_hash(k, "*** INVOICE HASH", *hash);
+    std::string input;
+    std::string hash;
+    if (!read_invoice(argc, argv, input, hash)) return 4;
+    print_hash(k, "*** INVOICE HASH", hash);
   }
   std::fflush(stdout);
   return exit_status;
