@@ -18,17 +18,14 @@
 #include "server/einvoice/sandbox_progress.h"
 #include "server/einvoice/toolchain.h"
 #include "tests/einvoice/readiness_world.h"
+#include "tests/support/json_reads.h"
 
 namespace tavek::einvoice {
 namespace {
 
-using testing::ReadinessWorld;
+using tavek::testing::keys;
 
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : object.items()) out.push_back(k);
-  return out;
-}
+using testing::ReadinessWorld;
 
 std::string sealed(const std::string& text) { return platform::detail::protect_local_secret(Json(text)); }
 

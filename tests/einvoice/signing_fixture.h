@@ -25,6 +25,7 @@
 #include "server/einvoice/ubl_invoice.h"
 #include "tests/einvoice/profile_world.h"
 #include "tests/einvoice/ubl_fixture.h"
+#include "tests/support/json_reads.h"
 #include "tests/support/refusal.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_support.h"
@@ -175,18 +176,7 @@ class SigningWorld : public ProfileWorld {
     fs::remove(jar_path().parent_path() / "fake-sdk.count", ignored);
   }
 
-  std::vector<Json> log_lines() const {
-    std::vector<Json> out;
-    const auto text = files::read(log());
-    if (!text) return out;
-    std::size_t start = 0;
-    while (start < text->size()) {
-      const std::size_t end = text->find('\n', start);
-      out.push_back(json::parse(text->substr(start, end - start)));
-      start = end + 1;
-    }
-    return out;
-  }
+  std::vector<Json> log_lines() const { return tavek::testing::json_lines(log()); }
 
   void set_credentials(const std::string& scope, const std::string& cert_pem, const std::string& secret) {
     const std::string token = cert_pem.empty() ? "" : encoding::base64_encode(cert_pem);

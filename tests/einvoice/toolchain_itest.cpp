@@ -7,6 +7,7 @@
 #include "server/einvoice/sdk_layout.h"
 #include "server/einvoice/toolchain.h"
 #include "tests/einvoice/toolchain_fixture.h"
+#include "tests/support/json_reads.h"
 
 namespace tavek::einvoice {
 namespace {
@@ -16,18 +17,7 @@ namespace fs = std::filesystem;
 class ToolchainRunTest : public testing::ToolchainWorld {
  protected:
   fs::path log() const { return *this / "sdk.log"; }
-  std::vector<Json> log_lines() const {
-    std::vector<Json> out;
-    const auto text = files::read(log());
-    if (!text) return out;
-    std::size_t start = 0;
-    while (start < text->size()) {
-      const std::size_t end = text->find('\n', start);
-      out.push_back(json::parse(text->substr(start, end - start)));
-      start = end + 1;
-    }
-    return out;
-  }
+  std::vector<Json> log_lines() const { return tavek::testing::json_lines(log()); }
   ToolchainSettings settings() const {
     ToolchainSettings s = ToolchainWorld::settings();
     s.env["TAVEK_FAKE_SDK_LOG"] = log().string();

@@ -10,21 +10,18 @@
 #include "server/config.h"
 #include "server/einvoice/compliance_fixtures.h"
 #include "tests/http/onboarding_world.h"
+#include "tests/support/json_reads.h"
 
 namespace tavek::http {
 namespace {
+
+using tavek::testing::keys;
 
 using testing::OnboardingWorld;
 
 constexpr const char* kRoute = "/api/client/zatca/compliance-next";
 const std::string kPrepareFailed = "فشل تجهيز مستند المطابقة عبر ZATCA SDK: ";
 const std::string kSubmitFailed = "فشل إرسال مستند المطابقة إلى ZATCA Sandbox: ";
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : object.items()) out.push_back(k);
-  return out;
-}
 
 class ComplianceStep : public OnboardingWorld {
  protected:

@@ -17,22 +17,16 @@
 #include "server/config.h"
 #include "tests/http/einvoice_reads_world.h"
 #include "tests/http/raw_client.h"
+#include "tests/support/lock_probe.h"
 #include "tests/support/test_support.h"
 
 namespace tavek::http {
 namespace {
 
+using tavek::testing::lock_free_elsewhere;
+
 namespace fs = std::filesystem;
 using testing::EinvoiceReadsWorld;
-
-bool lock_free_elsewhere() {
-  return std::async(std::launch::async,
-                    [] {
-                      std::unique_lock<std::recursive_mutex> l(server::lock(), std::try_to_lock);
-                      return l.owns_lock();
-                    })
-      .get();
-}
 
 class EinvoiceReadsLive : public EinvoiceReadsWorld {
  protected:

@@ -14,26 +14,16 @@
 #include "base/json_text.h"
 #include "server/config.h"
 #include "tests/http/einvoice_reads_world.h"
+#include "tests/support/json_reads.h"
+#include "tests/support/lock_probe.h"
 
 namespace tavek::http {
 namespace {
 
+using tavek::testing::keys;
+using tavek::testing::lock_free_elsewhere;
+
 using testing::EinvoiceReadsWorld;
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : object.items()) out.push_back(k);
-  return out;
-}
-
-bool lock_free_elsewhere() {
-  return std::async(std::launch::async,
-                    [] {
-                      std::unique_lock<std::recursive_mutex> l(server::lock(), std::try_to_lock);
-                      return l.owns_lock();
-                    })
-      .get();
-}
 
 class EinvoiceReads : public EinvoiceReadsWorld {};
 

@@ -34,13 +34,6 @@ const std::string kStarted =
     "بدأ تنزيل التحديث والتحقق منه. سيعاد تشغيل تافك برو تلقائيًا بعد اكتمال التثبيت الآمن.";
 const std::string kTracePrefix = "حدث خطأ داخلي. رقم التتبع: ";
 
-std::string request(const std::string& path, const std::string& token, const std::string& body) {
-  std::string r = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-  if (!token.empty()) r += "Authorization: Bearer " + token + "\r\n";
-  return r + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
-}
-
 std::string error_of(const RawReply& r) {
   const Json body = json::parse(r.body);
   return body.contains("error") ? body["error"].get<std::string>() : "<no error>";
@@ -129,7 +122,7 @@ class PrintUpdateProgram : public ::testing::Test {
   }
 
   RawReply post(const std::string& path, const std::string& body, const std::string& token) {
-    return tavek::testing::exchange(port_, request(path, token, body));
+    return tavek::testing::exchange(port_, tavek::testing::json_post(path, token, body));
   }
   RawReply post(const std::string& path, const std::string& body) { return post(path, body, token_); }
 

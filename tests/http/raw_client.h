@@ -119,6 +119,14 @@ inline RawReply parse_reply(const std::string& raw) {
   return r;
 }
 
+// A POST of a JSON body, with the bearer token when one is given.
+inline std::string json_post(const std::string& path, const std::string& token, const std::string& body) {
+  std::string r = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\n";
+  if (!token.empty()) r += "Authorization: Bearer " + token + "\r\n";
+  return r + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
 // One request, the whole reply.
 inline RawReply exchange(std::uint16_t port, std::string_view request) {
   RawConnection c(port);

@@ -24,30 +24,19 @@
 #include "server/store/db.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/http_fixture.h"
+#include "tests/support/json_reads.h"
+#include "tests/support/lock_probe.h"
 
 namespace tavek::http {
 namespace {
+
+using tavek::testing::keys;
+using tavek::testing::lock_free_elsewhere;
 
 using testing::HttpWorld;
 
 constexpr const char* kRemotePeer = "192.168.1.50";
 constexpr const char* kLanHost = "192.168.1.20:8765";
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : object.items()) out.push_back(k);
-  return out;
-}
-
-// Whether another thread can take the process-wide lock right now.
-bool lock_free_elsewhere() {
-  return std::async(std::launch::async,
-                    [] {
-                      std::unique_lock<std::recursive_mutex> l(server::lock(), std::try_to_lock);
-                      return l.owns_lock();
-                    })
-      .get();
-}
 
 class ReadRoutes : public HttpWorld {
  protected:

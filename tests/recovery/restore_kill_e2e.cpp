@@ -24,11 +24,7 @@ namespace {
 const char* const kBanner = "Press Ctrl+C to stop the local server.";
 
 std::string request(const std::string& path, const std::string& token, const Json& body) {
-  const std::string text = json::spaced(body);
-  std::string r = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-  if (!token.empty()) r += "Authorization: Bearer " + token + "\r\n";
-  return r + "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
-         text;
+  return json_post(path, token, json::spaced(body));
 }
 
 bool wait_listening(std::uint16_t port) {

@@ -19,27 +19,17 @@
 #include "server/store/receipts.h"
 #include "server/store/tenant_data.h"
 #include "tenant_data_world.h"
+#include "tests/support/json_reads.h"
+#include "tests/support/lock_probe.h"
 
 namespace tavek::store {
 namespace {
 
+using tavek::testing::keys;
+using tavek::testing::lock_free_elsewhere;
+
 constexpr double kNow = 1749564309.0;  // 2025-06-10T14:05:09 UTC
 constexpr const char* kNowIso = "2025-06-10T14:05:09";
-
-bool lock_free_elsewhere() {
-  return std::async(std::launch::async,
-                    [] {
-                      std::unique_lock<std::recursive_mutex> l(server::lock(), std::try_to_lock);
-                      return l.owns_lock();
-                    })
-      .get();
-}
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : object.items()) out.push_back(k);
-  return out;
-}
 
 Json doc(Json orders = Json::array(), Json events = Json::array()) {
   return Json{{"company", {{"name", "مؤسسة الأولى"}}},

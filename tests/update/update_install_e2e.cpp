@@ -31,11 +31,7 @@ constexpr const char* kProtected = "حزمة التحديث حاولت استب�
 std::string file_sha(const fs::path& p) { return crypto::sha256_hex(files::read(p).value_or("")); }
 
 std::string request(const std::string& path, const std::string& token, const Json& body) {
-  const std::string text = json::spaced(body);
-  std::string r = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-  if (!token.empty()) r += "Authorization: Bearer " + token + "\r\n";
-  return r + "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
-         text;
+  return tavek::testing::json_post(path, token, json::spaced(body));
 }
 
 // One text column of the first row, read-only; "" when there is none.
