@@ -90,7 +90,9 @@ int open_with_mode(const fs::path& path, int flags, mode_t mode, int* err) {
 
 }  // namespace
 
-void atomic_write(const fs::path& path, std::string_view data, mode_t mode) {
+namespace {
+
+void replace_file(const fs::path& path, std::string_view data, mode_t mode, bool durable) {
   const fs::path folder = path.parent_path();
   fs::path temp;
   int err = 0;
@@ -112,7 +114,7 @@ void atomic_write(const fs::path& path, std::string_view data, mode_t mode) {
   // file is not made private by a strict umask and a key is never wider than owner-only.
   if (::fchmod(fd.get(), mode) != 0) give_up(errno, "cannot set mode of");
   if (int e = write_all(fd.get(), data)) give_up(e, "cannot write");
-  if (::fsync(fd.get()) != 0) give_up(errno, "cannot flush");
+  if (durable && ::fsync(fd.get()) != 0) give_up(errno, "cannot flush");
   if (::close(fd.release()) != 0) {
     int e = errno;
     ::unlink(temp.c_str());
@@ -123,7 +125,17 @@ void atomic_write(const fs::path& path, std::string_view data, mode_t mode) {
     ::unlink(temp.c_str());
     fail(e, "cannot replace", path);
   }
-  fsync_folder(folder);
+  if (durable) fsync_folder(folder);
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& path, std::string_view data, mode_t mode) {
+  replace_file(path, data, mode, true);
+}
+
+void replace_work_file(const fs::path& path, std::string_view data, mode_t mode) {
+  replace_file(path, data, mode, false);
 }
 
 bool try_atomic_write(const fs::path& path, std::string_view data, mode_t mode) noexcept {

@@ -18,7 +18,11 @@ inline constexpr mode_t kDefaultMode = 0644;
 
 // Throws std::system_error (with the path in its message) on failure.
 void atomic_write(const fs::path& path, std::string_view data, mode_t mode = kDefaultMode);
-// The same, returning false instead of throwing.
+// The same replace without the flushes to disk, for work files that a child program reads and
+// that are made again from the database on every run: a reader never sees half a file, but nothing
+// waits for the disk.
+void replace_work_file(const fs::path& path, std::string_view data, mode_t mode = kDefaultMode);
+// The same as atomic_write, returning false instead of throwing.
 bool try_atomic_write(const fs::path& path, std::string_view data, mode_t mode = kDefaultMode) noexcept;
 
 // Whole file as bytes; no value when it does not exist or cannot be read.

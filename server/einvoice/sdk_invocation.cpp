@@ -220,7 +220,7 @@ std::string zatca_sdk_runtime_config(const fs::path& root_given, const fs::path&
   const fs::path file = detail::zatca_sdk_runtime_dir(s) /
                         ("sdk-config-" + crypto::sha256_hex(root.string()).substr(0, 12) + ".json");
   try {
-    files::atomic_write(file, json::indented(config), files::kOwnerOnly);
+    files::replace_work_file(file, json::indented(config), files::kOwnerOnly);
   } catch (const std::system_error& e) {
     throw std::runtime_error(std::string("cannot write the SDK runtime configuration: ") + e.what());
   }

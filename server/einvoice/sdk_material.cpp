@@ -105,17 +105,17 @@ SdkMaterial zatca_prepare_sdk_material(store::Connection& c, std::int64_t tenant
   if (pem.empty() || !is_ascii(pem)) throw ValueError("تعذر فك شهادة Compliance CSID");
   SdkMaterial m;
   m.certificatePath = (workspace / "compliance-csid.pem").string();
-  files::atomic_write(m.certificatePath, pem);
+  files::replace_work_file(m.certificatePath, pem);
 
   const fs::path folder = certificate_folder(settings);
   if (!folder.empty()) {
     const std::string body = detail::pem_body(pem);
     if (body.empty()) throw ValueError("تعذر تجهيز شهادة Compliance بصيغة ZATCA SDK");
-    files::atomic_write(folder / kCertificateFile, body);
+    files::replace_work_file(folder / kCertificateFile, body);
     if (include_private) {
       const std::string key = detail::pem_body(zatca_private_key_text(c, tenant_id));
       if (key.empty() || !is_ascii(key)) throw ValueError("تعذر تجهيز المفتاح الخاص بصيغة ZATCA SDK");
-      files::atomic_write(folder / kKeyFile, key, files::kOwnerOnly);
+      files::replace_work_file(folder / kKeyFile, key, files::kOwnerOnly);
     } else {
       // A key left by a signing run that never reached its end must not outlive this install.
       std::error_code ignored;

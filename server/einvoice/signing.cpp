@@ -223,7 +223,7 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
   const std::string id = std::to_string(invoice_id);
   const fs::path unsigned_file = work / ("invoice-" + id + "-unsigned.xml");
   const fs::path signed_file = work / ("invoice-" + id + "-signed.xml");
-  files::atomic_write(unsigned_file, column_text(*row, "xml_draft"));
+  files::replace_work_file(unsigned_file, column_text(*row, "xml_draft"));
 
   const JavaStatus java = zatca_java_status(settings);
   if (!java.javaSupported) {
@@ -263,7 +263,7 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
     const SignedQr current = zatca_current_qr_from_signed_xml(signed_xml, openssl, work, settings);
     qr = current.qr;
     signed_xml = zatca_replace_qr_preserve_signed_xml(signed_xml, qr);
-    files::atomic_write(signed_file, signed_xml);
+    files::replace_work_file(signed_file, signed_xml);
     const std::string again = sdk_runs.hash_output(signed_file.string());
     output += "\n" + again;
     const std::string after = find_hash(again, true);

@@ -45,19 +45,23 @@ TEST_F(FilesTest, AtomicWriteGivesExactlyTheModeAskedWhateverTheUmask) {
     mode_t umask, mode;
   };
   const Case cases[] = {{022, files::kOwnerOnly}, {0, files::kOwnerOnly}, {077, files::kDefaultMode}};
+  using Writer = void (*)(const fs::path&, std::string_view, mode_t);
   int n = 0;
-  for (const auto& c : cases) {
-    ScopedUmask um(c.umask);
-    const auto target = dir_ / ("f" + std::to_string(n++));
-    files::atomic_write(target, std::string("a\0b", 3), c.mode);
-    EXPECT_EQ(mode_of(target), c.mode);
-    EXPECT_EQ(files::read(target), std::string("a\0b", 3));
-    // Replacing an existing file keeps the asked mode too.
-    files::atomic_write(target, "second", c.mode);
-    EXPECT_EQ(mode_of(target), c.mode);
-    EXPECT_EQ(files::read(target), "second");
+  // A work file is replaced the same way, only without waiting for the disk.
+  for (const Writer write : {Writer{files::atomic_write}, Writer{files::replace_work_file}}) {
+    for (const auto& c : cases) {
+      ScopedUmask um(c.umask);
+      const auto target = dir_ / ("f" + std::to_string(n++));
+      write(target, std::string("a\0b", 3), c.mode);
+      EXPECT_EQ(mode_of(target), c.mode);
+      EXPECT_EQ(files::read(target), std::string("a\0b", 3));
+      // Replacing an existing file keeps the asked mode too.
+      write(target, "second", c.mode);
+      EXPECT_EQ(mode_of(target), c.mode);
+      EXPECT_EQ(files::read(target), "second");
+    }
   }
-  EXPECT_EQ(names_in(dir_.path()).size(), 3u);
+  EXPECT_EQ(names_in(dir_.path()).size(), 6u);
 }
 
 TEST_F(FilesTest, FailedReplaceLeavesTargetAndNoTemporaryFile) {
