@@ -26,7 +26,7 @@
 
 namespace {
 
-struct Spec {
+struct WindowPlan {
   std::string cls;
   bool owned = false;
   std::string type;
@@ -35,8 +35,8 @@ struct Spec {
   std::string title = "fake app window";
 };
 
-Spec parse(const std::string& arg) {
-  Spec s;
+WindowPlan parse(const std::string& arg) {
+  WindowPlan s;
   std::stringstream in(arg);
   std::string part;
   std::getline(in, s.cls, ',');
@@ -55,7 +55,7 @@ Spec parse(const std::string& arg) {
   return s;
 }
 
-Window make_window(Display* d, const Spec& s, Window leader) {
+Window make_window(Display* d, const WindowPlan& s, Window leader) {
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 200, 0, 0, 0);
   std::string name = "fake";
   XClassHint hint{name.data(), const_cast<char*>(s.cls.c_str())};
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   std::string ids_file;
   double child_after = -1;
   bool churn = false;
-  std::vector<Spec> specs;
+  std::vector<WindowPlan> plans;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--ids" && i + 1 < argc)
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     else if (a == "--churn")
       churn = true;
     else
-      specs.push_back(parse(a));
+      plans.push_back(parse(a));
   }
   if (child_after >= 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(child_after));
@@ -125,12 +125,12 @@ int main(int argc, char** argv) {
   }
   // The owner of owned windows: a leader window that is never shown.
   Window leader = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
-  for (const Spec& s : specs) {
+  for (const WindowPlan& s : plans) {
     std::this_thread::sleep_for(std::chrono::duration<double>(s.delay));
     Window w = make_window(d, s, leader);
     if (!ids_file.empty()) std::ofstream(ids_file, std::ios::app) << w << "\n";
   }
-  Spec churned;
+  WindowPlan churned;
   churned.cls = "Chromium";
   churned.pid = ::getpid();
   for (;;) {
