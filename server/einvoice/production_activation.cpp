@@ -15,6 +15,7 @@
 #include "server/einvoice/production_profile.h"
 #include "server/einvoice/production_readiness.h"
 #include "server/einvoice/production_views.h"
+#include "server/einvoice/record_fields.h"
 #include "server/store/audit.h"
 
 namespace tavek::einvoice::detail {
@@ -28,11 +29,6 @@ const Json& member_or_null(const Json& row, std::string_view name) {
 }
 
 bool is_set(const Json& row, std::string_view name) { return value::is_set(member_or_null(row, name)); }
-
-std::string text_of(const Json& row, std::string_view name) {
-  const Json& v = member_or_null(row, name);
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
 
 bool truth(const Json& v) { return v.is_boolean() ? v.get<bool>() : value::is_set(v); }
 
@@ -108,7 +104,7 @@ Json zatca_production_local_workflow(store::Connection& c, std::int64_t tenant_i
   steps.push_back(step("activation_dry_run", "محاكاة التفعيل بدون إرسال",
                        dry_run ? "pass" : (local_prepared ? "ready" : "pending"),
                        is_set(p, "activation_dry_run_at")
-                           ? "تمت المحاكاة محليًا — " + text_of(p, "activation_dry_run_at")
+                           ? "تمت المحاكاة محليًا — " + stored_text(p, "activation_dry_run_at")
                            : "تتحقق من خطة Production كاملة بدون أي اتصال شبكي"));
   steps.push_back(step("live", "Production CSID والاتصال الحقيقي", "locked",
                        "مقفل عمدًا في RC2.9.6 — لا يوجد إرسال إلى ZATCA Production"));
@@ -127,8 +123,8 @@ Json zatca_production_activation_plan(std::int64_t tenant_id, const Json& profil
   plan["build"] = server::BUILD_ID;
   plan["tenantId"] = tenant_id;
   plan["vat"] = zatca_digits(member_or_null(profile, "vat_number"));
-  plan["egsSerial"] = text_of(profile, "egs_serial");
-  plan["csrSha256"] = upper_sha256(text_of(profile, "csr_pem"));
+  plan["egsSerial"] = stored_text(profile, "egs_serial");
+  plan["csrSha256"] = upper_sha256(stored_text(profile, "csr_pem"));
   plan["backupId"] = zatca_prepared_backup_id(profile);
   plan["networkAllowed"] = false;
   plan["productionBase"] = server::ZATCA_PRODUCTION_BASE;

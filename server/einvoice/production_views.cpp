@@ -10,6 +10,7 @@
 #include "server/config.h"
 #include "server/einvoice/number_rules.h"
 #include "server/einvoice/production_profile.h"
+#include "server/einvoice/record_fields.h"
 
 namespace tavek::einvoice::detail {
 
@@ -28,11 +29,6 @@ Json value_or(const Json& row, std::string_view name, const char* fallback = "")
 }
 
 bool is_set(const Json& row, std::string_view name) { return value::is_set(column(row, name)); }
-
-std::string text_of(const Json& row, std::string_view name) {
-  const Json& v = column(row, name);
-  return value::is_set(v) ? value::text_form(v) : std::string();
-}
 
 }  // namespace
 
@@ -89,14 +85,14 @@ Json zatca_production_profile_public(const Json& row) {
 
 Json zatca_production_csr_summary(const Json& row) {
   const Json r = row.is_object() ? row : Json::object();
-  const std::string pem = text_of(r, "csr_pem");
+  const std::string pem = stored_text(r, "csr_pem");
   const std::string sha = pem.empty() ? std::string() : text::ascii_upper(crypto::sha256_hex(pem));
   Json out = Json::object();
   out["ready"] = !pem.empty() && is_set(r, "private_key_protected");
   out["sha256"] = sha;
   out["sha256Short"] = sha.empty() ? std::string() : sha.substr(0, 16) + "…" + sha.substr(sha.size() - 16);
   out["pemBytes"] = pem.size();
-  out["apiBase64Chars"] = text::length(text_of(r, "csr_base64"));
+  out["apiBase64Chars"] = text::length(stored_text(r, "csr_base64"));
   out["template"] = value_or(r, "csr_template", server::ZATCA_PRODUCTION_CSR_TEMPLATE);
   out["source"] = value_or(r, "csr_source");
   out["credentialVat"] =

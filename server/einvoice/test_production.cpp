@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "base/xml.h"
-#include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/certificates.h"
@@ -18,6 +17,7 @@
 #include "server/einvoice/invoice_chain.h"
 #include "server/einvoice/number_rules.h"
 #include "server/einvoice/party_readiness.h"
+#include "server/einvoice/record_fields.h"
 #include "server/einvoice/sandbox_submission.h"
 #include "server/einvoice/security_profile.h"
 #include "server/einvoice/signing.h"
@@ -35,17 +35,6 @@ struct Step {
 };
 constexpr Step kSteps[] = {{"standard", "sandbox_cleared", "قياسي — Clearance"},
                            {"simplified", "sandbox_reported", "مبسط — Reporting"}};
-
-// A column or member as text, "" when blank.
-std::string text_of(const Json& record, const char* name) {
-  const Json* v = value::member(record, name);
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
-
-std::string opened(const Json& record, const char* name) {
-  const Json* v = value::member(record, name);
-  return v ? platform::detail::unprotect_local_secret(*v) : std::string();
-}
 
 std::int64_t whole_of(const Json& record, const char* name) {
   const Json* v = value::member(record, name);
@@ -180,10 +169,10 @@ std::optional<store::Row> other_pending(store::Connection& c, std::int64_t tenan
 }  // namespace
 
 std::string zatca_test_production_scope(const Json& profile) {
-  const std::string token = opened(profile, "production_token");
-  const std::string secret = opened(profile, "production_secret");
+  const std::string token = opened_column(profile, "production_token");
+  const std::string secret = opened_column(profile, "production_secret");
   if (token.empty() || secret.empty()) return "";
-  const std::string joined = text_of(profile, "compliance_request_id") + "|" + token;
+  const std::string joined = stored_text(profile, "compliance_request_id") + "|" + token;
   return "tp-" + crypto::sha256_hex(joined).substr(0, 24);
 }
 
@@ -197,8 +186,8 @@ Json zatca_test_production_progress(store::Connection& c, std::int64_t tenant_id
         Json::array({tenant_id, kTestProductionFixtureSource, scope}));
     for (std::size_t i = 0; i < 2; ++i) {
       for (auto it = rows.rbegin(); it != rows.rend() && !done[i]; ++it) {
-        done[i] =
-            text_of(*it, "report_mode") == kSteps[i].mode && text_of(*it, "status") == kSteps[i].done_status;
+        done[i] = stored_text(*it, "report_mode") == kSteps[i].mode &&
+                  stored_text(*it, "status") == kSteps[i].done_status;
       }
     }
   }
@@ -207,7 +196,7 @@ Json zatca_test_production_progress(store::Connection& c, std::int64_t tenant_id
 
 std::string zatca_test_production_certificate_vat(const Json& profile) {
   return zatca_digits(
-      Json(zatca_certificate_identity_from_token(opened(profile, "production_token")).vatNumber));
+      Json(zatca_certificate_identity_from_token(opened_column(profile, "production_token")).vatNumber));
 }
 
 std::int64_t zatca_create_test_production_fixture(store::Connection& c, std::int64_t tenant_id,
@@ -238,7 +227,7 @@ std::int64_t zatca_create_test_production_fixture(store::Connection& c, std::int
   const std::string uuid = crypto::uuid4();
   std::string tenant_code;
   if (const auto t = c.query_one("SELECT tenant_code FROM tenants WHERE id=?", Json::array({tenant_id})))
-    tenant_code = text_of(*t, "tenant_code");
+    tenant_code = stored_text(*t, "tenant_code");
   const std::string number =
       std::string("TPT-") + (mode == "standard" ? "CLR" : "RPT") + "-" + tenant_code + "-" + padded_icv(icv);
   const std::string issue_at = server::now_iso_offset();
@@ -249,48 +238,23 @@ std::int64_t zatca_create_test_production_fixture(store::Connection& c, std::int
       zatca_digits(value::member(company, "vatNumber") ? company["vatNumber"] : Json("")) != certificate_vat;
   validation["build"] = server::BUILD_ID;
   validation["securityComplete"] = false;
-  const std::string rid = text_of(profile, "compliance_request_id");
-  c.execute(
-      "INSERT INTO "
-      "zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,source_kind,source_id,issue_at,"
-      "currency,subtotal,tax_amount,total,tax_rate,previous_invoice_hash,invoice_hash,xml_draft,status,"
-      "zatca_response,created_at,document_kind,report_mode,document_code,subtype_code,buyer_id,buyer_name,"
-      "buyer_vat,reference_invoice_id,reference_uuid,qr_base64,draft_sha256,validation_json,"
-      "compliance_request_id) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-      Json::array({tenant_id,
-                   icv,
-                   number,
-                   uuid,
-                   mode == "standard" ? "tax" : "simplified",
-                   kTestProductionFixtureSource,
-                   scope,
-                   issue_at,
-                   "SAR",
-                   built.base,
-                   built.tax,
-                   built.total,
-                   built.rate,
-                   pih,
-                   "",
-                   built.xml,
-                   "draft_unsigned",
-                   "",
-                   server::now_iso(),
-                   "invoice",
-                   mode,
-                   built.documentCode,
-                   built.subtype,
-                   buyer.at("id"),
-                   buyer.at("name"),
-                   zatca_digits(buyer.at("buyerVat")),
-                   nullptr,
-                   "",
-                   built.qrBase64,
-                   built.draftSha256,
-                   json::spaced(validation),
-                   rid}));
-  const std::int64_t id = c.last_insert_rowid();
-  zatca_advance_chain(c, tenant_id, icv);
+  UnsignedDocument d;
+  d.tenant_id = tenant_id;
+  d.icv = icv;
+  d.invoice_number = number;
+  d.uuid = uuid;
+  d.mode = mode;
+  d.kind = "invoice";
+  d.source_kind = kTestProductionFixtureSource;
+  d.source_id = scope;
+  d.issue_at = issue_at;
+  d.previous_invoice_hash = pih;
+  d.buyer_id = buyer.at("id");
+  d.buyer_name = buyer.at("name");
+  d.buyer_vat = zatca_digits(buyer.at("buyerVat"));
+  d.validation_json = json::spaced(validation);
+  d.compliance_request_id = stored_text(profile, "compliance_request_id");
+  const std::int64_t id = zatca_insert_unsigned(c, d, built);
   store::audit(c, tenant_id, "tenant", "zatca_test_production_fixture",
                "إنشاء مستند Test Production " + mode + " — " + number);
   return id;
@@ -327,22 +291,22 @@ std::tuple<store::Row, bool, std::string> zatca_refresh_test_production_fixture_
       zatca_test_production_certificate_vat(profile.is_object() ? profile : Json::object());
   if (!zatca_vat_valid(Json(certificate_vat)))
     throw ValueError("تعذر قراءة VAT من شهادة Test Production CSID");
-  const std::string draft = text_of(work, "xml_draft");
+  const std::string draft = stored_text(work, "xml_draft");
   const std::string previous_vat =
-      zatca_test_production_xml_vat(Json(draft.empty() ? text_of(work, "xml_signed") : draft));
+      zatca_test_production_xml_vat(Json(draft.empty() ? stored_text(work, "xml_signed") : draft));
   if (previous_vat == certificate_vat) return {work, false, certificate_vat};
 
-  const std::string mode = normal_mode(text_of(work, "report_mode"));
+  const std::string mode = normal_mode(stored_text(work, "report_mode"));
   const std::string issue_at = server::now_iso_offset();
   std::int64_t icv = whole_of(work, "icv");
   if (icv == 0) icv = 1;
-  std::string pih = text_of(work, "previous_invoice_hash");
+  std::string pih = stored_text(work, "previous_invoice_hash");
   if (pih.empty()) pih = server::ZATCA_INITIAL_PIH;
-  const std::string number = text_of(work, "invoice_number");
+  const std::string number = stored_text(work, "invoice_number");
   const UnsignedUblInvoice built = build(fixture_seller(c, tenant_id, certificate_vat), mode, number,
-                                         text_of(work, "uuid"), icv, pih, issue_at);
+                                         stored_text(work, "uuid"), icv, pih, issue_at);
 
-  Json validation = validation_head(text_of(work, "source_id"), certificate_vat);
+  Json validation = validation_head(stored_text(work, "source_id"), certificate_vat);
   validation["reboundFromVat"] = previous_vat;
   validation["build"] = server::BUILD_ID;
   validation["securityComplete"] = false;
@@ -381,7 +345,7 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
   if (mode.empty()) mode = "standard";
 
   std::optional<store::Row> fixture = zatca_find_test_production_fixture(c, tenant_id, scope, mode);
-  const std::string found_status = fixture ? text_of(*fixture, "status") : std::string();
+  const std::string found_status = fixture ? stored_text(*fixture, "status") : std::string();
   if (found_status == "sandbox_cleared" || found_status == "sandbox_reported") {
     const Json progress = zatca_test_production_progress(c, tenant_id, profile);
     Json out = Json::object();
@@ -398,9 +362,9 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
   // alone.
   const bool needs_signing = found_status == "draft_unsigned" || found_status == "testprod_prepare_failed";
   const bool resubmit_only = fixture && !needs_signing &&
-                             zatca_test_production_xml_vat(Json(text_of(*fixture, "xml_draft").empty()
-                                                                    ? text_of(*fixture, "xml_signed")
-                                                                    : text_of(*fixture, "xml_draft"))) ==
+                             zatca_test_production_xml_vat(Json(stored_text(*fixture, "xml_draft").empty()
+                                                                    ? stored_text(*fixture, "xml_signed")
+                                                                    : stored_text(*fixture, "xml_draft"))) ==
                                  zatca_test_production_certificate_vat(profile);
   if (!resubmit_only) {
     if (const auto pending = other_pending(c, tenant_id, fixture ? whole_of(*fixture, "id") : 0))
@@ -477,7 +441,7 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
   std::string number;
   if (const auto r = c.query_one("SELECT invoice_number FROM zatca_invoices WHERE id=? AND tenant_id=?",
                                  Json::array({id, tenant_id})))
-    number = text_of(*r, "invoice_number");
+    number = stored_text(*r, "invoice_number");
   Json out = Json::object();
   out["ok"] = ready(submitted);
   out["complete"] = progress["complete"];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/einvoice/production_world.h"
+#include "tests/einvoice/seller_fixture.h"
 
 namespace tavek::einvoice::detail {
 namespace {
@@ -15,26 +16,7 @@ namespace {
 using testing::merged;
 using testing::ProductionWorld;
 
-const Json kComplete = {
-    {"vat_number", "310000000000003"},
-    {"seller_id_scheme", "CRN"},
-    {"seller_id", "1010101010"},
-    {"organization_name", "مؤسسة النور"},
-    {"common_name", "TAVEK-TV-1-PROD"},
-    {"egs_serial", "1-a|2-b|3-c"},
-    {"functionality_map", "1100"},
-    {"organization_unit", "الفرع"},
-    {"country", "SA"},
-    {"location", "الرياض"},
-    {"industry", "صيانة"},
-    {"street", "شارع الملك"},
-    {"building_number", "1234"},
-    {"district", "العليا"},
-    {"postal_code", "12345"},
-    {"city", "الرياض"},
-    {"additional_number", "5678"},
-    {"region", "الرياض"},
-};
+const Json& kComplete = testing::kCompleteIdentity;
 
 const char* const kVatRule = "VAT Production الحقيقي يجب أن يكون 15 رقمًا ويبدأ وينتهي بالرقم 3";
 const char* const kCrn = "أدخل CRN حقيقيًا من 10 أرقام";
