@@ -22,22 +22,8 @@ namespace {
 using testing::merged;
 using testing::ProductionToolsWorld;
 
-const Json kIdentity = {{"organization_unit", "الفرع الرئيسي"},
-                        {"organization_name", "مؤسسة النور للصيانة"},
-                        {"common_name", "TAVEK-TV-000012-PROD"},
-                        {"location", "الرياض"},
-                        {"industry", "صيانة"},
-                        {"vat_number", "310000000000003"},
-                        {"seller_id_scheme", "CRN"},
-                        {"seller_id", "1010101010"},
-                        {"street", "شارع الملك فهد"},
-                        {"building_number", "1234"},
-                        {"additional_number", "5678"},
-                        {"district", "العليا"},
-                        {"postal_code", "12345"},
-                        {"city", "الرياض"},
-                        {"region", "منطقة الرياض"},
-                        {"egs_serial", "1-TavekPro|2-Windows-EGS|3-0A1B2C3D4E"}};
+const Json kIdentity =
+    merged(testing::identity_columns(), {{"egs_serial", "1-TavekPro|2-Windows-EGS|3-0A1B2C3D4E"}});
 const Json kCsr = {
     {"csr_pem", "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n"},
     {"csr_base64", "LS0t"},

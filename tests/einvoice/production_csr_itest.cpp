@@ -26,22 +26,7 @@ using testing::ProductionWorld;
 constexpr const char* kWorkFiles[] = {"production-csr-config.cnf", "production-private-key.pem",
                                       "production-taxpayer.csr"};
 
-// The identity as columns, passing every rule.
-const Json kIdentity = {{"organization_unit", "الفرع الرئيسي"},
-                        {"organization_name", "مؤسسة النور للصيانة"},
-                        {"common_name", "TAVEK-TV-000012-PROD"},
-                        {"location", "الرياض"},
-                        {"industry", "صيانة"},
-                        {"vat_number", "310000000000003"},
-                        {"seller_id_scheme", "CRN"},
-                        {"seller_id", "1010101010"},
-                        {"street", "شارع الملك فهد"},
-                        {"building_number", "1234"},
-                        {"additional_number", "5678"},
-                        {"district", "العليا"},
-                        {"postal_code", "12345"},
-                        {"city", "الرياض"},
-                        {"region", "منطقة الرياض"}};
+const Json kIdentity = testing::identity_columns();
 
 class ProductionCsr : public ProductionWorld {
  protected:

@@ -36,6 +36,25 @@ inline Json complete_payload() {
           {"region", "منطقة الرياض"}};
 }
 
+// The identity of the complete payload as profile columns, passing every rule.
+inline Json identity_columns() {
+  return {{"organization_unit", "الفرع الرئيسي"},
+          {"organization_name", "مؤسسة النور للصيانة"},
+          {"common_name", "TAVEK-TV-000012-PROD"},
+          {"location", "الرياض"},
+          {"industry", "صيانة"},
+          {"vat_number", "310000000000003"},
+          {"seller_id_scheme", "CRN"},
+          {"seller_id", "1010101010"},
+          {"street", "شارع الملك فهد"},
+          {"building_number", "1234"},
+          {"additional_number", "5678"},
+          {"district", "العليا"},
+          {"postal_code", "12345"},
+          {"city", "الرياض"},
+          {"region", "منطقة الرياض"}};
+}
+
 inline Json merged(Json base, const Json& more) {
   for (const auto& [k, v] : more.items()) base[k] = v;
   return base;
