@@ -24,24 +24,6 @@ namespace {
 
 constexpr const char* kDescription = "Tavek Pro ZATCA Sandbox Compliance Test";
 
-std::string first_errors(const Json& readiness, std::size_t n) {
-  std::string out;
-  const Json* errors = value::member(readiness, "errors");
-  if (!errors || !errors->is_array()) return out;
-  std::size_t taken = 0;
-  for (const Json& e : *errors) {
-    if (taken == n) break;
-    if (taken++) out += "؛ ";
-    out += value::text_form(e);
-  }
-  return out;
-}
-
-bool ready(const Json& readiness) {
-  const Json* ok = value::member(readiness, "ok");
-  return ok && ok->is_boolean() && ok->get<bool>();
-}
-
 Json tenant_company(store::Connection& c, std::int64_t tenant_id) {
   const store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
   const Json* company = value::member(doc.data, "company");
@@ -141,11 +123,12 @@ std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t 
                                              const std::string& mode, const std::string& kind) {
   const Json seller = zatca_compliance_fixture_seller(tenant_company(c, tenant_id));
   const Json seller_check = zatca_company_readiness(seller);
-  if (!ready(seller_check))
-    throw ValueError("أكمل بيانات البائع قبل فحص Compliance: " + first_errors(seller_check, 5));
+  if (!readiness_ok(seller_check))
+    throw ValueError("أكمل بيانات البائع قبل فحص Compliance: " + readiness_errors_text(seller_check, 5));
   const Json buyer = zatca_compliance_fixture_buyer(mode);
   const Json buyer_check = zatca_buyer_readiness(buyer, Json(mode));
-  if (!ready(buyer_check)) throw ValueError("تعذر تجهيز مشتري الاختبار: " + first_errors(buyer_check, 4));
+  if (!readiness_ok(buyer_check))
+    throw ValueError("تعذر تجهيز مشتري الاختبار: " + readiness_errors_text(buyer_check, 4));
 
   const store::Row profile = zatca_profile_row(c, tenant_id);
   const std::string rid = stored_text(profile, "compliance_request_id");

@@ -133,4 +133,22 @@ Json zatca_buyer_readiness(const Json& client, const Json& mode) {
   return r;
 }
 
+bool readiness_ok(const Json& readiness) {
+  const Json* ok = value::member(readiness, "ok");
+  return ok && ok->is_boolean() && ok->get<bool>();
+}
+
+std::string readiness_errors_text(const Json& readiness, std::size_t n) {
+  std::string out;
+  const Json* errors = value::member(readiness, "errors");
+  if (!errors || !errors->is_array()) return out;
+  std::size_t taken = 0;
+  for (const Json& e : *errors) {
+    if (taken == n) break;
+    if (taken++) out += "؛ ";
+    out += value::text_form(e);
+  }
+  return out;
+}
+
 }  // namespace tavek::einvoice::detail

@@ -41,27 +41,9 @@ std::int64_t whole_of(const Json& record, const char* name) {
   return value::is_blank(v) ? 0 : value::whole_number(v).value_or(0);
 }
 
-bool ready(const Json& readiness) {
-  const Json* ok = value::member(readiness, "ok");
-  return ok && ok->is_boolean() && ok->get<bool>();
-}
-
 bool complete_flag(const Json& progress) {
   const Json* v = value::member(progress, "complete");
   return v && v->is_boolean() && v->get<bool>();
-}
-
-std::string first_errors(const Json& readiness, std::size_t n) {
-  std::string out;
-  const Json* errors = value::member(readiness, "errors");
-  if (!errors || !errors->is_array()) return out;
-  std::size_t taken = 0;
-  for (const Json& e : *errors) {
-    if (taken == n) break;
-    if (taken++) out += "؛ ";
-    out += value::text_form(e);
-  }
-  return out;
 }
 
 std::string normal_mode(const std::string& mode) { return mode == "standard" ? "standard" : "simplified"; }
@@ -214,12 +196,13 @@ std::int64_t zatca_create_test_production_fixture(store::Connection& c, std::int
         "الحالة.");
   const Json seller = fixture_seller(c, tenant_id, certificate_vat);
   const Json seller_check = zatca_company_readiness(seller);
-  if (!ready(seller_check))
-    throw ValueError("أكمل بيانات البائع قبل اختبار Test Production: " + first_errors(seller_check, 5));
+  if (!readiness_ok(seller_check))
+    throw ValueError("أكمل بيانات البائع قبل اختبار Test Production: " +
+                     readiness_errors_text(seller_check, 5));
   const Json buyer = zatca_compliance_fixture_buyer(mode);
   const Json buyer_check = zatca_buyer_readiness(buyer, Json(mode));
-  if (!ready(buyer_check))
-    throw ValueError("تعذر تجهيز مشتري Test Production: " + first_errors(buyer_check, 4));
+  if (!readiness_ok(buyer_check))
+    throw ValueError("تعذر تجهيز مشتري Test Production: " + readiness_errors_text(buyer_check, 4));
 
   const InvoiceChainState slot = zatca_chain_slot(c, tenant_id);
   const std::int64_t icv = slot.next_icv;
@@ -443,7 +426,7 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
                                  Json::array({id, tenant_id})))
     number = stored_text(*r, "invoice_number");
   Json out = Json::object();
-  out["ok"] = ready(submitted);
+  out["ok"] = readiness_ok(submitted);
   out["complete"] = progress["complete"];
   out["mode"] = mode;
   out["invoiceId"] = id;
