@@ -53,21 +53,8 @@ class Fixtures : public testing::ProfileWorld {
   std::int64_t create(const std::string& mode, const std::string& kind) {
     return zatca_create_compliance_fixture(db(), tenant_, mode, kind);
   }
-  store::Row row(std::int64_t id) {
-    return *db().query_one("SELECT * FROM zatca_invoices WHERE id=?", Json::array({id}));
-  }
   std::optional<store::Row> chain() {
     return db().query_one("SELECT * FROM zatca_invoice_chain WHERE tenant_id=?", Json::array({tenant_}));
-  }
-  std::int64_t count(const std::string& table) {
-    return db().query_one("SELECT count(*) AS n FROM " + table)->at("n").get<std::int64_t>();
-  }
-  std::vector<std::string> audit_details(const std::string& action) {
-    std::vector<std::string> out;
-    for (const auto& r :
-         db().query("SELECT detail FROM audit WHERE action=? ORDER BY id", Json::array({action})))
-      out.push_back(r.at("detail"));
-    return out;
   }
   std::string expect_refusal(const std::string& mode, const std::string& kind) {
     try {

@@ -74,13 +74,6 @@ class ProductionWorld : public ProfileWorld {
     }
     db().commit();
   }
-  std::vector<std::string> audit_details(const std::string& action) {
-    std::vector<std::string> out;
-    for (const auto& row :
-         db().query("SELECT detail FROM audit WHERE action=? ORDER BY id", Json::array({action})))
-      out.push_back(row.at("detail").get<std::string>());
-    return out;
-  }
   std::int64_t audit_count() {
     return db().query_one("SELECT count(*) n FROM audit")->at("n").get<std::int64_t>();
   }

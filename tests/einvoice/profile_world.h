@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/json_text.h"
 #include "platform/local_secret.h"
@@ -59,6 +60,20 @@ class ProfileWorld : public security::testing::StoreTest {
   }
   std::int64_t profile_rows() {
     return db().query_one("SELECT count(*) AS n FROM zatca_security_profiles")->at("n").get<std::int64_t>();
+  }
+  store::Row row(std::int64_t invoice_id) {
+    return *db().query_one("SELECT * FROM zatca_invoices WHERE id=?", Json::array({invoice_id}));
+  }
+  std::int64_t count(const std::string& table) {
+    return db().query_one("SELECT count(*) AS n FROM " + table)->at("n").get<std::int64_t>();
+  }
+  // The audit details of one action, oldest first.
+  std::vector<std::string> audit_details(const std::string& action) {
+    std::vector<std::string> out;
+    for (const auto& r :
+         db().query("SELECT detail FROM audit WHERE action=? ORDER BY id", Json::array({action})))
+      out.push_back(r.at("detail").get<std::string>());
+    return out;
   }
 };
 

@@ -86,19 +86,6 @@ class TestProduction : public testing::ProfileWorld {
     token_ = token;
   }
   std::string scope() { return zatca_test_production_scope(zatca_profile_row(db(), tenant_)); }
-  store::Row row(std::int64_t id) {
-    return *db().query_one("SELECT * FROM zatca_invoices WHERE id=?", Json::array({id}));
-  }
-  std::int64_t count(const std::string& table) {
-    return db().query_one("SELECT count(*) AS n FROM " + table)->at("n").get<std::int64_t>();
-  }
-  std::vector<std::string> audit_details(const std::string& action) {
-    std::vector<std::string> out;
-    for (const auto& r :
-         db().query("SELECT detail FROM audit WHERE action=? ORDER BY id", Json::array({action})))
-      out.push_back(r.at("detail"));
-    return out;
-  }
   // A fixture-like row with just the columns the progress reads.
   void plant(const std::string& source_kind, const std::string& source_id, const std::string& mode,
              const std::string& status) {
