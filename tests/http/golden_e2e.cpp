@@ -321,7 +321,7 @@ std::string around(const std::string& line, std::size_t column) {
 std::string first_difference(const std::string& expected, const std::string& actual) {
   std::istringstream e(expected), a(actual);
   std::vector<std::string> before;
-  std::string el, al;
+  std::string step, el, al;
   for (int line = 1;; ++line) {
     const bool more_e = static_cast<bool>(std::getline(e, el));
     const bool more_a = static_cast<bool>(std::getline(a, al));
@@ -330,12 +330,13 @@ std::string first_difference(const std::string& expected, const std::string& act
       std::size_t column = 0;
       while (column < el.size() && column < al.size() && el[column] == al[column]) ++column;
       std::string out = "first difference at line " + std::to_string(line) + ", column " +
-                        std::to_string(column + 1) + ":\n";
+                        std::to_string(column + 1) + ", in step " + step + ":\n";
       for (const std::string& b : before) out += "  " + around(b, 0) + "\n";
       out += "- " + (more_e ? around(el, column) : std::string("<end of record>")) + "\n";
       out += "+ " + (more_a ? around(al, column) : std::string("<end of run>")) + "\n";
       return out;
     }
+    if (el.rfind("### ", 0) == 0) step = el.substr(4);
     before.push_back(el);
     if (before.size() > 4) before.erase(before.begin());
   }
@@ -416,6 +417,8 @@ std::string scenario() {
                 {"crNumber", "1010101010"},
                 {"entityType", "شركة"},
                 {"activity", "صيانة"}});
+  run.call("second tenant creation", "POST", "/api/admin/tenants", owner,
+           Json{{"name", "مؤسسة ثانية"}, {"phone", "0559998888"}, {"accessCode", "second-code-1"}});
   run.call("tenant edit with a new access code", "PUT", "/api/admin/tenants/1", owner,
            Json{{"name", "مؤسسة الصيانة الذهبية المعدلة"},
                 {"phone", "0557654321"},
@@ -581,6 +584,10 @@ std::string scenario() {
   (void)backup;
   run.call("restore", "POST", "/api/client/backups/1/restore", client, Json::object());
   run.call("institution data after the restore", "GET", "/api/client/data", client);
+  run.call("save beacon refused: no session in the body", "POST", "/api/client/beacon", "",
+           Json{{"data", institution_document()}});
+  run.call("save beacon on a stale revision: the conflict as a reply", "POST", "/api/client/beacon", "",
+           Json{{"token", client}, {"baseRevision", 2}, {"data", institution_document()}});
   run.call("institution diagnostics", "GET", "/api/client/diagnostics", client);
   run.call("institution safe repair", "POST", "/api/client/repair", client, Json::object());
   run.call("owner's diagnostics of the tenant", "GET", "/api/admin/tenants/1/diagnostics", owner2);
@@ -609,6 +616,7 @@ std::string scenario() {
   run.call(
       "institution access code change", "POST", "/api/client/change-access-code", client,
       Json{{"currentCode", "golden-code-1"}, {"newCode", "golden-code-2"}, {"confirmCode", "golden-code-2"}});
+  run.call("institution sign-out", "POST", "/api/client/logout", client, Json::object());
   run.call("technician sign-out 8", "POST", "/api/tech/logout", tech2, Json::object());
   run.call("owner sign-out", "POST", "/api/admin/logout", owner2, Json::object());
   run.stop("server stop");
