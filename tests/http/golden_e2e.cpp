@@ -66,7 +66,7 @@ class GoldenRun {
     platform::RunOptions o;
     o.argv = {(folder_ / "TavekProServer").string(), "--set-owner-key"};
     o.cwd = folder_.path();
-    o.env = environment(0);
+    o.env = environment(std::nullopt);
     o.stdin_data = input;
     o.timeout_seconds = 120;
     const platform::RunResult r = platform::run(o);
@@ -252,12 +252,12 @@ class GoldenRun {
   }
 
   std::string text() const { return out_.str(); }
-  std::uint16_t port() const { return port_; }
 
  private:
-  std::map<std::string, std::string> environment(std::uint16_t port) const {
-    auto env = folder_.environment(port == 0 ? 1 : port);
-    if (port == 0) env.erase("TAVEK_PORT");
+  // The program folder's environment, on the given port (none for a command that serves nothing).
+  std::map<std::string, std::string> environment(std::optional<std::uint16_t> port) const {
+    auto env = folder_.environment(port.value_or(0));
+    if (!port) env.erase("TAVEK_PORT");
     env["TZ"] = "UTC";
     return env;
   }
@@ -574,14 +574,13 @@ std::string scenario() {
   run.call("mobile access on", "POST", "/api/client/mobile-access", client, Json{{"enabled", true}});
   run.call("mobile access read", "GET", "/api/client/mobile-access", client);
   run.call("mobile access off", "POST", "/api/client/mobile-access", client, Json{{"enabled", false}});
-  const RawReply backup = run.call("manual backup", "POST", "/api/client/backup", client, Json::object());
+  run.call("manual backup", "POST", "/api/client/backup", client, Json::object());
   run.call("backups", "GET", "/api/client/backups", client);
   run.call("document save after the backup", "PUT", "/api/client/data", client,
            Json{{"baseRevision", ""}, {"data", institution_document()}});
   run.call("restore refused: unknown backup", "POST", "/api/client/backups/99/restore", client,
            Json::object());
   run.call("restore refused: bad backup id", "POST", "/api/client/backups/x/restore", client, Json::object());
-  (void)backup;
   run.call("restore", "POST", "/api/client/backups/1/restore", client, Json::object());
   run.call("institution data after the restore", "GET", "/api/client/data", client);
   run.call("save beacon refused: no session in the body", "POST", "/api/client/beacon", "",
