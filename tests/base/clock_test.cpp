@@ -7,29 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/scoped_tz.h"
+
 namespace {
 
 using namespace tavek;
 
-// Local time depends on TZ; each test that reads it sets a known zone and puts the old one back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using tavek::testing::ScopedTz;
 
 TEST(Clock, FixedClockMovesWallAndMonotonicTogether) {
   {

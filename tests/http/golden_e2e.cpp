@@ -36,6 +36,7 @@
 #include "tests/http/golden_mask.h"
 #include "tests/http/raw_client.h"
 #include "tests/server/program_folder.h"
+#include "tests/support/scoped_tz.h"
 #include "tests/support/test_support.h"
 
 namespace tavek::testing {
@@ -390,6 +391,14 @@ Json institution_document() {
   })");
 }
 
+// A technician's update made live on the order as the phone last saw it: the access version, then
+// the update's own members.
+Json live_update(const std::string& version, const Json& fields) {
+  Json body = {{"liveRequired", true}, {"technicianAccessVersion", version}};
+  for (const auto& [k, v] : fields.items()) body[k] = v;
+  return body;
+}
+
 std::string scenario() {
   GoldenRun run;
   run.owner_key_command("owner key refused: too short", "short-key\nshort-key\n");
@@ -502,42 +511,32 @@ std::string scenario() {
   run.call("order update refused: no access version", "PUT", "/api/tech/orders/100", tech1,
            Json{{"liveRequired", true}, {"status", "progress"}});
   run.call("order update refused: status not allowed", "PUT", "/api/tech/orders/100", tech1,
-           Json{{"liveRequired", true}, {"technicianAccessVersion", version}, {"status", "cancelled"}});
-  const Json progress = {{"liveRequired", true},
-                         {"technicianAccessVersion", version},
-                         {"clientOperationId", "golden-op-0001"},
-                         {"status", "progress"},
-                         {"resultNotes", "بدأ العمل"},
-                         {"partsUsed", "حشوة"},
-                         {"technicianEstimatedCost", "125.505"},
-                         {"photosBefore", Json::array({kPixel})}};
+           live_update(version, Json{{"status", "cancelled"}}));
+  const Json progress = live_update(version, Json{{"clientOperationId", "golden-op-0001"},
+                                                  {"status", "progress"},
+                                                  {"resultNotes", "بدأ العمل"},
+                                                  {"partsUsed", "حشوة"},
+                                                  {"technicianEstimatedCost", "125.505"},
+                                                  {"photosBefore", Json::array({kPixel})}});
   run.call("order update with a photo", "PUT", "/api/tech/orders/100", tech1, progress);
   run.call("order update repeated: the first reply again", "PUT", "/api/tech/orders/100", tech1, progress);
   const std::string version2 = GoldenRun::member(
       run.call("order access after the update", "GET", "/api/tech/orders/100/access", tech1),
       "technicianAccessVersion");
   run.call("order update refused: done without a report", "PUT", "/api/tech/orders/100", tech1,
-           Json{{"liveRequired", true},
-                {"technicianAccessVersion", version2},
-                {"status", "done"},
-                {"resultNotes", " "}});
+           live_update(version2, Json{{"status", "done"}, {"resultNotes", " "}}));
   run.call("order done with the customer's signature", "PUT", "/api/tech/orders/100", tech1,
-           Json{{"liveRequired", true},
-                {"technicianAccessVersion", version2},
-                {"status", "done"},
-                {"resultNotes", "تم الإصلاح"},
-                {"photosAfter", Json::array({kPixel})},
-                {"customerSignature", kPixel}});
+           live_update(version2, Json{{"status", "done"},
+                                      {"resultNotes", "تم الإصلاح"},
+                                      {"photosAfter", Json::array({kPixel})},
+                                      {"customerSignature", kPixel}}));
   // The preventive order of plan PM-11-1 is 103; finishing it moves the plan one month on, and the
   // next read makes the order of the new due date.
   const std::string version3 =
       GoldenRun::member(run.call("preventive order access", "GET", "/api/tech/orders/103/access", tech1),
                         "technicianAccessVersion");
   run.call("preventive order done", "PUT", "/api/tech/orders/103", tech1,
-           Json{{"liveRequired", true},
-                {"technicianAccessVersion", version3},
-                {"status", "done"},
-                {"resultNotes", "صيانة دورية"}});
+           live_update(version3, Json{{"status", "done"}, {"resultNotes", "صيانة دورية"}}));
   run.call("technician order list, with the next preventive order", "GET", "/api/tech/orders", tech1);
 
   // The institution moves orders between technicians.
@@ -553,9 +552,7 @@ std::string scenario() {
       GoldenRun::member(run.call("order access of 101", "GET", "/api/tech/orders/101/access", tech1),
                         "technicianAccessVersion");
   run.call("technician asks for reassignment", "PUT", "/api/tech/orders/101", tech1,
-           Json{{"liveRequired", true},
-                {"technicianAccessVersion", version4},
-                {"reassignmentRequestReason", "الموقع بعيد"}});
+           live_update(version4, Json{{"reassignmentRequestReason", "الموقع بعيد"}}));
   run.call("order access while the request waits", "GET", "/api/tech/orders/101/access", tech1);
   run.call("reject the request", "POST", "/api/client/orders/101/assignment-action", client,
            Json{{"action", "reject_request"}, {"reason", "لا يوجد بديل"}});
@@ -641,30 +638,9 @@ std::string today() {
   return out;
 }
 
-// The server's time zone for the test process too, while the run is masked; the old one after.
-class UtcZone {
- public:
-  UtcZone() {
-    if (const char* tz = std::getenv("TZ")) old_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  ~UtcZone() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-  UtcZone(const UtcZone&) = delete;
-  UtcZone& operator=(const UtcZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(GoldenScenario, RepliesRowsAndFilesMatchTheRecord) {
-  const UtcZone zone;
+  // The server's time zone for the test process too, while it masks the run's times.
+  const ScopedTz zone("UTC");
   std::string actual;
   // A run that passes midnight sees two "today"s; the next one does not.
   for (int attempt = 0; attempt < 2; ++attempt) {

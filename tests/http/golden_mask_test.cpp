@@ -4,30 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/scoped_tz.h"
 
 namespace tavek::testing {
 namespace {
 
 class GoldenMaskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (old_tz_)
-      ::setenv("TZ", old_tz_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-  std::optional<std::string> old_tz_;
+  const ScopedTz zone_{"UTC"};
 };
 
 // Times relative to the run: the mask judges them against the real clock, so they are built from it.
