@@ -14,8 +14,8 @@
 #include "bench/ratio_reporter.h"
 #include "platform/process.h"
 #include "server/config.h"
-#include "server/einvoice/der.h"
-#include "server/einvoice/signed_qr.h"
+#include "server/einvoice/documents/der.h"
+#include "server/einvoice/documents/signed_qr.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "base/files.h"
 #include "bench/ratio_reporter.h"
 #include "platform/process.h"
-#include "server/einvoice/tool_scan.h"
-#include "server/einvoice/toolchain.h"
+#include "server/einvoice/toolchain/tool_scan.h"
+#include "server/einvoice/toolchain/toolchain.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "base/files.h"
 #include "bench/ratio_reporter.h"
 #include "server/config.h"
-#include "server/einvoice/invoice_views.h"
-#include "server/einvoice/qr.h"
-#include "server/einvoice/ubl_invoice.h"
+#include "server/einvoice/chain/invoice_views.h"
+#include "server/einvoice/documents/qr.h"
+#include "server/einvoice/documents/ubl_invoice.h"
 #include "server/store/schema.h"
 
 namespace {

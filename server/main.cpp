@@ -21,8 +21,8 @@
 
 #include "platform/file_mode.h"
 #include "server/config.h"
-#include "server/einvoice/owner_status.h"
-#include "server/einvoice/workspace.h"
+#include "server/einvoice/production/owner_status.h"
+#include "server/einvoice/toolchain/workspace.h"
 #include "server/http/handler.h"
 #include "server/http/network_access.h"
 #include "server/http/read_services.h"

@@ -8,9 +8,9 @@
 
 #include "base/json_text.h"
 #include "server/config.h"
-#include "server/einvoice/invoice_views.h"
-#include "server/einvoice/readiness_summary.h"
-#include "server/einvoice/security_profile.h"
+#include "server/einvoice/chain/invoice_views.h"
+#include "server/einvoice/credentials/security_profile.h"
+#include "server/einvoice/onboarding/readiness_summary.h"
 #include "server/http/gates.h"
 #include "server/http/handler.h"
 #include "server/http/route_frame.h"

@@ -11,7 +11,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "server/config.h"
-#include "server/einvoice/authority_client.h"
+#include "server/einvoice/onboarding/authority_client.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/test_ca.h"
 

@@ -8,7 +8,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "platform/process.h"
-#include "server/einvoice/certificates.h"
+#include "server/einvoice/credentials/certificates.h"
 
 namespace tavek::einvoice {
 namespace {

@@ -1,5 +1,5 @@
 // Certificate text from the authority's tokens in each of their shapes.
-#include "server/einvoice/certificates.h"
+#include "server/einvoice/credentials/certificates.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/einvoice/compliance_fixtures.h"
+#include "server/einvoice/onboarding/compliance_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/dates.h"
-#include "server/einvoice/security_profile.h"
+#include "server/einvoice/credentials/security_profile.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/profile_world.h"
 

@@ -1,4 +1,4 @@
-#include "server/einvoice/compliance.h"
+#include "server/einvoice/onboarding/compliance_checks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/einvoice/csr_config.h"
+#include "server/einvoice/credentials/csr_config.h"
 
 #include <gtest/gtest.h>
 

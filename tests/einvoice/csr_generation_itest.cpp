@@ -11,9 +11,9 @@
 #include "base/files.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
-#include "server/einvoice/csr_generation.h"
-#include "server/einvoice/security_profile.h"
-#include "server/einvoice/workspace.h"
+#include "server/einvoice/credentials/csr_generation.h"
+#include "server/einvoice/credentials/security_profile.h"
+#include "server/einvoice/toolchain/workspace.h"
 #include "tests/einvoice/profile_world.h"
 
 namespace tavek::einvoice {

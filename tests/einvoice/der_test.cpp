@@ -1,4 +1,4 @@
-#include "server/einvoice/der.h"
+#include "server/einvoice/documents/der.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

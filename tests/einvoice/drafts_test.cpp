@@ -1,4 +1,4 @@
-#include "server/einvoice/drafts.h"
+#include "server/einvoice/chain/drafts.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -16,7 +16,7 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/dates.h"
-#include "server/einvoice/invoice_chain.h"
+#include "server/einvoice/chain/invoice_chain.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/signing_stand_in.h"
 #include "tests/security/store_fixture.h"

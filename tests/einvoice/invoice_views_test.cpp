@@ -1,4 +1,4 @@
-#include "server/einvoice/invoice_views.h"
+#include "server/einvoice/chain/invoice_views.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/einvoice/java_runtime.h"
+#include "server/einvoice/toolchain/java_runtime.h"
 #include "tests/einvoice/toolchain_fixture.h"
 
 namespace tavek::einvoice {

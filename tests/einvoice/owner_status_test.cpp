@@ -1,4 +1,4 @@
-#include "server/einvoice/owner_status.h"
+#include "server/einvoice/production/owner_status.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "platform/local_secret.h"
 #include "server/config.h"
-#include "server/einvoice/production_identity.h"
+#include "server/einvoice/production/production_identity.h"
 #include "server/security/backups.h"
 #include "tests/einvoice/seller_fixture.h"
 #include "tests/security/store_fixture.h"

@@ -1,4 +1,4 @@
-#include "server/einvoice/party_readiness.h"
+#include "server/einvoice/documents/party_readiness.h"
 
 #include <gtest/gtest.h>
 

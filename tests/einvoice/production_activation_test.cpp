@@ -1,6 +1,6 @@
 // The local production workflow and the activation dry run: one table of profile states to the six
 // steps, the refusal with its committed record, and the plan's fingerprint.
-#include "server/einvoice/production_activation.h"
+#include "server/einvoice/production/production_activation.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "server/config.h"
-#include "server/einvoice/production_profile.h"
+#include "server/einvoice/production/production_profile.h"
 #include "server/security/backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/production_world_tools.h"

@@ -12,8 +12,8 @@
 #include "platform/local_secret.h"
 #include "platform/process.h"
 #include "server/config.h"
-#include "server/einvoice/production_csr.h"
-#include "server/einvoice/production_profile.h"
+#include "server/einvoice/production/production_csr.h"
+#include "server/einvoice/production/production_profile.h"
 #include "tests/einvoice/production_world.h"
 
 namespace tavek::einvoice::detail {

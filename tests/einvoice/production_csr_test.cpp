@@ -1,13 +1,13 @@
 // The production backup (signed, pruned to the tenant's newest 30, linked and audited) and the
 // request configuration of a production profile.
-#include "server/einvoice/production_csr.h"
+#include "server/einvoice/production/production_csr.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "server/einvoice/production_profile.h"
+#include "server/einvoice/production/production_profile.h"
 #include "server/security/backups.h"
 #include "tests/einvoice/production_world.h"
 

@@ -1,6 +1,6 @@
 // The production identity rules and the identity save: every rule on its own case, the change test
 // and what a change discards, defaults of missing keys, and the save's operation and audit texts.
-#include "server/einvoice/production_identity.h"
+#include "server/einvoice/production/production_identity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The production profile row: creation from the tenant and its company, the filling of blank
 // descriptive fields, the unit uid and the stable serial, and the owner-only work folder.
-#include "server/einvoice/production_profile.h"
+#include "server/einvoice/production/production_profile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

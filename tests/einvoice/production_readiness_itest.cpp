@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/local_secret.h"
-#include "server/einvoice/production_profile.h"
-#include "server/einvoice/production_readiness.h"
+#include "server/einvoice/production/production_profile.h"
+#include "server/einvoice/production/production_readiness.h"
 #include "server/security/backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/production_world_tools.h"

@@ -1,6 +1,6 @@
 // The public view of a production profile and the summary of its CSR: defaults, flags, sizes and
 // the digest, and that no secret column ever reaches either.
-#include "server/einvoice/production_views.h"
+#include "server/einvoice/production/production_views.h"
 
 #include <gtest/gtest.h>
 

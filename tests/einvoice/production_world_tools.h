@@ -10,9 +10,9 @@
 
 #include "base/files.h"
 #include "platform/local_secret.h"
-#include "server/einvoice/security_profile.h"
-#include "server/einvoice/test_production.h"
-#include "server/einvoice/toolchain_settings.h"
+#include "server/einvoice/credentials/security_profile.h"
+#include "server/einvoice/onboarding/test_production.h"
+#include "server/einvoice/toolchain/toolchain_settings.h"
 #include "tests/einvoice/production_world.h"
 #include "tests/support/test_support.h"
 

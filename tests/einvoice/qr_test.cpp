@@ -1,4 +1,4 @@
-#include "server/einvoice/qr.h"
+#include "server/einvoice/documents/qr.h"
 
 #include <gtest/gtest.h>
 

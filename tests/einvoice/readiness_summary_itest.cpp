@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
-#include "server/einvoice/readiness_summary.h"
+#include "server/einvoice/onboarding/readiness_summary.h"
 #include "tests/einvoice/readiness_world.h"
 #include "tests/support/test_ca.h"
 

@@ -1,6 +1,6 @@
 // The e-invoicing readiness summary over planted records, profiles and workspaces, with toolchain
 // settings that find no tool.
-#include "server/einvoice/readiness_summary.h"
+#include "server/einvoice/onboarding/readiness_summary.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include "base/json_text.h"
 #include "platform/local_secret.h"
 #include "server/config.h"
-#include "server/einvoice/compliance.h"
-#include "server/einvoice/party_readiness.h"
-#include "server/einvoice/sandbox_progress.h"
-#include "server/einvoice/toolchain.h"
+#include "server/einvoice/documents/party_readiness.h"
+#include "server/einvoice/onboarding/compliance_checks.h"
+#include "server/einvoice/onboarding/sandbox_progress.h"
+#include "server/einvoice/toolchain/toolchain.h"
 #include "tests/einvoice/readiness_world.h"
 #include "tests/support/json_reads.h"
 

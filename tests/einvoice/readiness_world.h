@@ -10,10 +10,10 @@
 
 #include "base/clock.h"
 #include "base/json_text.h"
-#include "server/einvoice/readiness_summary.h"
-#include "server/einvoice/sandbox_progress.h"
-#include "server/einvoice/security_profile.h"
-#include "server/einvoice/toolchain_settings.h"
+#include "server/einvoice/credentials/security_profile.h"
+#include "server/einvoice/onboarding/readiness_summary.h"
+#include "server/einvoice/onboarding/sandbox_progress.h"
+#include "server/einvoice/toolchain/toolchain_settings.h"
 #include "tests/einvoice/profile_world.h"
 
 namespace tavek::einvoice::testing {

@@ -1,4 +1,4 @@
-#include "server/einvoice/sdk_invocation.h"
+#include "server/einvoice/toolchain/sdk_invocation.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "server/einvoice/sdk_layout.h"
+#include "server/einvoice/toolchain/sdk_layout.h"
 
 #include <gtest/gtest.h>
 

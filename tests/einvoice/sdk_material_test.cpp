@@ -1,5 +1,5 @@
 // Installing a credential's certificate (and for signing the key) into the SDK's certificate folder.
-#include "server/einvoice/sdk_material.h"
+#include "server/einvoice/credentials/sdk_material.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "platform/local_secret.h"
-#include "server/einvoice/security_profile.h"
+#include "server/einvoice/credentials/security_profile.h"
 #include "tests/einvoice/profile_world.h"
 #include "tests/support/refusal.h"
 

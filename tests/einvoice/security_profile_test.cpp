@@ -1,4 +1,4 @@
-#include "server/einvoice/security_profile.h"
+#include "server/einvoice/credentials/security_profile.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/encoding.h"
 #include "platform/local_secret.h"
-#include "server/einvoice/workspace.h"
+#include "server/einvoice/toolchain/workspace.h"
 #include "server/store/db.h"
 #include "tests/einvoice/profile_world.h"
 

@@ -13,8 +13,8 @@
 #include "base/text.h"
 #include "base/xml.h"
 #include "server/config.h"
-#include "server/einvoice/der.h"
-#include "server/einvoice/signed_qr.h"
+#include "server/einvoice/documents/der.h"
+#include "server/einvoice/documents/signed_qr.h"
 #include "tests/einvoice/signing_fixture.h"
 
 namespace tavek::einvoice::detail {

@@ -1,5 +1,5 @@
 // Putting the new QR text into a signed document without changing any other byte.
-#include "server/einvoice/signed_qr.h"
+#include "server/einvoice/documents/signed_qr.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/xml.h"
-#include "server/einvoice/der.h"
-#include "server/einvoice/signed_qr.h"
-#include "server/einvoice/signing.h"
+#include "server/einvoice/documents/der.h"
+#include "server/einvoice/documents/signed_qr.h"
+#include "server/einvoice/documents/signing.h"
 #include "tests/einvoice/signing_fixture.h"
 
 namespace tavek::einvoice {

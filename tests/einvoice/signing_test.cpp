@@ -1,5 +1,5 @@
 // The body sent to the authority for a prepared document.
-#include "server/einvoice/signing.h"
+#include "server/einvoice/documents/signing.h"
 
 #include <gtest/gtest.h>
 

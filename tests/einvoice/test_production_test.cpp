@@ -1,6 +1,6 @@
 // The test-production scope and progress, and its fixtures: made on the tenant's chain with the
 // certificate's VAT, found again and rebuilt in place when that VAT changes.
-#include "server/einvoice/test_production.h"
+#include "server/einvoice/onboarding/test_production.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -19,8 +19,8 @@
 #include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/dates.h"
-#include "server/einvoice/sandbox_progress.h"
-#include "server/einvoice/security_profile.h"
+#include "server/einvoice/credentials/security_profile.h"
+#include "server/einvoice/onboarding/sandbox_progress.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/profile_world.h"
 

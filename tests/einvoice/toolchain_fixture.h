@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/files.h"
-#include "server/einvoice/toolchain_settings.h"
+#include "server/einvoice/toolchain/toolchain_settings.h"
 #include "tests/support/test_support.h"
 
 namespace tavek::einvoice::testing {

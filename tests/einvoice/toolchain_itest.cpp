@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "server/einvoice/sdk_invocation.h"
-#include "server/einvoice/sdk_layout.h"
-#include "server/einvoice/toolchain.h"
+#include "server/einvoice/toolchain/sdk_invocation.h"
+#include "server/einvoice/toolchain/sdk_layout.h"
+#include "server/einvoice/toolchain/toolchain.h"
 #include "tests/einvoice/toolchain_fixture.h"
 #include "tests/support/json_reads.h"
 

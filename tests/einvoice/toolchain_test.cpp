@@ -1,4 +1,4 @@
-#include "server/einvoice/toolchain.h"
+#include "server/einvoice/toolchain/toolchain.h"
 
 #include <gtest/gtest.h>
 

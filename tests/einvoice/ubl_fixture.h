@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/einvoice/ubl_invoice.h"
+#include "server/einvoice/documents/ubl_invoice.h"
 
 namespace tavek::einvoice::testing {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "server/einvoice/ubl_invoice.h"
+#include "server/einvoice/documents/ubl_invoice.h"
 #include "tests/einvoice/ubl_fixture.h"
 
 namespace tavek::einvoice::detail {

@@ -1,4 +1,4 @@
-#include "server/einvoice/ubl_invoice.h"
+#include "server/einvoice/documents/ubl_invoice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/einvoice/workspace.h"
+#include "server/einvoice/toolchain/workspace.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -8,10 +8,10 @@
 #include "base/encoding.h"
 #include "base/errors.h"
 #include "base/json_text.h"
-#include "server/einvoice/authority_client.h"
-#include "server/einvoice/compliance.h"
-#include "server/einvoice/compliance_fixtures.h"
-#include "server/einvoice/signing.h"
+#include "server/einvoice/documents/signing.h"
+#include "server/einvoice/onboarding/authority_client.h"
+#include "server/einvoice/onboarding/compliance_checks.h"
+#include "server/einvoice/onboarding/compliance_fixtures.h"
 #include "tests/http/onboarding_world.h"
 
 namespace tavek::http {

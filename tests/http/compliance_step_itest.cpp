@@ -8,7 +8,7 @@
 #include "base/json_text.h"
 #include "base/text.h"
 #include "server/config.h"
-#include "server/einvoice/compliance_fixtures.h"
+#include "server/einvoice/onboarding/compliance_fixtures.h"
 #include "tests/http/onboarding_world.h"
 #include "tests/support/json_reads.h"
 

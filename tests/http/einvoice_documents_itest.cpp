@@ -9,8 +9,8 @@
 
 #include "base/json_text.h"
 #include "server/config.h"
-#include "server/einvoice/signing.h"
-#include "server/einvoice/toolchain_settings.h"
+#include "server/einvoice/documents/signing.h"
+#include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/http/handler.h"
 #include "server/http/message.h"
 #include "server/security/sessions.h"

@@ -12,7 +12,7 @@
 
 #include "base/json_text.h"
 #include "platform/local_secret.h"
-#include "server/einvoice/toolchain_settings.h"
+#include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/store/db.h"
 #include "tests/http/account_world.h"
 

@@ -11,7 +11,7 @@
 #include "base/json_text.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
-#include "server/einvoice/toolchain_settings.h"
+#include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/account_world.h"
 #include "tests/http/raw_client.h"

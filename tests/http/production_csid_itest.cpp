@@ -7,7 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/json_text.h"
-#include "server/einvoice/certificates.h"
+#include "server/einvoice/credentials/certificates.h"
 #include "tests/http/onboarding_world.h"
 
 namespace tavek::http {

@@ -11,9 +11,9 @@
 #include "base/json_text.h"
 #include "base/text.h"
 #include "server/config.h"
-#include "server/einvoice/certificates.h"
-#include "server/einvoice/qr.h"
-#include "server/einvoice/test_production.h"
+#include "server/einvoice/credentials/certificates.h"
+#include "server/einvoice/documents/qr.h"
+#include "server/einvoice/onboarding/test_production.h"
 #include "tests/http/test_production_world.h"
 
 namespace tavek::http {

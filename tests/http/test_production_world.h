@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json_text.h"
-#include "server/einvoice/production_csid.h"
+#include "server/einvoice/onboarding/production_csid.h"
 #include "tests/http/onboarding_world.h"
 
 namespace tavek::http::testing {

@@ -8,9 +8,9 @@
 
 #include "base/errors.h"
 #include "base/json_text.h"
-#include "server/einvoice/compliance.h"
-#include "server/einvoice/sandbox_submission.h"
-#include "server/einvoice/signing.h"
+#include "server/einvoice/documents/signing.h"
+#include "server/einvoice/onboarding/compliance_checks.h"
+#include "server/einvoice/onboarding/sandbox_submission.h"
 #include "server/http/einvoice_routes.h"
 #include "server/http/gates.h"
 #include "server/http/handler.h"

@@ -1,0 +1,250 @@
+#include "server/einvoice/chain/drafts.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/errors.h"
+#include "base/money.h"
+#include "base/text.h"
+#include "base/value.h"
+#include "server/dates.h"
+#include "server/einvoice/chain/invoice_chain.h"
+#include "server/einvoice/chain/invoice_views.h"
+#include "server/einvoice/documents/party_readiness.h"
+#include "server/einvoice/documents/ubl_invoice.h"
+#include "server/einvoice/number_rules.h"
+#include "server/store/audit.h"
+#include "server/store/tenant_data.h"
+
+namespace tavek::einvoice::detail {
+
+namespace {
+
+constexpr const char* kDefaultDescription = "خدمات صيانة";
+constexpr const char* kRateRefusal = "نسبة الضريبة غير صحيحة";
+
+const Json& member_or_null(const Json& record, std::string_view key) {
+  static const Json kNull;
+  const Json* v = value::member(record, key);
+  return v == nullptr ? kNull : *v;
+}
+
+// A member as text; blank values give "".
+std::string given_text(const Json& record, std::string_view key) {
+  const Json& v = member_or_null(record, key);
+  return value::is_blank(v) ? std::string() : value::text_form(v);
+}
+
+std::string joined_first_four(const Json& errors) {
+  std::string out;
+  std::size_t n = 0;
+  if (errors.is_array()) {
+    for (const Json& e : errors) {
+      if (n == 4) break;
+      if (n++) out += "؛ ";
+      out += e.is_string() ? e.get<std::string>() : value::text_form(e);
+    }
+  }
+  return out;
+}
+
+// A rate that is given must read as a number: a word or "15%" would otherwise bill 0% VAT.
+Money readable_rate(const Json& v) {
+  if (value::is_blank(v)) return Money();
+  if (v.is_boolean() || v.is_array() || v.is_object()) throw ValueError(kRateRefusal);
+  const auto m = Money::parse(value::text_form(v));
+  if (!m) throw ValueError(kRateRefusal);
+  return *m;
+}
+
+// The reference id as a whole number; Missing when it cannot be read, Unknown when it is a whole
+// number no record can have (beyond 64 bits).
+std::int64_t reference_id(const Json& v) {
+  static const char* kMissing = "اختر الفاتورة الأصلية للإشعار الدائن/المدين";
+  static const char* kUnknown = "الفاتورة الأصلية غير موجودة";
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      throw ValueError(kUnknown);
+    return v.get<std::int64_t>();
+  }
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d)) throw ValueError(kMissing);
+    if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) throw ValueError(kUnknown);
+    return static_cast<std::int64_t>(d);
+  }
+  if (v.is_string()) {
+    const std::string t = text::trim(v.get<std::string>());
+    std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    if (i == t.size()) throw ValueError(kMissing);
+    for (std::size_t k = i; k < t.size(); ++k)
+      if (t[k] < '0' || t[k] > '9') throw ValueError(kMissing);
+    if (auto n = text::parse_int(t)) return *n;
+    throw ValueError(kUnknown);
+  }
+  throw ValueError(kMissing);
+}
+
+std::string padded(std::int64_t n, int width) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(n));
+  return buf;
+}
+
+}  // namespace
+
+Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json& payload) {
+  const Json body = payload.is_object() ? payload : Json::object();
+  const store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
+  const Json& company_member = member_or_null(doc.data, "company");
+  const Json company = company_member.is_object() ? company_member : Json::object();
+
+  const Json seller = zatca_company_readiness(company);
+  if (seller.value("ok", false) != true)
+    throw ValueError("أكمل إعدادات فاتورة أولًا: " + joined_first_four(member_or_null(seller, "errors")));
+
+  // A blank id would match a client stored without one.
+  const std::string client_id = given_text(body, "clientId");
+  const Json* buyer = nullptr;
+  if (!client_id.empty()) {
+    const Json& clients = member_or_null(doc.data, "clients");
+    if (clients.is_array()) {
+      for (const Json& item : clients) {
+        if (item.is_object() && value::text_form(member_or_null(item, "id")) == client_id) {
+          buyer = &item;
+          break;
+        }
+      }
+    }
+  }
+  if (buyer == nullptr) throw ValueError("اختر عميلًا صحيحًا للفاتورة");
+
+  std::string mode = given_text(body, "mode");
+  if (mode.empty()) {
+    std::string buyer_type = given_text(*buyer, "buyerType");
+    if (buyer_type.empty()) buyer_type = "individual";
+    mode = buyer_type == "business" ? "standard" : "simplified";
+  }
+  mode = text::lower(mode);
+  if (mode != "standard" && mode != "simplified") mode = "simplified";
+
+  const Json buyer_check = zatca_buyer_readiness(*buyer, Json(mode));
+  if (buyer_check.value("ok", false) != true)
+    throw ValueError("أكمل بيانات المشتري: " + joined_first_four(member_or_null(buyer_check, "errors")));
+
+  std::string kind = given_text(body, "kind");
+  kind = kind.empty() ? "invoice" : text::lower(kind);
+  if (kind != "invoice" && kind != "credit" && kind != "debit")
+    throw ValueError("نوع المستند الإلكتروني غير صحيح");
+
+  const Money base = zatca_money(member_or_null(body, "baseAmount"));
+  if (base.cents() <= 0) throw ValueError("قيمة الفاتورة قبل الضريبة يجب أن تكون أكبر من صفر");
+  const Json* given_rate = value::member(body, "taxRate");
+  Money rate;
+  if (given_rate == nullptr || given_rate->is_null()) {
+    const Json& vat_rate = member_or_null(company, "vatRate");
+    rate = value::is_blank(vat_rate) ? Money::from_cents(1500) : readable_rate(vat_rate);
+  } else {
+    rate = readable_rate(*given_rate);
+  }
+  if (rate.cents() < 0 || rate.cents() > 10000) throw ValueError(kRateRefusal);
+
+  std::string description = text::cut(text::trim(given_text(body, "description")), 200);
+  if (description.empty()) description = kDefaultDescription;
+  std::string source_kind = text::cut(given_text(body, "sourceKind"), 30);
+  if (source_kind.empty()) source_kind = "manual";
+  // The test documents of onboarding are told apart by this prefix; a commercial draft may not
+  // pass for one.
+  if (source_kind.starts_with("zatca_")) throw ValueError("مصدر المستند محجوز لمستندات اختبار ZATCA");
+  const std::string source_id = text::cut(given_text(body, "sourceId"), 80);
+
+  if (const auto pending = zatca_pending_unsigned(c, tenant_id))
+    throw ValueError(zatca_pending_refusal(*pending));
+
+  Json reference_invoice_id = nullptr;
+  std::string reference_uuid;
+  std::optional<Json> reference;
+  if (kind != "invoice") {
+    const std::int64_t ref_id = reference_id(member_or_null(body, "referenceInvoiceId"));
+    const auto ref = c.query_one(
+        "SELECT id, invoice_number, uuid, buyer_id FROM zatca_invoices WHERE id=? AND tenant_id=?",
+        Json::array({ref_id, tenant_id}));
+    if (!ref) throw ValueError("الفاتورة الأصلية غير موجودة");
+    if (given_text(*ref, "buyer_id") != client_id) throw ValueError("المشتري يجب أن يطابق الفاتورة الأصلية");
+    reference = Json{{"invoiceNumber", member_or_null(*ref, "invoice_number")},
+                     {"uuid", member_or_null(*ref, "uuid")}};
+    reference_invoice_id = ref_id;
+    reference_uuid = given_text(*ref, "uuid");
+  }
+
+  const InvoiceChainState slot = zatca_chain_slot(c, tenant_id);
+  const std::int64_t icv = slot.next_icv;
+
+  const std::string uuid = crypto::uuid4();
+  std::string tenant_code;
+  if (const auto t = c.query_one("SELECT tenant_code FROM tenants WHERE id=?", Json::array({tenant_id})))
+    tenant_code = value::text_form(member_or_null(*t, "tenant_code"));
+  else
+    tenant_code = "TV-" + padded(tenant_id, 6);
+  const char* prefix = kind == "credit" ? "CN" : kind == "debit" ? "DN" : "INV";
+  const std::string invoice_number = std::string(prefix) + "-" + tenant_code + "-" + padded(icv, 6);
+  const std::string issue_at = server::now_iso_offset();
+
+  UblInvoiceInput in;
+  in.company = company;
+  in.buyer = *buyer;
+  in.invoice_number = invoice_number;
+  in.invoice_uuid = uuid;
+  in.icv = icv;
+  in.previous_hash = slot.previous_invoice_hash;
+  in.issue_at = issue_at;
+  in.mode = mode;
+  in.kind = kind;
+  in.description = description;
+  in.base_amount = base.text();
+  in.tax_rate = rate.text();
+  in.reference = reference;
+  const UnsignedUblInvoice built = zatca_build_unsigned_xml(in);
+
+  Json validation = Json::object();
+  validation["xmlWellFormed"] = true;
+  validation["sellerReady"] = member_or_null(seller, "ok");
+  validation["buyerReady"] = member_or_null(buyer_check, "ok");
+  validation["totalsMatch"] = true;
+  validation["ublFoundation"] = true;
+  validation["securityComplete"] = false;
+  validation["qrTagsPresent"] = Json::array({1, 2, 3, 4, 5});
+  validation["qrTagsMissing"] = Json::array({6, 7, 8, 9});
+  validation["note"] = "مسودة UBL 2.1 محلية غير موقعة؛ لا ترسل إلى ZATCA قبل مرحلة CSID والتوقيع.";
+
+  UnsignedDocument d;
+  d.tenant_id = tenant_id;
+  d.icv = icv;
+  d.invoice_number = invoice_number;
+  d.uuid = uuid;
+  d.mode = mode;
+  d.kind = kind;
+  d.source_kind = source_kind;
+  d.source_id = source_id;
+  d.issue_at = issue_at;
+  d.previous_invoice_hash = slot.previous_invoice_hash;
+  d.buyer_id = client_id;
+  d.buyer_name = given_text(*buyer, "name");
+  d.buyer_vat = zatca_digits(member_or_null(*buyer, "buyerVat"));
+  d.reference_invoice_id = reference_invoice_id;
+  d.reference_uuid = reference_uuid;
+  d.validation_json = value::text_form(validation);
+  const std::int64_t record_id = zatca_insert_unsigned(c, d, built);
+  store::audit(
+      c, tenant_id, "tenant", "zatca_draft",
+      "تم إنشاء مسودة UBL غير موقعة " + invoice_number + " — ICV " + std::to_string(icv) + " — " + mode);
+  const auto row = c.query_one("SELECT * FROM zatca_invoices WHERE id=?", Json::array({record_id}));
+  return zatca_invoice_public(*row, true);
+}
+
+}  // namespace tavek::einvoice::detail

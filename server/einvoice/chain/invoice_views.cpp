@@ -1,0 +1,103 @@
+#include "server/einvoice/chain/invoice_views.h"
+
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "base/value.h"
+
+namespace tavek::einvoice::detail {
+
+namespace {
+
+std::string column_text(const Json& row, std::string_view name) {
+  const Json* v = value::member(row, name);
+  return value::is_blank(v) ? std::string() : value::text_form(v);
+}
+
+Json as_stored(const Json& row, std::string_view name) {
+  const Json* v = value::member(row, name);
+  return v == nullptr ? Json() : *v;
+}
+
+Json or_default(const Json& row, std::string_view name, Json fallback) {
+  const Json* v = value::member(row, name);
+  return value::is_blank(v) ? std::move(fallback) : *v;
+}
+
+// The stored validation: "{}" when empty; whatever breaks the strict reader gives {}.
+Json validation(const Json& row) {
+  std::string stored = column_text(row, "validation_json");
+  if (stored.empty()) stored = "{}";
+  try {
+    if (std::optional<Json> parsed = json::try_parse(stored)) return std::move(*parsed);
+  } catch (const std::exception&) {
+  }
+  return Json::object();
+}
+
+}  // namespace
+
+bool zatca_invoice_is_commercial(const Json& row) {
+  if (value::is_blank(row)) return false;
+  const std::string source = column_text(row, "source_kind");
+  if (text::starts_with(source, "zatca_")) return false;
+  const std::string status = column_text(row, "status");
+  for (const char* prefix : {"sandbox_", "compliance_", "testprod_"})
+    if (text::starts_with(status, prefix)) return false;
+  return true;
+}
+
+std::vector<store::Row> zatca_commercial_invoice_rows(store::Connection& c, std::int64_t tenant_id,
+                                                      std::int64_t limit) {
+  std::vector<store::Row> rows =
+      c.query("SELECT * FROM zatca_invoices WHERE tenant_id=? ORDER BY id DESC LIMIT ?",
+              Json::array({tenant_id, limit}));
+  std::erase_if(rows, [](const store::Row& r) { return !zatca_invoice_is_commercial(r); });
+  return rows;
+}
+
+Json zatca_invoice_public(const Json& row, bool include_xml) {
+  if (value::is_blank(row)) return nullptr;
+  const Json empty = "";
+  Json v = Json::object();
+  v["id"] = as_stored(row, "id");
+  v["icv"] = as_stored(row, "icv");
+  v["invoiceNumber"] = as_stored(row, "invoice_number");
+  v["uuid"] = as_stored(row, "uuid");
+  v["invoiceType"] = as_stored(row, "invoice_type");
+  v["documentKind"] = or_default(row, "document_kind", "invoice");
+  v["mode"] = or_default(row, "report_mode", "simplified");
+  v["documentCode"] = or_default(row, "document_code", "388");
+  v["subtypeCode"] = or_default(row, "subtype_code", "0200000");
+  v["sourceKind"] = or_default(row, "source_kind", empty);
+  v["sourceId"] = or_default(row, "source_id", empty);
+  v["issueAt"] = as_stored(row, "issue_at");
+  v["currency"] = as_stored(row, "currency");
+  v["subtotal"] = as_stored(row, "subtotal");
+  v["taxAmount"] = as_stored(row, "tax_amount");
+  v["total"] = as_stored(row, "total");
+  v["taxRate"] = as_stored(row, "tax_rate");
+  v["previousInvoiceHash"] = or_default(row, "previous_invoice_hash", empty);
+  v["invoiceHash"] = or_default(row, "invoice_hash", empty);
+  v["draftSha256"] = or_default(row, "draft_sha256", empty);
+  v["qrBase64"] = or_default(row, "qr_base64", empty);
+  const Json* signed_xml = value::member(row, "xml_signed");
+  v["hasSignedXml"] =
+      signed_xml != nullptr && signed_xml->is_string() && !signed_xml->get_ref<const std::string&>().empty();
+  v["status"] = as_stored(row, "status");
+  v["buyerId"] = or_default(row, "buyer_id", empty);
+  v["buyerName"] = or_default(row, "buyer_name", empty);
+  v["buyerVat"] = or_default(row, "buyer_vat", empty);
+  v["referenceInvoiceId"] = or_default(row, "reference_invoice_id", nullptr);
+  v["referenceUuid"] = or_default(row, "reference_uuid", empty);
+  v["validation"] = validation(row);
+  v["createdAt"] = as_stored(row, "created_at");
+  if (include_xml) {
+    v["xmlDraft"] = or_default(row, "xml_draft", empty);
+    v["xmlSigned"] = or_default(row, "xml_signed", empty);
+  }
+  return v;
+}
+
+}  // namespace tavek::einvoice::detail

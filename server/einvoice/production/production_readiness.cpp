@@ -1,0 +1,248 @@
+#include "server/einvoice/production/production_readiness.h"
+
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "base/value.h"
+#include "platform/local_secret.h"
+#include "server/config.h"
+#include "server/einvoice/credentials/security_profile.h"
+#include "server/einvoice/number_rules.h"
+#include "server/einvoice/onboarding/sandbox_progress.h"
+#include "server/einvoice/production/production_identity.h"
+#include "server/einvoice/production/production_profile.h"
+#include "server/einvoice/production/production_views.h"
+#include "server/einvoice/record_fields.h"
+#include "server/einvoice/toolchain/toolchain.h"
+#include "server/security/backups.h"
+#include "server/store/startup_safety.h"
+
+namespace tavek::einvoice::detail {
+
+namespace {
+
+bool flag(const Json& record, std::string_view key) {
+  const Json* v = value::member(record, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+bool complete(const Json& progress) { return flag(progress, "complete"); }
+
+bool known_sandbox_vat(std::string_view vat) {
+  for (const char* known : server::ZATCA_KNOWN_SANDBOX_VATS) {
+    if (vat == known) return true;
+  }
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "، ") + p;
+  return out;
+}
+
+class Checks {
+ public:
+  void add(const char* key, const char* label, const char* status, std::string detail,
+           bool blocking = false) {
+    Json check = Json::object();
+    check["key"] = key;
+    check["label"] = label;
+    check["status"] = status;
+    check["detail"] = std::move(detail);
+    check["blocking"] = blocking;
+    list_.push_back(std::move(check));
+  }
+  // A check that blocks exactly when it fails.
+  void gate(const char* key, const char* label, bool ok, std::string pass, std::string error) {
+    add(key, label, ok ? "pass" : "error", ok ? std::move(pass) : std::move(error), !ok);
+  }
+  const Json& list() const { return list_; }
+
+ private:
+  Json list_ = Json::array();
+};
+
+}  // namespace
+
+bool zatca_prepared_backup_verified(store::Connection& c, std::int64_t tenant_id, const Json& profile) {
+  const std::int64_t id = zatca_prepared_backup_id(profile);
+  if (id == 0) return false;
+  return security::verify_backup_integrity(
+      c.query_one("SELECT * FROM server_backups WHERE id=? AND tenant_id=?", Json::array({id, tenant_id})));
+}
+
+std::string zatca_sdk_runtime_detail(const Json& tools) {
+  std::string version = stored_text(tools, "sdkVersion");
+  if (version.empty()) version = "موجود";
+  std::string java = stored_text(tools, "javaVersion");
+  if (java.empty()) {
+    const Json* major = value::member(tools, "javaMajor");
+    const std::int64_t m = major == nullptr ? 0 : value::whole_number(*major).value_or(0);
+    if (m != 0) java = std::to_string(m);
+  }
+  return text::trim("SDK " + version + " + Java " + java);
+}
+
+Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
+                                const ToolchainSettings& settings) {
+  const store::Row sandbox_profile = zatca_profile_row(c, tenant_id);
+  const store::Row profile = zatca_live_profile_row(c, tenant_id);
+  const Json compliance = sandbox_compliance_progress(c, tenant_id, sandbox_profile);
+  const Json test_production = sandbox_test_production_progress(c, tenant_id, sandbox_profile);
+  const Json tools = zatca_sdk_status(settings).to_json();
+  Checks checks;
+
+  checks.gate("sandbox_baseline", "اعتماد المسار التجريبي", complete(compliance) && complete(test_production),
+              "Compliance 6/6 وClearance + Reporting 2/2 مكتملان",
+              "يجب إكمال Developer Sandbox وTest Production قبل أي تجهيز إنتاجي");
+  checks.add("live_network_lock", "قفل اتصال Production", "pass",
+             "مقفل برمجيًا في RC2.9.6 — لا يمكن إرسال أي طلب إلى /e-invoicing/core من هذه النسخة");
+  checks.add("credential_isolation", "عزل بيانات الاعتماد", "pass",
+             "Sandbox/Test Production محفوظان منفصلين ولن يُعاد استخدامهما كـProduction CSID حقيقي");
+
+  const std::string vat = field_digits(profile, "vat_number");
+  const bool vat_valid = zatca_vat_valid(Json(vat));
+  checks.gate("vat_registered", "VAT Production محفوظ", vat_valid, "VAT Production: " + vat,
+              "أدخل VAT الحقيقي في شاشة تجهيز Production");
+  checks.gate("vat_format", "صيغة VAT الحقيقي", vat_valid, "VAT بصيغة صحيحة: " + vat,
+              "VAT الحقيقي يجب أن يكون 15 رقمًا ويبدأ وينتهي بالرقم 3");
+  if (known_sandbox_vat(vat)) {
+    checks.add("vat_real", "فصل VAT التجريبي عن الحقيقي", "error",
+               "القيمة المدخلة هي قيمة Sandbox معروفة؛ لا تستخدمها في Production", true);
+  } else {
+    checks.gate("vat_real", "فصل VAT التجريبي عن الحقيقي", vat_valid, "VAT Production مستقل عن Sandbox",
+                "أدخل VAT الحقيقي");
+  }
+
+  std::string scheme = field_upper(profile, "seller_id_scheme", "CRN");
+  if (scheme.empty()) scheme = "CRN";
+  const std::string raw_seller = field_text(profile, "seller_id");
+  std::string seller_id;
+  bool seller_ok = false;
+  std::string seller_detail;
+  if (scheme == "CRN") {
+    seller_id = zatca_digits(Json(raw_seller));
+    seller_ok = seller_id.size() == 10 && !zatca_is_placeholder_seller_id(seller_id);
+    seller_detail = seller_ok ? "CRN: " + seller_id : "أدخل CRN الحقيقي في شاشة تجهيز Production";
+  } else {
+    seller_id = raw_seller;
+    seller_ok = zatca_seller_id_shape(seller_id) && !zatca_is_placeholder_seller_id(seller_id);
+    seller_detail = seller_ok ? scheme + ": " + raw_seller : "أدخل هوية بائع نظامية حقيقية قبل Production";
+  }
+  checks.add("seller_identity", "هوية البائع النظامية", seller_ok ? "pass" : "error", seller_detail,
+             !seller_ok);
+
+  const std::string name = field_text(profile, "organization_name");
+  checks.gate("seller_name", "الاسم النظامي للمؤسسة", text::length(name) >= 2, name,
+              "أدخل الاسم النظامي في تجهيز Production");
+
+  const std::string egs = field_text(profile, "egs_serial");
+  checks.gate("egs_stable", "EGS Serial ثابت عبر التحديثات",
+              zatca_egs_serial_shape(egs) && !zatca_egs_serial_is_version_bound(Json(egs)),
+              "هوية وحدة الحل ثابتة: " + egs,
+              "هوية EGS القديمة مرتبطة بإصدار تافك برو؛ يجب تثبيتها قبل CSR Production");
+
+  // Unlike the identity rules, a country of blanks alone is a gap here.
+  const Json* stored_country = value::member(profile, "country");
+  const std::string country =
+      value::is_blank(stored_country) ? "SA" : text::upper(text::trim(value::text_form(stored_country)));
+  std::vector<std::string> basic;
+  if (field_text(profile, "street").empty()) basic.emplace_back("الشارع");
+  if (field_digits(profile, "building_number").size() != 4) basic.emplace_back("رقم المبنى 4 أرقام");
+  if (field_text(profile, "district").empty()) basic.emplace_back("الحي");
+  if (field_digits(profile, "postal_code").size() != 5) basic.emplace_back("الرمز البريدي 5 أرقام");
+  if (field_text(profile, "city").empty()) basic.emplace_back("المدينة");
+  if (country != "SA") basic.emplace_back("الدولة SA");
+  checks.gate("national_address", "العنوان الوطني الأساسي", basic.empty(), "مكتمل في ملف Production المنفصل",
+              "ناقص: " + joined(basic));
+  std::vector<std::string> detail_gaps;
+  if (field_digits(profile, "additional_number").size() != 4)
+    detail_gaps.emplace_back("الرقم الإضافي 4 أرقام");
+  if (field_text(profile, "region").empty()) detail_gaps.emplace_back("المنطقة");
+  checks.gate("address_detail", "تفاصيل العنوان الوطني الإلزامية", detail_gaps.empty(),
+              "الرقم الإضافي والمنطقة مكتملان", "ناقص: " + joined(detail_gaps));
+
+  checks.gate("sdk_runtime", "ZATCA SDK وJava", flag(tools, "sdkFound") && flag(tools, "javaSupported"),
+              zatca_sdk_runtime_detail(tools), "SDK الرسمي وJava المتوافق مطلوبان قبل التشغيل الحقيقي");
+  checks.gate("openssl", "OpenSSL", flag(tools, "opensslFound"), "جاهز لتوليد CSR production مستقبلًا",
+              "OpenSSL غير موجود");
+
+  const Json integrity = store::database_integrity_summary(&c);
+  const std::string quick = stored_text(integrity, "quickCheck");
+  const Json* fk = value::member(integrity, "foreignKeyErrors");
+  const std::int64_t fk_errors = fk == nullptr ? 0 : value::whole_number(*fk).value_or(0);
+  checks.gate("database", "سلامة قاعدة البيانات", quick == "ok" && fk_errors == 0,
+              "SQLite Quick Check + Foreign Keys: OK",
+              "QuickCheck=" + quick + " / FK=" + std::to_string(fk_errors));
+
+  const std::int64_t backup_id = zatca_prepared_backup_id(profile);
+  const bool backup_ok = zatca_prepared_backup_verified(c, tenant_id, profile);
+  checks.add("backup", "نسخة أمان تجهيز Production", backup_ok ? "pass" : "warning",
+             backup_ok ? "نسخة تجهيز موقعة ومتحققة — #" + std::to_string(backup_id)
+                       : "أنشئها من شاشة تجهيز Production؛ تُنشأ أيضًا تلقائيًا قبل توليد CSR");
+
+  const bool key_ready = !field_text(profile, "private_key_protected").empty();
+  checks.add("live_key", "مفتاح Production مستقل", key_ready ? "pass" : "pending",
+             key_ready ? "مفتاح Production مستقل محفوظ ومحمي محليًا"
+                       : "غير مُنشأ بعد — استخدم شاشة تجهيز Production لتوليد CSR ومفتاح مستقلين محليًا");
+  // The plain credential serves this test alone and is dropped at once.
+  const bool csid_ready =
+      !platform::detail::unprotect_local_secret(Json(stored_text(profile, "production_token"))).empty() &&
+      !platform::detail::unprotect_local_secret(Json(stored_text(profile, "production_secret"))).empty();
+  checks.add("live_csid", "Production CSID الحقيقي", csid_ready ? "pass" : "pending",
+             csid_ready ? "Production CSID محفوظ ومشفر محليًا"
+                        : "غير موجود بعد — هذا متوقع في RC2.9.6 لأن الاتصال الحقيقي مقفل");
+  const std::string dry_run_at = stored_text(profile, "activation_dry_run_at");
+  const bool dry_run_ready =
+      !dry_run_at.empty() && !stored_text(profile, "activation_dry_run_fingerprint").empty();
+  checks.add("activation_dry_run", "محاكاة تفعيل Production", dry_run_ready ? "pass" : "pending",
+             dry_run_ready ? "نجحت محليًا في " + dry_run_at
+                           : "شغّل المحاكاة بعد اكتمال البيانات والنسخة وCSR؛ لا ترسل أي بيانات");
+
+  Json summary = Json::object();
+  int passed = 0, warnings = 0, errors = 0, pending = 0;
+  for (const Json& check : checks.list()) {
+    const std::string& status = check.at("status").get_ref<const std::string&>();
+    passed += status == "pass";
+    warnings += status == "warning";
+    errors += status == "error" && check.at("blocking").get<bool>();
+    pending += status == "pending";
+  }
+  summary["passed"] = passed;
+  summary["warnings"] = warnings;
+  summary["errors"] = errors;
+  summary["pending"] = pending;
+  summary["total"] = checks.list().size();
+  const bool preflight = errors == 0;
+
+  std::string state = stored_text(profile, "activation_state");
+  if (state.empty()) state = "hard_locked";
+  const Json* network = value::member(profile, "network_enabled");
+  Json out = Json::object();
+  out["build"] = server::BUILD_ID;
+  out["environment"] = "production_readiness";
+  out["productionBase"] = server::ZATCA_PRODUCTION_BASE;
+  out["networkAllowed"] = server::ZATCA_LIVE_NETWORK_ALLOWED;
+  out["activationState"] = state;
+  out["preflightReady"] = preflight;
+  out["liveReady"] = preflight && key_ready && csid_ready && server::ZATCA_LIVE_NETWORK_ALLOWED;
+  out["summary"] = std::move(summary);
+  out["checks"] = checks.list();
+  out["company"] =
+      Json{{"vatNumber", vat}, {"sellerIdScheme", scheme}, {"sellerId", seller_id}, {"name", name}};
+  out["preparationProfile"] = zatca_production_profile_public(profile);
+  out["sandbox"] = Json{{"compliance", compliance}, {"testProduction", test_production}};
+  out["liveProfile"] = Json{{"keyReady", key_ready},
+                            {"productionCsidReady", csid_ready},
+                            {"networkEnabled", network != nullptr && value::is_set(*network)},
+                            {"activationDryRunReady", dry_run_ready},
+                            {"activationDryRunAt", dry_run_at}};
+  out["note"] =
+      "RC2.9.6 يضيف محاكاة تفعيل Production محلية بعد تجهيز البيانات/النسخة/CSR، ولا ينفذ أي اتصال "
+      "Production.";
+  return out;
+}
+
+}  // namespace tavek::einvoice::detail

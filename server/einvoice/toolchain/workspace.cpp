@@ -1,0 +1,62 @@
+#include "server/einvoice/toolchain/workspace.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "platform/local_secret.h"
+#include "server/config.h"
+#include "server/store/migrations.h"
+
+namespace tavek::einvoice {
+
+namespace detail {
+
+namespace fs = std::filesystem;
+
+// Folders are made owner-only from the start rather than opened up by the umask and closed later.
+void make_private_folders(const fs::path& dir) {
+  fs::path partial;
+  for (const fs::path& part : dir) {
+    partial /= part;
+    std::error_code ec;
+    if (fs::is_directory(partial, ec)) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw fs::filesystem_error("cannot create the e-invoicing work folder", partial,
+                                 std::error_code(errno, std::generic_category()));
+    }
+  }
+  if (!fs::is_directory(dir)) {
+    throw fs::filesystem_error("the e-invoicing work folder is not a folder", dir,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+fs::path zatca_workspace(std::int64_t tenant_id) {
+  const fs::path dir = server::config().ZATCA_SANDBOX_DIR / ("tenant_" + std::to_string(tenant_id));
+  make_private_folders(dir);
+  std::error_code ignored;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
+  return dir;
+}
+
+}  // namespace detail
+
+std::string zatca_private_key_text(store::Connection& c, std::int64_t tenant_id) {
+  const auto row = c.query_one("SELECT private_key_protected FROM zatca_security_profiles WHERE tenant_id=?",
+                               Json::array({tenant_id}));
+  if (!row) return "";
+  const Json& stored = row->at("private_key_protected");
+  if (!stored.is_string() || stored.get_ref<const std::string&>().empty()) return "";
+  std::string pem = platform::detail::unprotect_local_secret(stored);
+  // "BEGIN ENCRYPTED PRIVATE KEY" does not hold "BEGIN PRIVATE KEY": an encrypted key is no key here.
+  const bool is_key = pem.find("BEGIN EC PRIVATE KEY") != std::string::npos ||
+                      pem.find("BEGIN PRIVATE KEY") != std::string::npos;
+  return is_key ? pem : std::string();
+}
+
+void install_workspace_hook() { store::migration_hooks().zatca_workspace = detail::zatca_workspace; }
+
+}  // namespace tavek::einvoice
