@@ -38,8 +38,8 @@
 #include "server/store/db.h"
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"
-#include "tests/einvoice/seller_fixture.h"
-#include "tests/einvoice/signing_stand_in.h"
+#include "tests/einvoice/chain/sign_like_signing.h"
+#include "tests/einvoice/production/seller_data.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "server/http/handler.h"
 #include "server/http/message.h"
 #include "server/security/sessions.h"
-#include "tests/einvoice/signing_fixture.h"
+#include "tests/einvoice/documents/signing_world.h"
 #include "tests/http/http_fixture.h"
 #include "tests/http/raw_client.h"
 #include "tests/support/fake_authority.h"

@@ -10,8 +10,8 @@
 
 #include "server/config.h"
 #include "server/store/tenant_data.h"
-#include "tests/einvoice/seller_fixture.h"
-#include "tests/einvoice/signing_stand_in.h"
+#include "tests/einvoice/chain/sign_like_signing.h"
+#include "tests/einvoice/production/seller_data.h"
 #include "tests/http/account_world.h"
 
 namespace tavek::http {

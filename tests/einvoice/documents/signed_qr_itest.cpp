@@ -15,7 +15,7 @@
 #include "server/config.h"
 #include "server/einvoice/documents/der.h"
 #include "server/einvoice/documents/signed_qr.h"
-#include "tests/einvoice/signing_fixture.h"
+#include "tests/einvoice/documents/signing_world.h"
 
 namespace tavek::einvoice::detail {
 namespace {

@@ -6,7 +6,7 @@
 #include "server/einvoice/toolchain/sdk_invocation.h"
 #include "server/einvoice/toolchain/sdk_layout.h"
 #include "server/einvoice/toolchain/toolchain.h"
-#include "tests/einvoice/toolchain_fixture.h"
+#include "tests/einvoice/toolchain/toolchain_world.h"
 #include "tests/support/json_reads.h"
 
 namespace tavek::einvoice {

@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "server/config.h"
-#include "tests/einvoice/production_world.h"
+#include "tests/einvoice/production/production_world.h"
 
 namespace tavek::einvoice::detail {
 namespace {

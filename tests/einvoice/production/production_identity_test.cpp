@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/einvoice/production_world.h"
-#include "tests/einvoice/seller_fixture.h"
+#include "tests/einvoice/production/production_world.h"
+#include "tests/einvoice/production/seller_data.h"
 
 namespace tavek::einvoice::detail {
 namespace {

@@ -11,7 +11,7 @@
 #include "server/einvoice/production/production_readiness.h"
 #include "server/security/backups.h"
 #include "server/store/tenant_data.h"
-#include "tests/einvoice/production_world_tools.h"
+#include "tests/einvoice/production/production_tools_world.h"
 
 namespace tavek::einvoice::detail {
 namespace {

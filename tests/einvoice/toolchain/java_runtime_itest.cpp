@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "server/einvoice/toolchain/java_runtime.h"
-#include "tests/einvoice/toolchain_fixture.h"
+#include "tests/einvoice/toolchain/toolchain_world.h"
 
 namespace tavek::einvoice {
 namespace {

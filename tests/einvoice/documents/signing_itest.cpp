@@ -11,7 +11,7 @@
 #include "server/einvoice/documents/der.h"
 #include "server/einvoice/documents/signed_qr.h"
 #include "server/einvoice/documents/signing.h"
-#include "tests/einvoice/signing_fixture.h"
+#include "tests/einvoice/documents/signing_world.h"
 
 namespace tavek::einvoice {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "server/einvoice/production/production_profile.h"
 #include "server/security/backups.h"
-#include "tests/einvoice/production_world.h"
+#include "tests/einvoice/production/production_world.h"
 
 namespace tavek::einvoice::detail {
 namespace {

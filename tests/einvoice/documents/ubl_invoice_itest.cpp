@@ -7,7 +7,7 @@
 
 #include "platform/process.h"
 #include "server/einvoice/documents/ubl_invoice.h"
-#include "tests/einvoice/ubl_fixture.h"
+#include "tests/einvoice/documents/ubl_documents.h"
 
 namespace tavek::einvoice::detail {
 namespace {

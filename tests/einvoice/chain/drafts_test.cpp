@@ -18,7 +18,7 @@
 #include "server/dates.h"
 #include "server/einvoice/chain/invoice_chain.h"
 #include "server/store/tenant_data.h"
-#include "tests/einvoice/signing_stand_in.h"
+#include "tests/einvoice/chain/sign_like_signing.h"
 #include "tests/security/store_fixture.h"
 
 namespace tavek::einvoice::detail {

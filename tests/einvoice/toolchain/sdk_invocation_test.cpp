@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "tests/einvoice/toolchain_fixture.h"
+#include "tests/einvoice/toolchain/toolchain_world.h"
 
 namespace tavek::einvoice {
 namespace {

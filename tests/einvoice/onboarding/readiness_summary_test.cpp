@@ -17,7 +17,7 @@
 #include "server/einvoice/onboarding/compliance_checks.h"
 #include "server/einvoice/onboarding/sandbox_progress.h"
 #include "server/einvoice/toolchain/toolchain.h"
-#include "tests/einvoice/readiness_world.h"
+#include "tests/einvoice/onboarding/readiness_world.h"
 #include "tests/support/json_reads.h"
 
 namespace tavek::einvoice {

@@ -9,7 +9,7 @@
 #include "platform/local_secret.h"
 #include "platform/process.h"
 #include "server/einvoice/onboarding/readiness_summary.h"
-#include "tests/einvoice/readiness_world.h"
+#include "tests/einvoice/onboarding/readiness_world.h"
 #include "tests/support/test_ca.h"
 
 namespace tavek::einvoice {

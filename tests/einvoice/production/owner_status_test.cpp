@@ -14,7 +14,7 @@
 #include "server/config.h"
 #include "server/einvoice/production/production_identity.h"
 #include "server/security/backups.h"
-#include "tests/einvoice/seller_fixture.h"
+#include "tests/einvoice/production/seller_data.h"
 #include "tests/security/store_fixture.h"
 
 namespace tavek::einvoice::detail {

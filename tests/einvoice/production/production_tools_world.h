@@ -13,7 +13,7 @@
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/onboarding/test_production.h"
 #include "server/einvoice/toolchain/toolchain_settings.h"
-#include "tests/einvoice/production_world.h"
+#include "tests/einvoice/production/production_world.h"
 #include "tests/support/test_support.h"
 
 namespace tavek::einvoice::testing {

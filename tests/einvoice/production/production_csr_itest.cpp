@@ -14,7 +14,7 @@
 #include "server/config.h"
 #include "server/einvoice/production/production_csr.h"
 #include "server/einvoice/production/production_profile.h"
-#include "tests/einvoice/production_world.h"
+#include "tests/einvoice/production/production_world.h"
 
 namespace tavek::einvoice::detail {
 namespace {

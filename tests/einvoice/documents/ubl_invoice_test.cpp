@@ -12,7 +12,7 @@
 #include "base/encoding.h"
 #include "base/errors.h"
 #include "server/config.h"
-#include "tests/einvoice/ubl_fixture.h"
+#include "tests/einvoice/documents/ubl_documents.h"
 #include "tests/support/test_support.h"
 
 namespace tavek::einvoice::detail {
