@@ -66,7 +66,7 @@ struct World {
     fs::create_directories(floor_dir);
     files::atomic_write(
         floor_dir / "csr-config.cnf",
-        einvoice::detail::zatca_csr_config_text(
+        einvoice::zatca_csr_config_text(
             einvoice::zatca_profile_identity(einvoice::zatca_profile_row(db, tenant)), data["company"]),
         0600);
   }
@@ -81,7 +81,7 @@ void BM_GenerateCsr(benchmark::State& state) {
   if (world().openssl.empty()) return state.SkipWithError("needs the openssl command line");
   for (auto _ : state) {
     store::Connection c = store::conn();
-    Json reply = einvoice::detail::zatca_generate_csr(c, world().tenant, world().settings);
+    Json reply = einvoice::zatca_generate_csr(c, world().tenant, world().settings);
     c.rollback();
     benchmark::DoNotOptimize(reply);
   }

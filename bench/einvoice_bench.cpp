@@ -102,7 +102,7 @@ std::unique_ptr<store::Connection> draft_database(const std::string& name) {
   in.description = "صيانة دورية لأجهزة التكييف";
   in.base_amount = 100;
   in.tax_rate = 15;
-  const std::string xml = einvoice::detail::zatca_build_unsigned_xml(in).xml;
+  const std::string xml = einvoice::zatca_build_unsigned_xml(in).xml;
   SQLite::Statement signed_doc(
       c->raw(),
       "INSERT INTO "
@@ -146,7 +146,7 @@ Drafts& drafts() {
 void BM_Draft(benchmark::State& state) {
   Drafts& d = drafts();
   for (auto _ : state) {
-    const Json view = einvoice::detail::zatca_create_draft(*d.c, 1, draft_request(d.made++));
+    const Json view = einvoice::zatca_create_draft(*d.c, 1, draft_request(d.made++));
     d.c->commit();
     einvoice::testing::sign_like_signing(*d.c, 1, view["id"].get<std::int64_t>(),
                                          hash_of(view["icv"].get<std::int64_t>()));
@@ -213,7 +213,7 @@ void BM_DraftByHand(benchmark::State& state) {
     in.description = request["description"];
     in.base_amount = request["baseAmount"];
     in.tax_rate = "15.00";
-    const einvoice::UnsignedUblInvoice built = einvoice::detail::zatca_build_unsigned_xml(in);
+    const einvoice::UnsignedUblInvoice built = einvoice::zatca_build_unsigned_xml(in);
 
     r.c->raw().exec("BEGIN");
     SQLite::Statement& s = r.insert;
@@ -376,7 +376,7 @@ store::Connection& small_trail() {
 void all_statuses(benchmark::State& state, store::Connection& c) {
   for (auto _ : state) {
     for (int t = 1; t <= kTenants; ++t) {
-      Json s = einvoice::detail::owner_zatca_tenant_status(c, t);
+      Json s = einvoice::owner_zatca_tenant_status(c, t);
       benchmark::DoNotOptimize(s);
     }
   }
@@ -468,7 +468,7 @@ void check_states() {
   std::map<std::string, int> keys;
   int backups = 0;
   for (int t = 1; t <= kTenants; ++t) {
-    const Json s = einvoice::detail::owner_zatca_tenant_status(big_trail(), t);
+    const Json s = einvoice::owner_zatca_tenant_status(big_trail(), t);
     ++keys[s["statusKey"].get<std::string>()];
     backups += s["backupReady"].get<bool>();
   }

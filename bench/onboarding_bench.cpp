@@ -62,10 +62,10 @@ struct World {
   einvoice::JavaStatus java;
   einvoice::SdkExecutionContext context;
   Json signed_request;
-  einvoice::detail::AuthorityCredentials pair;
+  einvoice::AuthorityCredentials pair;
   fs::path standard_file;
   Json standard_request;
-  einvoice::detail::AuthorityCredentials production_pair;
+  einvoice::AuthorityCredentials production_pair;
 
   World() {
     try {
@@ -120,8 +120,8 @@ struct World {
     data["company"] =
         Json{{"name", "شركة الصيانة"}, {"vatRegistered", true}, {"vatNumber", "300000000000003"}};
     store::persist_normalized_data(c, kTenant, data);
-    einvoice::detail::zatca_generate_csr(c, kTenant);
-    einvoice::detail::zatca_request_compliance_csid(c, kTenant, Json("123456"));
+    einvoice::zatca_generate_csr(c, kTenant);
+    einvoice::zatca_request_compliance_csid(c, kTenant, Json("123456"));
     c.execute("UPDATE zatca_security_profiles SET functionality_map='0100' WHERE tenant_id=?",
               Json::array({kTenant}));
     c.commit();
@@ -129,11 +129,11 @@ struct World {
     // One step, rolled back, gives the signed request and the unsigned document of the reference.
     {
       store::Connection once = store::conn();
-      const Json step = einvoice::detail::zatca_next_compliance_step(once, kTenant);
+      const Json step = einvoice::zatca_next_compliance_step(once, kTenant);
       if (step.value("ok", false) != true) throw std::runtime_error("step: " + json::spaced(step));
       const store::Row row = *once.query_one("SELECT * FROM zatca_invoices WHERE id=?",
                                              Json::array({step["step"]["invoiceId"]}));
-      signed_request = einvoice::detail::zatca_signed_request(row);
+      signed_request = einvoice::zatca_signed_request(row);
       unsigned_file = dir.path() / "ref" / "unsigned.xml";
       fs::create_directories(unsigned_file.parent_path());
       files::atomic_write(unsigned_file, row.at("xml_draft").get<std::string>());
@@ -165,9 +165,8 @@ struct World {
     data["company"] =
         Json{{"name", "شركة الصيانة"}, {"vatRegistered", true}, {"vatNumber", "300000000000003"}};
     store::persist_normalized_data(c, kTestProductionTenant, data);
-    einvoice::detail::zatca_generate_csr(c, kTestProductionTenant);
-    const Json issued =
-        einvoice::detail::zatca_request_compliance_csid(c, kTestProductionTenant, Json("123456"));
+    einvoice::zatca_generate_csr(c, kTestProductionTenant);
+    const Json issued = einvoice::zatca_request_compliance_csid(c, kTestProductionTenant, Json("123456"));
     c.execute("UPDATE zatca_security_profiles SET functionality_map='0100' WHERE tenant_id=?",
               Json::array({kTestProductionTenant}));
     int icv = 900;
@@ -180,16 +179,16 @@ struct World {
           Json::array({kTestProductionTenant, icv, "C-" + std::to_string(icv), "c-" + std::to_string(icv),
                        kind, issued["requestId"]}));
     }
-    einvoice::detail::zatca_request_production_csid(c, kTestProductionTenant);
+    einvoice::zatca_request_production_csid(c, kTestProductionTenant);
     c.commit();
 
     store::Connection once = store::conn();
-    const Json step = einvoice::detail::zatca_run_test_production_step(once, kTestProductionTenant);
+    const Json step = einvoice::zatca_run_test_production_step(once, kTestProductionTenant);
     if (step.value("ok", false) != true)
       throw std::runtime_error("test-production step: " + json::spaced(step));
     const store::Row row =
         *once.query_one("SELECT * FROM zatca_invoices WHERE id=?", Json::array({step["invoiceId"]}));
-    standard_request = einvoice::detail::zatca_signed_request(row);
+    standard_request = einvoice::zatca_signed_request(row);
     standard_file = dir.path() / "ref" / "standard.xml";
     files::atomic_write(standard_file, row.at("xml_draft").get<std::string>());
     const store::Row profile = *once.query_one("SELECT * FROM zatca_security_profiles WHERE tenant_id=?",
@@ -225,7 +224,7 @@ World& world() {
 
 bool compliance_step() {
   store::Connection c = store::conn();
-  const Json step = einvoice::detail::zatca_next_compliance_step(c, kTenant);
+  const Json step = einvoice::zatca_next_compliance_step(c, kTenant);
   // Dropped without a commit: every round is the first step again.
   return step.value("ok", false) == true;
 }
@@ -245,14 +244,14 @@ bool same_outside_work() {
   const auto der = w.openssl_run(
       {"pkey", "-pubin", "-in", w.pub_file.string(), "-outform", "DER", "-out", w.der_file.string()});
   const auto hash_run = w.sdk_run({"-generateHash", "-invoice", w.signed_file.string()});
-  const einvoice::AuthorityReply reply = einvoice::detail::zatca_http_json(
+  const einvoice::AuthorityReply reply = einvoice::zatca_http_json(
       server::config().ZATCA_SANDBOX_BASE + "/compliance/invoices", w.signed_request, nullptr, w.pair);
   return version.ok() && signed_run.ok() && der.ok() && hash_run.ok() && reply.status == 200;
 }
 
 bool test_production_step() {
   store::Connection c = store::conn();
-  const Json step = einvoice::detail::zatca_run_test_production_step(c, kTestProductionTenant);
+  const Json step = einvoice::zatca_run_test_production_step(c, kTestProductionTenant);
   // Dropped without a commit: every round clears the first standard document again.
   return step.value("ok", false) == true;
 }
@@ -267,8 +266,8 @@ bool test_production_outside_work() {
   const auto hash_run = w.sdk_run({"-generateHash", "-invoice", w.standard_file.string()});
   const Json headers = {{"Clearance-Status", "1"}, {"accept-version", "V2"}, {"Accept-Language", "en"}};
   const einvoice::AuthorityReply reply =
-      einvoice::detail::zatca_http_json(server::config().ZATCA_SANDBOX_BASE + "/invoices/clearance/single",
-                                        w.standard_request, headers, w.production_pair);
+      einvoice::zatca_http_json(server::config().ZATCA_SANDBOX_BASE + "/invoices/clearance/single",
+                                w.standard_request, headers, w.production_pair);
   return version.ok() && hash_run.ok() && reply.status == 200;
 }
 

@@ -101,7 +101,7 @@ World& world() {
       small["company"] = Json{{"name", "مؤسسة النور"}};
       store::persist_normalized_data(c, kCsrTenant, small);
       for (const std::int64_t tenant : {kTenant, kCsrTenant}) {
-        einvoice::detail::zatca_live_profile_row(c, tenant);
+        einvoice::zatca_live_profile_row(c, tenant);
         for (const auto& [k, v] : identity.items()) {
           c.execute("UPDATE zatca_production_profiles SET " + k + "=? WHERE tenant_id=?",
                     Json::array({v, tenant}));
@@ -169,7 +169,7 @@ void BM_GenerateCsr(benchmark::State& state) {
   world();
   for (auto _ : state) {
     store::Connection c = store::conn();
-    benchmark::DoNotOptimize(einvoice::detail::zatca_generate_production_csr(c, kCsrTenant, true));
+    benchmark::DoNotOptimize(einvoice::zatca_generate_production_csr(c, kCsrTenant, true));
     c.rollback();
   }
 }
@@ -181,8 +181,8 @@ void BM_OpensslRunsDirect(benchmark::State& state) {
   const fs::path ws = world().dir / "direct";
   fs::create_directories(ws);
   store::Connection c = store::conn();
-  const std::string config = einvoice::detail::zatca_production_csr_config_text(
-      einvoice::detail::zatca_live_profile_row(c, kTenant));
+  const std::string config =
+      einvoice::zatca_production_csr_config_text(einvoice::zatca_live_profile_row(c, kTenant));
   c.rollback();
   tavek::files::write_in_place(ws / "config.cnf", config, 0600);
   const std::string key = (ws / "key.pem").string(), csr = (ws / "req.csr").string();

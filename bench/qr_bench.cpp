@@ -108,8 +108,8 @@ platform::RunResult run(const std::vector<std::string>& args) {
 void BM_CurrentQr(benchmark::State& state) {
   if (world().openssl.empty()) return state.SkipWithError("needs the openssl command line");
   for (auto _ : state) {
-    einvoice::SignedQr qr = einvoice::detail::zatca_current_qr_from_signed_xml(
-        world().signed_xml, world().openssl, world().work, world().settings);
+    einvoice::SignedQr qr = einvoice::zatca_current_qr_from_signed_xml(world().signed_xml, world().openssl,
+                                                                       world().work, world().settings);
     benchmark::DoNotOptimize(qr);
   }
 }
@@ -137,7 +137,7 @@ void BM_TwoOpensslRuns(benchmark::State& state) {
 
 void BM_CertificateSignature(benchmark::State& state) {
   for (auto _ : state) {
-    std::string sig = einvoice::detail::zatca_certificate_signature_der(world().cert_body);
+    std::string sig = einvoice::zatca_certificate_signature_der(world().cert_body);
     benchmark::DoNotOptimize(sig);
   }
 }

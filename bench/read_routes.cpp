@@ -306,8 +306,7 @@ void einvoices_direct() {
   readiness["found"] = found;
   readiness["tools"] = tavek::einvoice::zatca_sdk_status().to_json();
   Json invoices = Json::array();
-  for (const store::Row& row : rows)
-    invoices.push_back(tavek::einvoice::detail::zatca_invoice_public(row, false));
+  for (const store::Row& row : rows) invoices.push_back(tavek::einvoice::zatca_invoice_public(row, false));
   Json reply = Json::object();
   reply["invoices"] = std::move(invoices);
   reply["readiness"] = std::move(readiness);

@@ -92,12 +92,12 @@ void BM_ThreeProbesOneWalkOneManifest(benchmark::State& state) {
       benchmark::DoNotOptimize(platform::run(run));
     }
     std::size_t entries = 0;
-    einvoice::detail::walk(world().settings.sdk_dir, [&](const fs::directory_entry&) {
+    einvoice::walk_tree(world().settings.sdk_dir, [&](const fs::directory_entry&) {
       ++entries;
       return true;
     });
     benchmark::DoNotOptimize(entries);
-    benchmark::DoNotOptimize(einvoice::detail::jar_manifest(world().jar));
+    benchmark::DoNotOptimize(einvoice::jar_manifest(world().jar));
   }
 }
 

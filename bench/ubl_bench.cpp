@@ -115,7 +115,7 @@ void append_party(Appender& a, bool seller, const std::vector<std::string>& f) {
 }
 
 struct CreditNoteValues {
-  std::string qr = detail::zatca_qr_1_to_5(credit_note().company, "2025-03-01T14:05:09", "115.00", "15.00");
+  std::string qr = zatca_qr_1_to_5(credit_note().company, "2025-03-01T14:05:09", "115.00", "15.00");
   std::vector<std::string> seller = {"1010101010",
                                      "طريق الملك فهد",
                                      "1234",
@@ -262,7 +262,7 @@ void check_same(const std::string& a, const std::string& b, const char* what) {
 void BM_CreditNote(benchmark::State& state) {
   const UblInvoiceInput in = credit_note();
   for (auto _ : state) {
-    UnsignedUblInvoice r = detail::zatca_build_unsigned_xml(in);
+    UnsignedUblInvoice r = zatca_build_unsigned_xml(in);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -270,7 +270,7 @@ void BM_CreditNote(benchmark::State& state) {
 void BM_CreditNoteAppends(benchmark::State& state) {
   const CreditNoteValues v;
   const std::string head = root_start();
-  check_same(hand_credit_note(v, head), detail::zatca_build_unsigned_xml(credit_note()).xml, "credit note");
+  check_same(hand_credit_note(v, head), zatca_build_unsigned_xml(credit_note()).xml, "credit note");
   for (auto _ : state) {
     std::string xml = hand_credit_note(v, head);
     std::string digest = crypto::sha256_hex(xml);
@@ -294,7 +294,6 @@ struct LineValues {
 std::string tree_lines(const LineValues& v) {
   const std::string_view cac = server::ZATCA_CAC_NS;
   const std::string_view cbc = server::ZATCA_CBC_NS;
-  using detail::zatca_add;
   std::pmr::monotonic_buffer_resource arena;
   XmlElement root{&arena};
   root.ns = server::ZATCA_UBL_NS;
@@ -357,7 +356,7 @@ struct Records {
     store::create_schema(*c);
     c->execute(
         "INSERT INTO tenants(id,tenant_code,name,created_at) VALUES(1,'TV-000001','bench','2025-01-01')");
-    const std::string draft = detail::zatca_build_unsigned_xml(credit_note()).xml.substr(0, 5000);
+    const std::string draft = zatca_build_unsigned_xml(credit_note()).xml.substr(0, 5000);
     for (int i = 1; i <= 10000; ++i) {
       // One record in ten is a test document, as on a tenant that went through the onboarding.
       const bool test_doc = i % 10 == 0;
@@ -387,8 +386,8 @@ void BM_ListViews(benchmark::State& state) {
   store::Connection& c = *records().c;
   for (auto _ : state) {
     Json invoices = Json::array();
-    for (const store::Row& row : detail::zatca_commercial_invoice_rows(c, 1, 200))
-      invoices.push_back(detail::zatca_invoice_public(row));
+    for (const store::Row& row : zatca_commercial_invoice_rows(c, 1, 200))
+      invoices.push_back(zatca_invoice_public(row));
     std::string text = json::spaced(invoices);
     benchmark::DoNotOptimize(text);
   }

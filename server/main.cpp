@@ -171,7 +171,7 @@ void wire_migration_hooks() {
 // The routes reach subsystems built apart from the routers through functions installed here.
 void install_route_services() {
   http::set_tenant_diagnostics(recovery::tenant_diagnostics);
-  http::set_owner_einvoice_status(einvoice::detail::owner_zatca_tenant_status);
+  http::set_owner_einvoice_status(einvoice::owner_zatca_tenant_status);
   http::set_check_for_update([](const std::string& channel) { return update::check_for_update(channel); });
   http::set_tenant_safe_repair(recovery::tenant_safe_repair);
 }

@@ -40,7 +40,7 @@ void answer_document(Handler& h, const RouteMatch& m, bool signed_only) {
     refuse(h, 404, kDocumentMissing);
     return;
   }
-  Json view = einvoice::detail::zatca_invoice_public(*row, true);
+  Json view = einvoice::zatca_invoice_public(*row, true);
   const Json& signed_xml = view["xmlSigned"];
   if (signed_only && (!signed_xml.is_string() || signed_xml.get_ref<const std::string&>().empty())) {
     refuse(h, 409, kNotSignedYet);
@@ -62,7 +62,7 @@ void client_zatca_security(Handler& h, const RouteMatch& m) {
     // first reader's row simply wins over.
     store::Connection c = store::conn();
     profile = einvoice::zatca_profile_row(c, tid);
-    readiness = einvoice::detail::zatca_readiness(c, tid);
+    readiness = einvoice::zatca_readiness(c, tid);
     c.commit();
   }
   Json reply = Json::object();
@@ -79,11 +79,11 @@ void client_einvoices(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = m.tenant_id.value();
   std::vector<store::Row> rows;
   Json readiness = locked_section([&](store::Connection& c) {
-    rows = einvoice::detail::zatca_commercial_invoice_rows(c, tid, 200);
-    return einvoice::detail::zatca_readiness(c, tid);
+    rows = einvoice::zatca_commercial_invoice_rows(c, tid, 200);
+    return einvoice::zatca_readiness(c, tid);
   });
   Json invoices = Json::array();
-  for (const store::Row& row : rows) invoices.push_back(einvoice::detail::zatca_invoice_public(row, false));
+  for (const store::Row& row : rows) invoices.push_back(einvoice::zatca_invoice_public(row, false));
   Json reply = Json::object();
   reply["invoices"] = std::move(invoices);
   reply["readiness"] = std::move(readiness);

@@ -58,7 +58,7 @@ std::string normalized(const Json& body, const IdentityField& f) {
 void remove_legacy_key(std::int64_t tenant_id) noexcept {
   try {
     std::error_code ec;
-    std::filesystem::remove(einvoice::detail::zatca_workspace(tenant_id) / "private-key.pem", ec);
+    std::filesystem::remove(einvoice::zatca_workspace(tenant_id) / "private-key.pem", ec);
   } catch (...) {
     // A legacy file that cannot be removed must not undo the save.
   }
@@ -141,7 +141,7 @@ void client_zatca_profile_save(Handler& h, const RouteMatch& m) {
 
 void client_zatca_csr_generate(Handler& h, const RouteMatch& m) {
   run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::detail::zatca_generate_csr(c, tenant_id);
+    return einvoice::zatca_generate_csr(c, tenant_id);
   });
 }
 
@@ -163,7 +163,7 @@ void client_einvoice_draft(Handler& h, const RouteMatch& m) {
       return o;
     }
     try {
-      o.invoice = einvoice::detail::zatca_create_draft(c, tenant_id, body);
+      o.invoice = einvoice::zatca_create_draft(c, tenant_id, body);
     } catch (const ValueError& e) {
       o.status = 400;
       o.refusal = e.what();
@@ -179,25 +179,25 @@ void client_einvoice_draft(Handler& h, const RouteMatch& m) {
 void client_zatca_compliance_csid(Handler& h, const RouteMatch& m) {
   const Json otp = body_member(object_body(m), "otp");
   run_einvoice_action(h, m, [&otp](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::detail::zatca_request_compliance_csid(c, tenant_id, otp);
+    return einvoice::zatca_request_compliance_csid(c, tenant_id, otp);
   });
 }
 
 void client_zatca_compliance_next(Handler& h, const RouteMatch& m) {
   run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::detail::zatca_next_compliance_step(c, tenant_id);
+    return einvoice::zatca_next_compliance_step(c, tenant_id);
   });
 }
 
 void client_zatca_production_csid(Handler& h, const RouteMatch& m) {
   run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::detail::zatca_request_production_csid(c, tenant_id);
+    return einvoice::zatca_request_production_csid(c, tenant_id);
   });
 }
 
 void client_zatca_test_production_next(Handler& h, const RouteMatch& m) {
   run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::detail::zatca_run_test_production_step(c, tenant_id);
+    return einvoice::zatca_run_test_production_step(c, tenant_id);
   });
 }
 

@@ -29,14 +29,14 @@ class ComplianceCheck : public OnboardingWorld {
   // A fixture of the pair, signed (or hashed) unless told otherwise; committed.
   std::int64_t document(const std::string& mode, bool sign = true) {
     store::Connection c = store::conn();
-    const std::int64_t id = einvoice::detail::zatca_create_compliance_fixture(c, kTenant, mode, "invoice");
-    if (sign) einvoice::detail::zatca_sdk_sign(c, kTenant, id);
+    const std::int64_t id = einvoice::zatca_create_compliance_fixture(c, kTenant, mode, "invoice");
+    if (sign) einvoice::zatca_sdk_sign(c, kTenant, id);
     c.commit();
     return id;
   }
   Json check(std::int64_t id, std::int64_t tenant = kTenant) {
     store::Connection c = store::conn();
-    const Json r = einvoice::detail::zatca_compliance_check(c, tenant, id);
+    const Json r = einvoice::zatca_compliance_check(c, tenant, id);
     c.commit();
     return r;
   }
@@ -148,10 +148,10 @@ TEST_F(ComplianceCheck, RefusalsSendNothingAndLeaveTheRow) {
 TEST_F(ComplianceCheck, TheStandInNamesWhatIsWrongWithADocument) {
   ready();
   const store::Row row = invoice(document("simplified"));
-  const Json good = einvoice::detail::zatca_signed_request(row);
+  const Json good = einvoice::zatca_signed_request(row);
   const store::Row p = profile();
-  const einvoice::detail::AuthorityCredentials pair{Json(opened(p, "compliance_token")),
-                                                    Json(opened(p, "compliance_secret"))};
+  const einvoice::AuthorityCredentials pair{Json(opened(p, "compliance_token")),
+                                            Json(opened(p, "compliance_secret"))};
   std::string tampered = row.at("xml_signed");
   const auto at = tampered.find("<ds:SignatureValue>") + 19;
   tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
@@ -176,13 +176,13 @@ TEST_F(ComplianceCheck, TheStandInNamesWhatIsWrongWithADocument) {
   const std::string url = fake_->url() + "/compliance/invoices";
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const auto reply = einvoice::detail::zatca_http_json(
+    const auto reply = einvoice::zatca_http_json(
         url, k.body, nullptr,
-        k.right_pair ? pair : einvoice::detail::AuthorityCredentials{Json("someone"), Json("else")});
+        k.right_pair ? pair : einvoice::AuthorityCredentials{Json("someone"), Json("else")});
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.data["message"], k.message);
   }
-  EXPECT_EQ(einvoice::detail::zatca_http_json(url, good, nullptr, pair).status, 200);
+  EXPECT_EQ(einvoice::zatca_http_json(url, good, nullptr, pair).status, 200);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class ComplianceOverSockets : public AccountWorld {
   }
   void generate_csr() {
     store::Connection c = store::conn();
-    einvoice::detail::zatca_generate_csr(c, kTenant);
+    einvoice::zatca_generate_csr(c, kTenant);
     c.commit();
   }
   store::Row profile() {

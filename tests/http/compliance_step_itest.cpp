@@ -85,7 +85,7 @@ class ComplianceStep : public OnboardingWorld {
   }
   std::int64_t fixture(const std::string& mode, const std::string& kind) {
     store::Connection c = store::conn();
-    const std::int64_t id = einvoice::detail::zatca_create_compliance_fixture(c, kTenant, mode, kind);
+    const std::int64_t id = einvoice::zatca_create_compliance_fixture(c, kTenant, mode, kind);
     c.commit();
     return id;
   }

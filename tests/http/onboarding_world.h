@@ -120,8 +120,8 @@ class OnboardingWorld : public AccountWorld {
   // A request and the stand-in's compliance credential for it, committed; the request id.
   std::string obtain_compliance() {
     store::Connection c = store::conn();
-    einvoice::detail::zatca_generate_csr(c, kTenant);
-    const Json r = einvoice::detail::zatca_request_compliance_csid(c, kTenant, Json("123456"));
+    einvoice::zatca_generate_csr(c, kTenant);
+    const Json r = einvoice::zatca_request_compliance_csid(c, kTenant, Json("123456"));
     c.commit();
     return r["requestId"];
   }

@@ -139,7 +139,7 @@ class ProductionCsrRoute : public AccountWorld {
     einvoice::set_toolchain_settings(s);
     plant_tenant(1, "TV-000001", "code-of-one");
     store::Connection c = store::conn();
-    einvoice::detail::zatca_live_profile_row(c, 1);
+    einvoice::zatca_live_profile_row(c, 1);
     const Json identity = {{"organization_unit", "الفرع الرئيسي"},
                            {"organization_name", "مؤسسة النور"},
                            {"location", "الرياض"},

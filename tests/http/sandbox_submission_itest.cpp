@@ -39,7 +39,7 @@ class Submission : public TestProductionWorld {
     in.icv = docs_;
     in.invoice_number = "DOC-" + std::to_string(docs_);
     in.invoice_uuid = "00000000-0000-4000-8000-" + std::to_string(100000000000 + docs_);
-    const std::string xml = einvoice::detail::zatca_build_unsigned_xml(in).xml;
+    const std::string xml = einvoice::zatca_build_unsigned_xml(in).xml;
     store::Connection c = store::conn();
     c.execute(
         "INSERT INTO "
@@ -60,34 +60,34 @@ class Submission : public TestProductionWorld {
     einvoice::UblInvoiceInput in = report_mode == "standard" ? einvoice::testing::standard_credit_note()
                                                              : einvoice::testing::simplified_invoice();
     store::Connection c = store::conn();
-    const einvoice::InvoiceChainState slot = einvoice::detail::zatca_chain_slot(c, kTenant);
+    const einvoice::InvoiceChainState slot = einvoice::zatca_chain_slot(c, kTenant);
     in.icv = slot.next_icv;
     in.previous_hash = slot.previous_invoice_hash;
     in.invoice_number = "SIG-" + std::to_string(slot.next_icv);
     in.invoice_uuid = "00000000-0000-4000-9000-" + std::to_string(100000000000 + slot.next_icv);
-    const einvoice::UnsignedUblInvoice built = einvoice::detail::zatca_build_unsigned_xml(in);
+    const einvoice::UnsignedUblInvoice built = einvoice::zatca_build_unsigned_xml(in);
     c.execute(
         "INSERT INTO zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,issue_at,created_at,"
         "previous_invoice_hash,xml_draft,report_mode,qr_base64) VALUES(?,?,?,?,'tax',?,'',?,?,?,?)",
         Json::array({kTenant, in.icv, in.invoice_number, in.invoice_uuid, in.issue_at, in.previous_hash,
                      built.xml, report_mode == "standard" ? "standard" : "simplified", built.qrBase64}));
     const std::int64_t id = c.last_insert_rowid();
-    einvoice::detail::zatca_advance_chain(c, kTenant, in.icv);
-    einvoice::detail::zatca_sdk_sign(c, kTenant, id, "production");
+    einvoice::zatca_advance_chain(c, kTenant, in.icv);
+    einvoice::zatca_sdk_sign(c, kTenant, id, "production");
     c.execute("UPDATE zatca_invoices SET report_mode=? WHERE id=?", Json::array({report_mode, id}));
     c.commit();
     return id;
   }
   Json submit(std::int64_t id) {
     store::Connection c = store::conn();
-    Json r = einvoice::detail::zatca_submit_sandbox(c, kTenant, id);
+    Json r = einvoice::zatca_submit_sandbox(c, kTenant, id);
     c.commit();
     return r;
   }
   std::string refusal(std::int64_t id) {
     store::Connection c = store::conn();
     try {
-      einvoice::detail::zatca_submit_sandbox(c, kTenant, id);
+      einvoice::zatca_submit_sandbox(c, kTenant, id);
     } catch (const ValueError& e) {
       return e.what();
     }

@@ -38,11 +38,11 @@ class TestProductionStep : public TestProductionWorld {
   }
   std::vector<store::Row> fixtures() {
     return store::conn().query("SELECT * FROM zatca_invoices WHERE source_kind=? ORDER BY id",
-                               Json::array({einvoice::detail::kTestProductionFixtureSource}));
+                               Json::array({einvoice::kTestProductionFixtureSource}));
   }
   Json progress() {
     store::Connection c = store::conn();
-    return einvoice::detail::zatca_test_production_progress(c, kTenant);
+    return einvoice::zatca_test_production_progress(c, kTenant);
   }
   std::size_t audit_count() { return audit_rows().size(); }
   // The hash the next document cites; "" before the chain exists.
@@ -85,8 +85,7 @@ TEST_F(TestProductionStep, ClearsThenReportsThenIsComplete) {
   EXPECT_EQ(first["invoiceNumber"], standard["invoice_number"]);
   EXPECT_EQ(std::string(standard["invoice_number"]).rfind("TPT-CLR-TV-000001-", 0), 0u);
   EXPECT_EQ(standard["status"], "sandbox_cleared");
-  EXPECT_EQ(standard["qr_base64"],
-            einvoice::detail::zatca_extract_qr_from_xml(std::string(standard["xml_signed"])));
+  EXPECT_EQ(standard["qr_base64"], einvoice::zatca_extract_qr_from_xml(std::string(standard["xml_signed"])));
   EXPECT_EQ(chain_hash(), standard["invoice_hash"]);
   // Signed under the test-production certificate, not the compliance one.
   const std::string production_pem =
@@ -214,7 +213,7 @@ TEST_F(TestProductionStep, ARejectedReportIsResentThenRebuiltForAnotherVat) {
   EXPECT_EQ(rebuilt["status"], "sandbox_reported");
   for (const char* kept : {"icv", "invoice_number", "uuid", "previous_invoice_hash"})
     EXPECT_EQ(rebuilt[kept], signed_once[kept]) << kept;
-  EXPECT_EQ(einvoice::detail::zatca_test_production_xml_vat(rebuilt["xml_draft"]), kVat);
+  EXPECT_EQ(einvoice::zatca_test_production_xml_vat(rebuilt["xml_draft"]), kVat);
   EXPECT_EQ(audits("zatca_testprod_vat_rebind").back()["detail"],
             "إعادة ربط Test Production VAT من 399999999900003 إلى VAT الشهادة " + std::string(kVat) +
                 " للمستند " + std::string(rebuilt["invoice_number"]));
@@ -308,7 +307,7 @@ TEST_F(TestProductionStep, APendingDraftBlocksAndANewCredentialStartsAfresh) {
   const std::string old_scope = progress()["scope"];
   {
     store::Connection c = store::conn();
-    einvoice::detail::zatca_request_production_csid(c, kTenant);
+    einvoice::zatca_request_production_csid(c, kTenant);
     c.commit();
   }
   const Json fresh = progress();

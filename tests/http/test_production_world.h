@@ -38,7 +38,7 @@ class TestProductionWorld : public OnboardingWorld {
     const std::string rid = obtain_compliance();
     plant_compliance_passed(rid);
     store::Connection c = store::conn();
-    einvoice::detail::zatca_request_production_csid(c, kTenant);
+    einvoice::zatca_request_production_csid(c, kTenant);
     c.commit();
     return rid;
   }

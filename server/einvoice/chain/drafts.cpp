@@ -21,7 +21,7 @@
 #include "server/store/audit.h"
 #include "server/store/tenant_data.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -104,7 +104,7 @@ Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json
   const Json& company_member = member_or_null(doc.data, "company");
   const Json company = company_member.is_object() ? company_member : Json::object();
 
-  const Json seller = zatca_company_readiness(company);
+  const Json seller = detail::zatca_company_readiness(company);
   if (seller.value("ok", false) != true)
     throw ValueError("أكمل إعدادات فاتورة أولًا: " + joined_first_four(member_or_null(seller, "errors")));
 
@@ -133,7 +133,7 @@ Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json
   mode = text::lower(mode);
   if (mode != "standard" && mode != "simplified") mode = "simplified";
 
-  const Json buyer_check = zatca_buyer_readiness(*buyer, Json(mode));
+  const Json buyer_check = detail::zatca_buyer_readiness(*buyer, Json(mode));
   if (buyer_check.value("ok", false) != true)
     throw ValueError("أكمل بيانات المشتري: " + joined_first_four(member_or_null(buyer_check, "errors")));
 
@@ -163,8 +163,8 @@ Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json
   if (source_kind.starts_with("zatca_")) throw ValueError("مصدر المستند محجوز لمستندات اختبار ZATCA");
   const std::string source_id = text::cut(given_text(body, "sourceId"), 80);
 
-  if (const auto pending = zatca_pending_unsigned(c, tenant_id))
-    throw ValueError(zatca_pending_refusal(*pending));
+  if (const auto pending = detail::zatca_pending_unsigned(c, tenant_id))
+    throw ValueError(detail::zatca_pending_refusal(*pending));
 
   Json reference_invoice_id = nullptr;
   std::string reference_uuid;
@@ -239,7 +239,7 @@ Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json
   d.reference_invoice_id = reference_invoice_id;
   d.reference_uuid = reference_uuid;
   d.validation_json = value::text_form(validation);
-  const std::int64_t record_id = zatca_insert_unsigned(c, d, built);
+  const std::int64_t record_id = detail::zatca_insert_unsigned(c, d, built);
   store::audit(
       c, tenant_id, "tenant", "zatca_draft",
       "تم إنشاء مسودة UBL غير موقعة " + invoice_number + " — ICV " + std::to_string(icv) + " — " + mode);
@@ -247,4 +247,4 @@ Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json
   return zatca_invoice_public(*row, true);
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -6,11 +6,11 @@
 #include "base/json_text.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 // Checks the request (the first refusal is a ValueError and nothing is written), takes the chain's
 // next counter value, stores the draft with its audit row and returns its public view with the
 // XML. Writes on the caller's connection and never commits.
 Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json& payload);
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -5,7 +5,7 @@
 #include "server/dates.h"
 #include "server/einvoice/documents/ubl_invoice.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 InvoiceChainState zatca_chain_slot(store::Connection& c, std::int64_t tenant_id) {
   const Json id = Json::array({tenant_id});
@@ -32,8 +32,8 @@ void zatca_advance_chain(store::Connection& c, std::int64_t tenant_id, std::int6
             Json::array({icv + 1, server::now_iso(), tenant_id}));
 }
 
-std::int64_t zatca_insert_unsigned(store::Connection& c, const UnsignedDocument& d,
-                                   const UnsignedUblInvoice& built) {
+std::int64_t detail::zatca_insert_unsigned(store::Connection& c, const UnsignedDocument& d,
+                                           const UnsignedUblInvoice& built) {
   // No OR REPLACE / OR IGNORE: a taken counter value fails the whole call instead of forking the chain.
   c.execute(
       "INSERT INTO "
@@ -79,7 +79,7 @@ std::int64_t zatca_insert_unsigned(store::Connection& c, const UnsignedDocument&
   return id;
 }
 
-std::optional<store::Row> zatca_pending_unsigned(store::Connection& c, std::int64_t tenant_id) {
+std::optional<store::Row> detail::zatca_pending_unsigned(store::Connection& c, std::int64_t tenant_id) {
   // Left to itself the planner walks the tenant's whole chain in counter order to skip the sort and
   // reads every signed document's XML on the way to its status; every draft would pay for the whole
   // history. The status index finds the few unsigned ones directly.
@@ -89,9 +89,9 @@ std::optional<store::Row> zatca_pending_unsigned(store::Connection& c, std::int6
       Json::array({tenant_id}));
 }
 
-std::string zatca_pending_refusal(const store::Row& pending) {
+std::string detail::zatca_pending_refusal(const store::Row& pending) {
   return "يوجد مستند غير موقع سابق (" + value::text_form(value::member(pending, "invoice_number")) +
          "). وقّعه أو أكمل فحصه قبل إنشاء المستند التالي حتى يبقى PIH صحيحًا.";
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

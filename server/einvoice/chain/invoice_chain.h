@@ -40,12 +40,12 @@ struct UnsignedDocument {
   std::string compliance_request_id;  // "" outside the sandbox steps
 };
 
-namespace detail {
-
 // The counter value and hash the tenant's next document takes; creates the row on first use.
 InvoiceChainState zatca_chain_slot(store::Connection& c, std::int64_t tenant_id);
 // After the document's insert, in the same transaction: the next document takes icv + 1.
 void zatca_advance_chain(store::Connection& c, std::int64_t tenant_id, std::int64_t icv);
+
+namespace detail {
 
 // Inserts the document as an unsigned draft and moves the chain past its counter value; returns the
 // new row id. A counter value already taken fails the call.

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "base/value.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -38,7 +38,7 @@ Json validation(const Json& row) {
 
 }  // namespace
 
-bool zatca_invoice_is_commercial(const Json& row) {
+bool detail::zatca_invoice_is_commercial(const Json& row) {
   if (value::is_blank(row)) return false;
   const std::string source = column_text(row, "source_kind");
   if (text::starts_with(source, "zatca_")) return false;
@@ -53,7 +53,7 @@ std::vector<store::Row> zatca_commercial_invoice_rows(store::Connection& c, std:
   std::vector<store::Row> rows =
       c.query("SELECT * FROM zatca_invoices WHERE tenant_id=? ORDER BY id DESC LIMIT ?",
               Json::array({tenant_id, limit}));
-  std::erase_if(rows, [](const store::Row& r) { return !zatca_invoice_is_commercial(r); });
+  std::erase_if(rows, [](const store::Row& r) { return !detail::zatca_invoice_is_commercial(r); });
   return rows;
 }
 
@@ -100,4 +100,4 @@ Json zatca_invoice_public(const Json& row, bool include_xml) {
   return v;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

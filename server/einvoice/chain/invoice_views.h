@@ -8,11 +8,7 @@
 #include "base/json_text.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
-
-// False for an empty row, a source_kind beginning with "zatca_" and a status beginning with
-// "sandbox_", "compliance_" or "testprod_" (exact case); true otherwise.
-bool zatca_invoice_is_commercial(const Json& row);
+namespace tavek::einvoice {
 
 // The commercial rows among the tenant's newest `limit` records, newest first. The limit bounds
 // the records read, before the test documents are left out, so fewer may come back.
@@ -23,4 +19,12 @@ std::vector<store::Row> zatca_commercial_invoice_rows(store::Connection& c, std:
 // them when asked. Never the tenant id, the authority's response or the compliance request id.
 Json zatca_invoice_public(const Json& row, bool include_xml = false);
 
-}  // namespace tavek::einvoice::detail
+namespace detail {
+
+// False for an empty row, a source_kind beginning with "zatca_" and a status beginning with
+// "sandbox_", "compliance_" or "testprod_" (exact case); true otherwise.
+bool zatca_invoice_is_commercial(const Json& row);
+
+}  // namespace detail
+
+}  // namespace tavek::einvoice

@@ -84,8 +84,6 @@ std::string fill_csr_config(const CsrConfigValues& v) {
   return out;
 }
 
-namespace detail {
-
 std::string zatca_csr_config_text(const Json& profile, const Json& company) {
   auto member = [](const Json& object, std::string_view name) {
     const Json* m = value::member(object, name);
@@ -105,7 +103,5 @@ std::string zatca_csr_config_text(const Json& profile, const Json& company) {
   v.template_name = server::ZATCA_SANDBOX_CSR_TEMPLATE;
   return fill_csr_config(v);
 }
-
-}  // namespace detail
 
 }  // namespace tavek::einvoice

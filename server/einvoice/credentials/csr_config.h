@@ -36,12 +36,8 @@ struct CsrConfigValues {
 // The template with each placeholder replaced once, by name: braces inside values stay as typed.
 std::string fill_csr_config(const CsrConfigValues& values);
 
-namespace detail {
-
 // The sandbox configuration of a camel-case profile and a company object (only its vatNumber is
 // read, as its digits). A blank country becomes "SA" before the escape.
 std::string zatca_csr_config_text(const Json& profile, const Json& company);
-
-}  // namespace detail
 
 }  // namespace tavek::einvoice

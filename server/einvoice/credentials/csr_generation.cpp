@@ -96,8 +96,6 @@ std::string read_ascii_text(const fs::path& path) {
   return text::trim(lf);
 }
 
-namespace detail {
-
 Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id, const ToolchainSettings& settings) {
   const Json company = zatca_company(c, tenant_id);
   const store::Row row = zatca_profile_row(c, tenant_id);
@@ -201,7 +199,5 @@ Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id, const Tool
   work.remove_all();
   return reply;
 }
-
-}  // namespace detail
 
 }  // namespace tavek::einvoice

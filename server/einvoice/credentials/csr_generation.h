@@ -41,8 +41,6 @@ class WorkFileGuard {
 // std::runtime_error.
 std::string read_ascii_text(const std::filesystem::path& path);
 
-namespace detail {
-
 // Generates the key and request of the tenant's sandbox profile and stores them (request, Base64
 // form, template, source and protected key; the compliance and production credentials emptied),
 // with one audit row, on the caller's connection without committing. Returns the reply object
@@ -51,7 +49,5 @@ namespace detail {
 // default profile row of a tenant's first use.
 Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id,
                         const ToolchainSettings& settings = toolchain_settings());
-
-}  // namespace detail
 
 }  // namespace tavek::einvoice

@@ -99,7 +99,7 @@ std::string detail::pem_body(const std::string& pem) {
 
 SdkMaterial zatca_prepare_sdk_material(store::Connection& c, std::int64_t tenant_id, const std::string& token,
                                        bool include_private, const ToolchainSettings& settings) {
-  const fs::path workspace = detail::zatca_workspace(tenant_id);
+  const fs::path workspace = zatca_workspace(tenant_id);
   const std::string pem = zatca_certificate_pem_from_token(token);
   // Certificate files are ASCII: a token whose text is not gives no certificate.
   if (pem.empty() || !is_ascii(pem)) throw ValueError("تعذر فك شهادة Compliance CSID");

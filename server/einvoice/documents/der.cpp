@@ -3,7 +3,7 @@
 #include "base/encoding.h"
 #include "base/errors.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -18,7 +18,7 @@ bool is_space(char ch) {
 
 }  // namespace
 
-DerElement zatca_der_read_tlv(std::string_view data, std::size_t offset) {
+DerElement detail::zatca_der_read_tlv(std::string_view data, std::size_t offset) {
   const std::size_t size = data.size();
   std::size_t i = offset;
   if (i >= size) throw ValueError("DER ناقص");
@@ -43,7 +43,7 @@ DerElement zatca_der_read_tlv(std::string_view data, std::size_t offset) {
   return e;
 }
 
-std::optional<std::string> base64_fault(std::string_view text) {
+std::optional<std::string> detail::base64_fault(std::string_view text) {
   std::size_t pad = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char ch = text[i];
@@ -69,17 +69,17 @@ std::string zatca_certificate_signature_der(const std::optional<std::string>& ce
   for (char ch : cert_body_b64.value_or("")) {
     if (!is_space(ch)) body.push_back(ch);
   }
-  if (const auto fault = base64_fault(body))
+  if (const auto fault = detail::base64_fault(body))
     throw ValueError("شهادة Compliance داخل XML غير صالحة: " + *fault);
   const std::optional<std::string> der = encoding::base64_decode(body);
   if (!der) throw ValueError("شهادة Compliance داخل XML غير صالحة: the text does not decode");
 
-  const DerElement outer = zatca_der_read_tlv(*der, 0);
+  const DerElement outer = detail::zatca_der_read_tlv(*der, 0);
   if (outer.tag != 0x30 || outer.end != der->size()) throw ValueError("بنية شهادة Compliance DER غير صالحة");
   std::size_t count = 0;
   DerElement last;
   for (std::size_t at = 0; at < outer.value.size();) {
-    last = zatca_der_read_tlv(outer.value, at);
+    last = detail::zatca_der_read_tlv(outer.value, at);
     at = last.end;
     ++count;
   }
@@ -91,4 +91,4 @@ std::string zatca_certificate_signature_der(const std::optional<std::string>& ce
   return last.value.substr(1);
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -16,14 +16,6 @@ struct DerElement {
   std::size_t end = 0;   // just past the content: where the next element starts
 };
 
-namespace detail {
-
-// The element whose identifier byte is at offset. Throws ValueError "DER ناقص" (nothing at offset),
-// "DER length ناقص" (no length byte), "DER length غير صالح" (indefinite form, more than four length
-// bytes, or length bytes past the end) and "DER value ناقص" (content past the end). Longer length
-// forms than needed are read like any other.
-DerElement zatca_der_read_tlv(std::string_view data, std::size_t offset);
-
 // The signature of a certificate given as the Base64 of its DER (white space anywhere is ignored;
 // none counts as empty), without the BIT STRING's unused-bits byte. Throws ValueError:
 // "شهادة Compliance داخل XML غير صالحة: " and what is wrong with the Base64; the reader's messages;
@@ -32,6 +24,14 @@ DerElement zatca_der_read_tlv(std::string_view data, std::size_t offset);
 // no BIT STRING or is empty; "X.509 signature BIT STRING غير مدعوم" for unused bits;
 // "توقيع شهادة Compliance فارغ" for a BIT STRING holding only that byte.
 std::string zatca_certificate_signature_der(const std::optional<std::string>& cert_body_b64);
+
+namespace detail {
+
+// The element whose identifier byte is at offset. Throws ValueError "DER ناقص" (nothing at offset),
+// "DER length ناقص" (no length byte), "DER length غير صالح" (indefinite form, more than four length
+// bytes, or length bytes past the end) and "DER value ناقص" (content past the end). Longer length
+// forms than needed are read like any other.
+DerElement zatca_der_read_tlv(std::string_view data, std::size_t offset);
 
 // What is wrong with text as strict standard Base64 (the alphabet, "=" only closing the last group
 // of four, whole groups), or no value when it is sound; "" is sound and decodes to no bytes.

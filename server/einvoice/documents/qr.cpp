@@ -27,9 +27,7 @@ std::string tlv_records_base64(const std::vector<TlvRecord>& records) {
   return encoding::base64_encode(buffer);
 }
 
-namespace detail {
-
-std::string zatca_tlv_base64(const std::vector<std::pair<std::int64_t, Json>>& fields) {
+std::string detail::zatca_tlv_base64(const std::vector<std::pair<std::int64_t, Json>>& fields) {
   std::vector<TlvRecord> records;
   records.reserve(fields.size());
   for (const auto& [tag, v] : fields) {
@@ -45,14 +43,14 @@ std::string zatca_tlv_base64(const std::vector<std::pair<std::int64_t, Json>>& f
 std::string zatca_qr_1_to_5(const Json& company, const Json& issue_at, const Json& total,
                             const Json& tax_amount) {
   const Json stamp = value::is_set(issue_at) ? Json(value::text_form(issue_at)) : Json(server::now_iso());
-  return zatca_tlv_base64({{1, field_text(company, "name")},
-                           {2, field_digits(company, "vatNumber")},
-                           {3, stamp},
-                           {4, zatca_money_text(total)},
-                           {5, zatca_money_text(tax_amount)}});
+  return detail::zatca_tlv_base64({{1, detail::field_text(company, "name")},
+                                   {2, detail::field_digits(company, "vatNumber")},
+                                   {3, stamp},
+                                   {4, zatca_money_text(total)},
+                                   {5, zatca_money_text(tax_amount)}});
 }
 
-std::string zatca_tlv_binary_base64(const std::vector<TlvField>& fields) {
+std::string detail::zatca_tlv_binary_base64(const std::vector<TlvField>& fields) {
   std::vector<TlvRecord> records;
   records.reserve(fields.size());
   for (const auto& [tag, value] : fields) {
@@ -69,7 +67,7 @@ std::string zatca_tlv_binary_base64(const std::vector<TlvField>& fields) {
   return qr;
 }
 
-std::size_t zatca_qr_element(const xml::Document& doc) {
+std::size_t detail::zatca_qr_element(const xml::Document& doc) {
   const std::vector<xml::Element>& all = doc.elements();
   for (std::size_t i = 1; i < all.size(); ++i) {
     if (!all[i].is(server::ZATCA_CAC_NS, "AdditionalDocumentReference")) continue;
@@ -84,12 +82,11 @@ std::size_t zatca_qr_element(const xml::Document& doc) {
 std::string zatca_extract_qr_from_xml(std::string_view xml_text) {
   try {
     const xml::Document doc = xml::Document::parse(xml_text);
-    const std::size_t at = zatca_qr_element(doc);
+    const std::size_t at = detail::zatca_qr_element(doc);
     return at == xml::kNoElement ? std::string() : text::trim(doc.at(at).text);
   } catch (...) {
     return "";
   }
 }
 
-}  // namespace detail
 }  // namespace tavek::einvoice

@@ -94,10 +94,8 @@ platform::RunResult run_openssl(const std::string& openssl, std::vector<std::str
 
 }  // namespace
 
-namespace detail {
-
-std::string zatca_public_key_der_from_cert(std::string_view cert_body_b64, const std::string& openssl,
-                                           const fs::path& work, const ToolchainSettings& settings) {
+std::string detail::zatca_public_key_der_from_cert(std::string_view cert_body_b64, const std::string& openssl,
+                                                   const fs::path& work, const ToolchainSettings& settings) {
   const std::string body = without_space(cert_body_b64);
   if (body.empty()) throw ValueError("شهادة Compliance مفقودة داخل XML الموقع");
   for (unsigned char ch : body) {
@@ -173,18 +171,18 @@ SignedQr zatca_current_qr_from_signed_xml(std::string_view xml_text, const std::
   }
   if (!missing.empty()) throw ValueError("تعذر بناء QR الحالي؛ حقول مفقودة من XML الموقع: " + missing);
 
-  const std::string public_key = zatca_public_key_der_from_cert(certificate, openssl, work, settings);
+  const std::string public_key = detail::zatca_public_key_der_from_cert(certificate, openssl, work, settings);
   const std::string certificate_signature = zatca_certificate_signature_der(certificate);
   SignedQr out;
-  out.qr = zatca_tlv_binary_base64({{1, seller},
-                                    {2, vat},
-                                    {3, timestamp},
-                                    {4, total},
-                                    {5, tax},
-                                    {6, digest},
-                                    {7, signature},
-                                    {8, public_key},
-                                    {9, certificate_signature}});
+  out.qr = detail::zatca_tlv_binary_base64({{1, seller},
+                                            {2, vat},
+                                            {3, timestamp},
+                                            {4, total},
+                                            {5, tax},
+                                            {6, digest},
+                                            {7, signature},
+                                            {8, public_key},
+                                            {9, certificate_signature}});
   out.meta = Json::object();
   out.meta["profile"] = "zatca_current_tags_1_9";
   out.meta["chars"] = text::length(out.qr);
@@ -195,7 +193,8 @@ SignedQr zatca_current_qr_from_signed_xml(std::string_view xml_text, const std::
   return out;
 }
 
-std::string zatca_replace_qr_preserve_signed_xml(std::string_view xml_text, const std::string& new_qr) {
+std::string detail::zatca_replace_qr_preserve_signed_xml(std::string_view xml_text,
+                                                         const std::string& new_qr) {
   std::optional<xml::Document> doc;
   try {
     doc.emplace(xml::Document::parse(xml_text));
@@ -218,5 +217,4 @@ std::string zatca_replace_qr_preserve_signed_xml(std::string_view xml_text, cons
   return out;
 }
 
-}  // namespace detail
 }  // namespace tavek::einvoice

@@ -21,8 +21,6 @@ struct SignedQr {
                    // tag9CertificateSignatureBytes, timestamp
 };
 
-namespace detail {
-
 // Reads seller, VAT number, time stamp, total, tax, invoice digest, signature value and certificate
 // from the signed document and encodes the nine tags. Throws ValueError
 // "تعذر قراءة XML الموقع لبناء QR: " with the parser's description, "تعذر بناء QR الحالي؛ حقول مفقودة
@@ -31,6 +29,8 @@ namespace detail {
 SignedQr zatca_current_qr_from_signed_xml(std::string_view xml_text, const std::string& openssl,
                                           const std::filesystem::path& work,
                                           const ToolchainSettings& settings = toolchain_settings());
+
+namespace detail {
 
 // The DER SubjectPublicKeyInfo of the certificate whose Base64 body is given, by two OpenSSL runs in
 // work (argument vectors, raw output with standard error merged, settings.qr_openssl_timeout each).

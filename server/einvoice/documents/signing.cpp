@@ -174,8 +174,6 @@ class LegacyKeyRemover {
 
 }  // namespace
 
-namespace detail {
-
 Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id,
                     const std::string& credential_scope, const ToolchainSettings& settings) {
   const std::string sdk = zatca_sdk_executable(settings);
@@ -262,7 +260,7 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
     if (openssl.empty()) throw ValueError("OpenSSL مطلوب لبناء QR المرحلة الثانية الحالي");
     const SignedQr current = zatca_current_qr_from_signed_xml(signed_xml, openssl, work, settings);
     qr = current.qr;
-    signed_xml = zatca_replace_qr_preserve_signed_xml(signed_xml, qr);
+    signed_xml = detail::zatca_replace_qr_preserve_signed_xml(signed_xml, qr);
     files::replace_work_file(signed_file, signed_xml);
     const std::string again = sdk_runs.hash_output(signed_file.string());
     output += "\n" + again;
@@ -346,5 +344,4 @@ Json zatca_signed_request(const store::Row& row) {
   return body;
 }
 
-}  // namespace detail
 }  // namespace tavek::einvoice

@@ -11,7 +11,7 @@
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 // Signs or hashes document invoice_id of the tenant on the caller's connection, without committing,
 // and returns ok, invoiceHash, qrReady, status, mode, sdkOutput (its last 1,200 characters),
@@ -29,4 +29,4 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
 // signed XML otherwise. Throws ValueError when the document has no hash or lacks that XML.
 Json zatca_signed_request(const store::Row& row);
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

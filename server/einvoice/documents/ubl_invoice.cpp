@@ -117,8 +117,6 @@ IssueTime issue_time(const std::string& issue_at) {
 
 XmlAttributes sar() { return {{"currencyID", "SAR"}}; }
 
-using detail::zatca_add;
-
 }  // namespace
 
 std::span<const XmlNamespace> ubl_namespaces() {
@@ -141,9 +139,8 @@ Json UnsignedUblInvoice::to_json() const {
   return j;
 }
 
-namespace detail {
-
-XmlElement& zatca_party(XmlElement& parent, const Json& record, bool seller, const std::string& mode) {
+XmlElement& detail::zatca_party(XmlElement& parent, const Json& record, bool seller,
+                                const std::string& mode) {
   const std::string_view cac = server::ZATCA_CAC_NS;
   const std::string_view cbc = server::ZATCA_CBC_NS;
   XmlElement& party = zatca_add(parent, cac, "Party");
@@ -232,7 +229,7 @@ UnsignedUblInvoice zatca_build_unsigned_xml(const UblInvoiceInput& in) {
   if (in.reference && value::is_set(*in.reference)) {
     XmlElement& billing = zatca_add(root, cac, "BillingReference");
     zatca_add(zatca_add(billing, cac, "InvoiceDocumentReference"), cbc, "ID",
-              field_text(*in.reference, "invoiceNumber"));
+              detail::field_text(*in.reference, "invoiceNumber"));
   }
   XmlElement& icv = zatca_add(root, cac, "AdditionalDocumentReference");
   zatca_add(icv, cbc, "ID", "ICV");
@@ -253,8 +250,8 @@ UnsignedUblInvoice zatca_build_unsigned_xml(const UblInvoiceInput& in) {
   zatca_add(signature, cbc, "SignatureMethod",
             "urn:oasis:names:specifi"
             "cation:ubl:dsig:enveloped:xades");
-  zatca_party(zatca_add(root, cac, "AccountingSupplierParty"), in.company, true, mode);
-  zatca_party(zatca_add(root, cac, "AccountingCustomerParty"), in.buyer, false, mode);
+  detail::zatca_party(zatca_add(root, cac, "AccountingSupplierParty"), in.company, true, mode);
+  detail::zatca_party(zatca_add(root, cac, "AccountingCustomerParty"), in.buyer, false, mode);
   zatca_add(zatca_add(root, cac, "Delivery"), cbc, "ActualDeliveryDate", when.date);
   XmlElement& payment = zatca_add(root, cac, "PaymentMeans");
   zatca_add(payment, cbc, "PaymentMeansCode", "10");
@@ -303,5 +300,4 @@ UnsignedUblInvoice zatca_build_unsigned_xml(const UblInvoiceInput& in) {
   return r;
 }
 
-}  // namespace detail
 }  // namespace tavek::einvoice

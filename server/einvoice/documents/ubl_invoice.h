@@ -47,17 +47,17 @@ struct UnsignedUblInvoice {
 // default, then "cac" and "cbc".
 std::span<const XmlNamespace> ubl_namespaces();
 
+// Throws ValueError "Invalid isoformat string: '<text>'" for an issue time that is not blank and
+// does not read, kXmlForbiddenCharacters for a text XML cannot hold, and the QR's refusal for a QR
+// field past 255 bytes.
+UnsignedUblInvoice zatca_build_unsigned_xml(const UblInvoiceInput& input);
+
 namespace detail {
 
 // Appends the seller's (seller true) or the buyer's Party to parent and returns it. The buyer has
 // a postal address only in standard mode and never a party identification.
 XmlElement& zatca_party(XmlElement& parent, const Json& record, bool seller = true,
                         const std::string& mode = "standard");
-
-// Throws ValueError "Invalid isoformat string: '<text>'" for an issue time that is not blank and
-// does not read, kXmlForbiddenCharacters for a text XML cannot hold, and the QR's refusal for a QR
-// field past 255 bytes.
-UnsignedUblInvoice zatca_build_unsigned_xml(const UblInvoiceInput& input);
 
 }  // namespace detail
 }  // namespace tavek::einvoice

@@ -185,8 +185,6 @@ std::string serialize_xml(const XmlElement& root, std::span<const XmlNamespace> 
   return out;
 }
 
-namespace detail {
-
 XmlElement& zatca_add(XmlElement& parent, std::string_view ns, std::string_view tag,
                       std::optional<std::string> text, XmlAttributes attrib) {
   XmlElement& child = parent.children.emplace_back();
@@ -197,5 +195,4 @@ XmlElement& zatca_add(XmlElement& parent, std::string_view ns, std::string_view 
   return child;
 }
 
-}  // namespace detail
 }  // namespace tavek::einvoice

@@ -58,13 +58,10 @@ inline constexpr const char* kXmlForbiddenCharacters = "بيانات المست�
 // std::logic_error for an element whose namespace is not declared.
 std::string serialize_xml(const XmlElement& root, std::span<const XmlNamespace> namespaces);
 
-namespace detail {
-
 // Appends a child element to parent and returns it. ns and tag must be name constants (see
 // XmlElement). A given text is kept as it is (an empty text stays empty); attributes keep their
 // order.
 XmlElement& zatca_add(XmlElement& parent, std::string_view ns, std::string_view tag,
                       std::optional<std::string> text = std::nullopt, XmlAttributes attrib = {});
 
-}  // namespace detail
 }  // namespace tavek::einvoice

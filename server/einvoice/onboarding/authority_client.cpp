@@ -12,7 +12,7 @@
 #include "base/value.h"
 #include "server/config.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -85,4 +85,4 @@ AuthorityReply zatca_http_json(const std::string& url, const Json& body, const J
   return out;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

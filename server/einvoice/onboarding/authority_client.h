@@ -17,8 +17,6 @@ struct AuthorityReply {
   Json data;
 };
 
-namespace detail {
-
 // Basic credentials as (user, password), each taken in its text form.
 using AuthorityCredentials = std::pair<Json, Json>;
 
@@ -33,7 +31,5 @@ using AuthorityCredentials = std::pair<Json, Json>;
 AuthorityReply zatca_http_json(const std::string& url, const Json& body, const Json& headers = nullptr,
                                const std::optional<AuthorityCredentials>& basic = std::nullopt,
                                double timeout = 35);
-
-}  // namespace detail
 
 }  // namespace tavek::einvoice

@@ -15,7 +15,7 @@
 #include "server/einvoice/record_fields.h"
 #include "server/store/audit.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 Json zatca_compliance_check(store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id) {
   const Json ids = Json::array({invoice_id, tenant_id});
@@ -38,10 +38,10 @@ Json zatca_compliance_check(store::Connection& c, std::int64_t tenant_id, std::i
   c.execute(
       "UPDATE zatca_invoices SET status=?,zatca_response=?,compliance_request_id=? WHERE id=? AND "
       "tenant_id=?",
-      Json::array({status, json::spaced(stored), stored_text(profile, "compliance_request_id"), invoice_id,
-                   tenant_id}));
+      Json::array({status, json::spaced(stored), detail::stored_text(profile, "compliance_request_id"),
+                   invoice_id, tenant_id}));
   store::audit(c, tenant_id, "tenant", "zatca_compliance",
-               "فحص Sandbox للمستند " + stored_text(*row, "invoice_number") + " — HTTP " +
+               "فحص Sandbox للمستند " + detail::stored_text(*row, "invoice_number") + " — HTTP " +
                    std::to_string(reply.status));
 
   Json result = Json::object();
@@ -52,7 +52,7 @@ Json zatca_compliance_check(store::Connection& c, std::int64_t tenant_id, std::i
   return result;
 }
 
-Json zatca_compliance_progress(store::Connection& c, std::int64_t tenant_id, const Json& profile) {
+Json detail::zatca_compliance_progress(store::Connection& c, std::int64_t tenant_id, const Json& profile) {
   const Json row = value::is_blank(profile) ? zatca_profile_row(c, tenant_id) : profile;
   std::string map = stored_text(row, "functionality_map");
   if (map.empty()) map = "1100";
@@ -84,4 +84,4 @@ Json zatca_compliance_progress(store::Connection& c, std::int64_t tenant_id, con
   return out;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

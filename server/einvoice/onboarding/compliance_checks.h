@@ -7,7 +7,7 @@
 #include "base/json_text.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 // Sends the document's signed request under the compliance credential and records the outcome on
 // it: compliance_pass for 200 and 202, compliance_failed for any other answer (stored, audited and
@@ -15,8 +15,12 @@ namespace tavek::einvoice::detail {
 // preparation, and a transport failure, throw ValueError with nothing written.
 Json zatca_compliance_check(store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id);
 
+namespace detail {
+
 // {required, passed, complete, missing: [{mode, kind}]}. profile is the tenant's profile row; an
 // empty or null one is read (and created) here. Writes nothing else.
 Json zatca_compliance_progress(store::Connection& c, std::int64_t tenant_id, const Json& profile = Json());
 
-}  // namespace tavek::einvoice::detail
+}  // namespace detail
+
+}  // namespace tavek::einvoice

@@ -14,7 +14,7 @@
 #include "server/einvoice/onboarding/authority_client.h"
 #include "server/store/audit.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -122,4 +122,4 @@ Json zatca_request_compliance_csid(store::Connection& c, std::int64_t tenant_id,
   return result;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

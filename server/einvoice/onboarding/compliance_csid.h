@@ -9,7 +9,7 @@
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 // On the caller's connection, without committing. otp is the body member as it came (null when
 // absent). Returns ok, requestId, dispositionMessage, sandbox and the installed material's four
@@ -17,4 +17,4 @@ namespace tavek::einvoice::detail {
 Json zatca_request_compliance_csid(store::Connection& c, std::int64_t tenant_id, const Json& otp,
                                    const ToolchainSettings& settings = toolchain_settings());
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -18,7 +18,7 @@
 #include "server/store/audit.h"
 #include "server/store/tenant_data.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -71,7 +71,7 @@ Json validation_record(const std::string& rid) {
 
 }  // namespace
 
-Json zatca_compliance_fixture_buyer(const std::string& mode) {
+Json detail::zatca_compliance_fixture_buyer(const std::string& mode) {
   Json b = Json::object();
   if (mode == "standard") {
     b["id"] = "ZATCA-COMPLIANCE-B2B";
@@ -101,7 +101,7 @@ Json zatca_compliance_fixture_buyer(const std::string& mode) {
   return b;
 }
 
-Json zatca_compliance_fixture_seller(const Json& company) {
+Json detail::zatca_compliance_fixture_seller(const Json& company) {
   Json s = company.is_object() ? company : Json::object();
   const Json* vat = value::member(s, "vatNumber");
   s["vatNumber"] = vat ? zatca_digits(*vat) : std::string();
@@ -121,17 +121,18 @@ Json zatca_compliance_fixture_seller(const Json& company) {
 
 std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t tenant_id,
                                              const std::string& mode, const std::string& kind) {
-  const Json seller = zatca_compliance_fixture_seller(tenant_company(c, tenant_id));
-  const Json seller_check = zatca_company_readiness(seller);
-  if (!readiness_ok(seller_check))
-    throw ValueError("أكمل بيانات البائع قبل فحص Compliance: " + readiness_errors_text(seller_check, 5));
-  const Json buyer = zatca_compliance_fixture_buyer(mode);
-  const Json buyer_check = zatca_buyer_readiness(buyer, Json(mode));
-  if (!readiness_ok(buyer_check))
-    throw ValueError("تعذر تجهيز مشتري الاختبار: " + readiness_errors_text(buyer_check, 4));
+  const Json seller = detail::zatca_compliance_fixture_seller(tenant_company(c, tenant_id));
+  const Json seller_check = detail::zatca_company_readiness(seller);
+  if (!detail::readiness_ok(seller_check))
+    throw ValueError("أكمل بيانات البائع قبل فحص Compliance: " +
+                     detail::readiness_errors_text(seller_check, 5));
+  const Json buyer = detail::zatca_compliance_fixture_buyer(mode);
+  const Json buyer_check = detail::zatca_buyer_readiness(buyer, Json(mode));
+  if (!detail::readiness_ok(buyer_check))
+    throw ValueError("تعذر تجهيز مشتري الاختبار: " + detail::readiness_errors_text(buyer_check, 4));
 
   const store::Row profile = zatca_profile_row(c, tenant_id);
-  const std::string rid = stored_text(profile, "compliance_request_id");
+  const std::string rid = detail::stored_text(profile, "compliance_request_id");
   if (rid.empty() || opened_column(profile, "compliance_token").empty() ||
       opened_column(profile, "compliance_secret").empty())
     throw ValueError("Compliance CSID غير جاهز");
@@ -150,7 +151,7 @@ std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t 
     if (!base) throw ValueError("يجب اجتياز فاتورة الاختبار الأساسية من نفس النوع قبل الإشعار الدائن/المدين");
     reference = Json{{"invoiceNumber", base->at("invoice_number")}, {"uuid", base->at("uuid")}};
     reference_id = base->at("id");
-    reference_uuid = stored_text(*base, "uuid");
+    reference_uuid = detail::stored_text(*base, "uuid");
   }
 
   const InvoiceChainState slot = zatca_chain_slot(c, tenant_id);
@@ -159,7 +160,7 @@ std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t 
   const std::string uuid = crypto::uuid4();
   std::string tenant_code;
   if (const auto t = c.query_one("SELECT tenant_code FROM tenants WHERE id=?", Json::array({tenant_id})))
-    tenant_code = stored_text(*t, "tenant_code");
+    tenant_code = detail::stored_text(*t, "tenant_code");
   const char* kind_code = kind == "credit" ? "CN" : kind == "debit" ? "DN" : "INV";
   const std::string number = std::string(mode == "standard" ? "CST" : "CSI") + "-" + kind_code + "-" +
                              tenant_code + "-" + padded_icv(icv);
@@ -174,7 +175,7 @@ std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t 
   d.uuid = uuid;
   d.mode = mode;
   d.kind = kind;
-  d.source_kind = kComplianceFixtureSource;
+  d.source_kind = detail::kComplianceFixtureSource;
   d.source_id = rid;
   d.issue_at = issue_at;
   d.previous_invoice_hash = pih;
@@ -185,17 +186,17 @@ std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t 
   d.reference_uuid = reference_uuid;
   d.validation_json = json::spaced(validation_record(rid));
   d.compliance_request_id = rid;
-  const std::int64_t id = zatca_insert_unsigned(c, d, built);
+  const std::int64_t id = detail::zatca_insert_unsigned(c, d, built);
   store::audit(c, tenant_id, "tenant", "zatca_compliance_fixture",
                "إنشاء مستند اختبار Compliance " + mode + "/" + kind + " — " + number);
   return id;
 }
 
-std::optional<store::Row> zatca_find_resumable_compliance_fixture(store::Connection& c,
-                                                                  std::int64_t tenant_id,
-                                                                  const std::string& rid,
-                                                                  const std::string& mode,
-                                                                  const std::string& kind) {
+std::optional<store::Row> detail::zatca_find_resumable_compliance_fixture(store::Connection& c,
+                                                                          std::int64_t tenant_id,
+                                                                          const std::string& rid,
+                                                                          const std::string& mode,
+                                                                          const std::string& kind) {
   // Through the source index, as the test documents always are (see zatca_create_compliance_fixture).
   return c.query_one(
       "SELECT * FROM zatca_invoices INDEXED BY idx_zatca_invoices_source WHERE tenant_id=? AND "
@@ -206,8 +207,8 @@ std::optional<store::Row> zatca_find_resumable_compliance_fixture(store::Connect
       Json::array({tenant_id, rid, mode, kind}));
 }
 
-store::Row zatca_refresh_failed_compliance_fixture(store::Connection& c, std::int64_t tenant_id,
-                                                   const store::Row& row) {
+store::Row detail::zatca_refresh_failed_compliance_fixture(store::Connection& c, std::int64_t tenant_id,
+                                                           const store::Row& row) {
   const Json work = row.is_object() ? row : Json::object();
   const std::string mode = stored_text(work, "report_mode") == "standard" ? "standard" : "simplified";
   std::string kind = stored_text(work, "document_kind");
@@ -265,4 +266,4 @@ store::Row zatca_refresh_failed_compliance_fixture(store::Connection& c, std::in
       .value_or(Json::object());
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -10,7 +10,15 @@
 #include "base/json_text.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
+
+// Checks the seller, the buyer and the compliance credential, and for a note its base invoice
+// fixture, before anything is written (each refusal a ValueError); then takes the chain's next
+// counter value, stores the fixture with its audit row and returns its id.
+std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t tenant_id,
+                                             const std::string& mode, const std::string& kind);
+
+namespace detail {
 
 inline constexpr const char* kComplianceFixtureSource = "zatca_compliance_fixture";
 // Ten digits that pass the seller-id rule under the scheme "OTH".
@@ -22,12 +30,6 @@ Json zatca_compliance_fixture_buyer(const std::string& mode);
 // The company record (anything but an object counts as empty) with its VAT number reduced to ASCII
 // digits and the seller id and address set to sandbox values; every other member as stored.
 Json zatca_compliance_fixture_seller(const Json& company);
-
-// Checks the seller, the buyer and the compliance credential, and for a note its base invoice
-// fixture, before anything is written (each refusal a ValueError); then takes the chain's next
-// counter value, stores the fixture with its audit row and returns its id.
-std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t tenant_id,
-                                             const std::string& mode, const std::string& kind);
 
 // The newest fixture of the pair under request rid (empty matches a null request id) that may
 // still be continued; none when there is none. Reads only.
@@ -43,4 +45,6 @@ std::optional<store::Row> zatca_find_resumable_compliance_fixture(store::Connect
 store::Row zatca_refresh_failed_compliance_fixture(store::Connection& c, std::int64_t tenant_id,
                                                    const store::Row& row);
 
-}  // namespace tavek::einvoice::detail
+}  // namespace detail
+
+}  // namespace tavek::einvoice

@@ -16,7 +16,7 @@
 #include "server/einvoice/record_fields.h"
 #include "server/store/audit.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -63,10 +63,10 @@ Json stored_preparation(store::Connection& c, std::int64_t tenant_id, std::int64
   const auto row = c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?",
                                Json::array({invoice_id, tenant_id}));
   if (!row) return p;
-  if (std::string m = stored_text(*row, "report_mode"); !m.empty()) p["mode"] = m;
-  if (std::string s = stored_text(*row, "status"); !s.empty()) p["status"] = s;
-  p["invoiceHash"] = stored_text(*row, "invoice_hash");
-  p["qrReady"] = !text::trim(stored_text(*row, "qr_base64")).empty();
+  if (std::string m = detail::stored_text(*row, "report_mode"); !m.empty()) p["mode"] = m;
+  if (std::string s = detail::stored_text(*row, "status"); !s.empty()) p["status"] = s;
+  p["invoiceHash"] = detail::stored_text(*row, "invoice_hash");
+  p["qrReady"] = !text::trim(detail::stored_text(*row, "qr_base64")).empty();
   return p;
 }
 
@@ -77,8 +77,8 @@ bool is_true(const Json& record, const char* name) {
 
 }  // namespace
 
-Json zatca_preserve_legacy_unsigned_before_compliance(store::Connection& c, std::int64_t tenant_id,
-                                                      const std::string& rid) {
+Json detail::zatca_preserve_legacy_unsigned_before_compliance(store::Connection& c, std::int64_t tenant_id,
+                                                              const std::string& rid) {
   const auto row = c.query_one(
       "SELECT * FROM zatca_invoices WHERE tenant_id=? AND status='draft_unsigned' ORDER BY icv, id LIMIT 1",
       Json::array({tenant_id}));
@@ -134,7 +134,7 @@ Json zatca_preserve_legacy_unsigned_before_compliance(store::Connection& c, std:
 
 Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   const store::Row profile = zatca_profile_row(c, tenant_id);
-  const Json progress = zatca_compliance_progress(c, tenant_id, profile);
+  const Json progress = detail::zatca_compliance_progress(c, tenant_id, profile);
   if (is_true(progress, "complete")) {
     Json done = Json::object();
     done["ok"] = true;
@@ -146,19 +146,20 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   const Json* missing = value::member(progress, "missing");
   if (!missing || !missing->is_array() || missing->empty())
     throw ValueError("لا توجد خطوة Compliance قابلة للتنفيذ");
-  const std::string mode = stored_text(missing->front(), "mode");
-  const std::string kind = stored_text(missing->front(), "kind");
-  const std::string rid = stored_text(profile, "compliance_request_id");
+  const std::string mode = detail::stored_text(missing->front(), "mode");
+  const std::string kind = detail::stored_text(missing->front(), "kind");
+  const std::string rid = detail::stored_text(profile, "compliance_request_id");
 
   Json legacy;
   {
     store::Savepoint sp(c);
-    legacy = zatca_preserve_legacy_unsigned_before_compliance(c, tenant_id, rid);
+    legacy = detail::zatca_preserve_legacy_unsigned_before_compliance(c, tenant_id, rid);
     sp.release();
   }
-  std::optional<store::Row> existing = zatca_find_resumable_compliance_fixture(c, tenant_id, rid, mode, kind);
-  if (stored_text(legacy, "action") == "resume_fixture" && stored_text(legacy, "mode") == mode &&
-      stored_text(legacy, "kind") == kind) {
+  std::optional<store::Row> existing =
+      detail::zatca_find_resumable_compliance_fixture(c, tenant_id, rid, mode, kind);
+  if (detail::stored_text(legacy, "action") == "resume_fixture" &&
+      detail::stored_text(legacy, "mode") == mode && detail::stored_text(legacy, "kind") == kind) {
     existing = c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?",
                            Json::array({legacy["invoiceId"], tenant_id}));
   }
@@ -168,13 +169,13 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   bool resumed = false;
   if (existing) {
     iid = id_of(*existing);
-    estatus = stored_text(*existing, "status");
-    const bool hashed = !text::trim(stored_text(*existing, "invoice_hash")).empty();
+    estatus = detail::stored_text(*existing, "status");
+    const bool hashed = !text::trim(detail::stored_text(*existing, "invoice_hash")).empty();
     // A preparation-failed fixture that kept a hash is rebuilt like a rejected one: signing refuses
     // anything but an unsigned draft, so a plain reset would fail at every call.
     if (estatus == "compliance_failed" || (estatus == "compliance_prepare_failed" && hashed)) {
       store::Savepoint sp(c);
-      zatca_refresh_failed_compliance_fixture(c, tenant_id, *existing);
+      detail::zatca_refresh_failed_compliance_fixture(c, tenant_id, *existing);
       sp.release();
       estatus = "draft_unsigned";
     } else if (estatus == "compliance_prepare_failed") {
@@ -228,11 +229,11 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
     }
   }
 
-  const Json after = zatca_compliance_progress(c, tenant_id, profile);
+  const Json after = detail::zatca_compliance_progress(c, tenant_id, profile);
   std::string number;
   if (const auto r = c.query_one("SELECT invoice_number FROM zatca_invoices WHERE id=? AND tenant_id=?",
                                  Json::array({iid, tenant_id})))
-    number = stored_text(*r, "invoice_number");
+    number = detail::stored_text(*r, "invoice_number");
 
   Json step = Json::object();
   step["mode"] = mode;
@@ -242,7 +243,7 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   Json prepared = Json::object();
   prepared["mode"] = value::member(preparation, "mode") ? preparation["mode"] : Json(mode);
   prepared["status"] = value::member(preparation, "status") ? preparation["status"] : Json(estatus);
-  prepared["invoiceHashReady"] = !stored_text(preparation, "invoiceHash").empty();
+  prepared["invoiceHashReady"] = !detail::stored_text(preparation, "invoiceHash").empty();
   prepared["qrReady"] = is_true(preparation, "qrReady");
 
   Json out = Json::object();
@@ -257,4 +258,4 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   return out;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -10,7 +10,14 @@
 #include "base/json_text.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
+
+// The complete form {ok, complete, progress, message}, or one step {ok, complete, step, prepared,
+// check, progress, resumed, legacyDraft}. Refusals are ValueErrors; database errors outside the
+// signing and the check pass through.
+Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id);
+
+namespace detail {
 
 // Moves the tenant's first unsigned record out of draft_unsigned when it is neither a fixture of
 // request rid nor carries preparation or submission evidence (then ValueError naming it). Returns
@@ -18,9 +25,6 @@ namespace tavek::einvoice::detail {
 Json zatca_preserve_legacy_unsigned_before_compliance(store::Connection& c, std::int64_t tenant_id,
                                                       const std::string& rid);
 
-// The complete form {ok, complete, progress, message}, or one step {ok, complete, step, prepared,
-// check, progress, resumed, legacyDraft}. Refusals are ValueErrors; database errors outside the
-// signing and the check pass through.
-Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id);
+}  // namespace detail
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

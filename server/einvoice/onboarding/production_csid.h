@@ -7,10 +7,10 @@
 #include "base/json_text.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 // Returns {ok, sandbox, requestId} (requestId as the authority sent it, "" when it sent none); every
 // refusal, the authority's included, throws ValueError.
 Json zatca_request_production_csid(store::Connection& c, std::int64_t tenant_id);
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -23,7 +23,7 @@
 #include "server/einvoice/toolchain/workspace.h"
 #include "server/store/tenant_data.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -153,14 +153,14 @@ Json zatca_readiness(store::Connection& c, std::int64_t tenant_id) {
   const Json* company_member = value::member(doc.data, "company");
   const Json company =
       company_member != nullptr && company_member->is_object() ? *company_member : Json::object();
-  Json seller = zatca_company_readiness(company);
+  Json seller = detail::zatca_company_readiness(company);
   Json chain = chain_of(c, tenant_id);
   Json counts = counts_of(c, tenant_id);
   Json commercial = commercial_of(zatca_commercial_invoice_rows(c, tenant_id, 500));
 
   const store::Row profile = zatca_profile_row(c, tenant_id);
   const Json tools = zatca_sdk_status().to_json();
-  Json compliance_progress = zatca_compliance_progress(c, tenant_id, profile);
+  Json compliance_progress = detail::zatca_compliance_progress(c, tenant_id, profile);
   // Through the sandbox progress readers, where tests plant a progress of their own.
   Json test_production_progress = sandbox_test_production_progress(c, tenant_id, profile);
 
@@ -230,4 +230,4 @@ Json zatca_readiness(store::Connection& c, std::int64_t tenant_id) {
   return out;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

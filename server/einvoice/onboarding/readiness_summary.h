@@ -9,7 +9,7 @@
 #include "base/json_text.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 // EInvoicingReadinessSummary: seller, chain, counts, commercial, security (23 flags), profile,
 // complianceProgress, testProductionProgress, tools, stage. No token, secret, request, key or
@@ -17,4 +17,4 @@ namespace tavek::einvoice::detail {
 // only its VAT digits are shown. Failures of the database or the file system pass through.
 Json zatca_readiness(store::Connection& c, std::int64_t tenant_id);
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -84,7 +84,7 @@ Json sandbox_test_production_progress(store::Connection& c, std::int64_t tenant_
   const SandboxProgressReaders r = current();
   const Json p = profile_or_row(c, tenant_id, profile);
   return r.test_production ? r.test_production(c, tenant_id, p)
-                           : detail::zatca_test_production_progress(c, tenant_id, p);
+                           : zatca_test_production_progress(c, tenant_id, p);
 }
 
 }  // namespace tavek::einvoice

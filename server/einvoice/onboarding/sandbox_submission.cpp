@@ -16,7 +16,7 @@
 #include "server/einvoice/onboarding/authority_client.h"
 #include "server/store/audit.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -115,4 +115,4 @@ Json zatca_submit_sandbox(store::Connection& c, std::int64_t tenant_id, std::int
   return result;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

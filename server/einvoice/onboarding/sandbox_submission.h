@@ -8,7 +8,7 @@
 #include "base/json_text.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 // Returns the SandboxSubmissionResult {ok, http, status, endpoint, response, clearedXmlReceived}
 // after storing status and answer (and, for a usable cleared invoice, its XML and QR) on the
@@ -17,4 +17,4 @@ namespace tavek::einvoice::detail {
 // when no answer arrives. Never commits.
 Json zatca_submit_sandbox(store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id);
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -24,7 +24,7 @@
 #include "server/einvoice/record_fields.h"
 #include "server/store/audit.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -60,7 +60,7 @@ Json profile_or_row(store::Connection& c, std::int64_t tenant_id, const Json& pr
 
 // The fixture seller: the sandbox seller of the compliance fixtures with the certificate's VAT.
 Json fixture_seller(store::Connection& c, std::int64_t tenant_id, const std::string& certificate_vat) {
-  Json seller = zatca_compliance_fixture_seller(zatca_company(c, tenant_id));
+  Json seller = detail::zatca_compliance_fixture_seller(zatca_company(c, tenant_id));
   seller["vatNumber"] = certificate_vat;
   return seller;
 }
@@ -70,7 +70,7 @@ UnsignedUblInvoice build(const Json& seller, const std::string& mode, const std:
                          const std::string& issue_at) {
   UblInvoiceInput in;
   in.company = seller;
-  in.buyer = zatca_compliance_fixture_buyer(mode);
+  in.buyer = detail::zatca_compliance_fixture_buyer(mode);
   in.invoice_number = number;
   in.invoice_uuid = uuid;
   in.icv = icv;
@@ -150,7 +150,7 @@ std::optional<store::Row> other_pending(store::Connection& c, std::int64_t tenan
 
 }  // namespace
 
-std::string zatca_test_production_scope(const Json& profile) {
+std::string detail::zatca_test_production_scope(const Json& profile) {
   const std::string token = opened_column(profile, "production_token");
   const std::string secret = opened_column(profile, "production_secret");
   if (token.empty() || secret.empty()) return "";
@@ -159,7 +159,7 @@ std::string zatca_test_production_scope(const Json& profile) {
 }
 
 Json zatca_test_production_progress(store::Connection& c, std::int64_t tenant_id, const Json& profile) {
-  const std::string scope = zatca_test_production_scope(profile_or_row(c, tenant_id, profile));
+  const std::string scope = detail::zatca_test_production_scope(profile_or_row(c, tenant_id, profile));
   bool done[] = {false, false};
   if (!scope.empty()) {
     const std::vector<store::Row> rows = c.query(
@@ -168,22 +168,22 @@ Json zatca_test_production_progress(store::Connection& c, std::int64_t tenant_id
         Json::array({tenant_id, kTestProductionFixtureSource, scope}));
     for (std::size_t i = 0; i < 2; ++i) {
       for (auto it = rows.rbegin(); it != rows.rend() && !done[i]; ++it) {
-        done[i] = stored_text(*it, "report_mode") == kSteps[i].mode &&
-                  stored_text(*it, "status") == kSteps[i].done_status;
+        done[i] = detail::stored_text(*it, "report_mode") == kSteps[i].mode &&
+                  detail::stored_text(*it, "status") == kSteps[i].done_status;
       }
     }
   }
   return step_progress_record(done[0], done[1], scope);
 }
 
-std::string zatca_test_production_certificate_vat(const Json& profile) {
+std::string detail::zatca_test_production_certificate_vat(const Json& profile) {
   return zatca_digits(
       Json(zatca_certificate_identity_from_token(opened_column(profile, "production_token")).vatNumber));
 }
 
-std::int64_t zatca_create_test_production_fixture(store::Connection& c, std::int64_t tenant_id,
-                                                  const std::string& requested_mode,
-                                                  const std::string& scope) {
+std::int64_t detail::zatca_create_test_production_fixture(store::Connection& c, std::int64_t tenant_id,
+                                                          const std::string& requested_mode,
+                                                          const std::string& scope) {
   const std::string mode = normal_mode(requested_mode);
   const Json company = zatca_company(c, tenant_id);
   const store::Row profile = zatca_profile_row(c, tenant_id);
@@ -243,9 +243,10 @@ std::int64_t zatca_create_test_production_fixture(store::Connection& c, std::int
   return id;
 }
 
-std::optional<store::Row> zatca_find_test_production_fixture(store::Connection& c, std::int64_t tenant_id,
-                                                             const std::string& scope,
-                                                             const std::string& mode) {
+std::optional<store::Row> detail::zatca_find_test_production_fixture(store::Connection& c,
+                                                                     std::int64_t tenant_id,
+                                                                     const std::string& scope,
+                                                                     const std::string& mode) {
   return c.query_one(
       "SELECT * FROM zatca_invoices WHERE tenant_id=? AND source_kind=? AND source_id=? AND report_mode=? "
       "AND "
@@ -267,7 +268,7 @@ std::string zatca_test_production_xml_vat(const Json& xml_text) {
   }
 }
 
-std::tuple<store::Row, bool, std::string> zatca_refresh_test_production_fixture_for_certificate_vat(
+std::tuple<store::Row, bool, std::string> detail::zatca_refresh_test_production_fixture_for_certificate_vat(
     store::Connection& c, std::int64_t tenant_id, const Json& row, const Json& profile) {
   const Json work = row.is_object() ? row : Json::object();
   const std::string certificate_vat =
@@ -311,9 +312,9 @@ std::tuple<store::Row, bool, std::string> zatca_refresh_test_production_fixture_
 
 Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id) {
   const store::Row profile = zatca_profile_row(c, tenant_id);
-  const std::string scope = zatca_test_production_scope(profile);
+  const std::string scope = detail::zatca_test_production_scope(profile);
   if (scope.empty()) throw ValueError("احصل على Test Production CSID أولًا");
-  if (!complete_flag(zatca_compliance_progress(c, tenant_id, profile)))
+  if (!complete_flag(detail::zatca_compliance_progress(c, tenant_id, profile)))
     throw ValueError("أكمل Compliance 6/6 قبل اختبار Test Production");
   const Json before = zatca_test_production_progress(c, tenant_id, profile);
   if (complete_flag(before)) {
@@ -327,8 +328,8 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
   std::string mode = value::text_form(before["nextMode"]);
   if (mode.empty()) mode = "standard";
 
-  std::optional<store::Row> fixture = zatca_find_test_production_fixture(c, tenant_id, scope, mode);
-  const std::string found_status = fixture ? stored_text(*fixture, "status") : std::string();
+  std::optional<store::Row> fixture = detail::zatca_find_test_production_fixture(c, tenant_id, scope, mode);
+  const std::string found_status = fixture ? detail::stored_text(*fixture, "status") : std::string();
   if (found_status == "sandbox_cleared" || found_status == "sandbox_reported") {
     const Json progress = zatca_test_production_progress(c, tenant_id, profile);
     Json out = Json::object();
@@ -344,14 +345,15 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
   // cited hash would then no longer name the last signed one. Only a resubmission leaves the chain
   // alone.
   const bool needs_signing = found_status == "draft_unsigned" || found_status == "testprod_prepare_failed";
-  const bool resubmit_only = fixture && !needs_signing &&
-                             zatca_test_production_xml_vat(Json(stored_text(*fixture, "xml_draft").empty()
-                                                                    ? stored_text(*fixture, "xml_signed")
-                                                                    : stored_text(*fixture, "xml_draft"))) ==
-                                 zatca_test_production_certificate_vat(profile);
+  const bool resubmit_only =
+      fixture && !needs_signing &&
+      zatca_test_production_xml_vat(Json(detail::stored_text(*fixture, "xml_draft").empty()
+                                             ? detail::stored_text(*fixture, "xml_signed")
+                                             : detail::stored_text(*fixture, "xml_draft"))) ==
+          detail::zatca_test_production_certificate_vat(profile);
   if (!resubmit_only) {
     if (const auto pending = other_pending(c, tenant_id, fixture ? whole_of(*fixture, "id") : 0))
-      throw ValueError(zatca_pending_refusal(*pending));
+      throw ValueError(detail::zatca_pending_refusal(*pending));
   }
 
   std::int64_t id = 0;
@@ -363,16 +365,16 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
     store::Savepoint sp(c);
     if (fixture) {
       auto [now, was_rebound, vat] =
-          zatca_refresh_test_production_fixture_for_certificate_vat(c, tenant_id, *fixture, profile);
+          detail::zatca_refresh_test_production_fixture_for_certificate_vat(c, tenant_id, *fixture, profile);
       id = whole_of(now, "id");
       status = value::text_form(value::member(now, "status"));
       resumed = true;
       rebound = was_rebound;
       certificate_vat = vat;
     } else {
-      id = zatca_create_test_production_fixture(c, tenant_id, mode, scope);
+      id = detail::zatca_create_test_production_fixture(c, tenant_id, mode, scope);
       status = "draft_unsigned";
-      certificate_vat = zatca_test_production_certificate_vat(profile);
+      certificate_vat = detail::zatca_test_production_certificate_vat(profile);
     }
     sp.release();
   }
@@ -424,9 +426,9 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
   std::string number;
   if (const auto r = c.query_one("SELECT invoice_number FROM zatca_invoices WHERE id=? AND tenant_id=?",
                                  Json::array({id, tenant_id})))
-    number = stored_text(*r, "invoice_number");
+    number = detail::stored_text(*r, "invoice_number");
   Json out = Json::object();
-  out["ok"] = readiness_ok(submitted);
+  out["ok"] = detail::readiness_ok(submitted);
   out["complete"] = progress["complete"];
   out["mode"] = mode;
   out["invoiceId"] = id;
@@ -439,4 +441,4 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
   return out;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -13,20 +13,32 @@
 #include "base/json_text.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 inline constexpr const char* kTestProductionFixtureSource = "zatca_test_production_fixture";
-
-// "tp-" and the first 24 lower-case hex digits of SHA-256 over request id + "|" + token; "" unless
-// both the token and the secret of the profile's test-production pair open. Any value counts as a
-// profile; anything but an object is an empty one.
-std::string zatca_test_production_scope(const Json& profile);
 
 // TestProductionProgress {required, passed, complete, scope, standardCleared, simplifiedReported,
 // nextMode, steps} of the fixtures under the current scope. A null or empty profile is read (and
 // created) here; nothing else is written.
 Json zatca_test_production_progress(store::Connection& c, std::int64_t tenant_id,
                                     const Json& profile = Json());
+
+// The seller's VAT digits in a fixture's XML; "" when absent or unreadable. Never throws.
+std::string zatca_test_production_xml_vat(const Json& xml_text);
+
+// One step of the flow: the standard fixture until it is cleared, then the simplified one until it is
+// reported; returns the TestProductionStepResult. A refusal throws ValueError; when signing or
+// submitting fails, the fixture is first marked testprod_prepare_failed or testprod_submit_failed
+// (with its failure record and audit row) and that mark stays with the earlier writes for the
+// caller to commit, so the next call takes the fixture up where it failed.
+Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id);
+
+namespace detail {
+
+// "tp-" and the first 24 lower-case hex digits of SHA-256 over request id + "|" + token; "" unless
+// both the token and the secret of the profile's test-production pair open. Any value counts as a
+// profile; anything but an object is an empty one.
+std::string zatca_test_production_scope(const Json& profile);
 
 // The certificate's VAT digits of the profile's test-production token ("" when unreadable).
 std::string zatca_test_production_certificate_vat(const Json& profile);
@@ -42,9 +54,6 @@ std::optional<store::Row> zatca_find_test_production_fixture(store::Connection& 
                                                              const std::string& scope,
                                                              const std::string& mode);
 
-// The seller's VAT digits in a fixture's XML; "" when absent or unreadable. Never throws.
-std::string zatca_test_production_xml_vat(const Json& xml_text);
-
 // The fixture as it stands, whether it was rebuilt, and the certificate VAT. A fixture whose XML
 // carries another VAT (or none readable) is rebuilt in place for the certificate VAT: same counter
 // value, number, UUID and cited hash, back to draft_unsigned with hash, signed XML and answer
@@ -52,11 +61,6 @@ std::string zatca_test_production_xml_vat(const Json& xml_text);
 std::tuple<store::Row, bool, std::string> zatca_refresh_test_production_fixture_for_certificate_vat(
     store::Connection& c, std::int64_t tenant_id, const Json& row, const Json& profile);
 
-// One step of the flow: the standard fixture until it is cleared, then the simplified one until it is
-// reported; returns the TestProductionStepResult. A refusal throws ValueError; when signing or
-// submitting fails, the fixture is first marked testprod_prepare_failed or testprod_submit_failed
-// (with its failure record and audit row) and that mark stays with the earlier writes for the
-// caller to commit, so the next call takes the fixture up where it failed.
-Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id);
+}  // namespace detail
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -12,7 +12,7 @@
 #include "server/einvoice/record_fields.h"
 #include "server/security/backups.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -75,10 +75,11 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
       "city",       "region"};
   bool started = false;
   if (!profile.empty()) {
-    for (std::string_view key : kIdentityFields) started = started || !field_text(profile, key).empty();
+    for (std::string_view key : kIdentityFields)
+      started = started || !detail::field_text(profile, key).empty();
   }
   const std::vector<std::string> messages =
-      started ? zatca_production_identity_errors(profile) : std::vector<std::string>();
+      started ? detail::zatca_production_identity_errors(profile) : std::vector<std::string>();
   const bool complete = started && messages.empty();
 
   const bool csr_ready = value::is_set(member_or_null(profile, "csr_base64")) &&
@@ -96,7 +97,7 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
       !platform::detail::unprotect_local_secret(member_or_null(profile, "production_secret")).empty();
 
   const bool network_enabled = stored_integer(profile, "network_enabled") != 0;
-  std::string activation_state = stored_text(profile, "activation_state");
+  std::string activation_state = detail::stored_text(profile, "activation_state");
   if (activation_state.empty()) activation_state = "hard_locked";
   const bool dry_run_ready = value::is_set(member_or_null(profile, "activation_dry_run_at")) &&
                              value::is_set(member_or_null(profile, "activation_dry_run_fingerprint"));
@@ -142,20 +143,20 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
                     .value_or(Json::object());
   }
   const std::string last_operation =
-      text::trim(value::is_set(op) ? value::text_form(op) : stored_text(audit_row, "detail"));
+      text::trim(value::is_set(op) ? value::text_form(op) : detail::stored_text(audit_row, "detail"));
   const std::string last_operation_at =
-      text::trim(value::is_set(op_at) ? value::text_form(op_at) : stored_text(audit_row, "at"));
+      text::trim(value::is_set(op_at) ? value::text_form(op_at) : detail::stored_text(audit_row, "at"));
 
   std::string last_updated;
-  for (const std::string& t : {field_text(profile, "updated_at"), field_text(sandbox, "updated_at"),
-                               text::trim(last_operation_at)}) {
+  for (const std::string& t : {detail::field_text(profile, "updated_at"),
+                               detail::field_text(sandbox, "updated_at"), text::trim(last_operation_at)}) {
     if (!t.empty() && t > last_updated) last_updated = t;
   }
 
-  std::string issue = field_text(profile, "last_error");
+  std::string issue = detail::field_text(profile, "last_error");
   if (issue.empty() && !messages.empty()) issue = messages.front();
-  std::string issue_at = stored_text(profile, "last_error_at");
-  if (issue_at.empty() && !issue.empty()) issue_at = stored_text(profile, "updated_at");
+  std::string issue_at = detail::stored_text(profile, "last_error_at");
+  if (issue_at.empty() && !issue.empty()) issue_at = detail::stored_text(profile, "updated_at");
 
   Json s = Json::object();
   s["statusKey"] = key;
@@ -174,7 +175,7 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
   s["networkLocked"] = !server::ZATCA_LIVE_NETWORK_ALLOWED;
   s["activationState"] = activation_state;
   s["activationDryRunReady"] = dry_run_ready;
-  s["activationDryRunAt"] = stored_text(profile, "activation_dry_run_at");
+  s["activationDryRunAt"] = detail::stored_text(profile, "activation_dry_run_at");
   s["lastUpdatedAt"] = last_updated;
   s["lastOperation"] = text::cut(last_operation, kTextCut);
   s["lastOperationAt"] = last_operation_at;
@@ -185,4 +186,4 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
   return s;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

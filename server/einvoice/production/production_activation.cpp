@@ -18,7 +18,7 @@
 #include "server/einvoice/record_fields.h"
 #include "server/store/audit.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -67,7 +67,7 @@ bool backup_verified(store::Connection& c, std::int64_t tenant_id, const Json& p
       if (member_or_null(check, "key") == "backup") return member_or_null(check, "status") == "pass";
     }
   }
-  return zatca_prepared_backup_verified(c, tenant_id, profile);
+  return detail::zatca_prepared_backup_verified(c, tenant_id, profile);
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ Json zatca_production_local_workflow(store::Connection& c, std::int64_t tenant_i
                           : zatca_production_readiness(c, tenant_id, settings);
   const Json identity = zatca_production_identity_status(p);
   const bool identity_ok = truth(member_or_null(identity, "complete"));
-  const std::int64_t backup_id = zatca_prepared_backup_id(p);
+  const std::int64_t backup_id = detail::zatca_prepared_backup_id(p);
   const bool backup_ok = backup_verified(c, tenant_id, p, readiness);
   const bool csr_ready = is_set(p, "csr_base64") && is_set(p, "private_key_protected");
   const bool preflight = truth(member_or_null(report, "preflightReady"));
@@ -104,7 +104,7 @@ Json zatca_production_local_workflow(store::Connection& c, std::int64_t tenant_i
   steps.push_back(step("activation_dry_run", "محاكاة التفعيل بدون إرسال",
                        dry_run ? "pass" : (local_prepared ? "ready" : "pending"),
                        is_set(p, "activation_dry_run_at")
-                           ? "تمت المحاكاة محليًا — " + stored_text(p, "activation_dry_run_at")
+                           ? "تمت المحاكاة محليًا — " + detail::stored_text(p, "activation_dry_run_at")
                            : "تتحقق من خطة Production كاملة بدون أي اتصال شبكي"));
   steps.push_back(step("live", "Production CSID والاتصال الحقيقي", "locked",
                        "مقفل عمدًا في RC2.9.6 — لا يوجد إرسال إلى ZATCA Production"));
@@ -118,7 +118,7 @@ Json zatca_production_local_workflow(store::Connection& c, std::int64_t tenant_i
   return out;
 }
 
-Json zatca_production_activation_plan(std::int64_t tenant_id, const Json& profile) {
+Json detail::zatca_production_activation_plan(std::int64_t tenant_id, const Json& profile) {
   Json plan = Json::object();
   plan["build"] = server::BUILD_ID;
   plan["tenantId"] = tenant_id;
@@ -145,8 +145,8 @@ Json zatca_production_activation_plan(std::int64_t tenant_id, const Json& profil
   return plan;
 }
 
-void zatca_refuse_production_dry_run(store::Connection& c, std::int64_t tenant_id,
-                                     const std::vector<std::string>& blockers) {
+void detail::zatca_refuse_production_dry_run(store::Connection& c, std::int64_t tenant_id,
+                                             const std::vector<std::string>& blockers) {
   std::vector<std::string> kept;
   for (const std::string& b : blockers) {
     if (text::trim(b).empty()) continue;
@@ -186,7 +186,7 @@ Json zatca_production_activation_dry_run(store::Connection& c, std::int64_t tena
         blockers.push_back(value::text_form(errors[i]));
     }
   }
-  if (!zatca_prepared_backup_verified(c, tenant_id, profile))
+  if (!detail::zatca_prepared_backup_verified(c, tenant_id, profile))
     blockers.emplace_back("نسخة الأمان التحضيرية غير موجودة أو لم تجتز فحص السلامة");
   if (!(is_set(profile, "csr_base64") && is_set(profile, "private_key_protected")))
     blockers.emplace_back("CSR ومفتاح Production المستقلان غير جاهزين");
@@ -194,9 +194,9 @@ Json zatca_production_activation_dry_run(store::Connection& c, std::int64_t tena
   if (server::ZATCA_LIVE_NETWORK_ALLOWED)
     blockers.emplace_back("قفل Production غير فعال؛ محاكاة RC2.9.6 تشترط بقاء الشبكة الحية مقفلة");
 
-  if (!blockers.empty()) zatca_refuse_production_dry_run(c, tenant_id, blockers);
+  if (!blockers.empty()) detail::zatca_refuse_production_dry_run(c, tenant_id, blockers);
 
-  const Json plan = zatca_production_activation_plan(tenant_id, profile);
+  const Json plan = detail::zatca_production_activation_plan(tenant_id, profile);
   const std::string fingerprint = upper_sha256(json::canonical(plan));
   const std::string at = server::now_iso();
   c.execute(
@@ -220,4 +220,4 @@ Json zatca_production_activation_dry_run(store::Connection& c, std::int64_t tena
   return out;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -10,7 +10,7 @@
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 // The six preparation steps with their states, localPrepared, activationDryRunReady, networkAllowed
 // (false) and build. A null or empty profile is read with zatca_live_profile_row, a null or empty
@@ -27,6 +27,8 @@ Json zatca_production_local_workflow(store::Connection& c, std::int64_t tenant_i
 Json zatca_production_activation_dry_run(store::Connection& c, std::int64_t tenant_id,
                                          const ToolchainSettings& settings = toolchain_settings());
 
+namespace detail {
+
 // The refusal path of the dry run: blank and repeated blockers dropped, the rest joined by "؛ ",
 // recorded as the profile's last error with its audit row (detail cut at 500 characters), committed
 // on c, then thrown as ValueError.
@@ -36,4 +38,6 @@ Json zatca_production_activation_dry_run(store::Connection& c, std::int64_t tena
 // The plan of requests a real activation would send, as the dry run builds it from a profile row.
 Json zatca_production_activation_plan(std::int64_t tenant_id, const Json& profile);
 
-}  // namespace tavek::einvoice::detail
+}  // namespace detail
+
+}  // namespace tavek::einvoice

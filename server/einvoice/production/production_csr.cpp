@@ -25,7 +25,7 @@
 #include "server/store/audit.h"
 #include "server/store/tenant_data.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace fs = std::filesystem;
 
@@ -97,14 +97,14 @@ Json zatca_generate_production_csr(store::Connection& c, std::int64_t tenant_id,
   if (!confirmed_real_data)
     throw ValueError("يجب تأكيد أن بيانات Production حقيقية وتمت مراجعتها قبل توليد CSR");
   const store::Row profile = zatca_live_profile_row(c, tenant_id);
-  if (std::vector<std::string> errors = zatca_production_identity_errors(profile); !errors.empty()) {
+  if (std::vector<std::string> errors = detail::zatca_production_identity_errors(profile); !errors.empty()) {
     if (errors.size() > 8) errors.resize(8);
     throw ValueError(join_messages(errors, " • "));
   }
   const std::string openssl = zatca_openssl_executable(settings);
   if (openssl.empty()) throw ValueError("OpenSSL مطلوب لتجهيز CSR Production محليًا");
 
-  const fs::path ws = zatca_production_workspace(tenant_id);
+  const fs::path ws = detail::zatca_production_workspace(tenant_id);
   const fs::path cfg = ws / "production-csr-config.cnf";
   const fs::path key_file = ws / "production-private-key.pem";
   const fs::path csr_file = ws / "production-taxpayer.csr";
@@ -173,4 +173,4 @@ Json zatca_generate_production_csr(store::Connection& c, std::int64_t tenant_id,
   return reply;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -10,7 +10,7 @@
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 // Signs the tenant's document as a backup (reason zatca_production_preonboarding), keeps the
 // tenant's newest 30, links it from the production profile when there is one and writes one audit
@@ -30,4 +30,4 @@ std::string zatca_production_csr_config_text(const Json& profile);
 Json zatca_generate_production_csr(store::Connection& c, std::int64_t tenant_id, bool confirmed_real_data,
                                    const ToolchainSettings& settings = toolchain_settings());
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

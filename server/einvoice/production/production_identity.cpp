@@ -12,7 +12,7 @@
 #include "server/einvoice/record_fields.h"
 #include "server/store/audit.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -28,7 +28,7 @@ bool fmap_shape(std::string_view s) {
 }
 
 bool too_short(const Json& profile, std::string_view key) {
-  return text::length(field_text(profile, key)) < 2;
+  return text::length(detail::field_text(profile, key)) < 2;
 }
 
 enum class Form { Trimmed, Upper, Digits };
@@ -84,7 +84,7 @@ std::string compared_text(const Json& row, std::string_view column) {
 
 // Patterns are scanned by hand: user text never drives a backtracking matcher.
 
-bool zatca_seller_id_shape(std::string_view s) {
+bool detail::zatca_seller_id_shape(std::string_view s) {
   if (s.size() < 2 || s.size() > 40) return false;
   for (char ch : s) {
     const bool ok = ascii_digit(ch) || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '.' ||
@@ -94,9 +94,9 @@ bool zatca_seller_id_shape(std::string_view s) {
   return true;
 }
 
-bool zatca_is_placeholder_seller_id(std::string_view s) { return s == kPlaceholderSellerId; }
+bool detail::zatca_is_placeholder_seller_id(std::string_view s) { return s == kPlaceholderSellerId; }
 
-bool zatca_egs_serial_shape(std::string_view s) {
+bool detail::zatca_egs_serial_shape(std::string_view s) {
   if (s.find('\n') != std::string_view::npos || !s.starts_with("1-") || s.size() < 4) return false;
   const std::size_t second = s.find("|2-", 3);
   if (second == std::string_view::npos) return false;
@@ -104,7 +104,7 @@ bool zatca_egs_serial_shape(std::string_view s) {
   return third != std::string_view::npos && third >= second + 4;
 }
 
-std::vector<std::string> zatca_production_identity_errors(const Json& profile) {
+std::vector<std::string> detail::zatca_production_identity_errors(const Json& profile) {
   const Json record = profile.is_object() ? profile : Json::object();
   std::vector<std::string> errors;
 
@@ -172,7 +172,7 @@ std::vector<std::string> zatca_production_identity_errors(const Json& profile) {
 }
 
 Json zatca_production_identity_status(const Json& profile) {
-  const std::vector<std::string> errors = zatca_production_identity_errors(profile);
+  const std::vector<std::string> errors = detail::zatca_production_identity_errors(profile);
   Json out = Json::object();
   out["complete"] = errors.empty();
   out["errorCount"] = errors.size();
@@ -225,4 +225,4 @@ Json zatca_save_production_preparation(store::Connection& c, std::int64_t tenant
   return reply;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -10,12 +10,7 @@
 #include "server/einvoice/production/production_profile.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
-
-// The messages of every failing identity rule, in the rules' fixed order (callers show the first
-// ones); empty when the identity passes. Any record with the profile's field names will do, a
-// missing field counting as empty. Reads nothing else and never fails on content.
-std::vector<std::string> zatca_production_identity_errors(const Json& profile);
+namespace tavek::einvoice {
 
 // {complete, errorCount, errors} of the same rules.
 Json zatca_production_identity_status(const Json& profile);
@@ -27,6 +22,13 @@ Json zatca_production_identity_status(const Json& profile);
 // one audit row and does not commit. Returns {ok, changed, profile, identityStatus}.
 Json zatca_save_production_preparation(store::Connection& c, std::int64_t tenant_id, const Json& payload);
 
+namespace detail {
+
+// The messages of every failing identity rule, in the rules' fixed order (callers show the first
+// ones); empty when the identity passes. Any record with the profile's field names will do, a
+// missing field counting as empty. Reads nothing else and never fails on content.
+std::vector<std::string> zatca_production_identity_errors(const Json& profile);
+
 // The shapes the rules and the readiness checks share: a seller id of 2 to 40 ASCII letters,
 // digits, ".", "_" or "-"; the placeholder id; a serial "1-A|2-B|3-C" with A, B and C non-empty and
 // no line feed (A and B may hold bars).
@@ -34,4 +36,6 @@ bool zatca_seller_id_shape(std::string_view s);
 bool zatca_is_placeholder_seller_id(std::string_view s);
 bool zatca_egs_serial_shape(std::string_view s);
 
-}  // namespace tavek::einvoice::detail
+}  // namespace detail
+
+}  // namespace tavek::einvoice

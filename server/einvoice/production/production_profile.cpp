@@ -15,7 +15,7 @@
 #include "server/einvoice/toolchain/workspace.h"
 #include "server/store/audit.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace fs = std::filesystem;
 
@@ -41,7 +41,7 @@ std::string tenant_code(store::Connection& c, std::int64_t tenant_id) {
 
 }  // namespace
 
-std::string zatca_new_production_egs_uid() {
+std::string detail::zatca_new_production_egs_uid() {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char b : crypto::random_bytes(5)) {
@@ -51,7 +51,7 @@ std::string zatca_new_production_egs_uid() {
   return out;
 }
 
-std::string zatca_stable_production_egs_serial(const Json& uid) {
+std::string detail::zatca_stable_production_egs_serial(const Json& uid) {
   std::string cleaned;
   for (char ch : text::upper(as_text(&uid))) {
     if (ascii_alnum(ch)) cleaned.push_back(ch);
@@ -61,7 +61,7 @@ std::string zatca_stable_production_egs_serial(const Json& uid) {
   return std::string(kSerialPrefix) + cleaned;
 }
 
-bool zatca_egs_serial_is_version_bound(const Json& serial) {
+bool detail::zatca_egs_serial_is_version_bound(const Json& serial) {
   // Scanned by hand: a backtracking matcher would walk user text once per character.
   const std::string s = text::trim(as_text(&serial));
   for (std::size_t at = s.find("|2-"); at != std::string::npos; at = s.find("|2-", at + 1)) {
@@ -71,7 +71,8 @@ bool zatca_egs_serial_is_version_bound(const Json& serial) {
   return false;
 }
 
-store::Row zatca_ensure_stable_production_egs(store::Connection& c, std::int64_t tenant_id, const Json& row) {
+store::Row detail::zatca_ensure_stable_production_egs(store::Connection& c, std::int64_t tenant_id,
+                                                      const Json& row) {
   store::Row record = row.is_object() ? row : Json::object();
   std::string uid = text::upper(text::trim(member_text(record, "egs_serial_uid")));
   if (uid.empty()) {
@@ -113,11 +114,11 @@ store::Row zatca_live_profile_row(store::Connection& c, std::int64_t tenant_id) 
   const std::string code = tenant_code(c, tenant_id);
   const Json company = zatca_company(c, tenant_id);
   const std::string common_name = "TAVEK-" + code + "-PROD";
-  const std::string name = field_text(company, "name");
-  const std::string city = field_text(company, "city");
+  const std::string name = detail::field_text(company, "name");
+  const std::string city = detail::field_text(company, "city");
 
   if (!row) {
-    const std::string uid = zatca_new_production_egs_uid();
+    const std::string uid = detail::zatca_new_production_egs_uid();
     const std::string created = server::now_iso();
     const std::string updated = server::now_iso();
     c.execute(
@@ -125,8 +126,8 @@ store::Row zatca_live_profile_row(store::Connection& c, std::int64_t tenant_id) 
         "organization_name,country,functionality_map,location,industry,network_enabled,activation_state,"
         "created_at,updated_at,egs_serial_uid,egs_serial_origin) "
         "VALUES(?,'production',?,?,?,'SA','1100',?,?,0,'hard_locked',?,?,?,'managed_stable')",
-        Json::array({tenant_id, common_name, zatca_stable_production_egs_serial(Json(uid)), name, city,
-                     kIndustry, created, updated, uid}));
+        Json::array({tenant_id, common_name, detail::zatca_stable_production_egs_serial(Json(uid)), name,
+                     city, kIndustry, created, updated, uid}));
     row = c.query_one(kSelect, id);
   } else {
     // Only blank fields are filled: what the institution saved is never replaced by company data.
@@ -150,10 +151,10 @@ store::Row zatca_live_profile_row(store::Connection& c, std::int64_t tenant_id) 
       row = c.query_one(kSelect, id);
     }
   }
-  return zatca_ensure_stable_production_egs(c, tenant_id, row ? *row : Json(nullptr));
+  return detail::zatca_ensure_stable_production_egs(c, tenant_id, row ? *row : Json(nullptr));
 }
 
-fs::path zatca_production_workspace(std::int64_t tenant_id) {
+fs::path detail::zatca_production_workspace(std::int64_t tenant_id) {
   const fs::path dir = server::config().ZATCA_PRODUCTION_DIR / ("tenant_" + std::to_string(tenant_id));
   make_private_folders(dir);
   std::error_code ignored;
@@ -161,4 +162,4 @@ fs::path zatca_production_workspace(std::int64_t tenant_id) {
   return dir;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -9,7 +9,15 @@
 #include "base/json_text.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
+
+// The tenant's production profile with every column, created on first use with locked defaults,
+// its blank descriptive fields filled from the tenant and company data, and its serial settled.
+// Creating and filling write no audit row. Nothing commits; a tenant id without a tenants row fails
+// on the foreign key.
+store::Row zatca_live_profile_row(store::Connection& c, std::int64_t tenant_id);
+
+namespace detail {
 
 // Ten upper-case hexadecimal digits from five secure random bytes.
 std::string zatca_new_production_egs_uid();
@@ -28,14 +36,10 @@ bool zatca_egs_serial_is_version_bound(const Json& serial);
 // a non-empty serial writes one audit row. Joins the caller's transaction.
 store::Row zatca_ensure_stable_production_egs(store::Connection& c, std::int64_t tenant_id, const Json& row);
 
-// The tenant's production profile with every column, created on first use with locked defaults,
-// its blank descriptive fields filled from the tenant and company data, and its serial settled.
-// Creating and filling write no audit row. Nothing commits; a tenant id without a tenants row fails
-// on the foreign key.
-store::Row zatca_live_profile_row(store::Connection& c, std::int64_t tenant_id);
-
 // ZATCA_PRODUCTION_DIR/tenant_<id>, created with its parents and set owner-only (a failure to set
 // the bits is ignored). Throws std::filesystem::filesystem_error when it cannot be created.
 std::filesystem::path zatca_production_workspace(std::int64_t tenant_id);
 
-}  // namespace tavek::einvoice::detail
+}  // namespace detail
+
+}  // namespace tavek::einvoice

@@ -18,7 +18,7 @@
 #include "server/security/backups.h"
 #include "server/store/startup_safety.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -66,14 +66,15 @@ class Checks {
 
 }  // namespace
 
-bool zatca_prepared_backup_verified(store::Connection& c, std::int64_t tenant_id, const Json& profile) {
+bool detail::zatca_prepared_backup_verified(store::Connection& c, std::int64_t tenant_id,
+                                            const Json& profile) {
   const std::int64_t id = zatca_prepared_backup_id(profile);
   if (id == 0) return false;
   return security::verify_backup_integrity(
       c.query_one("SELECT * FROM server_backups WHERE id=? AND tenant_id=?", Json::array({id, tenant_id})));
 }
 
-std::string zatca_sdk_runtime_detail(const Json& tools) {
+std::string detail::zatca_sdk_runtime_detail(const Json& tools) {
   std::string version = stored_text(tools, "sdkVersion");
   if (version.empty()) version = "موجود";
   std::string java = stored_text(tools, "javaVersion");
@@ -102,7 +103,7 @@ Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
   checks.add("credential_isolation", "عزل بيانات الاعتماد", "pass",
              "Sandbox/Test Production محفوظان منفصلين ولن يُعاد استخدامهما كـProduction CSID حقيقي");
 
-  const std::string vat = field_digits(profile, "vat_number");
+  const std::string vat = detail::field_digits(profile, "vat_number");
   const bool vat_valid = zatca_vat_valid(Json(vat));
   checks.gate("vat_registered", "VAT Production محفوظ", vat_valid, "VAT Production: " + vat,
               "أدخل VAT الحقيقي في شاشة تجهيز Production");
@@ -116,31 +117,32 @@ Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
                 "أدخل VAT الحقيقي");
   }
 
-  std::string scheme = field_upper(profile, "seller_id_scheme", "CRN");
+  std::string scheme = detail::field_upper(profile, "seller_id_scheme", "CRN");
   if (scheme.empty()) scheme = "CRN";
-  const std::string raw_seller = field_text(profile, "seller_id");
+  const std::string raw_seller = detail::field_text(profile, "seller_id");
   std::string seller_id;
   bool seller_ok = false;
   std::string seller_detail;
   if (scheme == "CRN") {
     seller_id = zatca_digits(Json(raw_seller));
-    seller_ok = seller_id.size() == 10 && !zatca_is_placeholder_seller_id(seller_id);
+    seller_ok = seller_id.size() == 10 && !detail::zatca_is_placeholder_seller_id(seller_id);
     seller_detail = seller_ok ? "CRN: " + seller_id : "أدخل CRN الحقيقي في شاشة تجهيز Production";
   } else {
     seller_id = raw_seller;
-    seller_ok = zatca_seller_id_shape(seller_id) && !zatca_is_placeholder_seller_id(seller_id);
+    seller_ok =
+        detail::zatca_seller_id_shape(seller_id) && !detail::zatca_is_placeholder_seller_id(seller_id);
     seller_detail = seller_ok ? scheme + ": " + raw_seller : "أدخل هوية بائع نظامية حقيقية قبل Production";
   }
   checks.add("seller_identity", "هوية البائع النظامية", seller_ok ? "pass" : "error", seller_detail,
              !seller_ok);
 
-  const std::string name = field_text(profile, "organization_name");
+  const std::string name = detail::field_text(profile, "organization_name");
   checks.gate("seller_name", "الاسم النظامي للمؤسسة", text::length(name) >= 2, name,
               "أدخل الاسم النظامي في تجهيز Production");
 
-  const std::string egs = field_text(profile, "egs_serial");
+  const std::string egs = detail::field_text(profile, "egs_serial");
   checks.gate("egs_stable", "EGS Serial ثابت عبر التحديثات",
-              zatca_egs_serial_shape(egs) && !zatca_egs_serial_is_version_bound(Json(egs)),
+              detail::zatca_egs_serial_shape(egs) && !detail::zatca_egs_serial_is_version_bound(Json(egs)),
               "هوية وحدة الحل ثابتة: " + egs,
               "هوية EGS القديمة مرتبطة بإصدار تافك برو؛ يجب تثبيتها قبل CSR Production");
 
@@ -149,54 +151,57 @@ Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
   const std::string country =
       value::is_blank(stored_country) ? "SA" : text::upper(text::trim(value::text_form(stored_country)));
   std::vector<std::string> basic;
-  if (field_text(profile, "street").empty()) basic.emplace_back("الشارع");
-  if (field_digits(profile, "building_number").size() != 4) basic.emplace_back("رقم المبنى 4 أرقام");
-  if (field_text(profile, "district").empty()) basic.emplace_back("الحي");
-  if (field_digits(profile, "postal_code").size() != 5) basic.emplace_back("الرمز البريدي 5 أرقام");
-  if (field_text(profile, "city").empty()) basic.emplace_back("المدينة");
+  if (detail::field_text(profile, "street").empty()) basic.emplace_back("الشارع");
+  if (detail::field_digits(profile, "building_number").size() != 4) basic.emplace_back("رقم المبنى 4 أرقام");
+  if (detail::field_text(profile, "district").empty()) basic.emplace_back("الحي");
+  if (detail::field_digits(profile, "postal_code").size() != 5) basic.emplace_back("الرمز البريدي 5 أرقام");
+  if (detail::field_text(profile, "city").empty()) basic.emplace_back("المدينة");
   if (country != "SA") basic.emplace_back("الدولة SA");
   checks.gate("national_address", "العنوان الوطني الأساسي", basic.empty(), "مكتمل في ملف Production المنفصل",
               "ناقص: " + joined(basic));
   std::vector<std::string> detail_gaps;
-  if (field_digits(profile, "additional_number").size() != 4)
+  if (detail::field_digits(profile, "additional_number").size() != 4)
     detail_gaps.emplace_back("الرقم الإضافي 4 أرقام");
-  if (field_text(profile, "region").empty()) detail_gaps.emplace_back("المنطقة");
+  if (detail::field_text(profile, "region").empty()) detail_gaps.emplace_back("المنطقة");
   checks.gate("address_detail", "تفاصيل العنوان الوطني الإلزامية", detail_gaps.empty(),
               "الرقم الإضافي والمنطقة مكتملان", "ناقص: " + joined(detail_gaps));
 
   checks.gate("sdk_runtime", "ZATCA SDK وJava", flag(tools, "sdkFound") && flag(tools, "javaSupported"),
-              zatca_sdk_runtime_detail(tools), "SDK الرسمي وJava المتوافق مطلوبان قبل التشغيل الحقيقي");
+              detail::zatca_sdk_runtime_detail(tools),
+              "SDK الرسمي وJava المتوافق مطلوبان قبل التشغيل الحقيقي");
   checks.gate("openssl", "OpenSSL", flag(tools, "opensslFound"), "جاهز لتوليد CSR production مستقبلًا",
               "OpenSSL غير موجود");
 
   const Json integrity = store::database_integrity_summary(&c);
-  const std::string quick = stored_text(integrity, "quickCheck");
+  const std::string quick = detail::stored_text(integrity, "quickCheck");
   const Json* fk = value::member(integrity, "foreignKeyErrors");
   const std::int64_t fk_errors = fk == nullptr ? 0 : value::whole_number(*fk).value_or(0);
   checks.gate("database", "سلامة قاعدة البيانات", quick == "ok" && fk_errors == 0,
               "SQLite Quick Check + Foreign Keys: OK",
               "QuickCheck=" + quick + " / FK=" + std::to_string(fk_errors));
 
-  const std::int64_t backup_id = zatca_prepared_backup_id(profile);
-  const bool backup_ok = zatca_prepared_backup_verified(c, tenant_id, profile);
+  const std::int64_t backup_id = detail::zatca_prepared_backup_id(profile);
+  const bool backup_ok = detail::zatca_prepared_backup_verified(c, tenant_id, profile);
   checks.add("backup", "نسخة أمان تجهيز Production", backup_ok ? "pass" : "warning",
              backup_ok ? "نسخة تجهيز موقعة ومتحققة — #" + std::to_string(backup_id)
                        : "أنشئها من شاشة تجهيز Production؛ تُنشأ أيضًا تلقائيًا قبل توليد CSR");
 
-  const bool key_ready = !field_text(profile, "private_key_protected").empty();
+  const bool key_ready = !detail::field_text(profile, "private_key_protected").empty();
   checks.add("live_key", "مفتاح Production مستقل", key_ready ? "pass" : "pending",
              key_ready ? "مفتاح Production مستقل محفوظ ومحمي محليًا"
                        : "غير مُنشأ بعد — استخدم شاشة تجهيز Production لتوليد CSR ومفتاح مستقلين محليًا");
   // The plain credential serves this test alone and is dropped at once.
   const bool csid_ready =
-      !platform::detail::unprotect_local_secret(Json(stored_text(profile, "production_token"))).empty() &&
-      !platform::detail::unprotect_local_secret(Json(stored_text(profile, "production_secret"))).empty();
+      !platform::detail::unprotect_local_secret(Json(detail::stored_text(profile, "production_token")))
+           .empty() &&
+      !platform::detail::unprotect_local_secret(Json(detail::stored_text(profile, "production_secret")))
+           .empty();
   checks.add("live_csid", "Production CSID الحقيقي", csid_ready ? "pass" : "pending",
              csid_ready ? "Production CSID محفوظ ومشفر محليًا"
                         : "غير موجود بعد — هذا متوقع في RC2.9.6 لأن الاتصال الحقيقي مقفل");
-  const std::string dry_run_at = stored_text(profile, "activation_dry_run_at");
+  const std::string dry_run_at = detail::stored_text(profile, "activation_dry_run_at");
   const bool dry_run_ready =
-      !dry_run_at.empty() && !stored_text(profile, "activation_dry_run_fingerprint").empty();
+      !dry_run_at.empty() && !detail::stored_text(profile, "activation_dry_run_fingerprint").empty();
   checks.add("activation_dry_run", "محاكاة تفعيل Production", dry_run_ready ? "pass" : "pending",
              dry_run_ready ? "نجحت محليًا في " + dry_run_at
                            : "شغّل المحاكاة بعد اكتمال البيانات والنسخة وCSR؛ لا ترسل أي بيانات");
@@ -217,7 +222,7 @@ Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
   summary["total"] = checks.list().size();
   const bool preflight = errors == 0;
 
-  std::string state = stored_text(profile, "activation_state");
+  std::string state = detail::stored_text(profile, "activation_state");
   if (state.empty()) state = "hard_locked";
   const Json* network = value::member(profile, "network_enabled");
   Json out = Json::object();
@@ -245,4 +250,4 @@ Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
   return out;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -10,13 +10,15 @@
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/store/db.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 // The report (14 members). Reads the sandbox and production profiles (which may create or settle
 // their rows in the caller's transaction), the sandbox progress, a fresh toolchain status, SQLite's
 // quick and foreign-key checks on c and the linked backup. Writes nothing else and never commits.
 Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
                                 const ToolchainSettings& settings = toolchain_settings());
+
+namespace detail {
 
 // Whether the profile's prepared backup is one of this tenant's rows and passes its integrity
 // check. A backup id of 0 reads nothing.
@@ -25,4 +27,6 @@ bool zatca_prepared_backup_verified(store::Connection& c, std::int64_t tenant_id
 // The pass detail of the SDK check: "SDK <version or موجود> + Java <version or major>", trimmed.
 std::string zatca_sdk_runtime_detail(const Json& tools);
 
-}  // namespace tavek::einvoice::detail
+}  // namespace detail
+
+}  // namespace tavek::einvoice

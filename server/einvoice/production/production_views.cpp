@@ -12,7 +12,7 @@
 #include "server/einvoice/production/production_profile.h"
 #include "server/einvoice/record_fields.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 namespace {
 
@@ -32,7 +32,7 @@ bool is_set(const Json& row, std::string_view name) { return value::is_set(colum
 
 }  // namespace
 
-std::int64_t zatca_prepared_backup_id(const Json& row) {
+std::int64_t detail::zatca_prepared_backup_id(const Json& row) {
   const Json& v = column(row, "prepared_backup_id");
   if (value::is_blank(v)) return 0;
   if (!v.is_boolean()) {
@@ -51,7 +51,7 @@ Json zatca_production_profile_public(const Json& row) {
   out["egsSerialOrigin"] = value_or(r, "egs_serial_origin");
   const Json& origin = column(r, "egs_serial_origin");
   out["egsSerialManaged"] = origin.is_string() && origin.get_ref<const std::string&>() == "managed_stable";
-  out["egsSerialVersionBound"] = zatca_egs_serial_is_version_bound(column(r, "egs_serial"));
+  out["egsSerialVersionBound"] = detail::zatca_egs_serial_is_version_bound(column(r, "egs_serial"));
   out["organizationUnit"] = value_or(r, "organization_unit");
   out["organizationName"] = value_or(r, "organization_name");
   out["country"] = value_or(r, "country", "SA");
@@ -72,7 +72,7 @@ Json zatca_production_profile_public(const Json& row) {
   out["csrTemplate"] = value_or(r, "csr_template", server::ZATCA_PRODUCTION_CSR_TEMPLATE);
   out["csrSource"] = value_or(r, "csr_source");
   out["privateKeyProtected"] = is_set(r, "private_key_protected");
-  out["backupId"] = zatca_prepared_backup_id(r);
+  out["backupId"] = detail::zatca_prepared_backup_id(r);
   out["backupAt"] = value_or(r, "prepared_backup_at");
   out["activationDryRunAt"] = value_or(r, "activation_dry_run_at");
   out["activationDryRunFingerprint"] = value_or(r, "activation_dry_run_fingerprint");
@@ -85,14 +85,14 @@ Json zatca_production_profile_public(const Json& row) {
 
 Json zatca_production_csr_summary(const Json& row) {
   const Json r = row.is_object() ? row : Json::object();
-  const std::string pem = stored_text(r, "csr_pem");
+  const std::string pem = detail::stored_text(r, "csr_pem");
   const std::string sha = pem.empty() ? std::string() : text::ascii_upper(crypto::sha256_hex(pem));
   Json out = Json::object();
   out["ready"] = !pem.empty() && is_set(r, "private_key_protected");
   out["sha256"] = sha;
   out["sha256Short"] = sha.empty() ? std::string() : sha.substr(0, 16) + "…" + sha.substr(sha.size() - 16);
   out["pemBytes"] = pem.size();
-  out["apiBase64Chars"] = text::length(stored_text(r, "csr_base64"));
+  out["apiBase64Chars"] = text::length(detail::stored_text(r, "csr_base64"));
   out["template"] = value_or(r, "csr_template", server::ZATCA_PRODUCTION_CSR_TEMPLATE);
   out["source"] = value_or(r, "csr_source");
   out["credentialVat"] =
@@ -102,10 +102,10 @@ Json zatca_production_csr_summary(const Json& row) {
   out["organizationUnit"] = value_or(r, "organization_unit");
   out["egsSerial"] = value_or(r, "egs_serial");
   out["keyProtected"] = is_set(r, "private_key_protected");
-  out["backupId"] = zatca_prepared_backup_id(r);
+  out["backupId"] = detail::zatca_prepared_backup_id(r);
   out["backupAt"] = value_or(r, "prepared_backup_at");
   out["updatedAt"] = value_or(r, "updated_at");
   return out;
 }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

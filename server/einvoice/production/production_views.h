@@ -6,7 +6,7 @@
 
 #include "base/json_text.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
 // The 34-member view of a profile row (null or an empty object gives every default). The network
 // switch always shows as off. A prepared_backup_id that is no whole number throws
@@ -17,7 +17,11 @@ Json zatca_production_profile_public(const Json& row);
 // form, byte and character sizes, template, source, the VAT it was made for and the linked backup.
 Json zatca_production_csr_summary(const Json& row);
 
+namespace detail {
+
 // The integer of prepared_backup_id, 0 when blank; std::runtime_error when it is no whole number.
 std::int64_t zatca_prepared_backup_id(const Json& row);
 
-}  // namespace tavek::einvoice::detail
+}  // namespace detail
+
+}  // namespace tavek::einvoice

@@ -75,7 +75,7 @@ fs::path stage_launcher_folder(const fs::path& source, const ToolchainSettings& 
   const fs::path fresh = files::make_temp_dir("Apps.new-", runtime);
   try {
     bool failed = false;
-    detail::walk(source, [&](const fs::directory_entry& e) {
+    walk_tree(source, [&](const fs::directory_entry& e) {
       const fs::path target = fresh / e.path().lexically_relative(source);
       std::error_code ec;
       const fs::file_status own = e.symlink_status(ec);

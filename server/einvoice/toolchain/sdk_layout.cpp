@@ -178,7 +178,7 @@ std::string zatca_sdk_cli_jar(const fs::path& sdk) {
     if (is_regular(preferred)) candidates.push_back(preferred);
   }
   std::vector<fs::path> found;
-  const bool listed = detail::walk(root, [&](const fs::directory_entry& e) {
+  const bool listed = walk_tree(root, [&](const fs::directory_entry& e) {
     if (text::ends_with(detail::lower_name(e.path().filename()), ".jar")) found.push_back(e.path());
     return true;
   });
@@ -196,8 +196,7 @@ std::string zatca_sdk_cli_jar(const fs::path& sdk) {
     if (!r || !is_regular(*r)) continue;
     if (!seen.insert(text::lower(r->string())).second) continue;
     int score = name_score(detail::lower_name(r->filename())) + location_score(*r);
-    if (auto manifest = detail::jar_manifest(*r);
-        manifest && has_main_class(detail::decode_dropping(*manifest)))
+    if (auto manifest = jar_manifest(*r); manifest && has_main_class(detail::decode_dropping(*manifest)))
       score += 100;
     ranked.push_back({score, text::length(r->string()), r->string()});
   }
@@ -221,7 +220,7 @@ std::string zatca_sdk_version(const std::string& sdk, const std::string& jar, co
     if (auto v = name_version(*text::decode_strict(text::decode_replacing(t)))) return text::encode_utf8(*v);
   }
   if (jar.empty()) return {};
-  const auto manifest = detail::jar_manifest(jar);
+  const auto manifest = jar_manifest(jar);
   if (!manifest) return {};
   const std::u32string m = detail::decode_dropping(*manifest);
   for (const char* name : {"Implementation-Version", "Bundle-Version", "Specification-Version"}) {

@@ -7,9 +7,11 @@
 
 #include "base/text.h"
 
-namespace tavek::einvoice::detail {
+namespace tavek::einvoice {
 
-bool walk(const fs::path& root, const std::function<bool(const fs::directory_entry&)>& visit) {
+namespace fs = std::filesystem;
+
+bool walk_tree(const fs::path& root, const std::function<bool(const fs::directory_entry&)>& visit) {
   std::vector<fs::path> pending{root};
   bool first = true;
   while (!pending.empty()) {
@@ -62,14 +64,14 @@ std::optional<std::string> jar_manifest(const fs::path& jar) {
   return out;
 }
 
-std::string lower_name(const fs::path& p) {
+std::string detail::lower_name(const fs::path& p) {
   const std::string& name = p.native();
   for (unsigned char c : name)
     if (c >= 0x80) return text::lower(name);
   return text::ascii_lower(name);
 }
 
-std::u32string decode_dropping(std::string_view bytes) {
+std::u32string detail::decode_dropping(std::string_view bytes) {
   const std::u32string replaced = *text::decode_strict(text::decode_replacing(bytes));
   std::u32string out;
   out.reserve(replaced.size());
@@ -99,7 +101,7 @@ bool same_letter(char32_t c, char lit) {
 
 }  // namespace
 
-bool literal_at(std::u32string_view s, std::size_t& pos, std::string_view literal) {
+bool detail::literal_at(std::u32string_view s, std::size_t& pos, std::string_view literal) {
   if (pos + literal.size() > s.size()) return false;
   for (std::size_t k = 0; k < literal.size(); ++k)
     if (!same_letter(s[pos + k], literal[k])) return false;
@@ -107,11 +109,11 @@ bool literal_at(std::u32string_view s, std::size_t& pos, std::string_view litera
   return true;
 }
 
-std::size_t skip_space(std::u32string_view s, std::size_t pos) {
+std::size_t detail::skip_space(std::u32string_view s, std::size_t pos) {
   while (pos < s.size() && text::is_trim_space(s[pos])) ++pos;
   return pos;
 }
 
-bool at_line_start(std::u32string_view s, std::size_t pos) { return pos == 0 || s[pos - 1] == U'\n'; }
+bool detail::at_line_start(std::u32string_view s, std::size_t pos) { return pos == 0 || s[pos - 1] == U'\n'; }
 
-}  // namespace tavek::einvoice::detail
+}  // namespace tavek::einvoice

@@ -9,19 +9,22 @@
 #include <string>
 #include <string_view>
 
-namespace tavek::einvoice::detail {
-
-namespace fs = std::filesystem;
+namespace tavek::einvoice {
 
 // Top-down walk: every entry of a folder is visited before its subfolders are entered, in the
 // order of the listing; links to folders are visited as entries but never entered, so a link loop
 // cannot trap the walk. A subfolder that cannot be listed adds nothing. False when root itself
 // cannot be listed. The visitor returns false to stop the walk.
-bool walk(const fs::path& root, const std::function<bool(const fs::directory_entry&)>& visit);
+bool walk_tree(const std::filesystem::path& root,
+               const std::function<bool(const std::filesystem::directory_entry&)>& visit);
 
 // The text of META-INF/MANIFEST.MF of a ZIP archive (at most its first 1 MiB); no value when the
 // file is not an archive or has no manifest.
-std::optional<std::string> jar_manifest(const fs::path& jar);
+std::optional<std::string> jar_manifest(const std::filesystem::path& jar);
+
+namespace detail {
+
+namespace fs = std::filesystem;
 
 // A file name in lower case (full Unicode case mapping; ASCII names, the usual case, without ICU).
 std::string lower_name(const fs::path& p);
@@ -39,4 +42,6 @@ std::size_t skip_space(std::u32string_view s, std::size_t pos);
 // Line starts: 0 and every position after a line feed.
 bool at_line_start(std::u32string_view s, std::size_t pos);
 
-}  // namespace tavek::einvoice::detail
+}  // namespace detail
+
+}  // namespace tavek::einvoice

@@ -36,7 +36,7 @@ bool is_folder(const fs::path& p) {
 // next, at most eight of each, in walk order. One walk serves the four names.
 std::vector<fs::path> folder_launchers(const fs::path& dir) {
   std::array<std::vector<fs::path>, kFolderLaunchers.size()> hits;
-  detail::walk(dir, [&](const fs::directory_entry& e) {
+  walk_tree(dir, [&](const fs::directory_entry& e) {
     const std::string name = detail::lower_name(e.path().filename());
     for (std::size_t k = 0; k < kFolderLaunchers.size(); ++k) {
       if (name == kFolderLaunchers[k] && hits[k].size() < kLauncherHits) hits[k].push_back(e.path());
@@ -65,7 +65,7 @@ std::string best_folder_jar(const fs::path& dir) {
     fs::path path;
   };
   std::vector<Ranked> jars;
-  detail::walk(dir, [&](const fs::directory_entry& e) {
+  walk_tree(dir, [&](const fs::directory_entry& e) {
     const std::string name = detail::lower_name(e.path().filename());
     if (text::ends_with(name, ".jar") && is_regular(e.path()))
       jars.push_back({jar_score(name), text::length(e.path().string()), e.path()});

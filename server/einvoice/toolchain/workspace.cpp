@@ -12,12 +12,10 @@
 
 namespace tavek::einvoice {
 
-namespace detail {
-
 namespace fs = std::filesystem;
 
 // Folders are made owner-only from the start rather than opened up by the umask and closed later.
-void make_private_folders(const fs::path& dir) {
+void detail::make_private_folders(const fs::path& dir) {
   fs::path partial;
   for (const fs::path& part : dir) {
     partial /= part;
@@ -36,13 +34,11 @@ void make_private_folders(const fs::path& dir) {
 
 fs::path zatca_workspace(std::int64_t tenant_id) {
   const fs::path dir = server::config().ZATCA_SANDBOX_DIR / ("tenant_" + std::to_string(tenant_id));
-  make_private_folders(dir);
+  detail::make_private_folders(dir);
   std::error_code ignored;
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
   return dir;
 }
-
-}  // namespace detail
 
 std::string zatca_private_key_text(store::Connection& c, std::int64_t tenant_id) {
   const auto row = c.query_one("SELECT private_key_protected FROM zatca_security_profiles WHERE tenant_id=?",
@@ -57,6 +53,6 @@ std::string zatca_private_key_text(store::Connection& c, std::int64_t tenant_id)
   return is_key ? pem : std::string();
 }
 
-void install_workspace_hook() { store::migration_hooks().zatca_workspace = detail::zatca_workspace; }
+void install_workspace_hook() { store::migration_hooks().zatca_workspace = zatca_workspace; }
 
 }  // namespace tavek::einvoice

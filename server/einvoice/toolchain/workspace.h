@@ -13,15 +13,15 @@ namespace tavek::einvoice {
 // once before init_db.
 void install_workspace_hook();
 
+// ZATCA_SANDBOX_DIR/tenant_<id>, created with its parents when missing and set owner-only (a failure
+// to set the bits is ignored). Throws std::filesystem::filesystem_error when it cannot be created.
+std::filesystem::path zatca_workspace(std::int64_t tenant_id);
+
 namespace detail {
 
 // Creates the folder and its missing parents, each owner-only from its creation. Throws
 // std::filesystem::filesystem_error when a part cannot be made or is no folder.
 void make_private_folders(const std::filesystem::path& dir);
-
-// ZATCA_SANDBOX_DIR/tenant_<id>, created with its parents when missing and set owner-only (a failure
-// to set the bits is ignored). Throws std::filesystem::filesystem_error when it cannot be created.
-std::filesystem::path zatca_workspace(std::int64_t tenant_id);
 
 }  // namespace detail
 

@@ -43,16 +43,16 @@ void run_document_action(Handler& h, const RouteMatch& m, DocumentService servic
 
 void client_einvoice_sdk_sign(Handler& h, const RouteMatch& m) {
   run_document_action(h, m, [](store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id) {
-    return einvoice::detail::zatca_sdk_sign(c, tenant_id, invoice_id);
+    return einvoice::zatca_sdk_sign(c, tenant_id, invoice_id);
   });
 }
 
 void client_einvoice_compliance_check(Handler& h, const RouteMatch& m) {
-  run_document_action(h, m, einvoice::detail::zatca_compliance_check);
+  run_document_action(h, m, einvoice::zatca_compliance_check);
 }
 
 void client_einvoice_sandbox_submit(Handler& h, const RouteMatch& m) {
-  run_document_action(h, m, einvoice::detail::zatca_submit_sandbox);
+  run_document_action(h, m, einvoice::zatca_submit_sandbox);
 }
 
 }  // namespace tavek::http

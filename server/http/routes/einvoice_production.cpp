@@ -17,12 +17,11 @@ namespace tavek::http {
 void client_zatca_production_readiness(Handler& h, const RouteMatch& m) {
   const std::int64_t tenant_id = *m.tenant_id;
   const Json report = locked_section(
-      [&](store::Connection& c) { return einvoice::detail::zatca_production_readiness(c, tenant_id); });
+      [&](store::Connection& c) { return einvoice::zatca_production_readiness(c, tenant_id); });
   h.json(report);
 }
 
 void client_zatca_production_preparation(Handler& h, const RouteMatch& m) {
-  namespace d = einvoice::detail;
   const std::int64_t tenant_id = *m.tenant_id;
   struct Read {
     store::Row profile;
@@ -31,16 +30,16 @@ void client_zatca_production_preparation(Handler& h, const RouteMatch& m) {
   // The report is computed once and handed to the workflow with the row just read.
   Read r = locked_section([&](store::Connection& c) {
     Read out;
-    out.profile = d::zatca_live_profile_row(c, tenant_id);
-    out.readiness = d::zatca_production_readiness(c, tenant_id);
-    out.workflow = d::zatca_production_local_workflow(c, tenant_id, out.profile, out.readiness);
-    out.csr_summary = d::zatca_production_csr_summary(out.profile);
+    out.profile = einvoice::zatca_live_profile_row(c, tenant_id);
+    out.readiness = einvoice::zatca_production_readiness(c, tenant_id);
+    out.workflow = einvoice::zatca_production_local_workflow(c, tenant_id, out.profile, out.readiness);
+    out.csr_summary = einvoice::zatca_production_csr_summary(out.profile);
     return out;
   });
   Json reply = Json::object();
-  reply["profile"] = d::zatca_production_profile_public(r.profile);
+  reply["profile"] = einvoice::zatca_production_profile_public(r.profile);
   reply["readiness"] = std::move(r.readiness);
-  reply["identityStatus"] = d::zatca_production_identity_status(r.profile);
+  reply["identityStatus"] = einvoice::zatca_production_identity_status(r.profile);
   reply["workflow"] = std::move(r.workflow);
   reply["csrSummary"] = std::move(r.csr_summary);
   reply["networkAllowed"] = false;
@@ -52,26 +51,26 @@ void client_zatca_production_save(Handler& h, const RouteMatch& m) {
   // A body that is no object is refused before the lock, so not even a profile row is written.
   const Json& body = object_body(m);
   run_einvoice_action(h, m, [&](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::detail::zatca_save_production_preparation(c, tenant_id, body);
+    return einvoice::zatca_save_production_preparation(c, tenant_id, body);
   });
 }
 
 void client_zatca_production_backup(Handler& h, const RouteMatch& m) {
   run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::detail::zatca_create_production_backup(c, tenant_id);
+    return einvoice::zatca_create_production_backup(c, tenant_id);
   });
 }
 
 void client_zatca_production_generate_csr(Handler& h, const RouteMatch& m) {
   const bool confirmed = value::is_set(body_member(object_body(m), "confirmedRealData"));
   run_einvoice_action(h, m, [confirmed](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::detail::zatca_generate_production_csr(c, tenant_id, confirmed);
+    return einvoice::zatca_generate_production_csr(c, tenant_id, confirmed);
   });
 }
 
 void client_zatca_production_dry_run(Handler& h, const RouteMatch& m) {
   run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::detail::zatca_production_activation_dry_run(c, tenant_id);
+    return einvoice::zatca_production_activation_dry_run(c, tenant_id);
   });
 }
 

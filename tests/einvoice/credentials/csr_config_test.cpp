@@ -20,7 +20,7 @@ TEST(CsrConfig, FullProfileGivesTheWholeText) {
                         {"industry", "صيانة"},
                         {"environment", "developer"}};
   const Json company = {{"vatNumber", "٣٠٠-٠٠٠ ٠٠٠٠٠٠٠٠٣"}};
-  EXPECT_EQ(detail::zatca_csr_config_text(profile, company),
+  EXPECT_EQ(zatca_csr_config_text(profile, company),
             "oid_section = OIDs\n"
             "[OIDs]\n"
             "certificateTemplateName=1.3.6.1.4.1.311.20.2\n"
@@ -53,7 +53,7 @@ TEST(CsrConfig, FullProfileGivesTheWholeText) {
 }
 
 TEST(CsrConfig, EmptyProfileKeepsEveryLine) {
-  const std::string text = detail::zatca_csr_config_text(Json::object(), nullptr);
+  const std::string text = zatca_csr_config_text(Json::object(), nullptr);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 29);
   EXPECT_TRUE(text.ends_with("\n"));
   for (const char* line : {"\nC=SA\n", "\nOU=\n", "\nO=\n", "\nCN=\n", "\nSN=\n", "\nUID=\n", "\ntitle=\n",
@@ -62,8 +62,7 @@ TEST(CsrConfig, EmptyProfileKeepsEveryLine) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   // A country of blanks is not replaced by the default: it is escaped to nothing.
-  EXPECT_NE(detail::zatca_csr_config_text(Json{{"country", "  "}}, nullptr).find("\nC=\n"),
-            std::string::npos);
+  EXPECT_NE(zatca_csr_config_text(Json{{"country", "  "}}, nullptr).find("\nC=\n"), std::string::npos);
 }
 
 TEST(CsrConfig, EscapeRule) {

@@ -62,7 +62,7 @@ class CsrGenerationTest : public ProfileWorld {
     files::atomic_write(bin() / "fake-openssl-mode", mode);
   }
 
-  Json generate(const ToolchainSettings& s) { return detail::zatca_generate_csr(db(), tenant_, s); }
+  Json generate(const ToolchainSettings& s) { return zatca_generate_csr(db(), tenant_, s); }
   Json generate() { return generate(settings()); }
   // The refusal's text; fails the test when the call succeeds.
   std::string refusal(const ToolchainSettings& s) {
@@ -280,7 +280,7 @@ TEST_F(CsrGenerationTest, RefusedBeforeAnyFileIsTouched) {
   // No OpenSSL anywhere the settings look.
   const std::int64_t other = add_company("TV-000013", valid_company());
   try {
-    detail::zatca_generate_csr(db(), other, settings());
+    zatca_generate_csr(db(), other, settings());
     ADD_FAILURE() << "no refusal";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(),
@@ -295,7 +295,7 @@ TEST_F(CsrGenerationTest, RefusedBeforeAnyFileIsTouched) {
   db().execute("UPDATE zatca_security_profiles SET common_name='',industry='' WHERE tenant_id=?",
                Json::array({bare}));
   try {
-    detail::zatca_generate_csr(db(), bare, settings());
+    zatca_generate_csr(db(), bare, settings());
     ADD_FAILURE() << "no refusal";
   } catch (const ValueError& e) {
     EXPECT_STREQ(

@@ -17,7 +17,6 @@ namespace tavek::einvoice {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::zatca_sdk_sign;
 using testing::message_of;
 using testing::run_tool;
 using testing::SigningKeys;
@@ -124,7 +123,7 @@ TEST_F(SigningTest, SimplifiedDocumentIsSignedWithTheCurrentQr) {
   const std::string spki =
       run_tool({"openssl", "x509", "-in", pem.string(), "-pubkey", "-noout"}, dir_.path());
   EXPECT_EQ(qr[7].second, run_tool({"openssl", "pkey", "-pubin", "-outform", "DER"}, dir_.path(), spki));
-  EXPECT_EQ(qr[8].second, detail::zatca_certificate_signature_der(SigningKeys::body(keys_->compliance_pem)));
+  EXPECT_EQ(qr[8].second, zatca_certificate_signature_der(SigningKeys::body(keys_->compliance_pem)));
 
   const Json validation = json::parse(row["validation_json"].get<std::string>());
   EXPECT_EQ(keys_of(validation),

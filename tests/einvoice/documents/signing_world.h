@@ -190,12 +190,12 @@ class SigningWorld : public ProfileWorld {
   std::int64_t add_document(const std::string& mode, std::int64_t tenant = 0) {
     if (tenant == 0) tenant = tenant_;
     UblInvoiceInput in = mode == "standard" ? standard_credit_note() : simplified_invoice();
-    const InvoiceChainState slot = detail::zatca_chain_slot(db(), tenant);
+    const InvoiceChainState slot = zatca_chain_slot(db(), tenant);
     in.icv = slot.next_icv;
     in.previous_hash = slot.previous_invoice_hash;
     in.invoice_number = "DOC-" + std::to_string(slot.next_icv);
     in.invoice_uuid = "00000000-0000-4000-8000-" + std::to_string(100000000000 + slot.next_icv);
-    const UnsignedUblInvoice built = detail::zatca_build_unsigned_xml(in);
+    const UnsignedUblInvoice built = zatca_build_unsigned_xml(in);
     db().execute(
         "INSERT INTO zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,source_kind,issue_at,"
         "previous_invoice_hash,xml_draft,status,created_at,report_mode,qr_base64,draft_sha256) "
@@ -205,7 +205,7 @@ class SigningWorld : public ProfileWorld {
                      built.xml, "draft_unsigned", "2026-01-01T08:00:00", mode, built.qrBase64,
                      built.draftSha256}));
     const std::int64_t id = db().last_insert_rowid();
-    detail::zatca_advance_chain(db(), tenant, in.icv);
+    zatca_advance_chain(db(), tenant, in.icv);
     db().commit();
     return id;
   }

@@ -18,7 +18,6 @@
 namespace tavek::einvoice {
 namespace {
 
-using detail::zatca_http_json;
 using testing::FakeAuthority;
 
 constexpr const char* kUnreachable = "تعذر الاتصال ببيئة ZATCA Sandbox: ";
@@ -80,7 +79,7 @@ TEST_F(AuthorityClientTest, TheWireCarriesTheDefaultsTheMergeAndTheCredentials) 
     FakeAuthority fake(o);
     const Json body = {{"name", "شركة الصيانة"}, {"n", 1}};
     zatca_http_json(fake.url() + "/invoices", body, {{"accept-version", "V2"}, {"Clearance-Status", 1}},
-                    detail::AuthorityCredentials{"tok", ""});
+                    AuthorityCredentials{"tok", ""});
     zatca_http_json(fake.url() + "/invoices", body, Json::object(), std::nullopt);
     const auto log = fake.requests();
     ASSERT_EQ(log.size(), 2u);
@@ -109,7 +108,7 @@ TEST_F(AuthorityClientTest, ARedirectIsAnsweredAsItCameAndNeverFollowed) {
   o.scenario["/compliance"] = Json::array({{{"status", 302}, {"redirect", target.url() + "/elsewhere"}}});
   FakeAuthority fake(o);
   const AuthorityReply r = zatca_http_json(fake.url() + "/compliance", Json::object(), nullptr,
-                                           detail::AuthorityCredentials{"token", "secret"});
+                                           AuthorityCredentials{"token", "secret"});
   EXPECT_EQ(r.status, 302);
   EXPECT_TRUE(target.requests().empty());
 }

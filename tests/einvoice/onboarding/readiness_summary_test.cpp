@@ -393,7 +393,7 @@ TEST_F(Readiness, NoStoredSecretReachesTheSummary) {
 
 TEST_F(Readiness, FirstUseCreatesTheProfileRowInTheCallersTransaction) {
   ASSERT_FALSE(stored(tenant_));
-  detail::zatca_readiness(db(), tenant_);
+  zatca_readiness(db(), tenant_);
   db().rollback();
   EXPECT_FALSE(stored(tenant_));
   summary();

@@ -65,7 +65,7 @@ class ReadinessWorld : public ProfileWorld {
   }
 
   Json summary() {
-    Json s = detail::zatca_readiness(db(), tenant_);
+    Json s = zatca_readiness(db(), tenant_);
     db().commit();
     return s;
   }

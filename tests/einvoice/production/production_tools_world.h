@@ -80,8 +80,8 @@ class ProductionToolsWorld : public ProductionWorld {
       for (const char* mode : {"standard", "simplified"})
         for (const char* kind : {"invoice", "credit", "debit"})
           record(mode, kind, "compliance_pass", "zatca_compliance_fixture", "", "REQ-1");
-      record("standard", "invoice", "sandbox_cleared", detail::kTestProductionFixtureSource, scope, "");
-      record("simplified", "invoice", "sandbox_reported", detail::kTestProductionFixtureSource, scope, "");
+      record("standard", "invoice", "sandbox_cleared", kTestProductionFixtureSource, scope, "");
+      record("simplified", "invoice", "sandbox_reported", kTestProductionFixtureSource, scope, "");
     }
     db().commit();
   }

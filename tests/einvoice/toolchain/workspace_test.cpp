@@ -25,18 +25,18 @@ mode_t mode_of(const fs::path& p) {
 class WorkspaceTest : public security::testing::StoreTest {};
 
 TEST_F(WorkspaceTest, TenantFolderIsCreatedOwnerOnly) {
-  const fs::path dir = detail::zatca_workspace(7);
+  const fs::path dir = zatca_workspace(7);
   EXPECT_EQ(dir, server::config().ZATCA_SANDBOX_DIR / "tenant_7");
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(mode_of(dir), 0700u);
   fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
-  EXPECT_EQ(detail::zatca_workspace(7), dir);
+  EXPECT_EQ(zatca_workspace(7), dir);
   EXPECT_EQ(mode_of(dir), 0700u);
 }
 
 TEST_F(WorkspaceTest, FolderThatCannotBeMadeIsAnError) {
   files::atomic_write(server::config().ZATCA_SANDBOX_DIR, "a file in the way");
-  EXPECT_THROW(detail::zatca_workspace(1), fs::filesystem_error);
+  EXPECT_THROW(zatca_workspace(1), fs::filesystem_error);
 }
 
 // The schema routine moves private keys that earlier versions left as files into protected storage.
