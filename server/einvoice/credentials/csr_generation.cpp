@@ -28,10 +28,6 @@ namespace {
 
 constexpr const char* kCsrSource = "openssl_zatca_profile";
 
-std::string tail(const std::string& raw_output, std::size_t n) {
-  return text::cut_tail(text::decode_replacing(raw_output), n);
-}
-
 bool exists_quietly(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -64,6 +60,10 @@ std::string run_failure(const platform::RunResult& run, const ToolchainSettings&
     return s.str();
   }
   return "";
+}
+
+std::string output_tail(const std::string& raw_output, std::size_t n) {
+  return text::cut_tail(text::decode_replacing(raw_output), n);
 }
 
 void WorkFileGuard::remove_all() noexcept {
@@ -128,7 +128,7 @@ Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id, const Tool
     throw ValueError("تعذر تشغيل OpenSSL لإنشاء مفتاح secp256k1: " + why);
   }
   if (key_run.exit_code != 0 || !exists_quietly(key_file)) {
-    throw ValueError("فشل إنشاء المفتاح الخاص secp256k1 بواسطة OpenSSL: " + tail(key_run.out, 1000));
+    throw ValueError("فشل إنشاء المفتاح الخاص secp256k1 بواسطة OpenSSL: " + output_tail(key_run.out, 1000));
   }
 
   const platform::RunResult req_run =
@@ -140,7 +140,7 @@ Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id, const Tool
     throw ValueError("تعذر تشغيل OpenSSL لتوليد CSR: " + why);
   }
   if (req_run.exit_code != 0 || !exists_quietly(csr_file)) {
-    throw ValueError("فشل توليد CSR بواسطة OpenSSL وفق ملف ZATCA: " + tail(req_run.out, 1200));
+    throw ValueError("فشل توليد CSR بواسطة OpenSSL وفق ملف ZATCA: " + output_tail(req_run.out, 1200));
   }
 
   const platform::RunResult verify_run =

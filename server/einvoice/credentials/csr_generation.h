@@ -23,6 +23,10 @@ platform::RunResult run_openssl(const std::string& openssl, const std::vector<st
 // Why a run did not complete (could not start, or stopped at the time-out); "" when it completed.
 std::string run_failure(const platform::RunResult& run, const ToolchainSettings& settings);
 
+// The last n characters of a run's captured output, its bytes read as UTF-8 with replacement, for
+// the refusal that quotes it.
+std::string output_tail(const std::string& raw_output, std::size_t n);
+
 // Removes the files it holds when it ends, each when it exists, errors ignored.
 class WorkFileGuard {
  public:

@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "server/einvoice/credentials/certificates.h"
+#include "server/einvoice/toolchain/tool_scan.h"
 #include "server/einvoice/toolchain/toolchain.h"
 #include "server/einvoice/toolchain/workspace.h"
 
@@ -36,11 +37,6 @@ bool is_ancestor(const fs::path& ancestor, const fs::path& p) {
   return false;
 }
 
-bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 // The SDK's certificate folder, or "" when the SDK lies outside the program's SDK folder or none
 // can be had. Nothing outside the program's SDK folder is ever written.
 fs::path certificate_folder(const ToolchainSettings& settings) {
@@ -61,14 +57,14 @@ fs::path certificate_folder(const ToolchainSettings& settings) {
     if (!tried) continue;
     for (const char* name : {"Certificate", "Certificates"}) {
       const fs::path folder = candidate / "Data" / name;
-      if (is_folder(folder)) return folder;
+      if (detail::is_folder(folder)) return folder;
     }
   }
   if (!inside) return {};
   const fs::path made = *sdk_dir / "Data" / "Certificate";
   std::error_code ec;
   fs::create_directories(made, ec);
-  return !ec && is_folder(made) ? made : fs::path();
+  return !ec && detail::is_folder(made) ? made : fs::path();
 }
 
 }  // namespace

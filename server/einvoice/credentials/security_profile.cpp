@@ -128,6 +128,10 @@ store::Row zatca_profile_row(store::Connection& c, std::int64_t tenant_id) {
   return row ? *row : Json::object();
 }
 
+Json sandbox_profile_or_row(store::Connection& c, std::int64_t tenant_id, const Json& profile) {
+  return profile.is_object() && !profile.empty() ? profile : Json(zatca_profile_row(c, tenant_id));
+}
+
 Json zatca_profile_public(const Json& row) {
   const bool compliance = credential_ready(row, "compliance_token", "compliance_secret");
   const std::string csr_template = stored_or(row, "csr_template");

@@ -29,6 +29,10 @@ Json zatca_profile_defaults(const Json& tenant, const Json& company);
 // nothing.
 store::Row zatca_profile_row(store::Connection& c, std::int64_t tenant_id);
 
+// The profile a caller hands on when it is an object with members, else the tenant's row as
+// zatca_profile_row reads it (and creates it on first use).
+Json sandbox_profile_or_row(store::Connection& c, std::int64_t tenant_id, const Json& profile);
+
 // The public view of a row (19 members in their fixed order) with its readiness flags. It never
 // carries the request, the key, a token or a secret; the credentials are opened only to test them.
 Json zatca_profile_public(const Json& row);

@@ -32,11 +32,4 @@ Json sandbox_compliance_progress(store::Connection& c, std::int64_t tenant_id, c
 Json sandbox_test_production_progress(store::Connection& c, std::int64_t tenant_id,
                                       const Json& profile = nullptr);
 
-namespace detail {
-// The "not started" answers, built from the profile alone (tests build their planted progress on
-// them).
-Json zatca_compliance_not_started(const Json& profile);
-Json zatca_test_production_not_started();
-}  // namespace detail
-
 }  // namespace tavek::einvoice

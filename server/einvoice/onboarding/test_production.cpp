@@ -54,10 +54,6 @@ std::string padded_icv(std::int64_t icv) {
   return buf;
 }
 
-Json profile_or_row(store::Connection& c, std::int64_t tenant_id, const Json& profile) {
-  return profile.is_object() && !profile.empty() ? profile : Json(zatca_profile_row(c, tenant_id));
-}
-
 // The fixture seller: the sandbox seller of the compliance fixtures with the certificate's VAT.
 Json fixture_seller(store::Connection& c, std::int64_t tenant_id, const std::string& certificate_vat) {
   Json seller = detail::zatca_compliance_fixture_seller(zatca_company(c, tenant_id));
@@ -159,7 +155,8 @@ std::string detail::zatca_test_production_scope(const Json& profile) {
 }
 
 Json zatca_test_production_progress(store::Connection& c, std::int64_t tenant_id, const Json& profile) {
-  const std::string scope = detail::zatca_test_production_scope(profile_or_row(c, tenant_id, profile));
+  const std::string scope =
+      detail::zatca_test_production_scope(sandbox_profile_or_row(c, tenant_id, profile));
   bool done[] = {false, false};
   if (!scope.empty()) {
     const std::vector<store::Row> rows = c.query(

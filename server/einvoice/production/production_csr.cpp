@@ -8,7 +8,6 @@
 #include "base/encoding.h"
 #include "base/errors.h"
 #include "base/files.h"
-#include "base/text.h"
 #include "base/value.h"
 #include "platform/local_secret.h"
 #include "server/config.h"
@@ -37,10 +36,6 @@ const Json& member_or_null(const Json& row, std::string_view name) {
   static const Json kNull;
   const Json* v = value::member(row, name);
   return v == nullptr ? kNull : *v;
-}
-
-std::string tail(const std::string& raw_output, std::size_t n) {
-  return text::cut_tail(text::decode_replacing(raw_output), n);
 }
 
 bool exists_quietly(const fs::path& p) {
@@ -119,7 +114,7 @@ Json zatca_generate_production_csr(store::Connection& c, std::int64_t tenant_id,
                   ws, settings);
   require_completed(key_run, settings);
   if (key_run.exit_code != 0 || !exists_quietly(key_file))
-    throw ValueError("فشل إنشاء مفتاح Production secp256k1: " + tail(key_run.out, 900));
+    throw ValueError("فشل إنشاء مفتاح Production secp256k1: " + output_tail(key_run.out, 900));
 
   const platform::RunResult req_run =
       run_openssl(openssl,
@@ -128,13 +123,13 @@ Json zatca_generate_production_csr(store::Connection& c, std::int64_t tenant_id,
                   ws, settings);
   require_completed(req_run, settings);
   if (req_run.exit_code != 0 || !exists_quietly(csr_file))
-    throw ValueError("فشل توليد CSR Production: " + tail(req_run.out, 1000));
+    throw ValueError("فشل توليد CSR Production: " + output_tail(req_run.out, 1000));
 
   const platform::RunResult verify_run =
       run_openssl(openssl, {"req", "-in", csr_file.string(), "-noout", "-verify"}, ws, settings);
   require_completed(verify_run, settings);
   if (verify_run.exit_code != 0)
-    throw ValueError("تم إنشاء CSR لكن فشل التحقق المحلي من توقيعه: " + tail(verify_run.out, 900));
+    throw ValueError("تم إنشاء CSR لكن فشل التحقق المحلي من توقيعه: " + output_tail(verify_run.out, 900));
 
   const std::string csr_pem = read_ascii_text(csr_file) + "\n";
   const std::string key_pem = read_ascii_text(key_file) + "\n";

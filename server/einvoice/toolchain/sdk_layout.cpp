@@ -15,16 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 int name_score(const std::string& name) {
@@ -157,7 +147,7 @@ fs::path zatca_sdk_root(const fs::path& sdk) {
   if (sdk.empty()) throw std::invalid_argument("no SDK path given");
   const fs::path p = fs::weakly_canonical(fs::absolute(sdk));
   for (fs::path dir = p.parent_path();; dir = dir.parent_path()) {
-    if (is_folder(dir / "Apps") && is_folder(dir / "Configuration")) return dir;
+    if (detail::is_folder(dir / "Apps") && detail::is_folder(dir / "Configuration")) return dir;
     if (dir == dir.parent_path()) break;
   }
   return p.parent_path().parent_path();
@@ -175,7 +165,7 @@ std::string zatca_sdk_cli_jar(const fs::path& sdk) {
                                     root / "Lib" / "Java" / "cli-jar-with-dependencies.jar",
                                     root / "Lib" / "java" / "cli-jar-with-dependencies.jar",
                                     root / "Lib.Java" / "cli-jar-with-dependencies.jar"}) {
-    if (is_regular(preferred)) candidates.push_back(preferred);
+    if (detail::is_regular(preferred)) candidates.push_back(preferred);
   }
   std::vector<fs::path> found;
   const bool listed = walk_tree(root, [&](const fs::directory_entry& e) {
@@ -193,7 +183,7 @@ std::string zatca_sdk_cli_jar(const fs::path& sdk) {
   std::set<std::string> seen;
   for (const fs::path& c : candidates) {
     const auto r = detail::resolved(c);
-    if (!r || !is_regular(*r)) continue;
+    if (!r || !detail::is_regular(*r)) continue;
     if (!seen.insert(text::lower(r->string())).second) continue;
     int score = name_score(detail::lower_name(r->filename())) + location_score(*r);
     if (auto manifest = jar_manifest(*r); manifest && has_main_class(detail::decode_dropping(*manifest)))

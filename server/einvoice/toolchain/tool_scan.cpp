@@ -64,6 +64,16 @@ std::optional<std::string> jar_manifest(const fs::path& jar) {
   return out;
 }
 
+bool detail::is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool detail::is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
 std::string detail::lower_name(const fs::path& p) {
   const std::string& name = p.native();
   for (unsigned char c : name)

@@ -26,6 +26,10 @@ namespace detail {
 
 namespace fs = std::filesystem;
 
+// What a path is, with every error (a missing path, a part that cannot be read) as false.
+bool is_folder(const fs::path& p);
+bool is_regular(const fs::path& p);
+
 // A file name in lower case (full Unicode case mapping; ASCII names, the usual case, without ICU).
 std::string lower_name(const fs::path& p);
 

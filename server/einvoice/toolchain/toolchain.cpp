@@ -22,16 +22,6 @@ constexpr std::array<const char*, 4> kPathLaunchers = {"fatoora", "fatoora.bat",
 constexpr std::array<const char*, 4> kFolderLaunchers = {"fatoora.bat", "fatoora.cmd", "fatoora.exe",
                                                          "fatoora"};
 
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 // Launchers of the four names anywhere in the folder, every hit of one name before any of the
 // next, at most eight of each, in walk order. One walk serves the four names.
 std::vector<fs::path> folder_launchers(const fs::path& dir) {
@@ -67,7 +57,7 @@ std::string best_folder_jar(const fs::path& dir) {
   std::vector<Ranked> jars;
   walk_tree(dir, [&](const fs::directory_entry& e) {
     const std::string name = detail::lower_name(e.path().filename());
-    if (text::ends_with(name, ".jar") && is_regular(e.path()))
+    if (text::ends_with(name, ".jar") && detail::is_regular(e.path()))
       jars.push_back({jar_score(name), text::length(e.path().string()), e.path()});
     return true;
   });
@@ -96,12 +86,12 @@ std::string zatca_sdk_executable(const ToolchainSettings& s) {
   if (!override_path.empty()) candidates.emplace_back(override_path);
   for (const char* name : kPathLaunchers)
     if (auto hit = detail::find_program(s, name)) candidates.push_back(*hit);
-  const bool have_dir = is_folder(s.sdk_dir);
+  const bool have_dir = detail::is_folder(s.sdk_dir);
   if (have_dir) {
     for (auto& p : folder_launchers(s.sdk_dir)) candidates.push_back(std::move(p));
   }
   for (const fs::path& c : candidates) {
-    if (!is_regular(c)) continue;
+    if (!detail::is_regular(c)) continue;
     if (auto r = detail::resolved(c)) return r->string();
   }
   return have_dir ? best_folder_jar(s.sdk_dir) : std::string();
