@@ -135,6 +135,16 @@ std::string target_path(std::string_view target) {
   return std::string(target.substr(0, target.find_first_of("?#")));
 }
 
+std::optional<std::string_view> piece_between(std::string_view path, std::string_view prefix,
+                                              std::string_view suffix) {
+  if (path.size() <= prefix.size() + suffix.size() || !path.starts_with(prefix) || !path.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  std::string_view piece = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  if (piece.find('/') != std::string_view::npos) return std::nullopt;
+  return piece;
+}
+
 namespace {
 
 int hex_value(char c) {

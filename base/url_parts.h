@@ -33,6 +33,13 @@ std::optional<UrlParts> split_url(std::string_view text);
 // The path component of a request target: query and fragment dropped, never percent-decoded.
 std::string target_path(std::string_view target);
 
+// The piece of `path` between `prefix` and `suffix` when the path is exactly the prefix, one
+// non-empty piece without "/" and the suffix; none otherwise. Matched by hand in one pass: request
+// lines may be 64 KiB long, and a backtracking expression over them recurses once per character
+// until the stack runs out.
+std::optional<std::string_view> piece_between(std::string_view path, std::string_view prefix,
+                                              std::string_view suffix);
+
 // The parameters of a request target's query, form-decoded: pairs split at "&", "+" read as a blank,
 // percent escapes decoded (a broken escape kept as written, the bytes read as UTF-8 with
 // replacement). A pair without "=" or with an empty value is dropped; a repeated name keeps its

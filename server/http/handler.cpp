@@ -21,6 +21,7 @@
 #include "server/http/error_log.h"
 #include "server/http/network_access.h"
 #include "server/http/router.h"
+#include "server/network/remote_paths.h"
 #include "server/technicians/bridge_relay.h"
 
 namespace tavek::http {
@@ -350,16 +351,7 @@ bool Handler::remote_route_allowed(std::string_view p, std::string_view m) const
   if (m == "GET" && (p == "/institution-mobile" || p == "/institution-mobile.html")) return true;
   if (m == "POST" && (p == "/api/client/login" || p == "/api/client/logout")) return true;
   if (m == "GET" && (p == "/api/client/session" || p == "/api/client/data")) return true;
-  if (m == "POST") {
-    constexpr std::string_view prefix = "/api/client/orders/";
-    constexpr std::string_view suffix = "/assignment-action";
-    if (text::starts_with(p, prefix) && text::ends_with(p, suffix) &&
-        p.size() > prefix.size() + suffix.size()) {
-      std::string_view id = p.substr(prefix.size(), p.size() - prefix.size() - suffix.size());
-      if (id.find('/') == std::string_view::npos) return true;
-    }
-  }
-  return false;
+  return m == "POST" && network::order_action_id(p).has_value();
 }
 
 void Handler::deny_remote(std::string_view p) {

@@ -1,6 +1,7 @@
 #include "server/http/router.h"
 
 #include "base/text.h"
+#include "base/url_parts.h"
 #include "server/http/gates.h"
 #include "server/http/handler.h"
 
@@ -32,13 +33,9 @@ bool matches(const Route& r, const std::string& path, RouteMatch& m) {
     case MatchKind::PrefixSuffix:
       return text::starts_with(path, r.pattern) && text::ends_with(path, r.suffix);
     case MatchKind::FullMatch: {
-      const std::size_t outer = r.pattern.size() + r.suffix.size();
-      if (path.size() <= outer || !text::starts_with(path, r.pattern) || !text::ends_with(path, r.suffix)) {
-        return false;
-      }
-      std::string_view piece = std::string_view(path).substr(r.pattern.size(), path.size() - outer);
-      if (piece.find('/') != std::string_view::npos) return false;
-      m.groups.emplace_back(piece);
+      auto piece = url::piece_between(path, r.pattern, r.suffix);
+      if (!piece) return false;
+      m.groups.emplace_back(*piece);
       return true;
     }
   }

@@ -10,6 +10,7 @@
 #include "server/http/router.h"
 #include "server/http/settings_routes.h"
 #include "server/http/tech_read_routes.h"
+#include "server/network/remote_paths.h"
 
 namespace tavek::http {
 
@@ -84,8 +85,8 @@ const RouteTable& post_routes() {
     t.prefix_suffix("/api/client/e-invoices/", "/sandbox-submit", Role::Institution,
                     client_einvoice_sandbox_submit);
     t.exact("/api/client/e-invoices/draft", Role::Institution, client_einvoice_draft);
-    t.full_match("/api/client/orders/", "/assignment-action", Role::Institution,
-                 client_order_assignment_action);
+    t.full_match(std::string(network::kOrderActionPrefix), std::string(network::kOrderActionSuffix),
+                 Role::Institution, client_order_assignment_action);
     t.exact("/api/client/beacon", Role::None, client_beacon);
     t.exact("/api/client/legal/accept", Role::Institution, client_legal_accept);
     t.exact("/api/client/change-access-code", Role::Institution, client_change_access_code);

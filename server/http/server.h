@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "server/config.h"
 #include "server/http/message.h"
 
 namespace tavek::http {
@@ -18,7 +19,7 @@ struct ServerOptions {
   std::int64_t port = 0;               // 0: the system picks a free port
   double header_timeout_seconds = 20;  // request line and headers must arrive within this time
   double body_idle_seconds = 60;       // a body read may stay silent this long
-  std::size_t max_request_line = 65536;
+  std::size_t max_request_line = server::MAX_REQUEST_LINE;
   std::size_t max_header_line = 65536;
   std::size_t max_headers = 100;
   // Safety cap on connection threads; when every thread is busy at the cap, accepting waits.

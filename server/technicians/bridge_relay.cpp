@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "base/url_parts.h"
 #include "base/value.h"
 #include "server/config.h"
+#include "server/network/remote_paths.h"
 
 namespace tavek::technicians {
 
@@ -43,6 +43,13 @@ std::optional<double> read_wait(const std::string& raw) {
 std::string text_member(const Json& item, const char* name) {
   const Json* v = value::member(item, name);
   return value::is_blank(v) ? std::string() : value::text_form(v);
+}
+
+// The listener refuses a longer request line; the relay is held to the same cap, so it never
+// carries what a phone could not send directly.
+bool fits_request_line(std::string_view method, std::string_view path) {
+  constexpr std::string_view kVersion = " HTTP/1.1";
+  return method.size() + 1 + path.size() + kVersion.size() <= server::MAX_REQUEST_LINE;
 }
 
 bool has_control(std::string_view s) {
@@ -92,8 +99,7 @@ bool tech_bridge_relay_route_allowed(std::string_view p, std::string_view m) {
   if (text::starts_with(p, "/api/tech/")) return m == "GET" || m == "POST" || m == "PUT";
   if (p == "/api/client/login" || p == "/api/client/logout") return m == "POST";
   if (p == "/api/client/session" || p == "/api/client/data") return m == "GET";
-  static const std::regex action("/api/client/orders/[^/]+/assignment-action");
-  return m == "POST" && std::regex_match(p.begin(), p.end(), action);
+  return m == "POST" && network::order_action_id(p).has_value();
 }
 
 std::string tech_bridge_cap_alert_wait(const std::string& path, double cap) {
@@ -156,7 +162,8 @@ RelayAnswer tech_bridge_local_call(const Json& item) {
   if (method == "GET" && text::starts_with(path, "/api/tech/alerts")) {
     path = tech_bridge_cap_alert_wait(path, static_cast<double>(cfg.TECH_GATEWAY_LEGACY_ALERT_WAIT));
   }
-  if (!tech_bridge_relay_route_allowed(path.substr(0, path.find('?')), method)) {
+  if (!fits_request_line(method, path) ||
+      !tech_bridge_relay_route_allowed(path.substr(0, path.find('?')), method)) {
     return relay_error_answer(403, kRefusal);
   }
 

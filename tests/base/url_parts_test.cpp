@@ -1,7 +1,11 @@
-// Query strings of request targets, read with the standard form decoding.
+// Query strings of request targets, read with the standard form decoding, and the one-piece match
+// of route paths.
 #include "base/url_parts.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
 
 namespace tavek::url {
 namespace {
@@ -26,6 +30,23 @@ TEST(ParseQuery, DecodesPairsAndDropsEmptyValues) {
   for (const Case& c : cases) EXPECT_EQ(parse_query(c.target), c.expected) << c.target;
   EXPECT_EQ(first_query_value(parse_query("/p?channel=&channel=+test+&channel=x"), "channel"), " test ");
   EXPECT_EQ(first_query_value(parse_query("/p?other=1"), "channel"), std::nullopt);
+}
+
+TEST(PieceBetween, OnePieceWithoutSlashAndNothingElse) {
+  const std::string huge(1000000, 'a');
+  struct Case {
+    std::string path;
+    std::optional<std::string> piece;
+  } cases[] = {
+      {"/o/15/act", "15"},           {"/o/" + huge + "/act", huge},
+      {"/o//act", std::nullopt},     {"/o/act", std::nullopt},
+      {"/o/1/2/act", std::nullopt},  {"/o/15/act/", std::nullopt},
+      {"/x/o/15/act", std::nullopt}, {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = piece_between(c.path, "/o/", "/act");
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.piece) << c.path.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -139,6 +139,24 @@ TEST_F(BridgeRelay, OnlyTheOpenRoutesByUnambiguousPathsAreRelayed) {
   EXPECT_THROW(tech_bridge_local_call(Json::array()), std::invalid_argument);
 }
 
+// An id of any length is matched in one pass; a target the listener would refuse for its length is
+// refused here, before anything is sent.
+TEST_F(BridgeRelay, LongIdsAreMatchedAndOverlongTargetsRefused) {
+  const std::string action = "/api/client/orders/" + std::string(24000, '7') + "/assignment-action";
+  EXPECT_TRUE(detail::tech_bridge_relay_route_allowed(action, "POST"));
+  EXPECT_FALSE(detail::tech_bridge_relay_route_allowed(action, "GET"));
+  const std::size_t fits = server::MAX_REQUEST_LINE - std::string("POST  HTTP/1.1").size();
+  const std::string prefix = "/api/client/orders/", suffix = "/assignment-action";
+  for (std::size_t length : {fits + 1, std::size_t{100000}}) {
+    const std::string path = prefix + std::string(length - prefix.size() - suffix.size(), '7') + suffix;
+    const std::size_t before = local_.requests().size();
+    RelayAnswer a = tech_bridge_local_call({{"method", "POST"}, {"path", path}});
+    EXPECT_EQ(a.status, 403) << length;
+    EXPECT_EQ(a.body, kRefusalBody);
+    EXPECT_EQ(local_.requests().size(), before);
+  }
+}
+
 TEST_F(BridgeRelay, AuthorizationAndBody) {
   struct Case {
     Json extra;

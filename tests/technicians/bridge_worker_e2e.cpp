@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/http_client.h"
 #include "base/json_text.h"
 #include "server/config.h"
 #include "server/network/network_settings.h"
@@ -104,6 +105,51 @@ TEST_F(BridgeProgram, RegistersRelaysAndStopsDuringAHeldPoll) {
   stop_during_a_held_poll(p, gateway);
   EXPECT_NE(p.out().find("\"GET /api/tech/no-such-route HTTP/1.1\" 404"), std::string::npos) << p.out();
   EXPECT_EQ(p.out().find("/api/admin/"), std::string::npos) << p.out();
+}
+
+// A relayed order action with an id of any length leaves the server answering: the relay's list
+// matches it in one pass, the route answers what fits the listener's request line, and the relay
+// refuses what does not.
+TEST_F(BridgeProgram, RelayedLongIdsAreAnsweredAndTheServerStaysUp) {
+  FakeGateway gateway;
+  ServerProcess p(folder_, prepare(gateway.url()));
+  ASSERT_TRUE(p.wait_for_output(kBannerEnd)) << p.out() << p.err();
+  ASSERT_TRUE(gateway.wait_for("/bridge/poll", 1, 20s)) << p.out() << p.err();
+
+  const std::string prefix = "/api/client/orders/", suffix = "/assignment-action";
+  const std::size_t fits = server::MAX_REQUEST_LINE - std::string("POST  HTTP/1.1").size();
+  struct Case {
+    std::size_t path_length;
+    int status;
+    std::string error;
+  } cases[] = {
+      {prefix.size() + suffix.size() + 24000, 401, "الرجاء تسجيل الدخول"},
+      {fits, 401, "الرجاء تسجيل الدخول"},
+      {fits + 1, 403, "مسار relay غير مسموح"},
+      {prefix.size() + suffix.size() + 100000, 403, "مسار relay غير مسموح"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path =
+        prefix + std::string(c.path_length - prefix.size() - suffix.size(), '7') + suffix;
+    auto answer = gateway.submit({{"requestId", "long-" + std::to_string(++n)},
+                                  {"method", "POST"},
+                                  {"path", path},
+                                  {"bodyBase64", encoding::base64_encode("{}")}});
+    // The access log line of each relayed request holds its whole path: the console is read while
+    // the answer is awaited, or the full pipe would hold the server up.
+    for (int i = 0; i < 150 && answer.wait_for(0s) != std::future_status::ready; ++i)
+      p.wait_for_output("\x01", 100);
+    Json a = answer_of(answer);
+    ASSERT_TRUE(a.is_object()) << c.path_length << " " << p.err().substr(0, 3000);
+    EXPECT_EQ(a["status"], c.status) << c.path_length;
+    EXPECT_EQ(body_of(a), Json({{"error", c.error}})) << c.path_length;
+  }
+  http_client::Request health;
+  health.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/health";
+  health.proxy = http_client::Proxy::None;
+  EXPECT_EQ(http_client::perform(health).status, 200) << p.err().substr(0, 2000);
+  stop_during_a_held_poll(p, gateway);
 }
 
 TEST_F(BridgeProgram, AGatewayDownAtStartIsReachedOnceItIsUp) {
