@@ -388,11 +388,15 @@ fs::path Handler::translate_path(std::string_view target) const {
   for (char& c : rel) {
     if (c == '\\') c = '/';
   }
-  fs::path root = fs::weakly_canonical(server::config().WEB);
+  // A name the file system cannot hold (a segment or a whole path beyond its limits) names no file:
+  // it gets the same 404 as any missing one.
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(server::config().WEB, ec);
+  if (ec) root = server::config().WEB;
   fs::path rel_path(rel);
   if (rel_path.is_absolute()) return root / "__blocked__";
-  fs::path target_file = fs::weakly_canonical(root / rel_path);
-  if (within(target_file, root)) return target_file;
+  fs::path target_file = fs::weakly_canonical(root / rel_path, ec);
+  if (!ec && within(target_file, root)) return target_file;
   return root / "__blocked__";
 }
 

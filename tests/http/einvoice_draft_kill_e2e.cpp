@@ -20,37 +20,13 @@
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/chain/sign_like_signing.h"
 #include "tests/einvoice/production/seller_data.h"
-#include "tests/http/raw_client.h"
-#include "tests/server/program_folder.h"
+#include "tests/http/server_program.h"
 
 namespace tavek::testing {
 namespace {
 
-const char* const kBanner = "Press Ctrl+C to stop the local server.";
 const char* const kOwnerKey = "owner-key-of-the-test";
 const char* const kAccessCode = "first-code";
-
-std::string request(const std::string& method, const std::string& path, const std::string& token,
-                    const Json* body = nullptr) {
-  std::string r = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-  if (!token.empty()) r += "Authorization: Bearer " + token + "\r\n";
-  if (body == nullptr) return r + "\r\n";
-  const std::string text = json::spaced(*body);
-  return r + "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
-         text;
-}
-
-std::string post(const std::string& path, const std::string& token, const Json& body) {
-  return request("POST", path, token, &body);
-}
-
-bool wait_listening(std::uint16_t port) {
-  for (int i = 0; i < 1000; ++i) {
-    if (port_open(port)) return true;
-    ::usleep(10000);
-  }
-  return false;
-}
 
 std::string padded(std::int64_t n) {
   char buf[32];
@@ -118,28 +94,16 @@ void sign_last(const fs::path& db, const ChainEnd& end) {
   c.commit();
 }
 
-class RunningServer {
- public:
-  RunningServer(const ProgramFolder& folder, std::uint16_t port)
-      : port_(port), p_(folder, env(folder, port)) {}
-  static std::map<std::string, std::string> env(const ProgramFolder& folder, std::uint16_t port) {
-    auto e = folder.environment(port);
-    e["TAVEK_ADMIN_KEY"] = kOwnerKey;
-    return e;
-  }
-  bool started() { return p_.wait_for_output(kBanner) && wait_listening(port_); }
-  RawReply send(const std::string& r) { return testing::exchange(port_, r); }
-  std::string token(const std::string& path, const Json& body) {
-    const RawReply reply = send(post(path, "", body));
-    if (reply.status != 200) return "";
-    return json::parse(reply.body).at("token").get<std::string>();
-  }
-  ServerProcess& process() { return p_; }
-  std::uint16_t port() const { return port_; }
+std::map<std::string, std::string> server_env(const ProgramFolder& folder, std::uint16_t port) {
+  auto e = folder.environment(port);
+  e["TAVEK_ADMIN_KEY"] = kOwnerKey;
+  return e;
+}
 
- private:
-  std::uint16_t port_;
-  ServerProcess p_;
+// A start of the program folder's server on a port of its own.
+struct Started : RunningServer {
+  Started(const ProgramFolder& folder, std::uint16_t port)
+      : RunningServer(folder, port, server_env(folder, port)) {}
 };
 
 TEST(DraftKilled, EveryKillLeavesTheChainWhole) {
@@ -147,13 +111,13 @@ TEST(DraftKilled, EveryKillLeavesTheChainWhole) {
   const fs::path db = folder / "tavek_v09.db";
   std::string code;
   {
-    RunningServer s(folder, free_port());
+    Started s(folder, free_port());
     ASSERT_TRUE(s.started()) << s.process().out() << s.process().err();
     const std::string owner = s.token("/api/admin/login", Json{{"admin_key", kOwnerKey}});
     ASSERT_FALSE(owner.empty());
-    const RawReply created =
-        s.send(post("/api/admin/tenants", owner,
-                    Json{{"name", "مؤسسة الصيانة"}, {"phone", "0551234567"}, {"accessCode", kAccessCode}}));
+    const RawReply created = s.send(
+        api_post("/api/admin/tenants", owner,
+                 Json{{"name", "مؤسسة الصيانة"}, {"phone", "0551234567"}, {"accessCode", kAccessCode}}));
     ASSERT_EQ(created.status, 200) << created.raw;
     code = json::parse(created.body).at("tenant").at("tenantCode").get<std::string>();
     s.process().signal(SIGINT);
@@ -177,7 +141,7 @@ TEST(DraftKilled, EveryKillLeavesTheChainWhole) {
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (end.last_unsigned) sign_last(db, end);
-    RunningServer s(folder, free_port());
+    Started s(folder, free_port());
     ASSERT_TRUE(s.started()) << s.process().out() << s.process().err();
     const std::string token = s.token("/api/client/login", sign_in);
     ASSERT_FALSE(token.empty());
@@ -185,7 +149,7 @@ TEST(DraftKilled, EveryKillLeavesTheChainWhole) {
     double draft_ms = 0;
     for (int k = 0; k < 2; ++k) {
       const auto start = std::chrono::steady_clock::now();
-      const RawReply r = s.send(post("/api/client/e-invoices/draft", token, draft));
+      const RawReply r = s.send(api_post("/api/client/e-invoices/draft", token, draft));
       draft_ms = std::max(
           draft_ms,
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -198,7 +162,7 @@ TEST(DraftKilled, EveryKillLeavesTheChainWhole) {
     }
     // A third, killed at a moment drawn within the time a draft takes (not a wait for any expiry).
     RawConnection conn(s.port());
-    ASSERT_TRUE(conn.send(post("/api/client/e-invoices/draft", token, draft)));
+    ASSERT_TRUE(conn.send(api_post("/api/client/e-invoices/draft", token, draft)));
     std::this_thread::sleep_for(
         std::chrono::duration<double, std::milli>(std::uniform_real_distribution<double>(0, draft_ms)(rng)));
     s.process().signal(SIGKILL);
@@ -211,20 +175,20 @@ TEST(DraftKilled, EveryKillLeavesTheChainWhole) {
   // The last start: one more draft takes the next counter value, and the owner's status and overview
   // both show its audit detail as the last operation.
   if (end.last_unsigned) sign_last(db, end);
-  RunningServer s(folder, free_port());
+  Started s(folder, free_port());
   ASSERT_TRUE(s.started()) << s.process().out() << s.process().err();
   const std::string token = s.token("/api/client/login", sign_in);
-  const RawReply last = s.send(post("/api/client/e-invoices/draft", token, draft));
+  const RawReply last = s.send(api_post("/api/client/e-invoices/draft", token, draft));
   ASSERT_EQ(last.status, 201) << last.raw;
   const std::int64_t icv = end.records + 1;
   EXPECT_EQ(json::parse(last.body).at("invoice").at("icv"), icv);
   const std::string detail = "تم إنشاء مسودة UBL غير موقعة INV-" + code + "-" + padded(icv) + " — ICV " +
                              std::to_string(icv) + " — simplified";
   const std::string owner = s.token("/api/admin/login", Json{{"admin_key", kOwnerKey}});
-  const RawReply status = s.send(request("GET", "/api/admin/tenants/1/zatca-status", owner));
+  const RawReply status = s.send(api_request("GET", "/api/admin/tenants/1/zatca-status", owner));
   ASSERT_EQ(status.status, 200) << status.raw;
   EXPECT_EQ(json::parse(status.body).at("zatca").at("lastOperation"), detail);
-  const RawReply overview = s.send(request("GET", "/api/admin/overview", owner));
+  const RawReply overview = s.send(api_request("GET", "/api/admin/overview", owner));
   ASSERT_EQ(overview.status, 200) << overview.raw;
   EXPECT_EQ(json::parse(overview.body).at("tenants").at(0).at("zatcaStatus").at("lastOperation"), detail);
   s.process().signal(SIGINT);

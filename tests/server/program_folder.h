@@ -156,16 +156,31 @@ class ProgramFolder {
   fs::path dir_ = root_ / "inst" / "TavekPro";
 };
 
+// The console of a server that a test does not read while it runs: the pipes would fill with the
+// access log of a long run (a line holds the whole request line) and stall the server. Standard
+// output goes nowhere, standard error to a file the test reads afterwards.
+struct DetachedConsole {
+  fs::path errors;
+};
+
 class ServerProcess {
  public:
-  ServerProcess(const ProgramFolder& folder, const std::map<std::string, std::string>& env) {
+  ServerProcess(const ProgramFolder& folder, const std::map<std::string, std::string>& env,
+                const std::optional<DetachedConsole>& detached = std::nullopt) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (detached) {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, detached->errors.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0600);
+      out_eof_ = err_eof_ = true;
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    }
     posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
@@ -213,7 +228,11 @@ class ServerProcess {
       if (left.count() <= 0) break;
       if (!pump(static_cast<int>(std::min<long>(left.count(), 200)))) {
         int st = 0;
-        if (::waitpid(pid_, &st, 0) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        } else {
+          ::usleep(20000);
+        }
       }
     }
     return status_;
