@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t kHistoryKept = 60;
 constexpr std::size_t kEventsKept = 120;
 constexpr std::size_t kReasonLength = 500;
+constexpr std::size_t kOrderIdLength = 80;
 constexpr std::string_view kDash = " \u2014 السبب: ";
 
 std::string text_or_empty(const Json* v) { return value::is_blank(v) ? std::string() : value::text_form(v); }
@@ -84,7 +85,10 @@ AssignmentOutcome apply_assignment_action(store::Connection& c, std::int64_t ten
   Json& data = doc.data;
   static const Json kNone = Json::array();
   Json* orders = data.is_object() && data.contains("orders") ? &data["orders"] : nullptr;
-  Json* order = orders ? find_document_order(*orders, order_id) : nullptr;
+  // An id longer than the route's ids names no order, even when its first characters are another
+  // order's whole id.
+  Json* order =
+      orders && text::length(order_id) <= kOrderIdLength ? find_document_order(*orders, order_id) : nullptr;
   if (order == nullptr) return refused(404, "أمر العمل غير موجود");
   if (text_or_empty(value::member(*order, "status")) == "cancelled") {
     return refused(409, "أمر العمل ملغي ومحفوظ في السجل");
@@ -212,7 +216,7 @@ void client_order_assignment_action(Handler& h, const RouteMatch& m) {
   // The handler lets other devices post this path while any institution has mobile access on; an
   // institution whose own switch is off stays on its own computer.
   if (!h.is_local_request() && !mobile_access_enabled(tid)) return h.deny_remote(h.path());
-  const std::string order_id = text::cut(m.groups.at(0), 80);
+  const std::string& order_id = m.groups.at(0);
   const ParsedAssignment parsed = parse_assignment_request(object_body(m));
   if (parsed.refusal) return refuse(h, parsed.refusal->status, parsed.refusal->error);
 

@@ -44,10 +44,17 @@ void audit_alone(std::optional<std::int64_t> tenant_id, std::string_view actor, 
   c.commit();
 }
 
-// A typed access code as the change compares it: normalised, trimmed again, at most 128 characters.
+// The longest institution code and access code that a sign-in compares. A longer one is never cut
+// to fit: its first characters may be another tenant's whole code, or the whole access code.
+constexpr std::size_t kTenantCodeChars = 32;
+constexpr std::size_t kAccessCodeChars = 128;
+
+// A typed access code as the change compares it: normalised and trimmed again.
 std::string typed_code(const Json& body, std::string_view name) {
-  return text::cut(text::trim(security::normalize_access_code(body_text(body, name))), 128);
+  return text::trim(security::normalize_access_code(body_text(body, name)));
 }
+
+bool fits(std::string_view typed, std::size_t chars) { return text::length(typed) <= chars; }
 
 Json ok_reply() {
   Json out = Json::object();
@@ -59,8 +66,10 @@ Json ok_reply() {
 
 void client_login(Handler& h, const RouteMatch& m) {
   const Json& body = object_body(m);
-  const std::string code = text::cut(text::upper(text::trim(body_text(body, "subscriber_id"))), 32);
-  const std::string access = text::cut(security::normalize_access_code(body_text(body, "access_code")), 128);
+  const std::string typed_tenant = text::upper(text::trim(body_text(body, "subscriber_id")));
+  // The throttle keeps its key short; the lookup takes the whole code.
+  const std::string code = text::cut(typed_tenant, kTenantCodeChars);
+  const std::string access = security::normalize_access_code(body_text(body, "access_code"));
 
   std::optional<std::int64_t> known_tenant;  // set once the code names a tenant
   std::string token;
@@ -72,6 +81,7 @@ void client_login(Handler& h, const RouteMatch& m) {
                             }
                           }};
   const bool passed = run_secret_check(h, rule, [&](const SettleSuccess& settle) {
+    if (!fits(typed_tenant, kTenantCodeChars)) return SecretCheck::Failed;
     std::optional<store::Row> row;
     {
       store::Connection c = store::conn();
@@ -87,7 +97,8 @@ void client_login(Handler& h, const RouteMatch& m) {
     }
     known_tenant = id;
     const std::string verified = column_text(*row, "access_code");
-    if (!security::verify_secret(access, verified)) return SecretCheck::Failed;
+    if (!fits(access, kAccessCodeChars) || !security::verify_secret(access, verified))
+      return SecretCheck::Failed;
     // The code may have been changed while it was being hashed: the session is issued only against
     // the stored value that was verified, so no session outlives a change that raced it.
     return locked_section([&](store::Connection& c) {
@@ -143,7 +154,8 @@ void client_change_access_code(Handler& h, const RouteMatch& m) {
                             c.commit();
                           }};
   const bool passed = run_secret_check(h, rule, [&](const SettleSuccess&) {
-    if (!security::verify_secret(current, stored)) return SecretCheck::Failed;
+    if (!fits(current, kAccessCodeChars) || !security::verify_secret(current, stored))
+      return SecretCheck::Failed;
     if (security::verify_secret(fresh, stored)) {
       refuse(h, 400, "اختر رمز دخول جديدًا مختلفًا عن الرمز الحالي");
       return SecretCheck::Answered;

@@ -27,6 +27,7 @@
 #include "server/store/audit.h"
 #include "server/store/db.h"
 #include "server/store/tenant_data.h"
+#include "server/technicians/account_update.h"
 #include "server/technicians/accounts.h"
 #include "server/technicians/alerts.h"
 #include "server/technicians/order_view.h"
@@ -103,7 +104,7 @@ void tech_login(Handler& h, const RouteMatch& m) {
   const std::string number = security::normalize_technician_number(body_text(body, "technician_id"));
   // A password member that is present is used even when it is empty.
   const char* password_name = body.contains("password") ? "password" : "technician_code";
-  const std::string password = text::cut(text::trim(body_text(body, password_name)), 128);
+  const std::string password = text::trim(body_text(body, password_name));
   if (code.empty() || number.empty() || password.empty()) return refuse(h, 400, kMissingInput);
 
   std::optional<std::int64_t> known_tenant;  // set once the code names a tenant
@@ -138,7 +139,10 @@ void tech_login(Handler& h, const RouteMatch& m) {
       return SecretCheck::Answered;
     }
     if (first.tenant) known_tenant = first.tenant_id;
-    if (!first.account || !security::verify_secret(password, first.stored) || !active(first)) {
+    // A password longer than any that can be stored never matches, not even the one that its first
+    // characters are.
+    if (!first.account || text::length(password) > technicians::kTechPasswordChars ||
+        !security::verify_secret(password, first.stored) || !active(first)) {
       return SecretCheck::Failed;
     }
     // A password still stored in the clear is hashed now, so that neither the account nor the

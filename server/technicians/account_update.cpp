@@ -18,8 +18,6 @@ namespace tavek::technicians {
 
 namespace {
 
-constexpr std::size_t kCodeLimit = 128;
-
 AccountUpdateReply refusal(int status, std::string_view message) {
   Json e = Json::object();
   e["error"] = std::string(message);
@@ -48,6 +46,7 @@ std::string tech_number_of(store::Connection& c, std::int64_t tenant_id, const s
 std::string password_rule_refusal(const std::string& code) {
   const std::u32string points = *text::decode_strict(text::decode_replacing(code));
   if (points.size() < 8) return "كلمة مرور الفني الجديدة يجب ألا تقل عن 8 خانات";
+  if (points.size() > kTechPasswordChars) return "كلمة مرور الفني الجديدة يجب ألا تزيد على 128 خانة";
   bool letter = false;
   bool digit = false;
   for (char32_t cp : points) {
@@ -72,8 +71,7 @@ AccountUpdateReply update_tech_account(std::int64_t tenant_id, const std::string
   const int enabled = value::is_set(value::member(body, "enabled")) ? 1 : 0;
   const std::optional<store::Row> existing = c.query_one(
       "SELECT * FROM technician_accounts WHERE tenant_id=? AND tech_id=?", Json::array({tenant_id, tech_id}));
-  const std::string code =
-      text::cut(text::trim(value::text_form(value::member(body, "accessCode"))), kCodeLimit);
+  const std::string code = text::trim(value::text_form(value::member(body, "accessCode")));
   if (!code.empty()) {
     if (std::string refused = password_rule_refusal(code); !refused.empty()) return refusal(400, refused);
   }

@@ -2,6 +2,7 @@
 // The institution switches a technician's sign-in account on or off and sets its password. The
 // account row, its audit row and the change are one transaction; the technician's memory sessions
 // end at once when the account goes off or its password changes.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,8 +21,12 @@ struct AccountUpdateReply {
 // Must not be entered with the lock held.
 AccountUpdateReply update_tech_account(std::int64_t tenant_id, const std::string& tech_id, const Json& body);
 
-// The refusal text of a new password, or "" when it passes: at least 8 characters, one letter of
-// any script and one decimal digit of any script.
+// The longest technician password. A longer one is refused when it is set and never matches at
+// sign-in: cut to fit, its first characters could be the stored password itself.
+inline constexpr std::size_t kTechPasswordChars = 128;
+
+// The refusal text of a new password, or "" when it passes: 8 to 128 characters, one letter of any
+// script and one decimal digit of any script.
 std::string password_rule_refusal(const std::string& code);
 
 }  // namespace tavek::technicians

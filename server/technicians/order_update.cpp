@@ -331,9 +331,11 @@ OrderUpdateReply update_locked(store::Connection& c, std::int64_t tenant_id, con
 namespace detail {
 
 std::optional<std::string> operation_id(const Json* v) {
-  std::string id = text::cut(text::trim(as_text(v)), kMaxOperationIdChars);
+  // Never cut to fit: a longer id whose first characters are an earlier operation's id would be
+  // answered with that operation's stored reply and not applied.
+  std::string id = text::trim(as_text(v));
   if (id.empty()) return id;
-  if (id.size() < kMinOperationIdChars) return std::nullopt;
+  if (id.size() < kMinOperationIdChars || id.size() > kMaxOperationIdChars) return std::nullopt;
   for (const char ch : id) {
     const bool allowed = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
                          ch == '.' || ch == '_' || ch == ':' || ch == '-';

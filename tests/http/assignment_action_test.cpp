@@ -274,14 +274,22 @@ TEST_F(AssignmentAction, TextFormsOfActionsReasonsAndIds) {
                                                    "1 12 40 unassigned", "1 t1 40 reassigned"}));
   EXPECT_EQ(stored().data["events"][0]["orderId"], 40);
 
-  // A path id of 81 characters is compared by its first 80.
+  // A path id longer than 80 characters names no order, not even the one whose id is its first 80;
+  // an id of exactly 80 still names its order.
   Json wide = base_doc();
   const std::string id80(80, 'K');
   wide["orders"].push_back({{"id", id80}, {"techId", "t1"}});
   store_doc(wide);
-  Reply r = act(id80 + "Z", {{"action", "withdraw"}, {"reason", "سبب واضح"}});
+  const std::int64_t revision = stored().revision;
+  for (const std::string& longer : {id80 + "Z", id80 + std::string(59920, 'Z')}) {
+    Reply r = act(longer, {{"action", "withdraw"}, {"reason", "سبب واضح"}});
+    EXPECT_EQ(r.status(), 404) << r.body();
+    EXPECT_EQ(reply_json(r)["error"], "أمر العمل غير موجود");
+  }
+  EXPECT_EQ(stored_order(id80)["techId"], "t1");
+  EXPECT_EQ(stored().revision, revision);
+  Reply r = act(id80, {{"action", "withdraw"}, {"reason", "سبب واضح"}});
   ASSERT_EQ(r.status(), 200) << r.body();
-  EXPECT_EQ(reply_json(r)["order"]["id"], id80);
   EXPECT_TRUE(stored_order(id80)["techId"].is_null());
 }
 

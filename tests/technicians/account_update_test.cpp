@@ -189,12 +189,16 @@ TEST_F(AccountUpdate, SwitchOffAndChangeEndOnlyThatTechniciansSessions) {
   EXPECT_TRUE(security::verify_secret("newpass77", hash2));
   EXPECT_EQ(audits().back(), "tech_account_update تفعيل حساب الفني خالد وتغيير كلمة المرور");
 
-  // Only the first 128 characters count.
-  const std::string long_code = std::string(127, 'a') + "1" + std::string(72, 'b');
-  ASSERT_EQ(update("t2", {{"enabled", true}, {"accessCode", long_code}}).status, 200);
+  // A password of 128 characters is taken whole; a longer one, whose first 128 characters are the
+  // stored password, is refused and changes nothing.
+  const std::string code128 = std::string(127, 'a') + "1";
+  ASSERT_EQ(update("t2", {{"enabled", true}, {"accessCode", code128}}).status, 200);
   const Json hash3 = account("t2")->at("access_code");
-  EXPECT_TRUE(security::verify_secret(long_code.substr(0, 128), hash3));
-  EXPECT_FALSE(security::verify_secret(long_code, hash3));
+  EXPECT_TRUE(security::verify_secret(code128, hash3));
+  const AccountUpdateReply longer = update("t2", {{"enabled", true}, {"accessCode", code128 + "b"}});
+  EXPECT_EQ(longer.status, 400);
+  EXPECT_EQ(longer.body, Json({{"error", "كلمة مرور الفني الجديدة يجب ألا تزيد على 128 خانة"}}));
+  EXPECT_EQ(account("t2")->at("access_code"), hash3);
 }
 
 TEST_F(AccountUpdate, AFailedAuditLeavesNoAccount) {

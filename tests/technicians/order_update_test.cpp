@@ -352,10 +352,16 @@ TEST_F(OrderUpdate, OperationIdsOfOthersAndThePurge) {
       t2_row);
   EXPECT_EQ(db().query("SELECT 1 FROM technician_offline_operations").size(), 1u);
 
-  // An id of 120 allowed characters is kept cut to 96.
-  ASSERT_EQ(update("41", {{"clientOperationId", std::string(120, 'k')}}).status, 200);
+  // An id of 96 allowed characters is kept whole; a longer one, whose first 96 characters are that
+  // id, is no repeat of it: refused, nothing applied.
+  ASSERT_EQ(update("41", {{"clientOperationId", std::string(96, 'k')}}).status, 200);
   EXPECT_TRUE(db().query_one("SELECT 1 FROM technician_offline_operations WHERE operation_id=?",
                              Json::array({std::string(96, 'k')})));
+  const OrderUpdateReply longer =
+      update("41", {{"clientOperationId", std::string(120, 'k')}, {"partsUsed", "صمام"}});
+  EXPECT_EQ(longer.status, 400);
+  EXPECT_EQ(longer.payload, error("معرف عملية المزامنة غير صالح"));
+  EXPECT_EQ(order("41")["partsUsed"], "مضخة");
 
   // Rows of 45 days and one second ago go with the next status update with an id; exactly 45 days
   // ago and another tenant's stay; a reassignment and an update without id purge nothing.
