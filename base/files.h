@@ -13,27 +13,28 @@ namespace tavek::files {
 
 namespace fs = std::filesystem;
 
+// Every file the programs write at run time holds the installation's data or settings and is the
+// running user's alone; what is meant for others (program files, the web folder) asks for its mode.
 inline constexpr mode_t kOwnerOnly = 0600;
-inline constexpr mode_t kDefaultMode = 0644;
 
 // Throws std::system_error (with the path in its message) on failure.
-void atomic_write(const fs::path& path, std::string_view data, mode_t mode = kDefaultMode);
+void atomic_write(const fs::path& path, std::string_view data, mode_t mode = kOwnerOnly);
 // The same replace without the flushes to disk, for work files that a child program reads and
 // that are made again from the database on every run: a reader never sees half a file, but nothing
 // waits for the disk.
-void replace_work_file(const fs::path& path, std::string_view data, mode_t mode = kDefaultMode);
+void replace_work_file(const fs::path& path, std::string_view data, mode_t mode = kOwnerOnly);
 // The same as atomic_write, returning false instead of throwing.
-bool try_atomic_write(const fs::path& path, std::string_view data, mode_t mode = kDefaultMode) noexcept;
+bool try_atomic_write(const fs::path& path, std::string_view data, mode_t mode = kOwnerOnly) noexcept;
 
 // Whole file as bytes; no value when it does not exist or cannot be read.
 std::optional<std::string> read(const fs::path& path) noexcept;
 // Writes in place (no rename); throws std::system_error on failure.
-void write_in_place(const fs::path& path, std::string_view data, mode_t mode = kDefaultMode);
+void write_in_place(const fs::path& path, std::string_view data, mode_t mode = kOwnerOnly);
 // Makes the renames and creations already done in a folder durable (fsync of the folder itself);
 // throws std::system_error on failure.
 void sync_folder(const fs::path& folder);
 // Appends to a file, creating it; throws std::system_error on failure.
-void append(const fs::path& path, std::string_view data, mode_t mode = kDefaultMode);
+void append(const fs::path& path, std::string_view data, mode_t mode = kOwnerOnly);
 
 // A fresh private temporary folder (mkdtemp) under parent (default: the system's temporary folder).
 fs::path make_temp_dir(const std::string& prefix, const fs::path& parent = {});

@@ -44,7 +44,7 @@ TEST_F(FilesTest, AtomicWriteGivesExactlyTheModeAskedWhateverTheUmask) {
   struct Case {
     mode_t umask, mode;
   };
-  const Case cases[] = {{022, files::kOwnerOnly}, {0, files::kOwnerOnly}, {077, files::kDefaultMode}};
+  const Case cases[] = {{022, files::kOwnerOnly}, {0, files::kOwnerOnly}, {077, 0644}};
   using Writer = void (*)(const fs::path&, std::string_view, mode_t);
   int n = 0;
   // A work file is replaced the same way, only without waiting for the disk.
@@ -62,6 +62,17 @@ TEST_F(FilesTest, AtomicWriteGivesExactlyTheModeAskedWhateverTheUmask) {
     }
   }
   EXPECT_EQ(names_in(dir_.path()).size(), 6u);
+}
+
+TEST_F(FilesTest, EveryWriterMakesOwnerOnlyFilesUnlessAskedOtherwise) {
+  ScopedUmask um(0);
+  files::atomic_write(dir_ / "a", "x");
+  files::replace_work_file(dir_ / "b", "x");
+  ASSERT_TRUE(files::try_atomic_write(dir_ / "c", "x"));
+  files::write_in_place(dir_ / "d", "x");
+  files::append(dir_ / "e", "x");
+  for (const char* name : {"a", "b", "c", "d", "e"})
+    EXPECT_EQ(mode_of(dir_ / name), files::kOwnerOnly) << name;
 }
 
 TEST_F(FilesTest, FailedReplaceLeavesTargetAndNoTemporaryFile) {
