@@ -190,6 +190,12 @@ void sync_folder(const fs::path& folder) {
   if (::fsync(fd.get()) != 0) fail(errno, "cannot flush folder", target);
 }
 
+void sync_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) fail(errno, "cannot open", path);
+  if (::fsync(fd.get()) != 0) fail(errno, "cannot flush", path);
+}
+
 void append(const fs::path& path, std::string_view data, mode_t mode) {
   int err = 0;
   Fd fd(open_with_mode(path, O_CREAT | O_WRONLY | O_APPEND, mode, &err));

@@ -33,6 +33,8 @@ void write_in_place(const fs::path& path, std::string_view data, mode_t mode = k
 // Makes the renames and creations already done in a folder durable (fsync of the folder itself);
 // throws std::system_error on failure.
 void sync_folder(const fs::path& folder);
+// Makes a file's written bytes durable (fsync of the file); throws std::system_error on failure.
+void sync_file(const fs::path& path);
 // Appends to a file, creating it; throws std::system_error on failure.
 void append(const fs::path& path, std::string_view data, mode_t mode = kOwnerOnly);
 

@@ -38,16 +38,43 @@ bool exists_quietly(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// A snapshot is copied under this name beside its own and renamed only once it is whole, so a start
+// killed during the copy never leaves a broken database under a snapshot's name.
+fs::path partial_name(const fs::path& snapshot) {
+  return snapshot.parent_path() / ("." + snapshot.filename().string() + ".partial");
+}
+
+// What a start killed while copying leaves: the copy under its temporary name and SQLite's journal
+// beside it. Snapshots themselves never match.
+void remove_partial_snapshots(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (name.starts_with(".tavek_before_") && name.find(".partial") != std::string::npos &&
+        fs::symlink_status(it->path(), ignored).type() == fs::file_type::regular) {
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<fs::path> create_preupgrade_snapshot() {
   const auto& cfg = server::config();
   if (!exists_quietly(cfg.DB_PATH) || exists_quietly(cfg.QA_PREFLIGHT_MARKER)) return std::nullopt;
+  std::optional<fs::path> partial;
   try {
     fs::create_directories(cfg.QA_SNAPSHOT_DIR);
+    remove_partial_snapshots(cfg.QA_SNAPSHOT_DIR);
     const std::string name = snapshot_file_name();
     const fs::path target = cfg.QA_SNAPSHOT_DIR / name;
-    backup_database(cfg.DB_PATH, target);
+    partial = partial_name(target);
+    backup_database(cfg.DB_PATH, *partial);
+    files::sync_file(*partial);
+    fs::rename(*partial, target);
+    partial.reset();
+    files::sync_folder(cfg.QA_SNAPSHOT_DIR);
     // Only its presence matters; nothing reads it back.
     Json marker = Json::object();
     marker["version"] = "1.1.0";
@@ -56,6 +83,7 @@ std::optional<fs::path> create_preupgrade_snapshot() {
     files::write_in_place(cfg.QA_PREFLIGHT_MARKER, json::spaced(marker));
     return target;
   } catch (const std::exception& e) {
+    if (partial) remove_partial_snapshots(cfg.QA_SNAPSHOT_DIR);
     detail::append_startup_error("QA pre-upgrade snapshot failed: " + error_kind(e) + ": " + e.what());
     return std::nullopt;
   }

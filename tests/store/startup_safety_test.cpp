@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/clock.h"
 #include "base/files.h"
 #include "server/dates.h"
@@ -69,6 +72,26 @@ TEST_F(StartupSafetyTest, SnapshotIsTakenOnce) {
   fs::remove_all(cfg().QA_SNAPSHOT_DIR);
   EXPECT_FALSE(create_preupgrade_snapshot());
   EXPECT_FALSE(fs::exists(cfg().QA_SNAPSHOT_DIR));
+}
+
+TEST_F(StartupSafetyTest, WhatAKilledCopyLeftIsRemovedAndSnapshotsStay) {
+  make_database();
+  fs::create_directories(cfg().QA_SNAPSHOT_DIR);
+  const fs::path earlier = cfg().QA_SNAPSHOT_DIR / "tavek_before_v1.1.1_20250130_090000.db";
+  backup_database(cfg().DB_PATH, earlier);
+  const fs::path partial = cfg().QA_SNAPSHOT_DIR / ".tavek_before_v1.1.1_20250130_090000.db.partial";
+  files::write_in_place(partial, "half a copy");
+  files::write_in_place(partial.string() + "-journal", "its journal");
+  // Not the copy's: left alone.
+  files::write_in_place(cfg().QA_SNAPSHOT_DIR / "notes.partial", "x");
+
+  const auto taken = create_preupgrade_snapshot();
+  ASSERT_TRUE(taken);
+  auto names = snapshots();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<fs::path>{cfg().QA_SNAPSHOT_DIR / "notes.partial", earlier, *taken}));
+  Connection copy(*taken);
+  EXPECT_EQ(copy.query_one("SELECT x FROM t")->at("x"), "before upgrade");
 }
 
 TEST_F(StartupSafetyTest, FailureGoesToTheErrorLogAndTheNextStartTriesAgain) {
