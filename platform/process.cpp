@@ -483,7 +483,9 @@ RunResult run(const RunOptions& options) {
     for (;;) {
       ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n > 0) {
-        into.append(buf.data(), static_cast<std::size_t>(n));
+        const std::size_t room = options.output_cap - std::min(options.output_cap, into.size());
+        if (static_cast<std::size_t>(n) > room) result.output_cut = true;
+        into.append(buf.data(), std::min(room, static_cast<std::size_t>(n)));
         // A short read means the pipe is empty for now; go back to poll.
         if (static_cast<std::size_t>(n) < buf.size()) return;
         continue;

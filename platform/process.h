@@ -38,6 +38,9 @@ struct RunOptions {
   double timeout_seconds = 0;      // <= 0: none
   bool merge_output = false;       // standard error into `out`, in the order written
   std::string stdin_data;          // empty: standard input is /dev/null
+  // Bytes kept of each output stream; what a program writes beyond them is read and dropped, so it
+  // is never held up and never fills memory.
+  std::size_t output_cap = 16 * 1024 * 1024;
 };
 
 struct RunResult {
@@ -49,7 +52,8 @@ struct RunResult {
   int signal = 0;      // the signal that ended it, else 0
   bool timed_out = false;
   std::string out;
-  std::string err;  // empty when merged
+  std::string err;          // empty when merged
+  bool output_cut = false;  // a stream ran past output_cap
 
   bool ok() const { return started && !timed_out && exit_code == 0; }
 };

@@ -57,6 +57,22 @@ TEST(HttpClient, BodyCapAtTheBoundary) {
   }
 }
 
+// A peer that never ends its header block is refused, not read into memory without end (libcurl
+// holds the headers of one answer to 300 KiB).
+TEST(HttpClient, AnAnswerWithoutEndToItsHeadersIsRefused) {
+  FakeGateway peer(plain());
+  Fault many;
+  for (int i = 0; i < 1100; ++i)
+    many.headers.push_back({"X-Filler-" + std::to_string(i), std::string(1000, 'h')});
+  peer.script("/many", many);
+  Fault some;
+  for (int i = 0; i < 200; ++i)
+    some.headers.push_back({"X-Filler-" + std::to_string(i), std::string(1000, 'h')});
+  peer.script("/some", some);
+  EXPECT_THROW(perform(get(peer, "/many")), Error);
+  EXPECT_EQ(perform(get(peer, "/some")).status, 200);
+}
+
 TEST(HttpClient, StallTimeOutOnHeldHeadersAndMidBodyButNotOnASteadyDrip) {
   FakeGateway peer(plain());
   Fault held;

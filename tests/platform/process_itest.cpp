@@ -176,6 +176,20 @@ TEST_F(ProcessTest, MovesLargeOutputAndInputWithoutDeadlock) {
   EXPECT_TRUE(echoed.out == input);
 }
 
+// A program that writes without end fills neither memory nor its pipe: the rest is read and dropped
+// and the program runs to its own end.
+TEST_F(ProcessTest, OutputBeyondTheCapIsReadAndDropped) {
+  auto options = cmd({"/bin/sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 4"});
+  options.output_cap = 1000000;
+  auto r = platform::run(options);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, std::string(1000000, '\0'));
+  EXPECT_EQ(r.err.size(), 1000000u);
+  EXPECT_TRUE(r.output_cut);
+  EXPECT_FALSE(platform::run(cmd({"/bin/echo", "short"})).output_cut);
+}
+
 TEST_F(ProcessTest, DeliversInputAndReplacesEnvironmentExactly) {
   auto fed = platform::run(fed_with({"/bin/cat"}, std::string("a\0b\nc", 5)));
   EXPECT_EQ(fed.out, std::string("a\0b\nc", 5));
