@@ -99,4 +99,20 @@ const Json* member(const Json& v, std::string_view name) {
   return it == v.end() ? nullptr : &*it;
 }
 
+const Json& member_or_null(const Json& v, std::string_view name) {
+  static const Json null_value;
+  const Json* m = member(v, name);
+  return m != nullptr ? *m : null_value;
+}
+
+const Json& list_or_empty(const Json& v, std::string_view name) {
+  static const Json empty_list = Json::array();
+  const Json* m = member(v, name);
+  return m != nullptr && m->is_array() ? *m : empty_list;
+}
+
+std::string member_text(const Json& v, std::string_view name) { return text_form(member(v, name)); }
+
+std::string text_or_empty(const Json* v) { return is_blank(v) ? std::string() : text_form(v); }
+
 }  // namespace tavek::value

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json_text.h"
 
@@ -37,5 +38,23 @@ inline std::optional<std::int64_t> whole_number(const Json& v, bool saturate = f
 
 // Member lookup that never throws: nullptr when v is not an object or has no such member.
 const Json* member(const Json& v, std::string_view name);
+
+// The member itself, or null when there is none.
+const Json& member_or_null(const Json& v, std::string_view name);
+// The member when it is a list, else the empty list.
+const Json& list_or_empty(const Json& v, std::string_view name);
+
+// The text form of a member, absent and null giving "": how a stored column or a sent field is read
+// when only a missing value is "no text".
+std::string member_text(const Json& v, std::string_view name);
+
+// The text form of a value that is set, "" for a blank one (0, false and empty lists included): how
+// a value is read when every blank means "no text".
+std::string text_or_empty(const Json* v);
+inline std::string text_or_empty(const Json& v) { return text_or_empty(&v); }
+// The same for a member of v.
+inline std::string text_or_empty(const Json& v, std::string_view name) {
+  return text_or_empty(member(v, name));
+}
 
 }  // namespace tavek::value

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/value.h"
+#include "launcher/runtime_file.h"
 
 namespace tavek::launcher {
 
@@ -14,15 +15,6 @@ namespace {
 
 std::int64_t to_ms(double seconds) {
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(seconds * 1000));
-}
-
-// As read_runtime compares: missing as "", a string as it is, an integer in decimal, else no match.
-std::optional<std::string> member_text(const Json& report, const char* name) {
-  const Json* m = value::member(report, name);
-  if (!m) return std::string();
-  if (m->is_string()) return m->get<std::string>();
-  if (m->is_number_integer()) return value::text_form(*m);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -62,12 +54,7 @@ std::string expected_run_profile() {
 
 bool health_is_current_instance(const std::optional<Json>& h, const Installation& inst) {
   if (!h || value::is_blank(*h) || !h->is_object()) return false;
-  const std::pair<const char*, std::string> expected[] = {
-      {"version", expected_version()}, {"build", expected_build()}, {"instanceId", inst.INSTANCE_ID}};
-  for (const auto& [name, want] : expected) {
-    auto have = member_text(*h, name);
-    if (!have || *have != want) return false;
-  }
+  if (!names_this_installation(*h, inst)) return false;
   const std::string want = expected_run_profile();
   const Json* rp = value::member(*h, "runProfile");
   const std::string have =

@@ -22,7 +22,7 @@ std::optional<Json> read_object(const fs::path& path) {
 
 // A member's text for comparison: missing as "", a string as it is, an integer in decimal; nothing
 // for any other type, which therefore never matches.
-std::optional<std::string> member_text(const Json& record, const char* name) {
+std::optional<std::string> compared_text(const Json& record, const char* name) {
   const Json* m = value::member(record, name);
   if (!m) return std::string();
   if (m->is_string()) return m->get<std::string>();
@@ -34,6 +34,16 @@ std::optional<std::string> member_text(const Json& record, const char* name) {
 
 std::string ensure_instance_id(const fs::path& base) {
   return instance_id::current_instance_id(base / INSTANCE_FILE);
+}
+
+bool names_this_installation(const Json& record, const Installation& inst) {
+  const std::pair<const char*, std::string> expected[] = {
+      {"version", expected_version()}, {"build", expected_build()}, {"instanceId", inst.INSTANCE_ID}};
+  for (const auto& [name, want] : expected) {
+    const std::optional<std::string> have = compared_text(record, name);
+    if (!have || *have != want) return false;
+  }
+  return true;
 }
 
 std::optional<long long> runtime_port(const Json& record) {
@@ -56,12 +66,7 @@ std::optional<Json> read_runtime(const Installation& inst) {
   try {
     auto record = read_object(inst.file(RUNTIME_FILE));
     if (!record) return std::nullopt;
-    const std::pair<const char*, std::string> expected[] = {
-        {"version", expected_version()}, {"build", expected_build()}, {"instanceId", inst.INSTANCE_ID}};
-    for (const auto& [name, want] : expected) {
-      auto have = member_text(*record, name);
-      if (!have || *have != want) return std::nullopt;
-    }
+    if (!names_this_installation(*record, inst)) return std::nullopt;
     auto port = runtime_port(*record);
     if (!port || !is_known_port(*port)) return std::nullopt;
     return record;

@@ -15,6 +15,11 @@ namespace tavek::launcher {
 // The identity of the folder (base/instance_id.h: the rule the server applies to the same file).
 std::string ensure_instance_id(const fs::path& base);
 
+// Whether the record's version, build and instanceId are those of these program files and this
+// folder. Each is read as text: missing as "", a string as it is, an integer in decimal; any other
+// type never matches.
+bool names_this_installation(const Json& record, const Installation& inst);
+
 // A runtime file's port member as an integer: an integer as it is, a number cut toward zero, text
 // holding a whole decimal number; nothing for anything else (a missing member included).
 std::optional<long long> runtime_port(const Json& record);

@@ -178,11 +178,6 @@ long long saturating_digits(std::string_view digits) {
   return n;
 }
 
-Json member_or_null(const Json& v, std::string_view name) {
-  const Json* m = value::member(v, name);
-  return m ? *m : Json(nullptr);
-}
-
 }  // namespace
 
 namespace detail {
@@ -407,15 +402,15 @@ Json apply_update(const fs::path& package_path, const Json& manifest, bool* serv
     rollback_manifest["createdAt"] = now_iso();
     rollback_manifest["fromVersion"] = cfg.CURRENT_VERSION;
     rollback_manifest["fromBuild"] = cfg.CURRENT_BUILD;
-    rollback_manifest["toVersion"] = member_or_null(manifest, "version");
-    rollback_manifest["toBuild"] = member_or_null(manifest, "build");
+    rollback_manifest["toVersion"] = value::member_or_null(manifest, "version");
+    rollback_manifest["toBuild"] = value::member_or_null(manifest, "build");
     detail::write_json_atomic(rollback / "rollback_manifest.json", rollback_manifest);
 
     Json record = Json::object();
     record["installedAt"] = now_iso();
-    record["version"] = member_or_null(manifest, "version");
-    record["build"] = member_or_null(manifest, "build");
-    record["channel"] = member_or_null(manifest, "channel");
+    record["version"] = value::member_or_null(manifest, "version");
+    record["build"] = value::member_or_null(manifest, "build");
+    record["channel"] = value::member_or_null(manifest, "channel");
     record["dataBackup"] = data_backup.string();
     record["rollback"] = rollback.string();
     record["status"] = "awaiting_health";
@@ -425,8 +420,8 @@ Json apply_update(const fs::path& package_path, const Json& manifest, bool* serv
     fs::remove_all(staging, ec);
     Json result = Json::object();
     result["ok"] = true;
-    result["version"] = member_or_null(manifest, "version");
-    result["build"] = member_or_null(manifest, "build");
+    result["version"] = value::member_or_null(manifest, "version");
+    result["build"] = value::member_or_null(manifest, "build");
     result["dataBackup"] = data_backup.string();
     result["rollback"] = rollback.string();
     result["changed"] = files_list;

@@ -31,13 +31,6 @@ constexpr long long kFirstPort = 8765;
 constexpr long long kLastPort = 8790;
 constexpr std::size_t kHealthBodyCap = 1024 * 1024;
 
-std::string compared_text(const Json* v) { return value::is_blank(v) ? std::string() : value::text_form(v); }
-
-Json member_or_null(const Json& v, std::string_view name) {
-  const Json* m = value::member(v, name);
-  return m ? *m : Json(nullptr);
-}
-
 bool launcher_present(const fs::path& launcher) {
   struct stat st {};
   return ::stat(launcher.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(launcher.c_str(), X_OK) == 0;
@@ -46,11 +39,11 @@ bool launcher_present(const fs::path& launcher) {
 void write_record(const Json& manifest, const Json& result, const char* status) {
   Json record = Json::object();
   record["installedAt"] = now_iso();
-  record["version"] = member_or_null(manifest, "version");
-  record["build"] = member_or_null(manifest, "build");
-  record["channel"] = member_or_null(manifest, "channel");
-  record["dataBackup"] = member_or_null(result, "dataBackup");
-  record["rollback"] = member_or_null(result, "rollback");
+  record["version"] = value::member_or_null(manifest, "version");
+  record["build"] = value::member_or_null(manifest, "build");
+  record["channel"] = value::member_or_null(manifest, "channel");
+  record["dataBackup"] = value::member_or_null(result, "dataBackup");
+  record["rollback"] = value::member_or_null(result, "rollback");
   record["status"] = status;
   detail::write_json_atomic(update_config().BASE / ".tavek_last_update.json", record);
 }
@@ -94,8 +87,8 @@ long long runtime_port(const Json& runtime) {
 }  // namespace detail
 
 bool wait_for_updated_health(const Json* version, const Json* build, double seconds) {
-  const std::string want_version = compared_text(version);
-  const std::string want_build = compared_text(build);
+  const std::string want_version = value::text_or_empty(version);
+  const std::string want_build = value::text_or_empty(build);
   const fs::path runtime_file = update_config().BASE / ".tavek_runtime.json";
   const double deadline = clock::monotonic() + seconds;
   while (clock::monotonic() < deadline) {
@@ -103,8 +96,8 @@ bool wait_for_updated_health(const Json* version, const Json* build, double seco
     if (port >= kFirstPort && port <= kLastPort) {
       const std::optional<Json> h = detail::local_health(port, kWaitProbeTimeout);
       // A 200 that is not an object names no release: no answer.
-      if (h && h->is_object() && !h->empty() && compared_text(value::member(*h, "version")) == want_version &&
-          compared_text(value::member(*h, "build")) == want_build)
+      if (h && h->is_object() && !h->empty() && value::text_or_empty(*h, "version") == want_version &&
+          value::text_or_empty(*h, "build") == want_build)
         return true;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(kWaitPause));
@@ -146,7 +139,7 @@ void settle_installed_release(UpdateConfig& cfg) {
   const Json built_build(cfg.CURRENT_BUILD);
   if (!detail::is_newer_than(version, build, &built_version, &built_build)) return;
   cfg.CURRENT_VERSION = value::text_form(version);
-  cfg.CURRENT_BUILD = compared_text(build);
+  cfg.CURRENT_BUILD = value::text_or_empty(build);
 }
 
 Json apply_latest(const std::string& channel, double health_seconds) {
@@ -158,7 +151,7 @@ Json apply_latest(const std::string& channel, double health_seconds) {
     reply["message"] = kNoNewer;
     return reply;
   }
-  const Json manifest = member_or_null(state, "manifest");
+  const Json manifest = value::member_or_null(state, "manifest");
   if (!launcher_present(update_config().BASE / LAUNCHER_PROGRAM)) throw UpdateError(kNoLauncher);
 
   bool stopped = false;
@@ -190,7 +183,7 @@ Json apply_latest(const std::string& channel, double health_seconds) {
     return result;
   }
   rollback_application(fs::path(value::text_form(value::member(result, "rollback"))),
-                       member_or_null(result, "changed"));
+                       value::member_or_null(result, "changed"));
   write_record(manifest, result, "rolled_back_health_failed");
   try {
     detail::launch_tavek();

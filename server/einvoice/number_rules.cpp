@@ -11,11 +11,6 @@ namespace tavek::einvoice {
 
 namespace {
 
-// A blank value (null, false, zero, empty text) reads as no text at all.
-std::string input_text(const Json& value) {
-  return value::is_blank(value) ? std::string() : value::text_form(value);
-}
-
 // A run of decimal digits starting at i; no value when it overflows 64 bits. i moves past it.
 std::optional<std::uint64_t> digit_run(std::u32string_view s, std::size_t& i, bool& any) {
   std::uint64_t v = 0;
@@ -35,7 +30,7 @@ std::optional<std::uint64_t> digit_run(std::u32string_view s, std::size_t& i, bo
 }  // namespace
 
 std::string zatca_digits(const Json& value) {
-  const std::string folded = text::fold_digits(input_text(value));
+  const std::string folded = text::fold_digits(value::text_or_empty(value));
   std::string out;
   const std::u32string code_points = *text::decode_strict(text::decode_replacing(folded));
   for (char32_t cp : code_points) {
@@ -45,7 +40,7 @@ std::string zatca_digits(const Json& value) {
 }
 
 Money zatca_money(const Json& value) {
-  const std::string t = input_text(value);
+  const std::string t = value::text_or_empty(value);
   return t.empty() ? Money() : Money::parse(t).value_or(Money());
 }
 
@@ -70,7 +65,7 @@ std::string VersionTriple::text() const {
 }
 
 VersionTriple zatca_version_tuple(const Json& value) {
-  const std::u32string s = *text::decode_strict(text::decode_replacing(input_text(value)));
+  const std::u32string s = *text::decode_strict(text::decode_replacing(value::text_or_empty(value)));
   std::size_t i = 0;
   while (i < s.size()) {
     if (text::decimal_digit_value(s[i]) < 0 || (i > 0 && text::decimal_digit_value(s[i - 1]) >= 0)) {

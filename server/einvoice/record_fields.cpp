@@ -34,9 +34,4 @@ std::string field_upper(const Json& record, std::string_view key, std::string_vi
   return text::upper(text::trim(value::text_form(v)));
 }
 
-std::string stored_text(const Json& record, std::string_view name) {
-  const Json* v = value::member(record, name);
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
-
 }  // namespace tavek::einvoice::detail

@@ -20,7 +20,4 @@ std::string field_digits(const Json& record, std::string_view key);
 // is blank; the default stands before trimming, so blanks alone give "".
 std::string field_upper(const Json& record, std::string_view key, std::string_view fallback);
 
-// A stored column or member as it stands, untrimmed; "" when it is blank or absent.
-std::string stored_text(const Json& record, std::string_view name);
-
 }  // namespace tavek::einvoice::detail

@@ -40,30 +40,13 @@ namespace {
 constexpr const char* kCredentialColumns[] = {"compliance_token", "compliance_secret", "production_token",
                                               "production_secret", "private_key_protected"};
 
-const Json& list_of(const Json& data, const char* name) {
-  static const Json empty = Json::array();
-  const Json* v = value::member(data, name);
-  return v != nullptr && v->is_array() ? *v : empty;
-}
-
-// Text of a member: the item key's rendering, so that ids written as numbers and as digits meet;
-// a missing member is "".
-std::string member_text(const Json& obj, std::string_view name) {
-  const Json* v = value::member(obj, name);
-  return v == nullptr ? std::string() : store::id_text(*v);
-}
-
-// As member_text, but a value that is not truthy counts as "".
+// As store::member_id_text, but a value that is not truthy counts as "".
 std::string truthy_text(const Json& obj, std::string_view name) {
   const Json* v = value::member(obj, name);
   return value::is_blank(v) ? std::string() : store::id_text(*v);
 }
 
 bool filled(const std::string& s) { return !text::trim(s).empty(); }
-
-std::string column_text(const store::Row& row, std::string_view name) {
-  return value::text_form(value::member(row, name), value::NullText::Empty);
-}
 
 // Protected is empty text or the "DPAPI:" form exactly; "DEV64:" only hides the secret in Base64.
 bool stored_secret_safe(const Json* value) {
@@ -223,7 +206,7 @@ void check_data_links(Checks& out, const Json& data) {
   std::unordered_set<std::string> clients, techs, assets;
   // An item without id keys as the text of null, never as "".
   const auto collect = [&data](const char* list, std::unordered_set<std::string>& ids) {
-    for (const Json& item : list_of(data, list)) {
+    for (const Json& item : value::list_or_empty(data, list)) {
       if (!item.is_object()) continue;
       const Json* id = value::member(item, "id");
       ids.insert(store::id_text(id == nullptr ? Json(nullptr) : *id));
@@ -240,11 +223,11 @@ void check_data_links(Checks& out, const Json& data) {
     return ids.count(store::id_text(*v)) == 0;
   };
   std::int64_t broken = 0;
-  for (const Json& asset : list_of(data, "assets"))
-    if (asset.is_object() && clients.count(member_text(asset, "clientId")) == 0) ++broken;
-  for (const Json& order : list_of(data, "orders")) {
+  for (const Json& asset : value::list_or_empty(data, "assets"))
+    if (asset.is_object() && clients.count(store::member_id_text(asset, "clientId")) == 0) ++broken;
+  for (const Json& order : value::list_or_empty(data, "orders")) {
     if (!order.is_object()) continue;
-    if (clients.count(member_text(order, "clientId")) == 0 || dangling(order, "techId", techs) ||
+    if (clients.count(store::member_id_text(order, "clientId")) == 0 || dangling(order, "techId", techs) ||
         dangling(order, "assetId", assets))
       ++broken;
   }
@@ -258,9 +241,9 @@ void check_data_links(Checks& out, const Json& data) {
 void check_asset_codes(Checks& out, const Json& data) {
   std::unordered_set<std::string> distinct;
   std::size_t taken = 0;
-  for (const Json& asset : list_of(data, "assets")) {
+  for (const Json& asset : value::list_or_empty(data, "assets")) {
     if (!asset.is_object()) continue;
-    const std::string code = text::trim(member_text(asset, "code"));
+    const std::string code = text::trim(store::member_id_text(asset, "code"));
     if (code.empty()) continue;
     ++taken;
     distinct.insert(text::lower(code));
@@ -286,7 +269,7 @@ void check_company(Checks& out, const Json& data) {
   const Json* found = value::member(data, "company");
   const Json& company = found != nullptr && found->is_object() ? *found : no_company;
 
-  if (filled(member_text(company, "name")) && filled(member_text(company, "phone")))
+  if (filled(store::member_id_text(company, "name")) && filled(store::member_id_text(company, "phone")))
     out.pass("identity", "هوية المؤسسة", "اسم المؤسسة ووسيلة الاتصال مسجلان");
   else
     out.warn("identity", "هوية المؤسسة", "أكمل اسم المؤسسة ورقم التواصل قبل التسليم");
@@ -330,8 +313,8 @@ void check_legal(Checks& out, store::Connection& c, std::int64_t tenant_id) {
   const auto row = c.query_one("SELECT legal_version,policy_hash FROM legal_acceptances WHERE tenant_id=?",
                                Json::array({tenant_id}));
   const bool current =
-      row && column_text(*row, "legal_version") == server::LEGAL_VERSION &&
-      text::constant_time_equal(column_text(*row, "policy_hash"), server::legal_policy_hash());
+      row && value::member_text(*row, "legal_version") == server::LEGAL_VERSION &&
+      text::constant_time_equal(value::member_text(*row, "policy_hash"), server::legal_policy_hash());
   if (current)
     out.pass("legal_acceptance", "قبول السياسات القانونية",
              std::string("تم قبول النسخة ") + server::LEGAL_VERSION);
@@ -342,7 +325,7 @@ void check_legal(Checks& out, store::Connection& c, std::int64_t tenant_id) {
 
 void check_preventive(Checks& out, const Json& data) {
   std::int64_t plans = 0, undated = 0;
-  for (const Json& asset : list_of(data, "assets")) {
+  for (const Json& asset : value::list_or_empty(data, "assets")) {
     if (!asset.is_object()) continue;
     const Json* list = value::member(asset, "maintenancePlans");
     if (list == nullptr || !list->is_array()) continue;
@@ -350,7 +333,8 @@ void check_preventive(Checks& out, const Json& data) {
       if (!plan.is_object()) continue;
       ++plans;
       const Json* active = value::member(plan, "active");
-      if ((active == nullptr || value::is_set(*active)) && !filled(member_text(plan, "nextDate"))) ++undated;
+      if ((active == nullptr || value::is_set(*active)) && !filled(store::member_id_text(plan, "nextDate")))
+        ++undated;
     }
   }
   if (undated == 0)

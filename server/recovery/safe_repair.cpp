@@ -33,8 +33,6 @@ constexpr const char* kCredentialColumns[] = {"compliance_token", "compliance_se
                                               "production_secret", "private_key_protected"};
 constexpr const char* kProtectionFailure = "تعذر حماية بيانات اعتماد ZATCA محليًا عبر Windows DPAPI: ";
 
-std::string stored_text(const Json* v) { return value::text_form(v, value::NullText::Empty); }
-
 bool needs_hash(const std::string& code) {
   return !code.empty() && !security::detail::is_hashed_secret(code);
 }
@@ -60,7 +58,7 @@ bool check_failed(const Json& report, std::string_view key) {
 }
 
 int hash_tenant_code(store::Connection& c, std::int64_t tenant_id, const store::Row& tenant) {
-  const std::string code = stored_text(value::member(tenant, "access_code"));
+  const std::string code = value::member_text(tenant, "access_code");
   if (!needs_hash(code)) return 0;
   // Conditional on the value read first: a code changed meanwhile by a writer outside the
   // process-wide lock stays as that writer left it.
@@ -76,7 +74,7 @@ int hash_technician_codes(store::Connection& c, std::int64_t tenant_id) {
   for (const store::Row& r :
        c.query("SELECT tenant_id,tech_id,access_code FROM technician_accounts WHERE tenant_id=?",
                Json::array({tenant_id}))) {
-    const std::string code = stored_text(value::member(r, "access_code"));
+    const std::string code = value::member_text(r, "access_code");
     if (!needs_hash(code)) continue;
     c.execute("UPDATE technician_accounts SET access_code=?,updated_at=? WHERE tenant_id=? AND tech_id=?",
               Json::array({security::hash_secret(code), server::now_iso(), tenant_id, r.at("tech_id")}));
@@ -94,7 +92,7 @@ int protect_credentials(store::Connection& c, std::int64_t tenant_id) {
     for (const char* column : kCredentialColumns) {
       const Json* v = value::member(*row, column);
       if (v == nullptr) continue;  // an older schema without the column
-      const std::string stored = stored_text(v);
+      const std::string stored = value::text_form(v);
       if (stored.empty() || text::starts_with(stored, "DPAPI:")) continue;
       std::string plain = stored;
       if (text::starts_with(stored, "DEV64:")) {
@@ -115,7 +113,7 @@ bool relock_production(store::Connection& c, std::int64_t tenant_id) {
                   Json::array({tenant_id}));
   if (!row) return false;
   const bool network_on = detail::stored_whole_number(row->at("network_enabled"), "network_enabled") != 0;
-  if (!network_on && stored_text(value::member(*row, "activation_state")) == "hard_locked") return false;
+  if (!network_on && value::member_text(*row, "activation_state") == "hard_locked") return false;
   c.execute(
       "UPDATE zatca_production_profiles SET network_enabled=0,activation_state='hard_locked',updated_at=? "
       "WHERE tenant_id=?",

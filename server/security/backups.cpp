@@ -19,11 +19,6 @@ std::string signed_message(std::string_view tenant_id, std::string_view revision
   return message;
 }
 
-// A column as text; absent and null give "".
-std::string column_text(const store::Row& row, std::string_view name) {
-  return value::text_form(value::member(row, name), value::NullText::Empty);
-}
-
 // The identifying columns enter the message in their text form, as they were when the row was signed.
 std::string key_column_text(const store::Row& row, std::string_view name) {
   return value::text_form(value::member(row, name), value::NullText::None);
@@ -46,9 +41,9 @@ std::string backup_signature(std::int64_t tenant_id, std::int64_t revision, std:
 
 std::string backup_integrity_status(const store::Row& row) {
   if (!row.is_object() || row.empty()) return kBackupCorrupted;
-  const std::string data_json = column_text(row, "data_json");
-  const std::string stored_sha = column_text(row, "sha256");
-  const std::string stored_signature = column_text(row, "signature");
+  const std::string data_json = value::member_text(row, "data_json");
+  const std::string stored_sha = value::member_text(row, "sha256");
+  const std::string stored_signature = value::member_text(row, "signature");
   if (stored_sha.empty() || stored_signature.empty()) return kBackupLegacyUnsigned;
   // Byte comparison: upper-case hex or any non-ASCII text never matches the lowercase digest.
   if (!text::constant_time_equal(backup_sha256(data_json), stored_sha)) return kBackupCorrupted;

@@ -12,7 +12,6 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/security/arg_text.h"
 
 namespace tavek::security {
 
@@ -37,7 +36,9 @@ std::optional<int> read_digits(std::string_view digits, std::size_t max_digits) 
   return n;
 }
 
-std::string typed_text(const Json& value) { return text::trim(text::fold_digits(detail::arg_text(value))); }
+std::string typed_text(const Json& value) {
+  return text::trim(text::fold_digits(value::text_or_empty(value)));
+}
 
 // Waiting technicians are numbered in this order: ids that read as whole numbers first, by value,
 // then the others by their text.

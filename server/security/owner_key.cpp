@@ -16,9 +16,9 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/value.h"
 #include "server/config.h"
 #include "server/instance.h"
-#include "server/security/arg_text.h"
 #include "server/security/secrets.h"
 
 namespace tavek::security {
@@ -82,7 +82,7 @@ void prune_backups(const fs::path& folder) {
 }  // namespace
 
 bool admin_key_ok(const Json& value) {
-  const std::string submitted = detail::arg_text(value);
+  const std::string submitted = value::text_or_empty(value);
   const auto& cfg = server::config();
   std::string hash;
   if (cfg.ADMIN_KEY_HASH_ENV.empty()) {
@@ -135,7 +135,7 @@ std::string owner_auth_backup() noexcept {
 }
 
 std::string write_owner_auth_hash(const Json& value) {
-  const std::string hash = text::trim(arg_text(value));
+  const std::string hash = text::trim(value::text_or_empty(value));
   if (!text::starts_with(hash, kHashedSecretPrefix)) throw ValueError("صيغة مفتاح المالك المشفر غير صحيحة");
   std::lock_guard<std::mutex> guard(owner_key_mutex());
   const std::string backup = owner_auth_backup();

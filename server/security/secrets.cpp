@@ -8,8 +8,8 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "base/value.h"
 #include "server/config.h"
-#include "server/security/arg_text.h"
 
 namespace tavek::security {
 
@@ -47,14 +47,14 @@ bool matches_hashed(std::string_view typed, std::string_view stored) {
 }  // namespace
 
 std::string normalize_access_code(const Json& value) {
-  return text::fold_digits(text::trim(detail::arg_text(value)));
+  return text::fold_digits(text::trim(value::text_or_empty(value)));
 }
 
 std::string hash_secret(const Json& value, std::optional<std::int64_t> iterations) {
   // The setting has a floor but no ceiling; the primitive takes an int.
   const std::int64_t count =
       std::min<std::int64_t>(iterations ? *iterations : server::config().PBKDF2_ITERATIONS, INT_MAX);
-  const std::string secret = detail::arg_text(value);
+  const std::string secret = value::text_or_empty(value);
   const std::string salt = crypto::random_bytes(kSaltBytes);
   const std::string digest = crypto::pbkdf2_sha256(secret, salt, static_cast<int>(count), kDigestBytes);
   std::string out = kHashedSecretPrefix;
@@ -69,7 +69,7 @@ std::string hash_secret(const Json& value, std::optional<std::int64_t> iteration
 bool verify_secret(const Json& value, const Json& stored) {
   try {
     const std::string typed = normalize_access_code(value);
-    const std::string stored_text = detail::arg_text(stored);
+    const std::string stored_text = value::text_or_empty(stored);
     if (stored_text.empty() || typed.empty()) return false;
     if (!text::starts_with(stored_text, kHashedSecretPrefix)) {
       return text::constant_time_equal(typed, stored_text);
@@ -82,7 +82,9 @@ bool verify_secret(const Json& value, const Json& stored) {
 
 namespace detail {
 
-bool is_hashed_secret(const Json& value) { return text::starts_with(arg_text(value), kHashedSecretPrefix); }
+bool is_hashed_secret(const Json& value) {
+  return text::starts_with(value::text_or_empty(value), kHashedSecretPrefix);
+}
 
 }  // namespace detail
 

@@ -15,10 +15,6 @@ namespace tavek::security {
 
 namespace {
 
-std::string column_text(const store::Row& row, std::string_view name) {
-  return value::text_form(value::member(row, name), value::NullText::Empty);
-}
-
 bool needs_hashing(const std::string& code) { return !code.empty() && !detail::is_hashed_secret(code); }
 
 std::int64_t column_int(const store::Row& row, std::string_view name) {
@@ -33,7 +29,7 @@ std::int64_t migrate_secret_storage(store::Connection& c) {
   std::int64_t count = 0;
   const std::vector<store::Row> tenants = c.query("SELECT id,access_code FROM tenants");
   for (const store::Row& row : tenants) {
-    const std::string code = column_text(row, "access_code");
+    const std::string code = value::member_text(row, "access_code");
     if (!needs_hashing(code)) continue;
     c.execute("UPDATE tenants SET access_code=? WHERE id=?", Json::array({hash_secret(code), row.at("id")}));
     ++count;
@@ -41,7 +37,7 @@ std::int64_t migrate_secret_storage(store::Connection& c) {
   const std::vector<store::Row> accounts =
       c.query("SELECT tenant_id,tech_id,access_code FROM technician_accounts");
   for (const store::Row& row : accounts) {
-    const std::string code = column_text(row, "access_code");
+    const std::string code = value::member_text(row, "access_code");
     if (!needs_hashing(code)) continue;
     c.execute("UPDATE technician_accounts SET access_code=?,updated_at=? WHERE tenant_id=? AND tech_id=?",
               Json::array({hash_secret(code), server::now_iso(), row.at("tenant_id"), row.at("tech_id")}));
@@ -54,14 +50,14 @@ std::int64_t migrate_backup_integrity(store::Connection& c) {
   std::int64_t count = 0;
   const std::vector<store::Row> rows = c.query("SELECT * FROM server_backups ORDER BY id");
   for (const store::Row& row : rows) {
-    const std::string data_json = column_text(row, "data_json");
-    const std::string stored_sha = column_text(row, "sha256");
-    const std::string stored_signature = column_text(row, "signature");
+    const std::string data_json = value::member_text(row, "data_json");
+    const std::string stored_sha = value::member_text(row, "sha256");
+    const std::string stored_signature = value::member_text(row, "signature");
     const std::string sha = backup_sha256(data_json);
     if (!stored_signature.empty()) continue;
     if (!stored_sha.empty() && !text::constant_time_equal(stored_sha, sha)) continue;
     const std::string signature = backup_signature(column_int(row, "tenant_id"), column_int(row, "revision"),
-                                                   column_text(row, "created_at"), data_json);
+                                                   value::member_text(row, "created_at"), data_json);
     if (stored_sha.empty()) {
       c.execute("UPDATE server_backups SET sha256=?,signature=? WHERE id=?",
                 Json::array({sha, signature, row.at("id")}));

@@ -7,8 +7,8 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "base/value.h"
 #include "server/config.h"
-#include "server/security/arg_text.h"
 
 namespace tavek::security {
 
@@ -33,7 +33,7 @@ std::string client_ip(const RequestView& handler) {
 std::string login_guard_key(const RequestView& handler, std::string_view role, const Json& identity) {
   std::string key(role);
   key += '|';
-  key += text::ascii_upper(arg_text(identity));
+  key += text::ascii_upper(value::text_or_empty(identity));
   key += '|';
   key += client_ip(handler);
   return key;
@@ -83,7 +83,7 @@ void login_success(const std::string& key) {
 void clear_login_guards_for_identity(std::string_view role, const Json& identity) {
   // The separator after the role keeps "client" from reaching "client-change" keys.
   const std::string prefix =
-      text::ascii_lower(std::string(role) + "|" + text::ascii_upper(detail::arg_text(identity)) + "|");
+      text::ascii_lower(std::string(role) + "|" + text::ascii_upper(value::text_or_empty(identity)) + "|");
   auto& state = server::shared();
   std::lock_guard<std::recursive_mutex> guard(state.lock);
   std::erase_if(state.login_guards,

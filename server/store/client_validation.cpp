@@ -32,10 +32,6 @@ PhotoListValidator& photo_list_validator() {
   return validator;
 }
 
-// Blank values read as empty text, any other value in its ordinary text form.
-std::string text_of(const Json* v) { return value::is_blank(v) ? std::string() : value::text_form(v); }
-std::string text_of(const Json& v) { return text_of(&v); }
-
 std::u32string code_points(std::string_view s) {
   if (auto cps = text::decode_strict(s)) return *cps;
   return text::decode_strict(text::decode_replacing(s)).value_or(std::u32string());
@@ -99,7 +95,7 @@ Check check_receipt(const Json& receipt) {
 }
 
 Check check_phone(const Json* phone, std::string_view label) {
-  const std::string text = text::trim(text_of(phone));
+  const std::string text = text::trim(value::text_or_empty(phone));
   if (!text.empty() && !valid_mobile_number(Json(text))) return Check::fail(phone_message(label));
   return Check::pass();
 }
@@ -172,7 +168,7 @@ Check check_storable(const Json& data) {
 }  // namespace
 
 std::string normalize_mobile_number(const Json& value) {
-  const std::string text = text::trim(text::fold_digits(text_of(value)));
+  const std::string text = text::trim(text::fold_digits(value::text_or_empty(value)));
   std::u32string digits;
   for (char32_t cp : code_points(text)) {
     if (digits.size() == kMaxMobileDigits) break;
@@ -182,7 +178,7 @@ std::string normalize_mobile_number(const Json& value) {
 }
 
 bool valid_mobile_number(const Json& value, bool allow_empty) {
-  const std::string text = text::trim(text_of(value));
+  const std::string text = text::trim(value::text_or_empty(value));
   if (text.empty()) return allow_empty;
   const std::u32string cps = code_points(text::fold_digits(text));
   if (cps.size() > kMaxMobileDigits || cps.front() != U'0') return false;
@@ -192,7 +188,7 @@ bool valid_mobile_number(const Json& value, bool allow_empty) {
 }
 
 bool valid_tenant_mobile_number(const Json& value, bool allow_empty) {
-  const std::string text = text::trim(text_of(value));
+  const std::string text = text::trim(value::text_or_empty(value));
   if (text.empty()) return allow_empty;
   const std::string folded = text::fold_digits(text);
   if (folded.size() != 10 || !text::starts_with(folded, "05")) return false;
@@ -212,7 +208,7 @@ std::string normalize_entity_type(const Json& value) {
 std::string normalize_activity(const Json& value) {
   std::u32string out;
   bool pending_blank = false;
-  for (char32_t cp : code_points(text_of(value))) {
+  for (char32_t cp : code_points(value::text_or_empty(value))) {
     if (text::is_trim_space(cp)) {
       pending_blank = !out.empty();
       continue;
@@ -260,7 +256,7 @@ Check validate_client_payload(const Json& data) {
     }
   }
 
-  const std::string logo = text_of(value::member(company, "logoData"));
+  const std::string logo = value::text_or_empty(company, "logoData");
   if (!logo.empty() && (!is_image_data_url(logo) || text::length(logo) > kMaxLogoChars)) {
     return Check::fail("شعار المؤسسة يجب أن يكون PNG أو JPEG أو WEBP وبحجم مناسب");
   }

@@ -27,11 +27,6 @@ bool is_integrity_member(const std::string& name) {
   return false;
 }
 
-std::string member_text(const Json& obj, std::string_view name) {
-  const Json* v = value::member(obj, name);
-  return value::text_form(v, value::NullText::Empty);
-}
-
 // The seal of a payload that already lacks the integrity members.
 detail::CustomerDocSeal seal_of_unsigned(std::string_view kind, std::int64_t tenant_id,
                                          const Json& unsigned_payload) {
@@ -75,8 +70,8 @@ Json sign_customer_doc(std::string_view kind, std::int64_t tenant_id, const Json
 bool verify_customer_doc(std::string_view kind, std::int64_t tenant_id, const Json& obj) noexcept {
   try {
     if (!obj.is_object()) return false;
-    const std::string stored_hash = member_text(obj, "serverHash");
-    const std::string stored_signature = member_text(obj, "serverSignature");
+    const std::string stored_hash = value::member_text(obj, "serverHash");
+    const std::string stored_signature = value::member_text(obj, "serverSignature");
     if (stored_hash.empty() || stored_signature.empty()) return false;
     const detail::CustomerDocSeal seal = detail::customer_doc_hash(kind, tenant_id, obj);
     if (!text::constant_time_equal(stored_hash, seal.hash)) return false;
@@ -95,7 +90,7 @@ Json customer_doc_public(std::string_view kind, std::int64_t tenant_id, Json&& o
   if (!out.is_object()) return out;
   const bool verified = verify_customer_doc(kind, tenant_id, out);
   out["serverIntegrity"] = verified ? "verified" : "failed";
-  out["serverVerificationRef"] = text::ascii_upper(text::cut(member_text(out, "serverHash"), 12));
+  out["serverVerificationRef"] = text::ascii_upper(text::cut(value::member_text(out, "serverHash"), 12));
   out.erase("serverSignature");
   return out;
 }

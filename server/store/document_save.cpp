@@ -21,12 +21,6 @@ namespace {
 
 constexpr std::size_t kAuditDetailMax = 500;
 
-// A member read as text, "" when blank.
-std::string member_text(const Json& obj, std::string_view name) {
-  const Json* v = value::member(obj, name);
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
-
 SaveReply refusal(int status, std::string_view message) {
   Json e = Json::object();
   e["error"] = std::string(message);
@@ -160,16 +154,16 @@ std::optional<std::string> changed_first_event_detail(const Json& data, const Js
   if (events == nullptr || !events->is_array() || events->empty() || !events->front().is_object())
     return std::nullopt;
   const Json& first = events->front();
-  if (member_text(first, "at") == member_text(stored_first, "at") &&
-      member_text(first, "text") == member_text(stored_first, "text"))
+  if (value::text_or_empty(first, "at") == value::text_or_empty(stored_first, "at") &&
+      value::text_or_empty(first, "text") == value::text_or_empty(stored_first, "text"))
     return std::nullopt;
-  std::string detail = text::cut(text::trim(member_text(first, "text")), kAuditDetailMax);
+  std::string detail = text::cut(text::trim(value::text_or_empty(first, "text")), kAuditDetailMax);
   if (detail.empty()) detail = std::string(kDefaultDataChangeDetail);
   return detail;
 }
 
 OrderAssignment assignment_of(const Json& order) {
-  return {member_text(order, "techId"), member_text(order, "status")};
+  return {value::text_or_empty(order, "techId"), value::text_or_empty(order, "status")};
 }
 
 std::vector<AlertSpec> derive_alerts(const StoredAssignments& stored, const Json& data) {

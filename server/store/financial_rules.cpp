@@ -31,8 +31,6 @@ std::string field_text(const Json* v) {
   return value::is_blank(v) ? std::string() : text::trim(value::text_form(v));
 }
 
-std::string status_text(const Json* v) { return value::is_blank(v) ? std::string() : value::text_form(v); }
-
 bool is_terminated_status(const std::string& status) { return status == "ended" || status == "cancelled"; }
 
 std::string entry_kind(const Json* v) {
@@ -67,12 +65,6 @@ std::optional<double> amount(const Json* v) {
 bool is_present_reference(const Json* v) {
   if (!v || v->is_null()) return false;
   return !(v->is_string() && v->get_ref<const std::string&>().empty());
-}
-
-const Json& list_member(const Json& doc, std::string_view name) {
-  static const Json empty = Json::array();
-  const Json* v = member(doc, name);
-  return v && v->is_array() ? *v : empty;
 }
 
 // A stored payload; an empty or NULL column is the empty object. No value when it is not JSON.
@@ -110,9 +102,9 @@ constexpr const char* kStoredReceiptsSql =
 Check validate_customer_financial_transition(Connection& c, std::int64_t tenant_id, const Json& incoming) {
   // Step 1: the document.
   if (!incoming.is_object()) return Check::fail("بيانات المؤسسة غير صحيحة");
-  const Json& clients = list_member(incoming, "clients");
-  const Json& contracts = list_member(incoming, "contracts");
-  const Json& receipts = list_member(incoming, "customerReceipts");
+  const Json& clients = value::list_or_empty(incoming, "clients");
+  const Json& contracts = value::list_or_empty(incoming, "contracts");
+  const Json& receipts = value::list_or_empty(incoming, "customerReceipts");
 
   // Step 2: receipts already in the ledger.
   std::unordered_set<std::string> stored_receipt_ids;
@@ -148,7 +140,7 @@ Check validate_customer_financial_transition(Connection& c, std::int64_t tenant_
     const Json* termination = member(contract, "termination");
     if (!termination || termination->is_null()) continue;
     if (!termination->is_object()) return Check::fail("بيانات إنهاء أحد عقود العملاء غير صحيحة");
-    if (!is_terminated_status(status_text(member(contract, "status"))))
+    if (!is_terminated_status(value::text_or_empty(member(contract, "status"))))
       return Check::fail("يوجد محضر إنهاء لعقد لم تُضبط حالته كمنتهي أو ملغي");
     if (field_text(member(*termination, "effectiveDate")).empty())
       return Check::fail("تاريخ سريان إنهاء العقد مطلوب");
@@ -199,7 +191,7 @@ Check validate_customer_financial_transition(Connection& c, std::int64_t tenant_
 
     if (r.kind == "settlement") {
       const Json* termination = member(contract, "termination");
-      if (!is_terminated_status(status_text(member(contract, "status"))) || !termination ||
+      if (!is_terminated_status(value::text_or_empty(member(contract, "status"))) || !termination ||
           !termination->is_object())
         return Check::fail("سداد مستحقات الإنهاء يتطلب عقدًا منتهيًا ومحضر إنهاء مثبتًا");
       if (is_present_reference(member(doc, "originalReceiptId")))
@@ -319,7 +311,7 @@ Check validate_customer_financial_transition(Connection& c, std::int64_t tenant_
     if (!stored) continue;
     if (!stored->is_object()) throw std::runtime_error("stored customer contract is not a JSON object");
     const Json* termination = member(*stored, "termination");
-    if (!is_terminated_status(status_text(member(*stored, "status"))) || !termination ||
+    if (!is_terminated_status(value::text_or_empty(member(*stored, "status"))) || !termination ||
         !termination->is_object())
       continue;
     if (!verify_customer_doc(kContractKind, tenant_id, *stored))

@@ -25,7 +25,7 @@ MigrationHooks& migration_hooks() {
 
 namespace {
 
-std::string text_or_empty(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string string_or_empty(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 bool holds_private_key(const std::string& text) {
   return text.find("BEGIN EC PRIVATE KEY") != std::string::npos ||
@@ -51,7 +51,7 @@ std::vector<fs::path> migrate_sandbox_private_keys(Connection& c) {
   if (!hooks.zatca_workspace) return obsolete;
   for (const Row& row : c.query("SELECT tenant_id,private_key_protected FROM zatca_security_profiles")) {
     const std::int64_t tenant_id = row.at("tenant_id").get<std::int64_t>();
-    std::string stored = text_or_empty(row.at("private_key_protected"));
+    std::string stored = string_or_empty(row.at("private_key_protected"));
     const fs::path file = hooks.zatca_workspace(tenant_id) / "private-key.pem";
     std::error_code ec;
     const bool present = fs::exists(file, ec);

@@ -75,17 +75,6 @@ std::string insert_sql(const ItemTable& t, const char* key_column) {
   return sql + ",payload_json) VALUES(" + marks + ",?)";
 }
 
-std::string side_text(const Json& item, const char* member) {
-  const Json* v = value::member(item, member);
-  return v == nullptr ? std::string() : id_text(*v);
-}
-
-const Json& list_or_empty(const Json& data, const char* name) {
-  static const Json empty = Json::array();
-  const Json* v = value::member(data, name);
-  return v != nullptr && v->is_array() ? *v : empty;
-}
-
 // Inserts one list with one kept statement; the caller's transaction is already open.
 void insert_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, const Json& items, bool events) {
   Connection::Prepared st = c.prepare(insert_sql(t, events ? "seq" : "item_id"));
@@ -110,7 +99,7 @@ void insert_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, con
       st.bind_view(2, key);
     st.bind(3, static_cast<std::int64_t>(position));
     for (std::size_t i = 0; i < t.side.size(); ++i) {
-      sides[i] = side_text(*item, t.side[i].member);
+      sides[i] = member_id_text(*item, t.side[i].member);
       st.bind_view(first_side + static_cast<int>(i), sides[i]);
     }
     st.bind_view(first_side + static_cast<int>(t.side.size()), text);
@@ -179,6 +168,11 @@ Json empty_data(std::string_view name, std::string_view phone) {
 }
 
 std::string id_text(const Json& id) { return value::text_form(id, value::NullText::None); }
+
+std::string member_id_text(const Json& v, std::string_view name) {
+  const Json* m = value::member(v, name);
+  return m == nullptr ? std::string() : id_text(*m);
+}
 
 namespace detail {
 
@@ -253,8 +247,9 @@ PersistResult persist_normalized_data(Connection& c, std::int64_t tenant_id, Jso
     c.execute(std::string("DELETE FROM ") + t.table + " WHERE tenant_id=?", Json::array({tenant_id}));
   c.execute("DELETE FROM events WHERE tenant_id=?", Json::array({tenant_id}));
 
-  for (const ItemTable& t : item_tables()) insert_items(c, tenant_id, t, list_or_empty(data, t.list), false);
-  insert_items(c, tenant_id, kEvents, list_or_empty(data, kEvents.list), true);
+  for (const ItemTable& t : item_tables())
+    insert_items(c, tenant_id, t, value::list_or_empty(data, t.list), false);
+  insert_items(c, tenant_id, kEvents, value::list_or_empty(data, kEvents.list), true);
 
   if (explicit_revision) {
     result.revision = *explicit_revision;

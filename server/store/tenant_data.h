@@ -20,6 +20,8 @@ Json empty_data(std::string_view name, std::string_view phone = "");
 // unchanged, integers in decimal, any other value in the fixed rendering of value::text_form
 // (null "None", booleans "True"/"False", doubles in their shortest form, lists and objects as JSON).
 std::string id_text(const Json& id);
+// id_text of a member, "" when there is none, so that ids written as numbers and as digits meet.
+std::string member_id_text(const Json& v, std::string_view name);
 
 namespace detail {
 // The item key: id_text of obj's "id" when present, else the text form of the fallback (the item's

@@ -40,11 +40,6 @@ std::optional<double> read_wait(const std::string& raw) {
   return v;
 }
 
-std::string text_member(const Json& item, const char* name) {
-  const Json* v = value::member(item, name);
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
-
 // The listener refuses a longer request line; the relay is held to the same cap, so it never
 // carries what a phone could not send directly.
 bool fits_request_line(std::string_view method, std::string_view path) {
@@ -152,9 +147,9 @@ std::string tech_bridge_cap_alert_wait(const std::string& path, double cap) {
 RelayAnswer tech_bridge_local_call(const Json& item) {
   if (!item.is_object()) throw std::invalid_argument("relayed request is not a JSON object");
   const auto& cfg = server::config();
-  std::string method = text::ascii_upper(text_member(item, "method"));
+  std::string method = text::ascii_upper(value::text_or_empty(item, "method"));
   if (method.empty()) method = "GET";
-  std::string path = text_member(item, "path");
+  std::string path = value::text_or_empty(item, "path");
 
   // Checked on the exact text first: a path that another reader could take for a different one
   // never reaches the list.
@@ -173,10 +168,10 @@ RelayAnswer tech_bridge_local_call(const Json& item) {
   req.headers = {{"Accept", "application/json"},
                  {"User-Agent", "TavekPro-TechBridge-Local"},
                  {kRelayMarkerHeader, tech_bridge_relay_marker()}};
-  std::string auth = text::trim(text_member(item, "authorization"));
+  std::string auth = text::trim(value::text_or_empty(item, "authorization"));
   if (text::starts_with(auth, "Bearer ") && !has_control(auth))
     req.headers.push_back({"Authorization", auth});
-  std::string encoded = text_member(item, "bodyBase64");
+  std::string encoded = value::text_or_empty(item, "bodyBase64");
   if (!encoded.empty()) {
     if (auto body = encoding::base64_decode_skipping(encoded)) {
       req.body = std::move(*body);

@@ -17,21 +17,16 @@ namespace {
 constexpr const char* kFields[] = {"token",     "tenant",         "bridgeToken", "connected",
                                    "lastError", "lastRegisterAt", "lastPollAt"};
 
-std::string text_member(const Json& object, const char* name) {
-  const Json* v = value::member(object, name);
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
-
 bool identity_complete(const Json& identity) {
-  return identity.is_object() && !text_member(identity, "tenantCode").empty() &&
-         !text_member(identity, "tenantUuid").empty();
+  return identity.is_object() && !value::text_or_empty(identity, "tenantCode").empty() &&
+         !value::text_or_empty(identity, "tenantUuid").empty();
 }
 
 // The context, with an identity read failure either thrown (the worker backs off on it) or only
 // reported (the status shows the identity as not ready).
 std::pair<std::string, Json> authority_context(bool* identity_failed) {
   Json snap = detail::tech_bridge_runtime_snapshot();
-  std::string credential = text_member(snap, "token");
+  std::string credential = value::text_or_empty(snap, "token");
   const Json* held = value::member(snap, "tenant");
   Json identity = held && held->is_object() ? *held : Json::object();
   auto provider = tech_gateway_credential_provider();
@@ -121,10 +116,11 @@ Json tech_bridge_status() {
   s["connected"] = value::is_set(value::member(snap, "connected"));
   s["credentialReady"] = !credential.empty();
   s["tenantReady"] = !identity_failed && identity_complete(identity);
-  s["tenantCode"] = identity_failed ? std::string() : text::cut(text_member(identity, "tenantCode"), 32);
-  s["lastRegisterAt"] = text_member(snap, "lastRegisterAt");
-  s["lastPollAt"] = text_member(snap, "lastPollAt");
-  s["lastError"] = text::cut(text_member(snap, "lastError"), kBridgeErrorLength);
+  s["tenantCode"] =
+      identity_failed ? std::string() : text::cut(value::text_or_empty(identity, "tenantCode"), 32);
+  s["lastRegisterAt"] = value::text_or_empty(snap, "lastRegisterAt");
+  s["lastPollAt"] = value::text_or_empty(snap, "lastPollAt");
+  s["lastError"] = text::cut(value::text_or_empty(snap, "lastError"), kBridgeErrorLength);
   return s;
 }
 

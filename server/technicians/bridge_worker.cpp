@@ -56,11 +56,6 @@ void write_stdout_line(const std::string& text) {
   }
 }
 
-std::string text_member(const Json& object, const char* name) {
-  const Json* v = object.is_object() ? value::member(object, name) : nullptr;
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
-
 void record_disconnected(const std::string& why) {
   Json fields = Json::object();
   fields["bridgeToken"] = "";
@@ -128,13 +123,14 @@ class Worker {
     if (!network::mobile_access_enabled()) return kBridgeMobileAccessOff;
     auto [credential, identity] = detail::tech_bridge_authority_context();
     if (credential.empty()) return kBridgeNoCredential;
-    if (text_member(identity, "tenantCode").empty() || text_member(identity, "tenantUuid").empty())
+    if (value::text_or_empty(identity, "tenantCode").empty() ||
+        value::text_or_empty(identity, "tenantUuid").empty())
       return kBridgeNoIdentity;
 
     if (bridge_token_.empty()) {
       Json reply = detail::tech_gateway_request(
           "/bridge/register", "POST", tech_gateway_registration_body(identity), credential, 8, abort);
-      bridge_token_ = text_member(reply, "bridgeToken");
+      bridge_token_ = value::text_or_empty(reply, "bridgeToken");
       if (bridge_token_.empty()) throw GatewayError(kBridgeNoToken);
       record_connected(bridge_token_, "lastRegisterAt");
     }

@@ -35,7 +35,6 @@ constexpr std::size_t kKeptHistory = 60;
 constexpr std::size_t kKeptEvents = 120;
 constexpr double kMaxCost = 1000000000.0;
 
-std::string text_or_empty(const Json* v) { return value::is_blank(v) ? std::string() : value::text_form(v); }
 // "As text, missing or null as the empty text": the text form, without the blank rule.
 std::string as_text(const Json* v) { return value::text_form(v, value::NullText::Empty); }
 
@@ -193,7 +192,7 @@ OrderUpdateReply request_reassignment(Context& x, const std::string& reason) {
 
 OrderUpdateReply update_status(Context& x, Json& body) {
   Json& order = x.order();
-  const std::string stored_status = text_or_empty(value::member(order, "status"));
+  const std::string stored_status = value::text_or_empty(order, "status");
   std::string status;
   if (const Json* sent = value::member(body, "status"))
     status = value::text_form(sent, value::NullText::None);
@@ -287,7 +286,7 @@ OrderUpdateReply update_locked(store::Connection& c, std::int64_t tenant_id, con
   if (!technician.is_object() || value::text_form(value::member(technician, "status")) != "active")
     return refusal(401, kTechAccountUnavailable);
 
-  Context x{c, tenant_id, tech_id, order_id, text_or_empty(value::member(technician, "name")), {}, 0, {}};
+  Context x{c, tenant_id, tech_id, order_id, value::text_or_empty(technician, "name"), {}, 0, {}};
   x.doc = store::load_normalized_data(c, tenant_id);
   // 4 to 6: the order, still open, still this technician's.
   const std::optional<std::size_t> index = find_order(x.doc.data["orders"], order_id);
@@ -296,7 +295,7 @@ OrderUpdateReply update_locked(store::Connection& c, std::int64_t tenant_id, con
   const Json& order = x.order();
   if (as_text(value::member(order, "status")) == "cancelled")
     return access_refusal(409, kOrderCancelled, "cancelled");
-  if (text_or_empty(value::member(order, "techId")) != tech_id)
+  if (value::text_or_empty(order, "techId") != tech_id)
     return access_refusal(409, kOrderWithdrawn, "withdrawn");
   // 7 to 9: a live request made on what the order is now.
   if (value::is_blank(value::member(body, "liveRequired")))

@@ -58,13 +58,7 @@ constexpr std::array<const char*, 11> kClientMembers = {"name",
                                                         "locationUpdatedAt"};
 constexpr std::array<const char*, 6> kAssetMembers = {"code", "type", "brand", "model", "serial", "location"};
 
-std::string text_or_empty(const Json* v) { return value::is_blank(v) ? std::string() : value::text_form(v); }
 std::string key_of(const Json* v) { return v == nullptr ? std::string("None") : store::id_text(*v); }
-
-Json copy_or_null(const Json& obj, const char* name) {
-  const Json* v = value::member(obj, name);
-  return v != nullptr ? *v : Json(nullptr);
-}
 
 // Item payloads filed under the text form of their item_id; rows that do not parse are skipped.
 std::unordered_map<std::string, Json> read_records(store::Connection& c, const char* sql,
@@ -87,7 +81,7 @@ const Json* prior_entry(const Json& order, const std::string& tech) {
     if (!entry.is_object()) continue;
     const Json* from = value::member(entry, "fromTechId");
     if (value::is_blank(from)) from = value::member(entry, "techId");
-    if (text_or_empty(from) != tech) continue;
+    if (value::text_or_empty(from) != tech) continue;
     const std::string action = value::text_form(value::member(entry, "action"), value::NullText::None);
     if (action == "withdraw" || action == "cancel" || action == "reassign") return &entry;
   }
@@ -95,9 +89,8 @@ const Json* prior_entry(const Json& order, const std::string& tech) {
 }
 
 void set_access(Json& view, const Json& order, bool current, const Json* prior) {
-  const std::string prior_at = prior != nullptr ? text_or_empty(value::member(*prior, "at")) : std::string();
-  const std::string prior_reason =
-      prior != nullptr ? text_or_empty(value::member(*prior, "reason")) : std::string();
+  const std::string prior_at = prior != nullptr ? value::text_or_empty(*prior, "at") : std::string();
+  const std::string prior_reason = prior != nullptr ? value::text_or_empty(*prior, "reason") : std::string();
   const auto first_set = [](const Json* v, const std::string& otherwise) {
     return value::is_blank(v) ? otherwise : value::text_form(v);
   };
@@ -113,8 +106,8 @@ void set_access(Json& view, const Json& order, bool current, const Json* prior) 
   } else if (request != nullptr && request->is_object() &&
              value::text_form(value::member(*request, "status"), value::NullText::None) == "pending") {
     view["technicianAccessState"] = "reassignment_pending";
-    view["technicianAccessAt"] = text_or_empty(value::member(*request, "requestedAt"));
-    view["technicianAccessReason"] = text_or_empty(value::member(*request, "reason"));
+    view["technicianAccessAt"] = value::text_or_empty(*request, "requestedAt");
+    view["technicianAccessReason"] = value::text_or_empty(*request, "reason");
   } else {
     view["technicianAccessState"] = "active";
   }
@@ -127,7 +120,7 @@ void set_media(Json& view, const Json& order, bool include_media, Json* movable)
       if (movable != nullptr && movable->contains(name))
         view[name] = std::move((*movable)[name]);
       else
-        view[name] = copy_or_null(order, name);
+        view[name] = value::member_or_null(order, name);
     }
     return;
   }
@@ -159,7 +152,7 @@ const Json& record_or_empty(const std::unordered_map<std::string, Json>& records
 Json order_view(const Json& order, bool current, const Json* prior, bool include_media,
                 const Json& live_client, const Json& asset, Json* movable = nullptr) {
   Json view = Json::object();
-  for (const char* name : kBaseMembers) view[name] = copy_or_null(order, name);
+  for (const char* name : kBaseMembers) view[name] = value::member_or_null(order, name);
   view["technicianAccessVersion"] = detail::tech_order_access_version(order);
   set_access(view, order, current, prior);
   set_media(view, order, include_media, movable);
@@ -194,7 +187,7 @@ Json tech_order_view(Json data, const Json& tech_id, std::string_view order_id, 
     if (!order.is_object()) continue;
     const Json* id = value::member(order, "id");
     if (id == nullptr || id->is_null() || store::id_text(*id) != order_id) continue;
-    const bool current = text_or_empty(value::member(order, "techId")) == tech;
+    const bool current = value::text_or_empty(order, "techId") == tech;
     const Json* prior = prior_entry(order, tech);
     if (!current && prior == nullptr) return nullptr;
     return order_view(order, current, prior, include_media,
@@ -219,8 +212,8 @@ std::string tech_order_access_version(const Json& order) {
     base = "initial:" + key_of(value::member(order, "id")) + ":" + key_of(value::member(order, "techId"));
   const Json* stamp = value::member(request, "resolvedAt");
   if (value::is_blank(stamp)) stamp = value::member(request, "requestedAt");
-  return base + "|" + text_or_empty(value::member(order, "technicianAccessChangedAt")) + "|" +
-         text_or_empty(value::member(request, "status")) + "|" + text_or_empty(stamp);
+  return base + "|" + value::text_or_empty(order, "technicianAccessChangedAt") + "|" +
+         value::text_or_empty(request, "status") + "|" + value::text_or_empty(stamp);
 }
 
 }  // namespace detail
@@ -247,7 +240,7 @@ TechOrders tech_orders_public(store::Connection& c, std::int64_t tenant_id, cons
       const Json* id = value::member(order, "id");
       if (id == nullptr || id->is_null() || store::id_text(*id) != *only_order_id) continue;
     }
-    const bool current = text_or_empty(value::member(order, "techId")) == tech;
+    const bool current = value::text_or_empty(order, "techId") == tech;
     const Json* prior = prior_entry(order, tech);
     if (!current && prior == nullptr) continue;
 

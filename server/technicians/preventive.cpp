@@ -25,13 +25,6 @@ constexpr const char* kDefaultNotes = "تم إنشاء أمر العمل تلق�
 
 std::string key_of(const Json* v) { return v == nullptr ? std::string("None") : store::id_text(*v); }
 
-std::string text_or_empty(const Json* v) { return value::is_blank(v) ? std::string() : value::text_form(v); }
-
-Json copy_or_null(const Json& obj, std::string_view name) {
-  const Json* v = value::member(obj, name);
-  return v != nullptr ? *v : Json(nullptr);
-}
-
 // Orders already standing for a (plan id, due date), whatever their status: built once per call
 // from "orders" and extended as orders are made, because this runs on every read of the tenant.
 class ServedIndex {
@@ -41,7 +34,7 @@ class ServedIndex {
     for (const Json& order : orders)
       if (order.is_object())
         add(key_of(value::member(order, "preventivePlanId")),
-            text::cut(text_or_empty(value::member(order, "preventiveDueDate")), 10));
+            text::cut(value::text_or_empty(order, "preventiveDueDate"), 10));
   }
   bool contains(const std::string& plan_id, const std::string& due) const {
     return keys_.contains(join(plan_id, due));
@@ -100,9 +93,9 @@ Json make_order(std::int64_t id, const Json& asset, const Json& plan, const std:
   const Json* notes = value::member(plan, "notes");
   Json order = Json::object();
   order["id"] = id;
-  order["clientId"] = copy_or_null(asset, "clientId");
+  order["clientId"] = value::member_or_null(asset, "clientId");
   order["techId"] = plan_tech_id(plan);
-  order["assetId"] = copy_or_null(asset, "id");
+  order["assetId"] = value::member_or_null(asset, "id");
   order["service"] = plan_service(plan, asset);
   order["date"] = due + "T09:00";
   order["status"] = "new";
@@ -192,7 +185,7 @@ PreventiveOrders ensure_preventive_orders(store::Connection& c, std::int64_t ten
         const Json* status = value::member(plan, "status");
         if ((value::is_blank(status) ? std::string("active") : value::text_form(status)) != "active")
           continue;
-        const std::string due = text::cut(text_or_empty(value::member(plan, "nextDate")), 10);
+        const std::string due = text::cut(value::text_or_empty(plan, "nextDate"), 10);
         if (due.empty() || due > today) continue;
         const std::string pid = detail::plan_id(asset_id, plan, position);
         plan["id"] = pid;

@@ -81,6 +81,34 @@ TEST(Member, FindsMembersAndNeverThrows) {
   EXPECT_EQ(value::member(Json(), "a"), nullptr);
 }
 
+// The two text readers differ only on blank values that are not null: 0, false and empty lists are
+// text for member_text and nothing for text_or_empty.
+TEST(Member, ReadsMembersAsTextListsAndNull) {
+  const Json doc = json::parse(R"({"s": "x", "n": 0, "f": false, "z": null, "l": [1], "e": [], "o": {}})");
+  const struct {
+    const char* name;
+    const char* text;
+    const char* text_or_empty;
+  } cases[] = {
+      {"s", "x", "x"},     {"n", "0", ""},  {"f", "False", ""}, {"z", "", ""},
+      {"l", "[1]", "[1]"}, {"e", "[]", ""}, {"o", "{}", ""},    {"absent", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value::member_text(doc, c.name), c.text) << c.name;
+    EXPECT_EQ(value::text_or_empty(doc, c.name), c.text_or_empty) << c.name;
+  }
+  EXPECT_EQ(value::text_or_empty(Json(7)), "7");
+  EXPECT_EQ(value::text_or_empty(nullptr), "");
+  EXPECT_EQ(value::member_text(Json("s"), "s"), "");
+
+  EXPECT_EQ(value::member_or_null(doc, "n"), 0);
+  EXPECT_TRUE(value::member_or_null(doc, "absent").is_null());
+  EXPECT_TRUE(value::member_or_null(Json::array(), "n").is_null());
+  EXPECT_EQ(value::list_or_empty(doc, "l"), Json::array({1}));
+  EXPECT_EQ(value::list_or_empty(doc, "o"), Json::array());
+  EXPECT_EQ(value::list_or_empty(doc, "absent"), Json::array());
+}
+
 }  // namespace
 }  // namespace tavek
 

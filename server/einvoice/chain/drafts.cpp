@@ -28,18 +28,6 @@ namespace {
 constexpr const char* kDefaultDescription = "خدمات صيانة";
 constexpr const char* kRateRefusal = "نسبة الضريبة غير صحيحة";
 
-const Json& member_or_null(const Json& record, std::string_view key) {
-  static const Json kNull;
-  const Json* v = value::member(record, key);
-  return v == nullptr ? kNull : *v;
-}
-
-// A member as text; blank values give "".
-std::string given_text(const Json& record, std::string_view key) {
-  const Json& v = member_or_null(record, key);
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
-
 std::string joined_first_four(const Json& errors) {
   std::string out;
   std::size_t n = 0;
@@ -101,21 +89,22 @@ std::string padded(std::int64_t n, int width) {
 Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json& payload) {
   const Json body = payload.is_object() ? payload : Json::object();
   const store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
-  const Json& company_member = member_or_null(doc.data, "company");
+  const Json& company_member = value::member_or_null(doc.data, "company");
   const Json company = company_member.is_object() ? company_member : Json::object();
 
   const Json seller = detail::zatca_company_readiness(company);
   if (seller.value("ok", false) != true)
-    throw ValueError("أكمل إعدادات فاتورة أولًا: " + joined_first_four(member_or_null(seller, "errors")));
+    throw ValueError("أكمل إعدادات فاتورة أولًا: " +
+                     joined_first_four(value::member_or_null(seller, "errors")));
 
   // A blank id would match a client stored without one.
-  const std::string client_id = given_text(body, "clientId");
+  const std::string client_id = value::text_or_empty(body, "clientId");
   const Json* buyer = nullptr;
   if (!client_id.empty()) {
-    const Json& clients = member_or_null(doc.data, "clients");
+    const Json& clients = value::member_or_null(doc.data, "clients");
     if (clients.is_array()) {
       for (const Json& item : clients) {
-        if (item.is_object() && value::text_form(member_or_null(item, "id")) == client_id) {
+        if (item.is_object() && value::member_text(item, "id") == client_id) {
           buyer = &item;
           break;
         }
@@ -124,9 +113,9 @@ Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json
   }
   if (buyer == nullptr) throw ValueError("اختر عميلًا صحيحًا للفاتورة");
 
-  std::string mode = given_text(body, "mode");
+  std::string mode = value::text_or_empty(body, "mode");
   if (mode.empty()) {
-    std::string buyer_type = given_text(*buyer, "buyerType");
+    std::string buyer_type = value::text_or_empty(*buyer, "buyerType");
     if (buyer_type.empty()) buyer_type = "individual";
     mode = buyer_type == "business" ? "standard" : "simplified";
   }
@@ -135,33 +124,34 @@ Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json
 
   const Json buyer_check = detail::zatca_buyer_readiness(*buyer, Json(mode));
   if (buyer_check.value("ok", false) != true)
-    throw ValueError("أكمل بيانات المشتري: " + joined_first_four(member_or_null(buyer_check, "errors")));
+    throw ValueError("أكمل بيانات المشتري: " +
+                     joined_first_four(value::member_or_null(buyer_check, "errors")));
 
-  std::string kind = given_text(body, "kind");
+  std::string kind = value::text_or_empty(body, "kind");
   kind = kind.empty() ? "invoice" : text::lower(kind);
   if (kind != "invoice" && kind != "credit" && kind != "debit")
     throw ValueError("نوع المستند الإلكتروني غير صحيح");
 
-  const Money base = zatca_money(member_or_null(body, "baseAmount"));
+  const Money base = zatca_money(value::member_or_null(body, "baseAmount"));
   if (base.cents() <= 0) throw ValueError("قيمة الفاتورة قبل الضريبة يجب أن تكون أكبر من صفر");
   const Json* given_rate = value::member(body, "taxRate");
   Money rate;
   if (given_rate == nullptr || given_rate->is_null()) {
-    const Json& vat_rate = member_or_null(company, "vatRate");
+    const Json& vat_rate = value::member_or_null(company, "vatRate");
     rate = value::is_blank(vat_rate) ? Money::from_cents(1500) : readable_rate(vat_rate);
   } else {
     rate = readable_rate(*given_rate);
   }
   if (rate.cents() < 0 || rate.cents() > 10000) throw ValueError(kRateRefusal);
 
-  std::string description = text::cut(text::trim(given_text(body, "description")), 200);
+  std::string description = text::cut(text::trim(value::text_or_empty(body, "description")), 200);
   if (description.empty()) description = kDefaultDescription;
-  std::string source_kind = text::cut(given_text(body, "sourceKind"), 30);
+  std::string source_kind = text::cut(value::text_or_empty(body, "sourceKind"), 30);
   if (source_kind.empty()) source_kind = "manual";
   // The test documents of onboarding are told apart by this prefix; a commercial draft may not
   // pass for one.
   if (source_kind.starts_with("zatca_")) throw ValueError("مصدر المستند محجوز لمستندات اختبار ZATCA");
-  const std::string source_id = text::cut(given_text(body, "sourceId"), 80);
+  const std::string source_id = text::cut(value::text_or_empty(body, "sourceId"), 80);
 
   if (const auto pending = detail::zatca_pending_unsigned(c, tenant_id))
     throw ValueError(detail::zatca_pending_refusal(*pending));
@@ -170,16 +160,17 @@ Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json
   std::string reference_uuid;
   std::optional<Json> reference;
   if (kind != "invoice") {
-    const std::int64_t ref_id = reference_id(member_or_null(body, "referenceInvoiceId"));
+    const std::int64_t ref_id = reference_id(value::member_or_null(body, "referenceInvoiceId"));
     const auto ref = c.query_one(
         "SELECT id, invoice_number, uuid, buyer_id FROM zatca_invoices WHERE id=? AND tenant_id=?",
         Json::array({ref_id, tenant_id}));
     if (!ref) throw ValueError("الفاتورة الأصلية غير موجودة");
-    if (given_text(*ref, "buyer_id") != client_id) throw ValueError("المشتري يجب أن يطابق الفاتورة الأصلية");
-    reference = Json{{"invoiceNumber", member_or_null(*ref, "invoice_number")},
-                     {"uuid", member_or_null(*ref, "uuid")}};
+    if (value::text_or_empty(*ref, "buyer_id") != client_id)
+      throw ValueError("المشتري يجب أن يطابق الفاتورة الأصلية");
+    reference = Json{{"invoiceNumber", value::member_or_null(*ref, "invoice_number")},
+                     {"uuid", value::member_or_null(*ref, "uuid")}};
     reference_invoice_id = ref_id;
-    reference_uuid = given_text(*ref, "uuid");
+    reference_uuid = value::text_or_empty(*ref, "uuid");
   }
 
   const InvoiceChainState slot = zatca_chain_slot(c, tenant_id);
@@ -188,7 +179,7 @@ Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json
   const std::string uuid = crypto::uuid4();
   std::string tenant_code;
   if (const auto t = c.query_one("SELECT tenant_code FROM tenants WHERE id=?", Json::array({tenant_id})))
-    tenant_code = value::text_form(member_or_null(*t, "tenant_code"));
+    tenant_code = value::member_text(*t, "tenant_code");
   else
     tenant_code = "TV-" + padded(tenant_id, 6);
   const char* prefix = kind == "credit" ? "CN" : kind == "debit" ? "DN" : "INV";
@@ -213,8 +204,8 @@ Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json
 
   Json validation = Json::object();
   validation["xmlWellFormed"] = true;
-  validation["sellerReady"] = member_or_null(seller, "ok");
-  validation["buyerReady"] = member_or_null(buyer_check, "ok");
+  validation["sellerReady"] = value::member_or_null(seller, "ok");
+  validation["buyerReady"] = value::member_or_null(buyer_check, "ok");
   validation["totalsMatch"] = true;
   validation["ublFoundation"] = true;
   validation["securityComplete"] = false;
@@ -234,8 +225,8 @@ Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json
   d.issue_at = issue_at;
   d.previous_invoice_hash = slot.previous_invoice_hash;
   d.buyer_id = client_id;
-  d.buyer_name = given_text(*buyer, "name");
-  d.buyer_vat = zatca_digits(member_or_null(*buyer, "buyerVat"));
+  d.buyer_name = value::text_or_empty(*buyer, "name");
+  d.buyer_vat = zatca_digits(value::member_or_null(*buyer, "buyerVat"));
   d.reference_invoice_id = reference_invoice_id;
   d.reference_uuid = reference_uuid;
   d.validation_json = value::text_form(validation);

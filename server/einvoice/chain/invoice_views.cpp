@@ -10,16 +10,6 @@ namespace tavek::einvoice {
 
 namespace {
 
-std::string column_text(const Json& row, std::string_view name) {
-  const Json* v = value::member(row, name);
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
-
-Json as_stored(const Json& row, std::string_view name) {
-  const Json* v = value::member(row, name);
-  return v == nullptr ? Json() : *v;
-}
-
 Json or_default(const Json& row, std::string_view name, Json fallback) {
   const Json* v = value::member(row, name);
   return value::is_blank(v) ? std::move(fallback) : *v;
@@ -27,7 +17,7 @@ Json or_default(const Json& row, std::string_view name, Json fallback) {
 
 // The stored validation: "{}" when empty; whatever breaks the strict reader gives {}.
 Json validation(const Json& row) {
-  std::string stored = column_text(row, "validation_json");
+  std::string stored = value::text_or_empty(row, "validation_json");
   if (stored.empty()) stored = "{}";
   try {
     if (std::optional<Json> parsed = json::try_parse(stored)) return std::move(*parsed);
@@ -40,9 +30,9 @@ Json validation(const Json& row) {
 
 bool detail::zatca_invoice_is_commercial(const Json& row) {
   if (value::is_blank(row)) return false;
-  const std::string source = column_text(row, "source_kind");
+  const std::string source = value::text_or_empty(row, "source_kind");
   if (text::starts_with(source, "zatca_")) return false;
-  const std::string status = column_text(row, "status");
+  const std::string status = value::text_or_empty(row, "status");
   for (const char* prefix : {"sandbox_", "compliance_", "testprod_"})
     if (text::starts_with(status, prefix)) return false;
   return true;
@@ -61,23 +51,23 @@ Json zatca_invoice_public(const Json& row, bool include_xml) {
   if (value::is_blank(row)) return nullptr;
   const Json empty = "";
   Json v = Json::object();
-  v["id"] = as_stored(row, "id");
-  v["icv"] = as_stored(row, "icv");
-  v["invoiceNumber"] = as_stored(row, "invoice_number");
-  v["uuid"] = as_stored(row, "uuid");
-  v["invoiceType"] = as_stored(row, "invoice_type");
+  v["id"] = value::member_or_null(row, "id");
+  v["icv"] = value::member_or_null(row, "icv");
+  v["invoiceNumber"] = value::member_or_null(row, "invoice_number");
+  v["uuid"] = value::member_or_null(row, "uuid");
+  v["invoiceType"] = value::member_or_null(row, "invoice_type");
   v["documentKind"] = or_default(row, "document_kind", "invoice");
   v["mode"] = or_default(row, "report_mode", "simplified");
   v["documentCode"] = or_default(row, "document_code", "388");
   v["subtypeCode"] = or_default(row, "subtype_code", "0200000");
   v["sourceKind"] = or_default(row, "source_kind", empty);
   v["sourceId"] = or_default(row, "source_id", empty);
-  v["issueAt"] = as_stored(row, "issue_at");
-  v["currency"] = as_stored(row, "currency");
-  v["subtotal"] = as_stored(row, "subtotal");
-  v["taxAmount"] = as_stored(row, "tax_amount");
-  v["total"] = as_stored(row, "total");
-  v["taxRate"] = as_stored(row, "tax_rate");
+  v["issueAt"] = value::member_or_null(row, "issue_at");
+  v["currency"] = value::member_or_null(row, "currency");
+  v["subtotal"] = value::member_or_null(row, "subtotal");
+  v["taxAmount"] = value::member_or_null(row, "tax_amount");
+  v["total"] = value::member_or_null(row, "total");
+  v["taxRate"] = value::member_or_null(row, "tax_rate");
   v["previousInvoiceHash"] = or_default(row, "previous_invoice_hash", empty);
   v["invoiceHash"] = or_default(row, "invoice_hash", empty);
   v["draftSha256"] = or_default(row, "draft_sha256", empty);
@@ -85,14 +75,14 @@ Json zatca_invoice_public(const Json& row, bool include_xml) {
   const Json* signed_xml = value::member(row, "xml_signed");
   v["hasSignedXml"] =
       signed_xml != nullptr && signed_xml->is_string() && !signed_xml->get_ref<const std::string&>().empty();
-  v["status"] = as_stored(row, "status");
+  v["status"] = value::member_or_null(row, "status");
   v["buyerId"] = or_default(row, "buyer_id", empty);
   v["buyerName"] = or_default(row, "buyer_name", empty);
   v["buyerVat"] = or_default(row, "buyer_vat", empty);
   v["referenceInvoiceId"] = or_default(row, "reference_invoice_id", nullptr);
   v["referenceUuid"] = or_default(row, "reference_uuid", empty);
   v["validation"] = validation(row);
-  v["createdAt"] = as_stored(row, "created_at");
+  v["createdAt"] = value::member_or_null(row, "created_at");
   if (include_xml) {
     v["xmlDraft"] = or_default(row, "xml_draft", empty);
     v["xmlSigned"] = or_default(row, "xml_signed", empty);

@@ -14,14 +14,8 @@ namespace tavek::einvoice {
 
 namespace {
 
-// A member as text: blank values (absent, null, false, 0, "") give "", others their text form.
-std::string field_text(const Json& object, std::string_view name) {
-  const Json* v = value::member(object, name);
-  return value::is_blank(v) ? std::string() : value::text_form(v);
-}
-
 std::string trimmed(const Json& object, std::string_view name) {
-  return text::trim(field_text(object, name));
+  return text::trim(value::text_or_empty(object, name));
 }
 
 // A stored column as it is, or the fallback when it is absent or empty.
@@ -78,8 +72,8 @@ Json zatca_profile_defaults(const Json& tenant, const Json& company) {
   if (instance.empty()) instance = "TAVEK";
   const std::string suffix = text::upper(text::cut_tail(instance, 10));
   // The first non-blank raw value wins before trimming, so blanks in zatcaCity hide city.
-  std::string city = field_text(company, "zatcaCity");
-  if (city.empty()) city = field_text(company, "city");
+  std::string city = value::text_or_empty(company, "zatcaCity");
+  if (city.empty()) city = value::text_or_empty(company, "city");
   city = text::trim(city);
   if (city.empty()) city = "Riyadh";
 
@@ -165,7 +159,7 @@ Json zatca_profile_public(const Json& row) {
 
 std::vector<std::string> zatca_profile_validate(const Json& profile, const Json& company) {
   std::vector<std::string> problems;
-  const Json vat = Json(field_text(company, "vatNumber"));
+  const Json vat = Json(value::text_or_empty(company, "vatNumber"));
   if (!zatca_vat_valid(Json(zatca_digits(vat)))) {
     problems.emplace_back("الرقم الضريبي يجب أن يكون 15 رقمًا ويبدأ وينتهي بالرقم 3");
   }
@@ -184,7 +178,7 @@ std::vector<std::string> zatca_profile_validate(const Json& profile, const Json&
         "هذا الرقم الضريبي يمثل VAT Group؛ يجب أن يكون Organization Unit رقم TIN لعضو المجموعة من 10 أرقام");
   }
   if (trimmed(profile, "organizationName").empty()) problems.emplace_back("اسم المنشأة مطلوب في ملف CSR");
-  std::string country = field_text(profile, "country");
+  std::string country = value::text_or_empty(profile, "country");
   if (country.empty()) country = "SA";
   if (text::length(text::trim(country)) != 2) problems.emplace_back("رمز الدولة يجب أن يكون حرفين مثل SA");
   if (trimmed(profile, "location").empty()) problems.emplace_back("موقع وحدة الحل مطلوب");
@@ -210,7 +204,7 @@ Json zatca_profile_identity(const store::Row& row) {
 }
 
 bool egs_field_changed(const store::Row& row, std::string_view column, std::string_view value) {
-  return field_text(row, column) != value;
+  return value::text_or_empty(row, column) != value;
 }
 
 std::string join_messages(const std::vector<std::string>& messages, std::string_view separator) {

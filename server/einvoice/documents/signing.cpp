@@ -35,10 +35,6 @@ namespace {
 constexpr std::size_t kFailureTail = 900;
 constexpr std::size_t kReplyTail = 1200;
 
-std::string column_text(const Json& row, std::string_view name) {
-  return value::text_form(value::member(row, name));
-}
-
 // ---- The hash in the SDK's output --------------------------------------------------------------
 // Read by hand rather than by a regular expression: letters fold in ASCII only, and a blank is any
 // character of the system's trim set.
@@ -185,7 +181,7 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
   const std::optional<store::Row> row = c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?",
                                                     Json::array({invoice_id, tenant_id}));
   if (!row) throw ValueError("المستند الإلكتروني غير موجود");
-  if (column_text(*row, "status") != "draft_unsigned")
+  if (value::member_text(*row, "status") != "draft_unsigned")
     throw ValueError("يمكن تجهيز SDK للمسودة غير الموقعة فقط");
 
   const store::Row profile = zatca_profile_row(c, tenant_id);
@@ -198,7 +194,7 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
     throw ValueError(scope == "production" ? "Test Production CSID غير جاهز"
                                            : "احصل على Compliance CSID أولًا");
   }
-  std::string mode = column_text(*row, "report_mode");
+  std::string mode = value::member_text(*row, "report_mode");
   if (mode.empty()) mode = "simplified";
   const bool simplified = mode == "simplified";
 
@@ -221,7 +217,7 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
   const std::string id = std::to_string(invoice_id);
   const fs::path unsigned_file = work / ("invoice-" + id + "-unsigned.xml");
   const fs::path signed_file = work / ("invoice-" + id + "-signed.xml");
-  files::replace_work_file(unsigned_file, column_text(*row, "xml_draft"));
+  files::replace_work_file(unsigned_file, value::member_text(*row, "xml_draft"));
 
   const JavaStatus java = zatca_java_status(settings);
   if (!java.javaSupported) {
@@ -300,7 +296,7 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
   }
   if (hash.empty()) throw ValueError("تعذر استخراج Invoice Hash من ZATCA SDK");
 
-  const std::string stored_qr = qr.empty() ? column_text(*row, "qr_base64") : qr;
+  const std::string stored_qr = qr.empty() ? value::member_text(*row, "qr_base64") : qr;
   c.execute(
       "UPDATE zatca_invoices SET invoice_hash=?,xml_signed=?,qr_base64=?,status=?,validation_json=? WHERE "
       "id=? AND "
@@ -308,9 +304,9 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
       Json::array({hash, signed_xml, stored_qr, status, json::spaced(validation), invoice_id, tenant_id}));
   c.execute("UPDATE zatca_invoice_chain SET previous_invoice_hash=?,updated_at=? WHERE tenant_id=?",
             Json::array({hash, server::now_iso(), tenant_id}));
-  store::audit(
-      c, tenant_id, "tenant", "zatca_sdk_prepare",
-      "تم تجهيز المستند " + column_text(*row, "invoice_number") + " عبر ZATCA SDK — " + mode + " — " + scope);
+  store::audit(c, tenant_id, "tenant", "zatca_sdk_prepare",
+               "تم تجهيز المستند " + value::member_text(*row, "invoice_number") + " عبر ZATCA SDK — " + mode +
+                   " — " + scope);
 
   Json result = Json::object();
   result["ok"] = true;
@@ -325,21 +321,21 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
 }
 
 Json zatca_signed_request(const store::Row& row) {
-  const std::string hash = column_text(row, "invoice_hash");
-  std::string mode = column_text(row, "report_mode");
+  const std::string hash = value::member_text(row, "invoice_hash");
+  std::string mode = value::member_text(row, "report_mode");
   if (mode.empty()) mode = "simplified";
   if (hash.empty()) throw ValueError("Invoice Hash غير جاهز؛ جهّز المستند عبر ZATCA SDK أولًا");
   std::string xml;
   if (mode == "standard") {
-    xml = column_text(row, "xml_draft");
+    xml = value::member_text(row, "xml_draft");
     if (xml.empty()) throw ValueError("XML القياسي غير موجود");
   } else {
-    xml = column_text(row, "xml_signed");
+    xml = value::member_text(row, "xml_signed");
     if (xml.empty()) throw ValueError("الفاتورة المبسطة غير موقعة عبر ZATCA SDK");
   }
   Json body = Json::object();
   body["invoiceHash"] = hash;
-  body["uuid"] = column_text(row, "uuid");
+  body["uuid"] = value::member_text(row, "uuid");
   body["invoice"] = encoding::base64_encode(xml);
   return body;
 }

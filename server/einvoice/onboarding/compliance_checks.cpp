@@ -38,10 +38,10 @@ Json zatca_compliance_check(store::Connection& c, std::int64_t tenant_id, std::i
   c.execute(
       "UPDATE zatca_invoices SET status=?,zatca_response=?,compliance_request_id=? WHERE id=? AND "
       "tenant_id=?",
-      Json::array({status, json::spaced(stored), detail::stored_text(profile, "compliance_request_id"),
+      Json::array({status, json::spaced(stored), value::text_or_empty(profile, "compliance_request_id"),
                    invoice_id, tenant_id}));
   store::audit(c, tenant_id, "tenant", "zatca_compliance",
-               "فحص Sandbox للمستند " + detail::stored_text(*row, "invoice_number") + " — HTTP " +
+               "فحص Sandbox للمستند " + value::text_or_empty(*row, "invoice_number") + " — HTTP " +
                    std::to_string(reply.status));
 
   Json result = Json::object();
@@ -54,7 +54,7 @@ Json zatca_compliance_check(store::Connection& c, std::int64_t tenant_id, std::i
 
 Json detail::zatca_compliance_progress(store::Connection& c, std::int64_t tenant_id, const Json& profile) {
   const Json row = value::is_blank(profile) ? zatca_profile_row(c, tenant_id) : profile;
-  std::string map = stored_text(row, "functionality_map");
+  std::string map = value::text_or_empty(row, "functionality_map");
   if (map.empty()) map = "1100";
   // Only the first two places select modes; a longer map is read by them alone.
   std::u32string places = text::decode_strict(map).value_or(U"");
@@ -65,10 +65,11 @@ Json detail::zatca_compliance_progress(store::Connection& c, std::int64_t tenant
     for (const char* kind : {"invoice", "credit", "debit"}) required.emplace_back(mode, kind);
   }
   std::set<std::pair<std::string, std::string>> passed;
-  for (const store::Row& r : c.query("SELECT report_mode,document_kind FROM zatca_invoices WHERE tenant_id=? "
-                                     "AND status='compliance_pass' "
-                                     "AND COALESCE(compliance_request_id,'')=?",
-                                     Json::array({tenant_id, stored_text(row, "compliance_request_id")}))) {
+  for (const store::Row& r :
+       c.query("SELECT report_mode,document_kind FROM zatca_invoices WHERE tenant_id=? "
+               "AND status='compliance_pass' "
+               "AND COALESCE(compliance_request_id,'')=?",
+               Json::array({tenant_id, value::text_or_empty(row, "compliance_request_id")}))) {
     passed.emplace(value::text_form(value::member(r, "report_mode")),
                    value::text_form(value::member(r, "document_kind")));
   }

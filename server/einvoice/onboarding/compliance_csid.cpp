@@ -18,10 +18,6 @@ namespace tavek::einvoice {
 
 namespace {
 
-std::string column_text(const store::Row& row, const char* name) {
-  return value::text_form(value::member(row, name));
-}
-
 bool sandbox_csr(const std::string& tmpl, const std::string& source) {
   if (tmpl != server::ZATCA_SANDBOX_CSR_TEMPLATE) return false;
   for (const char* allowed : server::ZATCA_CSR_ALLOWED_SOURCES) {
@@ -65,11 +61,12 @@ Json zatca_request_compliance_csid(store::Connection& c, std::int64_t tenant_id,
   const store::Row row = zatca_profile_row(c, tenant_id);
   const bool has_credential =
       !opened_column(row, "compliance_token").empty() && !opened_column(row, "compliance_secret").empty();
-  if (!has_credential && !sandbox_csr(column_text(row, "csr_template"), column_text(row, "csr_source"))) {
+  if (!has_credential &&
+      !sandbox_csr(value::member_text(row, "csr_template"), value::member_text(row, "csr_source"))) {
     throw ValueError(
         "CSR الحالي ليس من مسار Developer Sandbox المعتمد. اضغط توليد CSR في RC2.9.6 ثم أعد الطلب.");
   }
-  const std::string csr = without_white_space(column_text(row, "csr_base64"));
+  const std::string csr = without_white_space(value::member_text(row, "csr_base64"));
   if (csr.empty()) throw ValueError("ولّد CSR من شاشة ZATCA Sandbox أولًا");
   // Only ASCII digits go into the header: a digit of another script is no password digit here.
   const std::string digits = zatca_digits(otp);

@@ -132,7 +132,7 @@ std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t 
     throw ValueError("تعذر تجهيز مشتري الاختبار: " + detail::readiness_errors_text(buyer_check, 4));
 
   const store::Row profile = zatca_profile_row(c, tenant_id);
-  const std::string rid = detail::stored_text(profile, "compliance_request_id");
+  const std::string rid = value::text_or_empty(profile, "compliance_request_id");
   if (rid.empty() || opened_column(profile, "compliance_token").empty() ||
       opened_column(profile, "compliance_secret").empty())
     throw ValueError("Compliance CSID غير جاهز");
@@ -151,7 +151,7 @@ std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t 
     if (!base) throw ValueError("يجب اجتياز فاتورة الاختبار الأساسية من نفس النوع قبل الإشعار الدائن/المدين");
     reference = Json{{"invoiceNumber", base->at("invoice_number")}, {"uuid", base->at("uuid")}};
     reference_id = base->at("id");
-    reference_uuid = detail::stored_text(*base, "uuid");
+    reference_uuid = value::text_or_empty(*base, "uuid");
   }
 
   const InvoiceChainState slot = zatca_chain_slot(c, tenant_id);
@@ -160,7 +160,7 @@ std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t 
   const std::string uuid = crypto::uuid4();
   std::string tenant_code;
   if (const auto t = c.query_one("SELECT tenant_code FROM tenants WHERE id=?", Json::array({tenant_id})))
-    tenant_code = detail::stored_text(*t, "tenant_code");
+    tenant_code = value::text_or_empty(*t, "tenant_code");
   const char* kind_code = kind == "credit" ? "CN" : kind == "debit" ? "DN" : "INV";
   const std::string number = std::string(mode == "standard" ? "CST" : "CSI") + "-" + kind_code + "-" +
                              tenant_code + "-" + padded_icv(icv);
@@ -210,10 +210,11 @@ std::optional<store::Row> detail::zatca_find_resumable_compliance_fixture(store:
 store::Row detail::zatca_refresh_failed_compliance_fixture(store::Connection& c, std::int64_t tenant_id,
                                                            const store::Row& row) {
   const Json work = row.is_object() ? row : Json::object();
-  const std::string mode = stored_text(work, "report_mode") == "standard" ? "standard" : "simplified";
-  std::string kind = stored_text(work, "document_kind");
+  const std::string mode =
+      value::text_or_empty(work, "report_mode") == "standard" ? "standard" : "simplified";
+  std::string kind = value::text_or_empty(work, "document_kind");
   if (kind != "invoice" && kind != "credit" && kind != "debit") kind = "invoice";
-  const std::string rid = stored_text(work, "compliance_request_id");
+  const std::string rid = value::text_or_empty(work, "compliance_request_id");
 
   const Json seller = zatca_compliance_fixture_seller(tenant_company(c, tenant_id));
   const Json buyer = zatca_compliance_fixture_buyer(mode);
@@ -243,11 +244,11 @@ store::Row detail::zatca_refresh_failed_compliance_fixture(store::Connection& c,
   const Json* icv_v = value::member(work, "icv");
   std::int64_t icv = value::is_blank(icv_v) ? 0 : value::whole_number(icv_v).value_or(0);
   if (icv == 0) icv = 1;
-  std::string pih = stored_text(work, "previous_invoice_hash");
+  std::string pih = value::text_or_empty(work, "previous_invoice_hash");
   if (pih.empty()) pih = server::ZATCA_INITIAL_PIH;
-  const std::string number = stored_text(work, "invoice_number");
-  const UnsignedUblInvoice built =
-      build(seller, buyer, number, stored_text(work, "uuid"), icv, pih, issue_at, mode, kind, reference);
+  const std::string number = value::text_or_empty(work, "invoice_number");
+  const UnsignedUblInvoice built = build(seller, buyer, number, value::text_or_empty(work, "uuid"), icv, pih,
+                                         issue_at, mode, kind, reference);
 
   Json validation = validation_record(rid);
   validation["rebuiltAfterValidationFailure"] = true;

@@ -63,10 +63,10 @@ Json stored_preparation(store::Connection& c, std::int64_t tenant_id, std::int64
   const auto row = c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?",
                                Json::array({invoice_id, tenant_id}));
   if (!row) return p;
-  if (std::string m = detail::stored_text(*row, "report_mode"); !m.empty()) p["mode"] = m;
-  if (std::string s = detail::stored_text(*row, "status"); !s.empty()) p["status"] = s;
-  p["invoiceHash"] = detail::stored_text(*row, "invoice_hash");
-  p["qrReady"] = !text::trim(detail::stored_text(*row, "qr_base64")).empty();
+  if (std::string m = value::text_or_empty(*row, "report_mode"); !m.empty()) p["mode"] = m;
+  if (std::string s = value::text_or_empty(*row, "status"); !s.empty()) p["status"] = s;
+  p["invoiceHash"] = value::text_or_empty(*row, "invoice_hash");
+  p["qrReady"] = !text::trim(value::text_or_empty(*row, "qr_base64")).empty();
   return p;
 }
 
@@ -88,25 +88,25 @@ Json detail::zatca_preserve_legacy_unsigned_before_compliance(store::Connection&
     return out;
   }
   const std::int64_t id = id_of(*row);
-  const std::string number = stored_text(*row, "invoice_number");
-  if (stored_text(*row, "source_kind") == kComplianceFixtureSource &&
-      stored_text(*row, "compliance_request_id") == rid) {
+  const std::string number = value::text_or_empty(*row, "invoice_number");
+  if (value::text_or_empty(*row, "source_kind") == kComplianceFixtureSource &&
+      value::text_or_empty(*row, "compliance_request_id") == rid) {
     out["action"] = "resume_fixture";
     out["invoiceId"] = id;
     out["invoiceNumber"] = number;
-    out["mode"] = stored_text(*row, "report_mode");
-    out["kind"] = stored_text(*row, "document_kind");
+    out["mode"] = value::text_or_empty(*row, "report_mode");
+    out["kind"] = value::text_or_empty(*row, "document_kind");
     return out;
   }
   for (const char* evidence : {"invoice_hash", "xml_signed", "zatca_response"}) {
-    if (!text::trim(stored_text(*row, evidence)).empty()) {
+    if (!text::trim(value::text_or_empty(*row, evidence)).empty()) {
       throw ValueError(
           "يوجد مستند غير موقع سابق (" + number +
           "). يحمل بيانات تجهيز/إرسال ولا يمكن تجاوزه تلقائيًا. افتحه من سجل الفواتير الإلكترونية "
           "وراجعه أولًا.");
     }
   }
-  const auto earlier = json::try_parse(stored_text(*row, "validation_json"));
+  const auto earlier = json::try_parse(value::text_or_empty(*row, "validation_json"));
   Json validation = earlier && earlier->is_object() ? *earlier : Json::object();
   validation["sandboxLegacyDraftPreserved"] = true;
   validation["preservedByBuild"] = server::BUILD_ID;
@@ -146,9 +146,9 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   const Json* missing = value::member(progress, "missing");
   if (!missing || !missing->is_array() || missing->empty())
     throw ValueError("لا توجد خطوة Compliance قابلة للتنفيذ");
-  const std::string mode = detail::stored_text(missing->front(), "mode");
-  const std::string kind = detail::stored_text(missing->front(), "kind");
-  const std::string rid = detail::stored_text(profile, "compliance_request_id");
+  const std::string mode = value::text_or_empty(missing->front(), "mode");
+  const std::string kind = value::text_or_empty(missing->front(), "kind");
+  const std::string rid = value::text_or_empty(profile, "compliance_request_id");
 
   Json legacy;
   {
@@ -158,8 +158,8 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   }
   std::optional<store::Row> existing =
       detail::zatca_find_resumable_compliance_fixture(c, tenant_id, rid, mode, kind);
-  if (detail::stored_text(legacy, "action") == "resume_fixture" &&
-      detail::stored_text(legacy, "mode") == mode && detail::stored_text(legacy, "kind") == kind) {
+  if (value::text_or_empty(legacy, "action") == "resume_fixture" &&
+      value::text_or_empty(legacy, "mode") == mode && value::text_or_empty(legacy, "kind") == kind) {
     existing = c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?",
                            Json::array({legacy["invoiceId"], tenant_id}));
   }
@@ -169,8 +169,8 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   bool resumed = false;
   if (existing) {
     iid = id_of(*existing);
-    estatus = detail::stored_text(*existing, "status");
-    const bool hashed = !text::trim(detail::stored_text(*existing, "invoice_hash")).empty();
+    estatus = value::text_or_empty(*existing, "status");
+    const bool hashed = !text::trim(value::text_or_empty(*existing, "invoice_hash")).empty();
     // A preparation-failed fixture that kept a hash is rebuilt like a rejected one: signing refuses
     // anything but an unsigned draft, so a plain reset would fail at every call.
     if (estatus == "compliance_failed" || (estatus == "compliance_prepare_failed" && hashed)) {
@@ -233,7 +233,7 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   std::string number;
   if (const auto r = c.query_one("SELECT invoice_number FROM zatca_invoices WHERE id=? AND tenant_id=?",
                                  Json::array({iid, tenant_id})))
-    number = detail::stored_text(*r, "invoice_number");
+    number = value::text_or_empty(*r, "invoice_number");
 
   Json step = Json::object();
   step["mode"] = mode;
@@ -243,7 +243,7 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   Json prepared = Json::object();
   prepared["mode"] = value::member(preparation, "mode") ? preparation["mode"] : Json(mode);
   prepared["status"] = value::member(preparation, "status") ? preparation["status"] : Json(estatus);
-  prepared["invoiceHashReady"] = !detail::stored_text(preparation, "invoiceHash").empty();
+  prepared["invoiceHashReady"] = !value::text_or_empty(preparation, "invoiceHash").empty();
   prepared["qrReady"] = is_true(preparation, "qrReady");
 
   Json out = Json::object();

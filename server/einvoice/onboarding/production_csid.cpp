@@ -34,7 +34,7 @@ std::string remaining(const Json& missing) {
   if (!missing.is_array()) return out;
   for (const Json& m : missing) {
     if (!out.empty()) out += "، ";
-    out += label(detail::stored_text(m, "kind")) + " " + label(detail::stored_text(m, "mode"));
+    out += label(value::text_or_empty(m, "kind")) + " " + label(value::text_or_empty(m, "mode"));
   }
   return out;
 }
@@ -45,7 +45,7 @@ Json zatca_request_production_csid(store::Connection& c, std::int64_t tenant_id)
   const store::Row profile = zatca_profile_row(c, tenant_id);
   const std::string token = opened_column(profile, "compliance_token");
   const std::string secret = opened_column(profile, "compliance_secret");
-  const std::string rid = detail::stored_text(profile, "compliance_request_id");
+  const std::string rid = value::text_or_empty(profile, "compliance_request_id");
   if (token.empty() || secret.empty() || rid.empty()) throw ValueError("Compliance CSID وRequest ID مطلوبان");
 
   const Json progress = detail::zatca_compliance_progress(c, tenant_id, profile);
@@ -65,8 +65,8 @@ Json zatca_request_production_csid(store::Connection& c, std::int64_t tenant_id)
                      "): " + text::cut(detail, 500));
   }
   // A reply that is no object carries none of the members and fails here like an empty one.
-  const std::string new_token = detail::stored_text(reply.data, "binarySecurityToken");
-  const std::string new_secret = detail::stored_text(reply.data, "secret");
+  const std::string new_token = value::text_or_empty(reply.data, "binarySecurityToken");
+  const std::string new_secret = value::text_or_empty(reply.data, "secret");
   if (new_token.empty() || new_secret.empty()) throw ValueError("الاستجابة لم تتضمن Production CSID/Secret");
 
   const std::string protected_token = platform::detail::protect_local_secret(Json(new_token));

@@ -27,12 +27,6 @@ namespace tavek::einvoice {
 
 namespace {
 
-// A column as text: absent and NULL give "", anything else its text form.
-std::string column_text(const Json& row, std::string_view name) {
-  const Json* v = value::member(row, name);
-  return v == nullptr || v->is_null() ? std::string() : value::text_form(v);
-}
-
 // The system's trim set as UTF-8, for SQLite's trim(x, characters), built from the one definition
 // of that set so that "non-blank" means the same in SQL as in the code.
 const std::string& trim_characters() {
@@ -78,9 +72,9 @@ Json chain_of(store::Connection& c, std::int64_t tenant_id) {
     return chain;
   }
   chain["nextIcv"] = value::whole_number(row->at("next_icv")).value_or(1);
-  const std::string hash = column_text(*row, "previous_invoice_hash");
+  const std::string hash = value::member_text(*row, "previous_invoice_hash");
   chain["previousInvoiceHash"] = hash.empty() ? std::string(server::ZATCA_INITIAL_PIH) : hash;
-  chain["updatedAt"] = column_text(*row, "updated_at");
+  chain["updatedAt"] = value::member_text(*row, "updated_at");
   return chain;
 }
 
@@ -90,7 +84,7 @@ Json counts_of(store::Connection& c, std::int64_t tenant_id) {
   for (const store::Row& row :
        c.query("SELECT status, count(*) AS n FROM zatca_invoices WHERE tenant_id=? GROUP BY status",
                Json::array({tenant_id}))) {
-    by_status[column_text(row, "status")] += row.at("n").get<std::int64_t>();
+    by_status[value::member_text(row, "status")] += row.at("n").get<std::int64_t>();
   }
   Json counts = Json::object();
   for (const auto& [status, n] : by_status) counts[status] = n;
@@ -101,9 +95,9 @@ Json commercial_of(const std::vector<store::Row>& rows) {
   std::int64_t drafts = 0;
   std::int64_t standard = 0;
   std::int64_t simplified = 0;
-  for (const store::Row& row : rows) drafts += column_text(row, "status") == "draft_unsigned";
-  for (const store::Row& row : rows) standard += column_text(row, "report_mode") == "standard";
-  for (const store::Row& row : rows) simplified += column_text(row, "report_mode") == "simplified";
+  for (const store::Row& row : rows) drafts += value::member_text(row, "status") == "draft_unsigned";
+  for (const store::Row& row : rows) standard += value::member_text(row, "report_mode") == "standard";
+  for (const store::Row& row : rows) simplified += value::member_text(row, "report_mode") == "simplified";
   Json out = Json::object();
   out["count"] = static_cast<std::int64_t>(rows.size());
   out["drafts"] = drafts;
@@ -165,8 +159,8 @@ Json zatca_readiness(store::Connection& c, std::int64_t tenant_id) {
   Json test_production_progress = sandbox_test_production_progress(c, tenant_id, profile);
 
   const bool compliance_ready = open_credential(profile, "compliance_token", "compliance_secret").present;
-  const std::string csr_template = column_text(profile, "csr_template");
-  const std::string csr_source = column_text(profile, "csr_source");
+  const std::string csr_template = value::member_text(profile, "csr_template");
+  const std::string csr_source = value::member_text(profile, "csr_source");
   bool source_allowed = false;
   for (const char* allowed : server::ZATCA_CSR_ALLOWED_SOURCES) source_allowed |= csr_source == allowed;
   const bool csr_profile_ok =
@@ -185,7 +179,7 @@ Json zatca_readiness(store::Connection& c, std::int64_t tenant_id) {
     sdk_prepared |= counts.contains(status);
   }
 
-  const Json company_vat = Json(column_text(company, "vatNumber"));
+  const Json company_vat = Json(value::member_text(company, "vatNumber"));
   const bool vat_group = zatca_is_vat_group(company_vat);
   const std::string production_vat = zatca_digits(Json(certificate_vat));
 
@@ -197,8 +191,8 @@ Json zatca_readiness(store::Connection& c, std::int64_t tenant_id) {
   security["opensslFound"] = is_true(tools, "opensslFound");
   security["sdkFound"] = is_true(tools, "sdkFound");
   security["sdkCsrCompatible"] = tools_member_or_true(tools, "sdkCsrCompatible");
-  security["csrReady"] = !column_text(profile, "csr_base64").empty() &&
-                         !column_text(profile, "private_key_protected").empty() && csr_profile_ok;
+  security["csrReady"] = !value::member_text(profile, "csr_base64").empty() &&
+                         !value::member_text(profile, "private_key_protected").empty() && csr_profile_ok;
   security["csrProfileOk"] = csr_profile_ok;
   security["csrTemplate"] = csr_template;
   security["csrSource"] = csr_source;

@@ -150,7 +150,7 @@ std::string detail::zatca_test_production_scope(const Json& profile) {
   const std::string token = opened_column(profile, "production_token");
   const std::string secret = opened_column(profile, "production_secret");
   if (token.empty() || secret.empty()) return "";
-  const std::string joined = stored_text(profile, "compliance_request_id") + "|" + token;
+  const std::string joined = value::text_or_empty(profile, "compliance_request_id") + "|" + token;
   return "tp-" + crypto::sha256_hex(joined).substr(0, 24);
 }
 
@@ -165,8 +165,8 @@ Json zatca_test_production_progress(store::Connection& c, std::int64_t tenant_id
         Json::array({tenant_id, kTestProductionFixtureSource, scope}));
     for (std::size_t i = 0; i < 2; ++i) {
       for (auto it = rows.rbegin(); it != rows.rend() && !done[i]; ++it) {
-        done[i] = detail::stored_text(*it, "report_mode") == kSteps[i].mode &&
-                  detail::stored_text(*it, "status") == kSteps[i].done_status;
+        done[i] = value::text_or_empty(*it, "report_mode") == kSteps[i].mode &&
+                  value::text_or_empty(*it, "status") == kSteps[i].done_status;
       }
     }
   }
@@ -207,7 +207,7 @@ std::int64_t detail::zatca_create_test_production_fixture(store::Connection& c, 
   const std::string uuid = crypto::uuid4();
   std::string tenant_code;
   if (const auto t = c.query_one("SELECT tenant_code FROM tenants WHERE id=?", Json::array({tenant_id})))
-    tenant_code = stored_text(*t, "tenant_code");
+    tenant_code = value::text_or_empty(*t, "tenant_code");
   const std::string number =
       std::string("TPT-") + (mode == "standard" ? "CLR" : "RPT") + "-" + tenant_code + "-" + padded_icv(icv);
   const std::string issue_at = server::now_iso_offset();
@@ -233,7 +233,7 @@ std::int64_t detail::zatca_create_test_production_fixture(store::Connection& c, 
   d.buyer_name = buyer.at("name");
   d.buyer_vat = zatca_digits(buyer.at("buyerVat"));
   d.validation_json = json::spaced(validation);
-  d.compliance_request_id = stored_text(profile, "compliance_request_id");
+  d.compliance_request_id = value::text_or_empty(profile, "compliance_request_id");
   const std::int64_t id = zatca_insert_unsigned(c, d, built);
   store::audit(c, tenant_id, "tenant", "zatca_test_production_fixture",
                "إنشاء مستند Test Production " + mode + " — " + number);
@@ -272,22 +272,22 @@ std::tuple<store::Row, bool, std::string> detail::zatca_refresh_test_production_
       zatca_test_production_certificate_vat(profile.is_object() ? profile : Json::object());
   if (!zatca_vat_valid(Json(certificate_vat)))
     throw ValueError("تعذر قراءة VAT من شهادة Test Production CSID");
-  const std::string draft = stored_text(work, "xml_draft");
+  const std::string draft = value::text_or_empty(work, "xml_draft");
   const std::string previous_vat =
-      zatca_test_production_xml_vat(Json(draft.empty() ? stored_text(work, "xml_signed") : draft));
+      zatca_test_production_xml_vat(Json(draft.empty() ? value::text_or_empty(work, "xml_signed") : draft));
   if (previous_vat == certificate_vat) return {work, false, certificate_vat};
 
-  const std::string mode = normal_mode(stored_text(work, "report_mode"));
+  const std::string mode = normal_mode(value::text_or_empty(work, "report_mode"));
   const std::string issue_at = server::now_iso_offset();
   std::int64_t icv = whole_of(work, "icv");
   if (icv == 0) icv = 1;
-  std::string pih = stored_text(work, "previous_invoice_hash");
+  std::string pih = value::text_or_empty(work, "previous_invoice_hash");
   if (pih.empty()) pih = server::ZATCA_INITIAL_PIH;
-  const std::string number = stored_text(work, "invoice_number");
+  const std::string number = value::text_or_empty(work, "invoice_number");
   const UnsignedUblInvoice built = build(fixture_seller(c, tenant_id, certificate_vat), mode, number,
-                                         stored_text(work, "uuid"), icv, pih, issue_at);
+                                         value::text_or_empty(work, "uuid"), icv, pih, issue_at);
 
-  Json validation = validation_head(stored_text(work, "source_id"), certificate_vat);
+  Json validation = validation_head(value::text_or_empty(work, "source_id"), certificate_vat);
   validation["reboundFromVat"] = previous_vat;
   validation["build"] = server::BUILD_ID;
   validation["securityComplete"] = false;
@@ -326,7 +326,7 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
   if (mode.empty()) mode = "standard";
 
   std::optional<store::Row> fixture = detail::zatca_find_test_production_fixture(c, tenant_id, scope, mode);
-  const std::string found_status = fixture ? detail::stored_text(*fixture, "status") : std::string();
+  const std::string found_status = fixture ? value::text_or_empty(*fixture, "status") : std::string();
   if (found_status == "sandbox_cleared" || found_status == "sandbox_reported") {
     const Json progress = zatca_test_production_progress(c, tenant_id, profile);
     Json out = Json::object();
@@ -344,9 +344,9 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
   const bool needs_signing = found_status == "draft_unsigned" || found_status == "testprod_prepare_failed";
   const bool resubmit_only =
       fixture && !needs_signing &&
-      zatca_test_production_xml_vat(Json(detail::stored_text(*fixture, "xml_draft").empty()
-                                             ? detail::stored_text(*fixture, "xml_signed")
-                                             : detail::stored_text(*fixture, "xml_draft"))) ==
+      zatca_test_production_xml_vat(Json(value::text_or_empty(*fixture, "xml_draft").empty()
+                                             ? value::text_or_empty(*fixture, "xml_signed")
+                                             : value::text_or_empty(*fixture, "xml_draft"))) ==
           detail::zatca_test_production_certificate_vat(profile);
   if (!resubmit_only) {
     if (const auto pending = other_pending(c, tenant_id, fixture ? whole_of(*fixture, "id") : 0))
@@ -423,7 +423,7 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
   std::string number;
   if (const auto r = c.query_one("SELECT invoice_number FROM zatca_invoices WHERE id=? AND tenant_id=?",
                                  Json::array({id, tenant_id})))
-    number = detail::stored_text(*r, "invoice_number");
+    number = value::text_or_empty(*r, "invoice_number");
   Json out = Json::object();
   out["ok"] = detail::readiness_ok(submitted);
   out["complete"] = progress["complete"];

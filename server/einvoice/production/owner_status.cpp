@@ -18,16 +18,10 @@ namespace {
 
 constexpr std::size_t kTextCut = 300;
 
-const Json& member_or_null(const Json& record, std::string_view key) {
-  static const Json kNull;
-  const Json* v = value::member(record, key);
-  return v == nullptr ? kNull : *v;
-}
-
 // A column that must hold a whole number: blank reads 0, anything unreadable is a fault of the
 // stored data, not of the user's input.
 std::int64_t stored_integer(const Json& record, std::string_view key) {
-  const Json& v = member_or_null(record, key);
+  const Json& v = value::member_or_null(record, key);
   if (value::is_blank(v)) return 0;
   if (!v.is_boolean()) {
     if (auto n = value::whole_number(v)) return *n;
@@ -53,7 +47,7 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
                              "WHERE tenant_id=? AND "
                              "status='compliance_pass' GROUP BY report_mode,document_kind)",
                              id))
-    compliance = value::whole_number(member_or_null(*row, "n")).value_or(0);
+    compliance = value::whole_number(value::member_or_null(*row, "n")).value_or(0);
   if (compliance > 6) compliance = 6;
   int test_steps = 0;
   if (exists(c,
@@ -82,8 +76,8 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
       started ? detail::zatca_production_identity_errors(profile) : std::vector<std::string>();
   const bool complete = started && messages.empty();
 
-  const bool csr_ready = value::is_set(member_or_null(profile, "csr_base64")) &&
-                         value::is_set(member_or_null(profile, "private_key_protected"));
+  const bool csr_ready = value::is_set(value::member_or_null(profile, "csr_base64")) &&
+                         value::is_set(value::member_or_null(profile, "private_key_protected"));
 
   bool backup_ready = false;
   if (const std::int64_t backup_id = stored_integer(profile, "prepared_backup_id"); backup_id != 0) {
@@ -93,14 +87,14 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
 
   // The plain texts are only tested and dropped at once.
   const bool csid_ready =
-      !platform::detail::unprotect_local_secret(member_or_null(profile, "production_token")).empty() &&
-      !platform::detail::unprotect_local_secret(member_or_null(profile, "production_secret")).empty();
+      !platform::detail::unprotect_local_secret(value::member_or_null(profile, "production_token")).empty() &&
+      !platform::detail::unprotect_local_secret(value::member_or_null(profile, "production_secret")).empty();
 
   const bool network_enabled = stored_integer(profile, "network_enabled") != 0;
-  std::string activation_state = detail::stored_text(profile, "activation_state");
+  std::string activation_state = value::text_or_empty(profile, "activation_state");
   if (activation_state.empty()) activation_state = "hard_locked";
-  const bool dry_run_ready = value::is_set(member_or_null(profile, "activation_dry_run_at")) &&
-                             value::is_set(member_or_null(profile, "activation_dry_run_fingerprint"));
+  const bool dry_run_ready = value::is_set(value::member_or_null(profile, "activation_dry_run_at")) &&
+                             value::is_set(value::member_or_null(profile, "activation_dry_run_fingerprint"));
 
   std::string key, label, detail;
   if (csid_ready) {
@@ -130,8 +124,8 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
     detail = baseline ? "Sandbox مكتمل — لم يبدأ ربط Production" : "لم يبدأ ربط ZATCA Production";
   }
 
-  const Json& op = member_or_null(profile, "last_operation");
-  const Json& op_at = member_or_null(profile, "last_operation_at");
+  const Json& op = value::member_or_null(profile, "last_operation");
+  const Json& op_at = value::member_or_null(profile, "last_operation_at");
   Json audit_row = Json::object();
   if (value::is_blank(op) || value::is_blank(op_at)) {
     audit_row = c.query_one(
@@ -143,9 +137,9 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
                     .value_or(Json::object());
   }
   const std::string last_operation =
-      text::trim(value::is_set(op) ? value::text_form(op) : detail::stored_text(audit_row, "detail"));
+      text::trim(value::is_set(op) ? value::text_form(op) : value::text_or_empty(audit_row, "detail"));
   const std::string last_operation_at =
-      text::trim(value::is_set(op_at) ? value::text_form(op_at) : detail::stored_text(audit_row, "at"));
+      text::trim(value::is_set(op_at) ? value::text_form(op_at) : value::text_or_empty(audit_row, "at"));
 
   std::string last_updated;
   for (const std::string& t : {detail::field_text(profile, "updated_at"),
@@ -155,8 +149,8 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
 
   std::string issue = detail::field_text(profile, "last_error");
   if (issue.empty() && !messages.empty()) issue = messages.front();
-  std::string issue_at = detail::stored_text(profile, "last_error_at");
-  if (issue_at.empty() && !issue.empty()) issue_at = detail::stored_text(profile, "updated_at");
+  std::string issue_at = value::text_or_empty(profile, "last_error_at");
+  if (issue_at.empty() && !issue.empty()) issue_at = value::text_or_empty(profile, "updated_at");
 
   Json s = Json::object();
   s["statusKey"] = key;
@@ -175,7 +169,7 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
   s["networkLocked"] = !server::ZATCA_LIVE_NETWORK_ALLOWED;
   s["activationState"] = activation_state;
   s["activationDryRunReady"] = dry_run_ready;
-  s["activationDryRunAt"] = detail::stored_text(profile, "activation_dry_run_at");
+  s["activationDryRunAt"] = value::text_or_empty(profile, "activation_dry_run_at");
   s["lastUpdatedAt"] = last_updated;
   s["lastOperation"] = text::cut(last_operation, kTextCut);
   s["lastOperationAt"] = last_operation_at;

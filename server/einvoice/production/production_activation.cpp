@@ -22,19 +22,15 @@ namespace tavek::einvoice {
 
 namespace {
 
-const Json& member_or_null(const Json& row, std::string_view name) {
-  static const Json kNull;
-  const Json* v = value::member(row, name);
-  return v == nullptr ? kNull : *v;
+bool is_set(const Json& row, std::string_view name) {
+  return value::is_set(value::member_or_null(row, name));
 }
-
-bool is_set(const Json& row, std::string_view name) { return value::is_set(member_or_null(row, name)); }
 
 bool truth(const Json& v) { return v.is_boolean() ? v.get<bool>() : value::is_set(v); }
 
 // The complete flag of one sandbox progress object; a missing member counts as an empty object.
 bool sandbox_complete(const Json& sandbox, std::string_view name) {
-  return truth(member_or_null(member_or_null(sandbox, name), "complete"));
+  return truth(value::member_or_null(value::member_or_null(sandbox, name), "complete"));
 }
 
 std::string upper_sha256(std::string_view data) { return text::ascii_upper(crypto::sha256_hex(data)); }
@@ -61,10 +57,11 @@ Json loaded_profile(store::Connection& c, std::int64_t tenant_id, const Json& pr
 // backed-up document again.
 bool backup_verified(store::Connection& c, std::int64_t tenant_id, const Json& profile,
                      const Json& readiness) {
-  const Json& checks = member_or_null(readiness, "checks");
+  const Json& checks = value::member_or_null(readiness, "checks");
   if (checks.is_array()) {
     for (const Json& check : checks) {
-      if (member_or_null(check, "key") == "backup") return member_or_null(check, "status") == "pass";
+      if (value::member_or_null(check, "key") == "backup")
+        return value::member_or_null(check, "status") == "pass";
     }
   }
   return detail::zatca_prepared_backup_verified(c, tenant_id, profile);
@@ -79,11 +76,11 @@ Json zatca_production_local_workflow(store::Connection& c, std::int64_t tenant_i
                           ? readiness
                           : zatca_production_readiness(c, tenant_id, settings);
   const Json identity = zatca_production_identity_status(p);
-  const bool identity_ok = truth(member_or_null(identity, "complete"));
+  const bool identity_ok = truth(value::member_or_null(identity, "complete"));
   const std::int64_t backup_id = detail::zatca_prepared_backup_id(p);
   const bool backup_ok = backup_verified(c, tenant_id, p, readiness);
   const bool csr_ready = is_set(p, "csr_base64") && is_set(p, "private_key_protected");
-  const bool preflight = truth(member_or_null(report, "preflightReady"));
+  const bool preflight = truth(value::member_or_null(report, "preflightReady"));
   const bool dry_run = is_set(p, "activation_dry_run_at") && is_set(p, "activation_dry_run_fingerprint");
   const bool local_prepared = identity_ok && backup_ok && csr_ready && preflight;
   const char* waiting = identity_ok ? "ready" : "pending";
@@ -104,7 +101,7 @@ Json zatca_production_local_workflow(store::Connection& c, std::int64_t tenant_i
   steps.push_back(step("activation_dry_run", "محاكاة التفعيل بدون إرسال",
                        dry_run ? "pass" : (local_prepared ? "ready" : "pending"),
                        is_set(p, "activation_dry_run_at")
-                           ? "تمت المحاكاة محليًا — " + detail::stored_text(p, "activation_dry_run_at")
+                           ? "تمت المحاكاة محليًا — " + value::text_or_empty(p, "activation_dry_run_at")
                            : "تتحقق من خطة Production كاملة بدون أي اتصال شبكي"));
   steps.push_back(step("live", "Production CSID والاتصال الحقيقي", "locked",
                        "مقفل عمدًا في RC2.9.6 — لا يوجد إرسال إلى ZATCA Production"));
@@ -122,9 +119,9 @@ Json detail::zatca_production_activation_plan(std::int64_t tenant_id, const Json
   Json plan = Json::object();
   plan["build"] = server::BUILD_ID;
   plan["tenantId"] = tenant_id;
-  plan["vat"] = zatca_digits(member_or_null(profile, "vat_number"));
-  plan["egsSerial"] = stored_text(profile, "egs_serial");
-  plan["csrSha256"] = upper_sha256(stored_text(profile, "csr_pem"));
+  plan["vat"] = zatca_digits(value::member_or_null(profile, "vat_number"));
+  plan["egsSerial"] = value::text_or_empty(profile, "egs_serial");
+  plan["csrSha256"] = upper_sha256(value::text_or_empty(profile, "csr_pem"));
   plan["backupId"] = zatca_prepared_backup_id(profile);
   plan["networkAllowed"] = false;
   plan["productionBase"] = server::ZATCA_PRODUCTION_BASE;
@@ -174,13 +171,13 @@ Json zatca_production_activation_dry_run(store::Connection& c, std::int64_t tena
   const store::Row profile = zatca_live_profile_row(c, tenant_id);
   const Json report = zatca_production_readiness(c, tenant_id, settings);
   const Json identity = zatca_production_identity_status(profile);
-  const Json& sandbox = member_or_null(report, "sandbox");
+  const Json& sandbox = value::member_or_null(report, "sandbox");
 
   std::vector<std::string> blockers;
   if (!(sandbox_complete(sandbox, "compliance") && sandbox_complete(sandbox, "testProduction")))
     blockers.emplace_back("اختبارات Developer Sandbox/Test Production غير مكتملة");
-  if (!truth(member_or_null(identity, "complete"))) {
-    const Json& errors = member_or_null(identity, "errors");
+  if (!truth(value::member_or_null(identity, "complete"))) {
+    const Json& errors = value::member_or_null(identity, "errors");
     if (errors.is_array()) {
       for (std::size_t i = 0; i < errors.size() && i < 8; ++i)
         blockers.push_back(value::text_form(errors[i]));

@@ -32,12 +32,6 @@ namespace {
 
 constexpr const char* kCsrSource = "openssl_zatca_production";
 
-const Json& member_or_null(const Json& row, std::string_view name) {
-  static const Json kNull;
-  const Json* v = value::member(row, name);
-  return v == nullptr ? kNull : *v;
-}
-
 bool exists_quietly(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -73,16 +67,16 @@ Json zatca_create_production_backup(store::Connection& c, std::int64_t tenant_id
 std::string zatca_production_csr_config_text(const Json& profile) {
   const Json row = profile.is_object() ? profile : Json::object();
   CsrConfigValues v;
-  v.country = csr_config_escape(member_or_null(row, "country"));
+  v.country = csr_config_escape(value::member_or_null(row, "country"));
   if (v.country.empty()) v.country = "SA";
-  v.ou = csr_config_escape(member_or_null(row, "organization_unit"));
-  v.org = csr_config_escape(member_or_null(row, "organization_name"));
-  v.cn = csr_config_escape(member_or_null(row, "common_name"));
-  v.serial = csr_config_escape(member_or_null(row, "egs_serial"));
-  v.vat = zatca_digits(member_or_null(row, "vat_number"));
-  v.fmap = csr_config_escape(member_or_null(row, "functionality_map"));
-  v.location = csr_config_escape(member_or_null(row, "location"));
-  v.industry = csr_config_escape(member_or_null(row, "industry"));
+  v.ou = csr_config_escape(value::member_or_null(row, "organization_unit"));
+  v.org = csr_config_escape(value::member_or_null(row, "organization_name"));
+  v.cn = csr_config_escape(value::member_or_null(row, "common_name"));
+  v.serial = csr_config_escape(value::member_or_null(row, "egs_serial"));
+  v.vat = zatca_digits(value::member_or_null(row, "vat_number"));
+  v.fmap = csr_config_escape(value::member_or_null(row, "functionality_map"));
+  v.location = csr_config_escape(value::member_or_null(row, "location"));
+  v.industry = csr_config_escape(value::member_or_null(row, "industry"));
   v.template_name = server::ZATCA_PRODUCTION_CSR_TEMPLATE;
   return fill_csr_config(v);
 }
@@ -148,7 +142,8 @@ Json zatca_generate_production_csr(store::Connection& c, std::int64_t tenant_id,
       "csr_template=?,csr_source=?,activation_dry_run_at='',activation_dry_run_fingerprint='',"
       "network_enabled=0,activation_state='prepared_local',last_operation=?,last_operation_at=?,"
       "last_error='',last_error_at='',updated_at=? WHERE tenant_id=?",
-      Json::array({csr_pem, csr_base64, protected_key, zatca_digits(member_or_null(profile, "vat_number")),
+      Json::array({csr_pem, csr_base64, protected_key,
+                   zatca_digits(value::member_or_null(profile, "vat_number")),
                    server::ZATCA_PRODUCTION_CSR_TEMPLATE, kCsrSource,
                    "تم تجهيز الربط محليًا وإنشاء مفتاح Production محمي", now, now, tenant_id}));
   store::audit(c, tenant_id, "tenant", "zatca_production_csr",

@@ -29,13 +29,9 @@ bool ascii_alnum(char ch) {
   return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
 }
 
-std::string as_text(const Json* v) { return value::is_blank(v) ? std::string() : value::text_form(v); }
-
-std::string member_text(const Json& row, std::string_view key) { return as_text(value::member(row, key)); }
-
 std::string tenant_code(store::Connection& c, std::int64_t tenant_id) {
   const auto tenant = c.query_one("SELECT tenant_code FROM tenants WHERE id=?", Json::array({tenant_id}));
-  const std::string code = tenant ? member_text(*tenant, "tenant_code") : std::string();
+  const std::string code = tenant ? value::text_or_empty(*tenant, "tenant_code") : std::string();
   return code.empty() ? "TV" : code;
 }
 
@@ -53,7 +49,7 @@ std::string detail::zatca_new_production_egs_uid() {
 
 std::string detail::zatca_stable_production_egs_serial(const Json& uid) {
   std::string cleaned;
-  for (char ch : text::upper(as_text(&uid))) {
+  for (char ch : text::upper(value::text_or_empty(&uid))) {
     if (ascii_alnum(ch)) cleaned.push_back(ch);
   }
   if (cleaned.size() > 24) cleaned.resize(24);
@@ -63,7 +59,7 @@ std::string detail::zatca_stable_production_egs_serial(const Json& uid) {
 
 bool detail::zatca_egs_serial_is_version_bound(const Json& serial) {
   // Scanned by hand: a backtracking matcher would walk user text once per character.
-  const std::string s = text::trim(as_text(&serial));
+  const std::string s = text::trim(value::text_or_empty(&serial));
   for (std::size_t at = s.find("|2-"); at != std::string::npos; at = s.find("|2-", at + 1)) {
     if (at + 4 < s.size() && (s[at + 3] == 'v' || s[at + 3] == 'V') && s[at + 4] >= '0' && s[at + 4] <= '9')
       return true;
@@ -74,17 +70,17 @@ bool detail::zatca_egs_serial_is_version_bound(const Json& serial) {
 store::Row detail::zatca_ensure_stable_production_egs(store::Connection& c, std::int64_t tenant_id,
                                                       const Json& row) {
   store::Row record = row.is_object() ? row : Json::object();
-  std::string uid = text::upper(text::trim(member_text(record, "egs_serial_uid")));
+  std::string uid = text::upper(text::trim(value::text_or_empty(record, "egs_serial_uid")));
   if (uid.empty()) {
     uid = zatca_new_production_egs_uid();
     c.execute("UPDATE zatca_production_profiles SET egs_serial_uid=?,updated_at=? WHERE tenant_id=?",
               Json::array({uid, server::now_iso(), tenant_id}));
     record["egs_serial_uid"] = uid;
   }
-  const std::string current = text::trim(member_text(record, "egs_serial"));
-  const bool has_csr = !text::trim(member_text(record, "csr_base64")).empty() ||
-                       !text::trim(member_text(record, "private_key_protected")).empty();
-  const std::string origin = text::trim(member_text(record, "egs_serial_origin"));
+  const std::string current = text::trim(value::text_or_empty(record, "egs_serial"));
+  const bool has_csr = !text::trim(value::text_or_empty(record, "csr_base64")).empty() ||
+                       !text::trim(value::text_or_empty(record, "private_key_protected")).empty();
+  const std::string origin = text::trim(value::text_or_empty(record, "egs_serial_origin"));
   const bool bound = zatca_egs_serial_is_version_bound(Json(current));
 
   if (current.empty() || (bound && !has_csr)) {
@@ -132,7 +128,9 @@ store::Row zatca_live_profile_row(store::Connection& c, std::int64_t tenant_id) 
   } else {
     // Only blank fields are filled: what the institution saved is never replaced by company data.
     std::vector<std::pair<const char*, std::string>> fills;
-    const auto blank = [&](const char* column) { return text::trim(member_text(*row, column)).empty(); };
+    const auto blank = [&](const char* column) {
+      return text::trim(value::text_or_empty(*row, column)).empty();
+    };
     if (blank("common_name")) fills.emplace_back("common_name", common_name);
     if (blank("organization_name") && !name.empty()) fills.emplace_back("organization_name", name);
     if (blank("location") && !city.empty()) fills.emplace_back("location", city);

@@ -75,9 +75,9 @@ bool detail::zatca_prepared_backup_verified(store::Connection& c, std::int64_t t
 }
 
 std::string detail::zatca_sdk_runtime_detail(const Json& tools) {
-  std::string version = stored_text(tools, "sdkVersion");
+  std::string version = value::text_or_empty(tools, "sdkVersion");
   if (version.empty()) version = "موجود";
-  std::string java = stored_text(tools, "javaVersion");
+  std::string java = value::text_or_empty(tools, "javaVersion");
   if (java.empty()) {
     const Json* major = value::member(tools, "javaMajor");
     const std::int64_t m = major == nullptr ? 0 : value::whole_number(*major).value_or(0);
@@ -173,7 +173,7 @@ Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
               "OpenSSL غير موجود");
 
   const Json integrity = store::database_integrity_summary(&c);
-  const std::string quick = detail::stored_text(integrity, "quickCheck");
+  const std::string quick = value::text_or_empty(integrity, "quickCheck");
   const Json* fk = value::member(integrity, "foreignKeyErrors");
   const std::int64_t fk_errors = fk == nullptr ? 0 : value::whole_number(*fk).value_or(0);
   checks.gate("database", "سلامة قاعدة البيانات", quick == "ok" && fk_errors == 0,
@@ -192,16 +192,16 @@ Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
                        : "غير مُنشأ بعد — استخدم شاشة تجهيز Production لتوليد CSR ومفتاح مستقلين محليًا");
   // The plain credential serves this test alone and is dropped at once.
   const bool csid_ready =
-      !platform::detail::unprotect_local_secret(Json(detail::stored_text(profile, "production_token")))
+      !platform::detail::unprotect_local_secret(Json(value::text_or_empty(profile, "production_token")))
            .empty() &&
-      !platform::detail::unprotect_local_secret(Json(detail::stored_text(profile, "production_secret")))
+      !platform::detail::unprotect_local_secret(Json(value::text_or_empty(profile, "production_secret")))
            .empty();
   checks.add("live_csid", "Production CSID الحقيقي", csid_ready ? "pass" : "pending",
              csid_ready ? "Production CSID محفوظ ومشفر محليًا"
                         : "غير موجود بعد — هذا متوقع في RC2.9.6 لأن الاتصال الحقيقي مقفل");
-  const std::string dry_run_at = detail::stored_text(profile, "activation_dry_run_at");
+  const std::string dry_run_at = value::text_or_empty(profile, "activation_dry_run_at");
   const bool dry_run_ready =
-      !dry_run_at.empty() && !detail::stored_text(profile, "activation_dry_run_fingerprint").empty();
+      !dry_run_at.empty() && !value::text_or_empty(profile, "activation_dry_run_fingerprint").empty();
   checks.add("activation_dry_run", "محاكاة تفعيل Production", dry_run_ready ? "pass" : "pending",
              dry_run_ready ? "نجحت محليًا في " + dry_run_at
                            : "شغّل المحاكاة بعد اكتمال البيانات والنسخة وCSR؛ لا ترسل أي بيانات");
@@ -222,7 +222,7 @@ Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
   summary["total"] = checks.list().size();
   const bool preflight = errors == 0;
 
-  std::string state = detail::stored_text(profile, "activation_state");
+  std::string state = value::text_or_empty(profile, "activation_state");
   if (state.empty()) state = "hard_locked";
   const Json* network = value::member(profile, "network_enabled");
   Json out = Json::object();

@@ -16,24 +16,20 @@ namespace tavek::einvoice {
 
 namespace {
 
-const Json& column(const Json& row, std::string_view name) {
-  static const Json kNull;
-  const Json* v = value::member(row, name);
-  return v == nullptr ? kNull : *v;
-}
-
 // The stored value when it is set, else the default.
 Json value_or(const Json& row, std::string_view name, const char* fallback = "") {
-  const Json& v = column(row, name);
+  const Json& v = value::member_or_null(row, name);
   return value::is_set(v) ? v : Json(fallback);
 }
 
-bool is_set(const Json& row, std::string_view name) { return value::is_set(column(row, name)); }
+bool is_set(const Json& row, std::string_view name) {
+  return value::is_set(value::member_or_null(row, name));
+}
 
 }  // namespace
 
 std::int64_t detail::zatca_prepared_backup_id(const Json& row) {
-  const Json& v = column(row, "prepared_backup_id");
+  const Json& v = value::member_or_null(row, "prepared_backup_id");
   if (value::is_blank(v)) return 0;
   if (!v.is_boolean()) {
     if (auto n = value::whole_number(v)) return *n;
@@ -49,9 +45,10 @@ Json zatca_production_profile_public(const Json& row) {
   out["egsSerial"] = value_or(r, "egs_serial");
   out["egsSerialUid"] = value_or(r, "egs_serial_uid");
   out["egsSerialOrigin"] = value_or(r, "egs_serial_origin");
-  const Json& origin = column(r, "egs_serial_origin");
+  const Json& origin = value::member_or_null(r, "egs_serial_origin");
   out["egsSerialManaged"] = origin.is_string() && origin.get_ref<const std::string&>() == "managed_stable";
-  out["egsSerialVersionBound"] = detail::zatca_egs_serial_is_version_bound(column(r, "egs_serial"));
+  out["egsSerialVersionBound"] =
+      detail::zatca_egs_serial_is_version_bound(value::member_or_null(r, "egs_serial"));
   out["organizationUnit"] = value_or(r, "organization_unit");
   out["organizationName"] = value_or(r, "organization_name");
   out["country"] = value_or(r, "country", "SA");
@@ -85,18 +82,18 @@ Json zatca_production_profile_public(const Json& row) {
 
 Json zatca_production_csr_summary(const Json& row) {
   const Json r = row.is_object() ? row : Json::object();
-  const std::string pem = detail::stored_text(r, "csr_pem");
+  const std::string pem = value::text_or_empty(r, "csr_pem");
   const std::string sha = pem.empty() ? std::string() : text::ascii_upper(crypto::sha256_hex(pem));
   Json out = Json::object();
   out["ready"] = !pem.empty() && is_set(r, "private_key_protected");
   out["sha256"] = sha;
   out["sha256Short"] = sha.empty() ? std::string() : sha.substr(0, 16) + "…" + sha.substr(sha.size() - 16);
   out["pemBytes"] = pem.size();
-  out["apiBase64Chars"] = text::length(detail::stored_text(r, "csr_base64"));
+  out["apiBase64Chars"] = text::length(value::text_or_empty(r, "csr_base64"));
   out["template"] = value_or(r, "csr_template", server::ZATCA_PRODUCTION_CSR_TEMPLATE);
   out["source"] = value_or(r, "csr_source");
-  out["credentialVat"] =
-      zatca_digits(is_set(r, "credential_vat") ? column(r, "credential_vat") : column(r, "vat_number"));
+  out["credentialVat"] = zatca_digits(is_set(r, "credential_vat") ? value::member_or_null(r, "credential_vat")
+                                                                  : value::member_or_null(r, "vat_number"));
   out["commonName"] = value_or(r, "common_name");
   out["organizationName"] = value_or(r, "organization_name");
   out["organizationUnit"] = value_or(r, "organization_unit");
