@@ -1,7 +1,5 @@
 #include "server/config.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,8 +10,6 @@
 #include "base/url_parts.h"
 #include "server/instance.h"
 #include "tavek/build_info.h"
-
-extern char** environ;
 
 namespace tavek::server {
 
@@ -27,13 +23,13 @@ std::vector<std::unique_ptr<const ServerConfig>> g_config_owners;
 std::mutex g_admin_hash_mutex;
 std::string g_admin_key_hash;
 
-const std::string* find(const Environment& env, const char* name) {
+const std::string* find(const platform::Environment& env, const char* name) {
   auto it = env.find(name);
   return it == env.end() ? nullptr : &it->second;
 }
 
 // A trimmed text setting; unset or empty after trimming gives the fallback.
-std::string text_setting(const Environment& env, const char* name, const std::string& fallback) {
+std::string text_setting(const platform::Environment& env, const char* name, const std::string& fallback) {
   const std::string* raw = find(env, name);
   if (!raw) return fallback;
   std::string v = text::trim(*raw);
@@ -41,12 +37,13 @@ std::string text_setting(const Environment& env, const char* name, const std::st
 }
 
 // A trimmed text setting where a set but empty variable stays empty.
-std::string text_setting_keep_empty(const Environment& env, const char* name, const std::string& fallback) {
+std::string text_setting_keep_empty(const platform::Environment& env, const char* name,
+                                    const std::string& fallback) {
   const std::string* raw = find(env, name);
   return raw ? text::trim(*raw) : fallback;
 }
 
-std::int64_t whole_number(const Environment& env, const char* name, const char* fallback) {
+std::int64_t whole_number(const platform::Environment& env, const char* name, const char* fallback) {
   const std::string* raw = find(env, name);
   std::string value = raw ? *raw : std::string(fallback);
   auto parsed = text::parse_int(value);
@@ -88,7 +85,7 @@ const std::string& legal_policy_hash() {
   return hash;
 }
 
-ServerConfig ServerConfig::load(const Environment& env, const fs::path& program_folder) {
+ServerConfig ServerConfig::load(const platform::Environment& env, const fs::path& program_folder) {
   ServerConfig c;
   c.env = env;
   // 1. The program folder.
@@ -149,7 +146,7 @@ ServerConfig ServerConfig::load(const Environment& env, const fs::path& program_
   return c;
 }
 
-ServerConfig ServerConfig::from_process() { return load(process_environment(), program_folder()); }
+ServerConfig ServerConfig::from_process() { return load(platform::current_environment(), program_folder()); }
 
 std::string ServerConfig::env_value(const std::string& name) const {
   auto it = env.find(name);
@@ -186,17 +183,6 @@ std::string admin_key_hash() {
 void set_admin_key_hash(std::string value) {
   std::lock_guard<std::mutex> guard(g_admin_hash_mutex);
   g_admin_key_hash = std::move(value);
-}
-
-Environment process_environment() {
-  Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  return env;
 }
 
 fs::path program_folder() {

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -16,12 +15,11 @@
 
 #include "base/json_text.h"
 #include "base/release.h"
+#include "platform/process.h"
 
 namespace tavek::server {
 
 namespace fs = std::filesystem;
-
-using Environment = std::map<std::string, std::string>;
 
 // A whole-number setting that does not parse. The program ends with this message and status 1.
 class ConfigError : public std::runtime_error {
@@ -125,11 +123,11 @@ struct ServerConfig {
   std::int64_t TECH_GATEWAY_LEGACY_ALERT_WAIT = 4;
   // Variables read later by their own subsystems (install key passphrase, toolchain, update
   // service), kept from the same environment snapshot.
-  Environment env;
+  platform::Environment env;
 
   // Runs the configuration steps in order. The instance id file may be created and the owner key
   // file read, as at a real start. Throws ConfigError for a malformed whole number.
-  static ServerConfig load(const Environment& env, const fs::path& program_folder);
+  static ServerConfig load(const platform::Environment& env, const fs::path& program_folder);
   // The process's own environment and the folder of /proc/self/exe, links resolved.
   static ServerConfig from_process();
 
@@ -155,8 +153,6 @@ bool config_installed();
 std::string admin_key_hash();
 void set_admin_key_hash(std::string value);
 
-// The process environment as a map.
-Environment process_environment();
 // Folder of the running program (links resolved).
 fs::path program_folder();
 

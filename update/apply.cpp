@@ -399,7 +399,7 @@ Json apply_update(const fs::path& package_path, const Json& manifest, bool* serv
     for (const auto& f : staged) files_list.push_back(f.rel);
     Json rollback_manifest = Json::object();
     rollback_manifest["files"] = files_list;
-    rollback_manifest["createdAt"] = now_iso();
+    rollback_manifest["createdAt"] = now_iso_utc();
     rollback_manifest["fromVersion"] = cfg.CURRENT_VERSION;
     rollback_manifest["fromBuild"] = cfg.CURRENT_BUILD;
     rollback_manifest["toVersion"] = value::member_or_null(manifest, "version");
@@ -407,7 +407,7 @@ Json apply_update(const fs::path& package_path, const Json& manifest, bool* serv
     detail::write_json_atomic(rollback / "rollback_manifest.json", rollback_manifest);
 
     Json record = Json::object();
-    record["installedAt"] = now_iso();
+    record["installedAt"] = now_iso_utc();
     record["version"] = value::member_or_null(manifest, "version");
     record["build"] = value::member_or_null(manifest, "build");
     record["channel"] = value::member_or_null(manifest, "channel");

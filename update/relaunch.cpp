@@ -38,7 +38,7 @@ bool launcher_present(const fs::path& launcher) {
 
 void write_record(const Json& manifest, const Json& result, const char* status) {
   Json record = Json::object();
-  record["installedAt"] = now_iso();
+  record["installedAt"] = now_iso_utc();
   record["version"] = value::member_or_null(manifest, "version");
   record["build"] = value::member_or_null(manifest, "build");
   record["channel"] = value::member_or_null(manifest, "channel");

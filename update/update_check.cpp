@@ -75,7 +75,7 @@ std::string value_text(const Json* v) { return v && !v->is_null() ? value::text_
 Json failure_record(const std::string& channel, const std::string& error, const UpdateConfig& cfg) {
   Json r = Json::object();
   r["ok"] = false;
-  r["checkedAt"] = now_iso();
+  r["checkedAt"] = now_iso_utc();
   r["channel"] = channel;
   r["error"] = error;
   r["currentVersion"] = cfg.CURRENT_VERSION;
@@ -237,7 +237,7 @@ Json check_for_update(const std::string& requested) {
 
   Json r = Json::object();
   r["ok"] = true;
-  r["checkedAt"] = now_iso();
+  r["checkedAt"] = now_iso_utc();
   r["channel"] = channel;
   r["currentVersion"] = cfg.CURRENT_VERSION;
   r["currentBuild"] = cfg.CURRENT_BUILD;

@@ -19,7 +19,7 @@ namespace tavek::update {
 
 namespace {
 
-std::string env_value(const Environment& env, const std::string& name) {
+std::string env_value(const platform::Environment& env, const std::string& name) {
   auto it = env.find(name);
   return it == env.end() ? std::string() : it->second;
 }
@@ -38,7 +38,7 @@ Installed& installed() {
 
 }  // namespace
 
-UpdateConfig UpdateConfig::load(const Environment& env, const fs::path& program_folder) {
+UpdateConfig UpdateConfig::load(const platform::Environment& env, const fs::path& program_folder) {
   UpdateConfig c;
   fs::path folder = program_folder;
   if (text::ascii_lower(folder.filename().string()) == "updater") folder = folder.parent_path();
@@ -77,7 +77,7 @@ void install_update_config(UpdateConfig cfg) {
   i.current = i.all.back().get();
 }
 
-std::string now_iso() {
+std::string now_iso_utc() {
   const auto seconds = static_cast<std::time_t>(std::floor(clock::now()));
   std::tm tm{};
   ::gmtime_r(&seconds, &tm);

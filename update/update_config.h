@@ -7,19 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "base/json_text.h"
+#include "platform/process.h"
 
 namespace tavek::update {
 
 namespace fs = std::filesystem;
-
-using Environment = std::map<std::string, std::string>;
 
 struct UpdateConfig {
   fs::path BASE;
@@ -50,7 +48,7 @@ struct UpdateConfig {
 
   // program_folder: the folder of the running program, absolute with links resolved. A folder
   // named "updater" (in any letter case) stands for its parent.
-  static UpdateConfig load(const Environment& env, const fs::path& program_folder);
+  static UpdateConfig load(const platform::Environment& env, const fs::path& program_folder);
 };
 
 // The configuration in force. install_update_config replaces it whole (start-up, tests); a caller
@@ -89,7 +87,7 @@ class UpdateError : public std::runtime_error {
 };
 
 // Current UTC time to the whole second, fraction dropped: 2026-03-01T09:05:07Z.
-std::string now_iso();
+std::string now_iso_utc();
 
 namespace detail {
 

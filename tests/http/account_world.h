@@ -30,7 +30,7 @@ class AccountWorld : public HttpWorld {
   }
 
   // The configuration of the test folder with the given settings, hashing cheaply.
-  void configure(server::Environment env) {
+  void configure(platform::Environment env) {
     env.emplace("TAVEK_PORT", "8765");
     server::ServerConfig c = server::ServerConfig::load(env, dir_.path());
     c.PBKDF2_ITERATIONS = kCheapIterations;

@@ -48,7 +48,7 @@ class BridgeWorkerThroughHandler : public HttpWorld {
  protected:
   void SetUp() override {
     HttpWorld::SetUp();
-    server::Environment env = rig_.environment(
+    platform::Environment env = rig_.environment(
         {{"TAVEK_SECURITY_KEY", "bridge-worker-itest"}, {"TAVEK_PORT", std::to_string(live_.port())}});
     install(env);
     security::detail::reset_security_key_cache();

@@ -52,7 +52,7 @@ class HttpWorld : public ::testing::Test {
     set_network_probe(nullptr);
   }
 
-  void install(server::Environment env) {
+  void install(platform::Environment env) {
     env.emplace("TAVEK_PORT", "8765");
     server::install_config(server::ServerConfig::load(env, dir_.path()));
   }

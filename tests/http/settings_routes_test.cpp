@@ -208,8 +208,8 @@ TEST_F(SettingsRoutes, MobileAccessSwitchAndPublicAddress) {
       db.execute("DELETE FROM audit");
       db.commit();
     }
-    configure(c.env ? server::Environment{{"TAVEK_PUBLIC_URL", "https://env.example.com"}}
-                    : server::Environment{});
+    configure(c.env ? platform::Environment{{"TAVEK_PUBLIC_URL", "https://env.example.com"}}
+                    : platform::Environment{});
     token_ = client_session(1);  // a new configuration starts without sessions
     fs::remove(cfg().REMOTE_ACCESS_FILE);
     fs::remove(cfg().MOBILE_ACCESS_FILE);

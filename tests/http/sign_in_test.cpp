@@ -321,7 +321,7 @@ TEST_F(OwnerRoutes, KeySources) {
     std::error_code ignored;
     fs::remove(dir_ / ".tavek_owner_auth", ignored);
     if (!c.file_key.empty()) write_key_file(c.file_key);
-    server::Environment env;
+    platform::Environment env;
     if (!c.plain_env.empty()) env["TAVEK_ADMIN_KEY"] = c.plain_env;
     if (!c.hash_env_key.empty()) env["TAVEK_ADMIN_KEY_HASH"] = cheap_hash(c.hash_env_key);
     configure(env);

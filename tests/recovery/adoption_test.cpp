@@ -83,7 +83,7 @@ enum class OwnerHash { unchanged, source, environment };
 struct Row {
   const char* name;
   std::function<void(Adoption&)> arrange;
-  server::Environment env = {};
+  platform::Environment env = {};
   // The adopted database relative to the installations' folder; none when nothing is adopted.
   std::optional<std::string> source = std::nullopt;
   int priority = 0;

@@ -32,7 +32,7 @@ class ContinuityWorld : public ::testing::Test {
   fs::path db() const { return base() / "tavek_v09.db"; }
 
   // The configuration of the program folder; the user's folders unless env names others.
-  void install(server::Environment env, bool user_folders = true) {
+  void install(platform::Environment env, bool user_folders = true) {
     if (user_folders) {
       env.emplace("HOME", (root_ / "home").string());
       env.emplace("LOCALAPPDATA", local().string());

@@ -29,7 +29,7 @@ TEST_F(Anchor, Location) {
   const fs::path h = root() / "h";
   struct {
     const char* name;
-    server::Environment env;
+    platform::Environment env;
     fs::path folder;
   } cases[] = {
       {"variable set", {{"LOCALAPPDATA", "/la"}, {"XDG_DATA_HOME", "/xd"}, {"HOME", h}}, "/la"},

@@ -44,7 +44,7 @@ class RepairWorld : public ::testing::Test {
 
   // Installs the folder's configuration with a cheap hash cost, changed as the test says.
   template <typename Change>
-  void install(Change change, const server::Environment& env = {}) {
+  void install(Change change, const platform::Environment& env = {}) {
     server::ServerConfig cfg = server::ServerConfig::load(env, dir_.path());
     cfg.PBKDF2_ITERATIONS = 1000;
     change(cfg);

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 class SetOwnerKey : public ::testing::Test {
  protected:
-  void configure(server::Environment env) {
+  void configure(platform::Environment env) {
     server::ServerConfig c = server::ServerConfig::load(env, dir_.path());
     c.PBKDF2_ITERATIONS = 1000;
     server::install_config(std::move(c));

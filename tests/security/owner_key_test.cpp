@@ -43,7 +43,7 @@ class OwnerKey : public ::testing::Test {
  protected:
   void SetUp() override { load({}); }
 
-  void load(const server::Environment& env) {
+  void load(const platform::Environment& env) {
     server::install_config(server::ServerConfig::load(env, dir_.path()));
   }
   const fs::path& key_file() const { return server::config().OWNER_AUTH_FILE; }
@@ -59,7 +59,7 @@ TEST_F(OwnerKey, PrecedenceEnvironmentHashThenFileThenPlainKey) {
   const std::string file_hash = hashed("from-file");
   struct Case {
     const char* what;
-    server::Environment env;
+    platform::Environment env;
     std::string file;  // "" for no file
     std::vector<std::pair<std::string, bool>> tries;
   };

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ServerConfig load_in(const files::TempDir& dir, const Environment& env) {
+ServerConfig load_in(const files::TempDir& dir, const platform::Environment& env) {
   return ServerConfig::load(env, dir.path());
 }
 

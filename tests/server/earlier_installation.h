@@ -53,7 +53,7 @@ inline fs::path lay_out_earlier_installation(const fs::path& installs, const Ear
   const fs::path dir = installs / e.folder;
   fs::create_directories(dir);
   for (const std::string& m : e.markers) files::atomic_write(dir / m, "");
-  server::Environment env = {{"TAVEK_PBKDF2_ITERATIONS", "120000"}};
+  platform::Environment env = {{"TAVEK_PBKDF2_ITERATIONS", "120000"}};
   server::install_config(server::ServerConfig::load(env, dir));
   security::detail::reset_security_key_cache();
   if (e.key_file || e.backups > 0) security::security_key();

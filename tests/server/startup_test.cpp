@@ -40,7 +40,7 @@ class Startup : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::current_path(cwd_); }
 
-  void install(Environment env) {
+  void install(platform::Environment env) {
     env.emplace("TAVEK_PORT", "8765");
     install_config(ServerConfig::load(env, dir_.path()));
   }

@@ -34,7 +34,7 @@ class BridgeRelay : public ::testing::Test {
  protected:
   void SetUp() override { use_port(local_.port()); }
   void use_port(int port) {
-    server::Environment env{{"TAVEK_PORT", std::to_string(port)}};
+    platform::Environment env{{"TAVEK_PORT", std::to_string(port)}};
     server::install_config(server::ServerConfig::load(env, dir_.path()));
   }
   // The one request the local server saw for this call; fails when it saw none or several.

@@ -49,7 +49,7 @@ class BridgeState : public ::testing::Test {
   }
   void TearDown() override { set_tech_gateway_credential_provider(nullptr); }
   void install(const std::string& url) {
-    server::Environment env{{"TAVEK_TECH_GATEWAY_URL", url}};
+    platform::Environment env{{"TAVEK_TECH_GATEWAY_URL", url}};
     server::install_config(server::ServerConfig::load(env, dir_.path()));
   }
   files::TempDir dir_{"tavek-bridge-"};

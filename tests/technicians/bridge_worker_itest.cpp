@@ -87,8 +87,8 @@ class BridgeWorkerTest : public ::testing::Test {
   }
 
   // The configuration with the rig's gateway (or none) and a fresh bridge state.
-  void install(server::Environment extra = {}, bool gateway = true) {
-    server::Environment env = gateway ? rig_.environment(extra) : extra;
+  void install(platform::Environment extra = {}, bool gateway = true) {
+    platform::Environment env = gateway ? rig_.environment(extra) : extra;
     env["TAVEK_PORT"] = std::to_string(local_->port());
     server::install_config(server::ServerConfig::load(env, dir_.path()));
     server::shared().reset();
@@ -247,8 +247,8 @@ class BridgeWorkerFaults : public BridgeWorkerTest {
     rig_.stop();
     rig_.gateway = std::make_unique<FakeGateway>();
     c.arrange(rig_);
-    install(fixed_url_.empty() ? server::Environment{}
-                               : server::Environment{{"TAVEK_TECH_GATEWAY_URL", fixed_url_}});
+    install(fixed_url_.empty() ? platform::Environment{}
+                               : platform::Environment{{"TAVEK_TECH_GATEWAY_URL", fixed_url_}});
     rig_.start();
     ASSERT_TRUE(eventually([&] { return !rig_.console().empty(); }, 30));
     const ConsoleLine line = rig_.console().front();

@@ -85,11 +85,12 @@ class BridgeRig {
 
   // The gateway settings of a test: this rig's gateway (or the address in `extra`), the test CA, a
   // 4 s poll and 6 slots.
-  server::Environment environment(server::Environment extra = {}) const {
-    server::Environment env{{"TAVEK_TECH_GATEWAY_URL", gateway ? gateway->url() : std::string()},
-                            {"TAVEK_TECH_GATEWAY_CA_FILE", tavek::testing::TestCa::shared().ca_file.string()},
-                            {"TAVEK_TECH_GATEWAY_POLL_SECONDS", "4"},
-                            {"TAVEK_TECH_GATEWAY_MAX_INFLIGHT", "6"}};
+  platform::Environment environment(platform::Environment extra = {}) const {
+    platform::Environment env{
+        {"TAVEK_TECH_GATEWAY_URL", gateway ? gateway->url() : std::string()},
+        {"TAVEK_TECH_GATEWAY_CA_FILE", tavek::testing::TestCa::shared().ca_file.string()},
+        {"TAVEK_TECH_GATEWAY_POLL_SECONDS", "4"},
+        {"TAVEK_TECH_GATEWAY_MAX_INFLIGHT", "6"}};
     for (auto& [k, v] : extra) env[k] = v;
     return env;
   }

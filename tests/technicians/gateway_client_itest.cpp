@@ -27,8 +27,8 @@ class GatewayClient : public ::testing::Test {
  protected:
   void SetUp() override { use(gateway_->url()); }
   void use(const std::string& url) {
-    server::Environment env{{"TAVEK_TECH_GATEWAY_URL", url},
-                            {"TAVEK_TECH_GATEWAY_CA_FILE", testing::TestCa::shared().ca_file.string()}};
+    platform::Environment env{{"TAVEK_TECH_GATEWAY_URL", url},
+                              {"TAVEK_TECH_GATEWAY_CA_FILE", testing::TestCa::shared().ca_file.string()}};
     server::install_config(server::ServerConfig::load(env, dir_.path()));
   }
   // The failure text of a call, "" when it succeeded.

@@ -17,7 +17,7 @@ class GatewayCredentials : public ::testing::Test {
  protected:
   void SetUp() override { platform::set_local_secret_key_dir(dir_.path() / "keys"); }
   void TearDown() override { platform::set_local_secret_key_dir(std::nullopt); }
-  void install(server::Environment env = {}) {
+  void install(platform::Environment env = {}) {
     server::install_config(server::ServerConfig::load(env, dir_.path()));
   }
   std::filesystem::path file() const { return dir_.path() / kTechGatewayFileName; }

@@ -56,7 +56,7 @@ TEST(UpdateConfig, ServiceAddressAndCaFile) {
       {"kept as given", "http://plain.example:81/base", "http://plain.example:81/base"},
   };
   for (const auto& c : cases) {
-    Environment env;
+    platform::Environment env;
     if (c.value) env["TAVEK_UPDATE_BASE_URL"] = *c.value;
     EXPECT_EQ(UpdateConfig::load(env, "/opt/t").UPDATE_BASE_URL, c.base) << c.what;
   }
@@ -70,7 +70,7 @@ TEST(UpdateConfig, HealthWaitSetting) {
       {std::nullopt, 40}, {"", 40}, {"6", 6}, {" 2.5 ", 2.5}, {"0", 40}, {"601", 40}, {"soon", 40},
   };
   for (const auto& [value, seconds] : cases) {
-    Environment env;
+    platform::Environment env;
     if (value) env["TAVEK_UPDATE_HEALTH_SECONDS"] = *value;
     EXPECT_EQ(UpdateConfig::load(env, "/opt/t").health_wait_seconds, seconds) << value.value_or("unset");
   }
@@ -79,7 +79,7 @@ TEST(UpdateConfig, HealthWaitSetting) {
 TEST(UpdateConfig, NowIsoIsUtcToTheSecond) {
   // 2026-03-01T09:05:07.9Z
   clock::FixedClock at(1772355907.9);
-  EXPECT_EQ(now_iso(), "2026-03-01T09:05:07Z");
+  EXPECT_EQ(now_iso_utc(), "2026-03-01T09:05:07Z");
 }
 
 TEST(UpdateConfig, ReaderGivesTheValueOrTheDefault) {
