@@ -28,7 +28,7 @@
 #include "bench/ratio_reporter.h"
 #include "bench/tenant_shape.h"
 #include "server/config.h"
-#include "server/http/handler.h"
+#include "server/http/core/handler.h"
 #include "server/security/secrets.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"

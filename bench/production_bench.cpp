@@ -28,7 +28,7 @@
 #include "server/einvoice/production/production_profile.h"
 #include "server/einvoice/production/production_readiness.h"
 #include "server/einvoice/toolchain/toolchain.h"
-#include "server/http/handler.h"
+#include "server/http/core/handler.h"
 #include "server/security/backups.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "server/dates.h"
-#include "server/http/handler.h"
+#include "server/http/core/handler.h"
 #include "server/http/lookups.h"
 #include "server/http/network_access.h"
 #include "server/http/route_frame.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/http/handler.h"
+#include "server/http/core/handler.h"
 #include "server/security/throttle.h"
 
 namespace tavek::http {

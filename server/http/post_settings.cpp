@@ -4,7 +4,7 @@
 #include "base/errors.h"
 #include "base/value.h"
 #include "server/config.h"
-#include "server/http/handler.h"
+#include "server/http/core/handler.h"
 #include "server/http/network_access.h"
 #include "server/http/route_frame.h"
 #include "server/http/settings_routes.h"

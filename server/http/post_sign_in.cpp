@@ -11,7 +11,7 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/http/account_routes.h"
-#include "server/http/handler.h"
+#include "server/http/core/handler.h"
 #include "server/http/login_throttle.h"
 #include "server/http/network_access.h"
 #include "server/http/route_frame.h"

@@ -15,7 +15,7 @@
 #include "server/dates.h"
 #include "server/http/account_routes.h"
 #include "server/http/branding.h"
-#include "server/http/handler.h"
+#include "server/http/core/handler.h"
 #include "server/http/login_throttle.h"
 #include "server/http/lookups.h"
 #include "server/http/network_access.h"

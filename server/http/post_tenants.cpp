@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "server/dates.h"
 #include "server/http/account_routes.h"
-#include "server/http/handler.h"
+#include "server/http/core/handler.h"
 #include "server/http/route_frame.h"
 #include "server/http/safe_repair.h"
 #include "server/security/codes.h"

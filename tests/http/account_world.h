@@ -10,7 +10,7 @@
 
 #include "base/json_text.h"
 #include "server/config.h"
-#include "server/http/handler.h"
+#include "server/http/core/handler.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"

@@ -1,4 +1,4 @@
-#include "server/http/error_log.h"
+#include "server/http/core/error_log.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "server/config.h"
 #include "server/dates.h"
-#include "server/http/handler.h"
+#include "server/http/core/handler.h"
 #include "server/security/throttle.h"
 #include "server/startup.h"
 

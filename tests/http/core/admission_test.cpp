@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text.h"
-#include "server/http/handler.h"
+#include "server/http/core/handler.h"
 #include "tests/http/http_fixture.h"
 
 namespace tavek::http {

@@ -1,4 +1,4 @@
-#include "server/http/message.h"
+#include "server/http/core/message.h"
 
 #include <stdexcept>
 

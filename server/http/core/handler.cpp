@@ -1,4 +1,4 @@
-#include "server/http/handler.h"
+#include "server/http/core/handler.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "base/url_parts.h"
 #include "base/value.h"
 #include "server/config.h"
-#include "server/http/error_log.h"
+#include "server/http/core/error_log.h"
 #include "server/http/network_access.h"
 #include "server/http/router.h"
 #include "server/network/remote_paths.h"

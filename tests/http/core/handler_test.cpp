@@ -1,5 +1,5 @@
 // JSON replies, the body reader and the error guard, on requests built in memory.
-#include "server/http/handler.h"
+#include "server/http/core/handler.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/json_text.h"
-#include "server/http/error_log.h"
+#include "server/http/core/error_log.h"
 #include "server/http/router.h"
 #include "tests/http/http_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "server/http/server.h"
+#include "server/http/core/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/json_text.h"
-#include "server/http/message.h"
+#include "server/http/core/message.h"
 #include "server/security/request_view.h"
 
 namespace tavek::http {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "server/config.h"
-#include "server/http/message.h"
+#include "server/http/core/message.h"
 
 namespace tavek::http {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/http/server.h"
+#include "server/http/core/server.h"
 #include "tests/http/raw_client.h"
 
 namespace tavek::http {
