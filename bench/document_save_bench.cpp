@@ -33,6 +33,7 @@
 #include "bench/tenant_shape.h"
 #include "server/config.h"
 #include "server/http/core/handler.h"
+#include "server/http/router.h"
 #include "server/http/core/server.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"

@@ -37,6 +37,7 @@
 #include "server/einvoice/toolchain/toolchain.h"
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/http/core/handler.h"
+#include "server/http/router.h"
 #include "server/http/core/server.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"

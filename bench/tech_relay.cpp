@@ -34,6 +34,7 @@
 #include "bench/ratio_reporter.h"
 #include "server/config.h"
 #include "server/http/core/handler.h"
+#include "server/http/router.h"
 #include "server/http/core/server.h"
 #include "server/network/network_settings.h"
 #include "server/store/db.h"

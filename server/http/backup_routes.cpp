@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "server/http/core/handler.h"
 #include "server/http/gates.h"
+#include "server/http/core/handler.h"
 #include "server/http/route_frame.h"
 #include "server/http/safe_repair.h"
 #include "server/recovery/backup_restore.h"

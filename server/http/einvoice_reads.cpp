@@ -11,8 +11,8 @@
 #include "server/einvoice/chain/invoice_views.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/onboarding/readiness_summary.h"
-#include "server/http/core/handler.h"
 #include "server/http/gates.h"
+#include "server/http/core/handler.h"
 #include "server/http/route_frame.h"
 #include "server/store/db.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/text.h"
-#include "server/http/core/handler.h"
 #include "server/http/gates.h"
+#include "server/http/core/handler.h"
 #include "server/http/route_frame.h"
 #include "server/store/document_save.h"
 #include "server/store/tenant_edit.h"

@@ -12,8 +12,9 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/dates.h"
-#include "server/http/core/handler.h"
+#include "server/http/core/admission.h"
 #include "server/http/gates.h"
+#include "server/http/core/handler.h"
 #include "server/http/lookups.h"
 #include "server/http/network_access.h"
 #include "server/http/read_services.h"
@@ -41,7 +42,7 @@ std::int64_t tenant_of(const RouteMatch& m) { return m.tenant_id.value(); }
 // mobile access on; an institution whose own switch is off stays on its own computer.
 bool refused_from_other_device(Handler& h, std::int64_t tenant_id) {
   if (h.is_local_request() || mobile_access_enabled(tenant_id)) return false;
-  h.deny_remote(h.path());
+  deny_remote(h, h.path());
   return true;
 }
 

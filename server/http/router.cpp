@@ -2,8 +2,8 @@
 
 #include "base/text.h"
 #include "base/url_parts.h"
-#include "server/http/core/handler.h"
 #include "server/http/gates.h"
+#include "server/http/core/handler.h"
 
 namespace tavek::http {
 

@@ -2,6 +2,7 @@
 #include "server/http/account_routes.h"
 #include "server/http/assignment_action.h"
 #include "server/http/backup_routes.h"
+#include "server/http/core/handler.h"
 #include "server/http/einvoice_reads.h"
 #include "server/http/einvoice_routes.h"
 #include "server/http/print_update_routes.h"
@@ -116,6 +117,15 @@ const RouteTable& put_routes() {
     return t;
   }();
   return table;
+}
+
+void api_get(Handler& h, const std::string& p) { get_routes().dispatch(h, p); }
+void api_post(Handler& h, const std::string& p) { post_routes().dispatch(h, p); }
+void api_put(Handler& h, const std::string& p) { put_routes().dispatch(h, p); }
+
+void handle_request(const Request& request, Reply& reply) {
+  Handler h(request, reply);
+  h.handle({api_get, api_post, api_put});
 }
 
 }  // namespace tavek::http

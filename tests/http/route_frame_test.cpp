@@ -15,8 +15,9 @@
 #include "base/errors.h"
 #include "base/json_text.h"
 #include "server/config.h"
-#include "server/http/core/handler.h"
 #include "server/http/gates.h"
+#include "server/http/core/error_guard.h"
+#include "server/http/core/handler.h"
 #include "server/http/login_throttle.h"
 #include "server/http/router.h"
 #include "server/http/safe_repair.h"
@@ -42,7 +43,7 @@ class RouteFrame : public HttpWorld {
     Request req = make("POST", path, headers, "127.0.0.1", body);
     Reply reply;
     Handler h(req, reply);
-    h.api_guard([&] { t.dispatch(h, path); });
+    api_guard(h, [&] { t.dispatch(h, path); });
     return reply;
   }
 

@@ -8,8 +8,8 @@
 #include "server/einvoice/production/production_profile.h"
 #include "server/einvoice/production/production_readiness.h"
 #include "server/einvoice/production/production_views.h"
-#include "server/http/core/handler.h"
 #include "server/http/einvoice_routes.h"
+#include "server/http/core/handler.h"
 #include "server/http/route_frame.h"
 
 namespace tavek::http {

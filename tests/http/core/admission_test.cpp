@@ -1,5 +1,7 @@
 // Request admission: the Host and Origin checks and the allow-list for other devices, on requests
 // built in memory (any peer address can be played).
+#include "server/http/core/admission.h"
+
 #include <gtest/gtest.h>
 
 #include "base/json_text.h"
@@ -47,7 +49,7 @@ TEST(LoopbackAddress, Forms) {
                {"", false},
                {"localhost", false},
                {"127.1", false}};
-  for (const auto& c : cases) EXPECT_EQ(detail::loopback_ip(c.text), c.loopback) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(loopback_ip(c.text), c.loopback) << c.text;
 }
 
 TEST_F(Admission, HostHeaderForms) {
@@ -185,7 +187,7 @@ TEST_F(Admission, RequestsToThePublicAddressComeFromOtherDevices) {
   Reply r;
   Handler h(req, r);
   EXPECT_FALSE(h.is_local_request());
-  EXPECT_TRUE(h.is_public_gateway_request());
+  EXPECT_TRUE(is_public_gateway_request(h.request()));
 }
 
 }  // namespace

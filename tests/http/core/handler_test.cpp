@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/json_text.h"
+#include "server/http/core/error_guard.h"
 #include "server/http/core/error_log.h"
 #include "server/http/router.h"
 #include "tests/http/http_fixture.h"
@@ -33,7 +34,7 @@ class HandlerTest : public HttpWorld {
     Reply reply;
     Handler h(req, reply);
     Outcome out;
-    h.api_guard([&] { out.value = h.body(); });
+    api_guard(h, [&] { out.value = h.body(); });
     if (reply.started()) {
       out.status = reply.status();
       out.error = json::parse(reply.body())["error"].get<std::string>();
@@ -131,7 +132,7 @@ TEST_F(HandlerTest, GuardAnswersFailuresAndLogsInternalOnes) {
     Request req = make("GET", target, {{"Host", "localhost"}}, "127.0.0.1");
     Reply reply;
     Handler h(req, reply);
-    h.api_guard([&] { route(h); });
+    api_guard(h, [&] { route(h); });
     return reply;
   };
   Reply value_error = guarded("/api/x", [](Handler&) { throw ValueError("قيمة غير صحيحة"); });
@@ -175,7 +176,7 @@ TEST_F(HandlerTest, GuardSaysUnknownWhenTheLogCannotBeWritten) {
   Request req = make("GET", "/api/x");
   Reply reply;
   Handler h(req, reply);
-  h.api_guard([] { throw std::runtime_error("x"); });
+  api_guard(h, [] { throw std::runtime_error("x"); });
   EXPECT_EQ(reply.status(), 500);
   EXPECT_EQ(reply.body(), "{\"error\": \"حدث خطأ داخلي. رقم التتبع: unknown\"}");
 }
