@@ -91,10 +91,7 @@ bool tech_bridge_relay_path_safe(std::string_view path) {
 }
 
 bool tech_bridge_relay_route_allowed(std::string_view p, std::string_view m) {
-  if (text::starts_with(p, "/api/tech/")) return m == "GET" || m == "POST" || m == "PUT";
-  if (p == "/api/client/login" || p == "/api/client/logout") return m == "POST";
-  if (p == "/api/client/session" || p == "/api/client/data") return m == "GET";
-  return m == "POST" && network::order_action_id(p).has_value();
+  return network::remote_api_route_allowed(p, m);
 }
 
 std::string tech_bridge_cap_alert_wait(const std::string& path, double cap) {

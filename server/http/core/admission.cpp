@@ -112,11 +112,8 @@ bool remote_route_allowed(const Handler& handler, std::string_view p, std::strin
   if (m == "GET" && (p == "/tavek_logo.svg" || p == "/legal" || p == "/legal.html")) return true;
   if (!mobile_access_enabled()) return false;
   if (m == "GET" && (p == "/technician" || p == "/tech" || p == "/technician.html")) return true;
-  if ((m == "GET" || m == "POST" || m == "PUT") && text::starts_with(p, "/api/tech/")) return true;
   if (m == "GET" && (p == "/institution-mobile" || p == "/institution-mobile.html")) return true;
-  if (m == "POST" && (p == "/api/client/login" || p == "/api/client/logout")) return true;
-  if (m == "GET" && (p == "/api/client/session" || p == "/api/client/data")) return true;
-  return m == "POST" && network::order_action_id(p).has_value();
+  return network::remote_api_route_allowed(p, m);
 }
 
 void deny_remote(Handler& handler, std::string_view p) {

@@ -35,8 +35,8 @@ bool request_host_allowed(const Request& request);
 bool origin_allowed(const Request& request);
 // The allow-list for other devices: a local request reaches everything; the logo and the legal page
 // are always open; while any institution has mobile access on, the technician and mobile
-// institution pages, the technicians' API and the institution's mobile sign-in, session, data and
-// order actions are open too.
+// institution pages and the API paths that the gateway relay takes too (network/remote_paths.h)
+// are open.
 bool remote_route_allowed(const Handler& handler, std::string_view path, std::string_view method);
 // The refusal of such a path: {"error"} 403 under /api/, the refusal page otherwise.
 void deny_remote(Handler& handler, std::string_view path);
