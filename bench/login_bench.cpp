@@ -29,7 +29,7 @@
 #include "bench/tenant_shape.h"
 #include "server/config.h"
 #include "server/http/core/handler.h"
-#include "server/http/router.h"
+#include "server/http/routing/route_tables.h"
 #include "server/security/secrets.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"

@@ -29,7 +29,7 @@
 #include "server/einvoice/production/production_readiness.h"
 #include "server/einvoice/toolchain/toolchain.h"
 #include "server/http/core/handler.h"
-#include "server/http/router.h"
+#include "server/http/routing/route_tables.h"
 #include "server/security/backups.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"

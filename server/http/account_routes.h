@@ -5,7 +5,7 @@
 // institution session comes in its body. The route table runs each route's gate before it.
 #include <functional>
 
-#include "server/http/router.h"
+#include "server/http/routing/router.h"
 
 namespace tavek::http {
 

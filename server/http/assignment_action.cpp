@@ -9,7 +9,7 @@
 #include "server/http/core/handler.h"
 #include "server/http/lookups.h"
 #include "server/http/network_access.h"
-#include "server/http/route_frame.h"
+#include "server/http/routing/route_frame.h"
 #include "server/store/audit.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/accounts.h"

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "server/http/gates.h"
 #include "server/http/core/handler.h"
-#include "server/http/route_frame.h"
+#include "server/http/routing/gates.h"
+#include "server/http/routing/route_frame.h"
 #include "server/http/safe_repair.h"
 #include "server/recovery/backup_restore.h"
 

@@ -2,7 +2,7 @@
 // The institution's own backups: the safe repair of its data, the manual signed backup and the
 // restore of one backup. The route table runs the institution gate before each; each does its work
 // in one locked section.
-#include "server/http/router.h"
+#include "server/http/routing/router.h"
 
 namespace tavek::http {
 

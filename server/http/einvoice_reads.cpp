@@ -11,9 +11,9 @@
 #include "server/einvoice/chain/invoice_views.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/onboarding/readiness_summary.h"
-#include "server/http/gates.h"
 #include "server/http/core/handler.h"
-#include "server/http/route_frame.h"
+#include "server/http/routing/gates.h"
+#include "server/http/routing/route_frame.h"
 #include "server/store/db.h"
 
 namespace tavek::http::einvoice_reads {

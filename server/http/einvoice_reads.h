@@ -2,7 +2,7 @@
 // The GET routes of the e-invoicing screens: the sandbox security profile with the readiness
 // summary, the list of commercial e-invoices, and one document with its XML texts. The route table
 // runs the institution gate before them.
-#include "server/http/router.h"
+#include "server/http/routing/router.h"
 
 namespace tavek::http {
 

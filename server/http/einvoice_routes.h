@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "base/json_text.h"
-#include "server/http/router.h"
+#include "server/http/routing/router.h"
 #include "server/store/db.h"
 
 namespace tavek::http {

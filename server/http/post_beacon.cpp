@@ -6,7 +6,7 @@
 #include "server/config.h"
 #include "server/http/account_routes.h"
 #include "server/http/core/handler.h"
-#include "server/http/route_frame.h"
+#include "server/http/routing/route_frame.h"
 #include "server/security/sessions.h"
 #include "server/store/document_save.h"
 #include "server/technicians/document_follow_up.h"

@@ -19,9 +19,9 @@
 #include "server/einvoice/onboarding/production_csid.h"
 #include "server/einvoice/onboarding/test_production.h"
 #include "server/einvoice/toolchain/workspace.h"
-#include "server/http/einvoice_routes.h"
 #include "server/http/core/handler.h"
-#include "server/http/route_frame.h"
+#include "server/http/einvoice_routes.h"
+#include "server/http/routing/route_frame.h"
 #include "server/store/audit.h"
 
 namespace tavek::http {

@@ -6,7 +6,7 @@
 #include "server/config.h"
 #include "server/http/core/handler.h"
 #include "server/http/network_access.h"
-#include "server/http/route_frame.h"
+#include "server/http/routing/route_frame.h"
 #include "server/http/settings_routes.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"

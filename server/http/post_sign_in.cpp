@@ -14,7 +14,7 @@
 #include "server/http/core/handler.h"
 #include "server/http/login_throttle.h"
 #include "server/http/network_access.h"
-#include "server/http/route_frame.h"
+#include "server/http/routing/route_frame.h"
 #include "server/security/owner_key.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"

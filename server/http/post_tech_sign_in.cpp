@@ -19,7 +19,7 @@
 #include "server/http/login_throttle.h"
 #include "server/http/lookups.h"
 #include "server/http/network_access.h"
-#include "server/http/route_frame.h"
+#include "server/http/routing/route_frame.h"
 #include "server/security/codes.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"

@@ -7,7 +7,7 @@
 #include "server/dates.h"
 #include "server/http/account_routes.h"
 #include "server/http/core/handler.h"
-#include "server/http/route_frame.h"
+#include "server/http/routing/route_frame.h"
 #include "server/http/safe_repair.h"
 #include "server/security/codes.h"
 #include "server/security/secrets.h"

@@ -9,7 +9,7 @@
 #include "base/errors.h"
 #include "server/config.h"
 #include "server/http/core/handler.h"
-#include "server/http/route_frame.h"
+#include "server/http/routing/route_frame.h"
 #include "server/store/pdf_render.h"
 #include "update/updater_launch.h"
 

@@ -2,7 +2,7 @@
 // The institution's PDF printing and update start. Unlike every other POST route they check the
 // session before the body is read, so the table puts them in front of its body reading; each reads
 // its own body after the gate.
-#include "server/http/router.h"
+#include "server/http/routing/router.h"
 
 namespace tavek::http {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/text.h"
-#include "server/http/gates.h"
 #include "server/http/core/handler.h"
-#include "server/http/route_frame.h"
+#include "server/http/routing/gates.h"
+#include "server/http/routing/route_frame.h"
 #include "server/store/document_save.h"
 #include "server/store/tenant_edit.h"
 #include "server/technicians/account_update.h"

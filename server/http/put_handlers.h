@@ -1,7 +1,7 @@
 #pragma once
 // The PUT routes. Each is thin: its gate and id have passed in the table, then the body as an
 // object, the domain call and the reply.
-#include "server/http/router.h"
+#include "server/http/routing/router.h"
 
 namespace tavek::http::put_handlers {
 

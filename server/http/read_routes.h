@@ -3,7 +3,7 @@
 // thin: its gate, its id, the lock where it holds one, a connection, the domain calls, the commit and
 // the reply, written after the connection (and then the lock) is released.
 #include "base/json_text.h"
-#include "server/http/router.h"
+#include "server/http/routing/router.h"
 
 namespace tavek::http {
 

@@ -2,7 +2,7 @@
 // The institution's two single-setting POST routes: the acceptance of the current legal policies and
 // the mobile-access switch with the public address of the technician portal. Neither takes the
 // process-wide lock; each works on a connection of its own.
-#include "server/http/router.h"
+#include "server/http/routing/router.h"
 
 namespace tavek::http {
 

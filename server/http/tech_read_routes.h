@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/json_text.h"
-#include "server/http/router.h"
+#include "server/http/routing/router.h"
 
 namespace tavek::http {
 

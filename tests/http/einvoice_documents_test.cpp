@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/http/router.h"
+#include "server/http/routing/route_tables.h"
 #include "tests/http/account_world.h"
 
 namespace tavek::http {

@@ -35,7 +35,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json_text.h"
-#include "server/http/router.h"
+#include "server/http/routing/route_tables.h"
 #include "tests/fakes/gateway/fake_gateway.h"
 #include "tests/fakes/update_service/fake_update_service.h"
 #include "tests/http/server_program.h"

@@ -14,9 +14,9 @@
 #include "base/files.h"
 #include "server/config.h"
 #include "server/http/core/handler.h"
-#include "server/http/network_access.h"
 #include "server/http/core/server.h"
-#include "server/http/router.h"
+#include "server/http/network_access.h"
+#include "server/http/routing/route_tables.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
 

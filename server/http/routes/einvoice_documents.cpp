@@ -11,10 +11,10 @@
 #include "server/einvoice/documents/signing.h"
 #include "server/einvoice/onboarding/compliance_checks.h"
 #include "server/einvoice/onboarding/sandbox_submission.h"
-#include "server/http/einvoice_routes.h"
-#include "server/http/gates.h"
 #include "server/http/core/handler.h"
-#include "server/http/route_frame.h"
+#include "server/http/einvoice_routes.h"
+#include "server/http/routing/gates.h"
+#include "server/http/routing/route_frame.h"
 #include "server/store/db.h"
 
 namespace tavek::http {

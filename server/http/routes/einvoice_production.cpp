@@ -8,9 +8,9 @@
 #include "server/einvoice/production/production_profile.h"
 #include "server/einvoice/production/production_readiness.h"
 #include "server/einvoice/production/production_views.h"
-#include "server/http/einvoice_routes.h"
 #include "server/http/core/handler.h"
-#include "server/http/route_frame.h"
+#include "server/http/einvoice_routes.h"
+#include "server/http/routing/route_frame.h"
 
 namespace tavek::http {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/json_text.h"
-#include "server/http/router.h"
+#include "server/http/routing/router.h"
 #include "server/store/db.h"
 
 namespace tavek::http {

@@ -10,7 +10,7 @@
 
 #include "base/json_text.h"
 #include "server/config.h"
-#include "server/http/gates.h"
+#include "server/http/routing/gates.h"
 #include "server/store/db.h"
 
 namespace tavek::http {

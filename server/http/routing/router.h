@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/json_text.h"
-#include "server/http/core/message.h"
 #include "server/security/tech_sessions.h"
 
 namespace tavek::http {
@@ -92,20 +91,7 @@ class RouteTable {
   std::optional<std::size_t> body_from_;
 };
 
-// The three tables of the API, built once.
-const RouteTable& get_routes();
-const RouteTable& post_routes();
-const RouteTable& put_routes();
-
 // {"error": "API غير موجود"} with 404.
 void answer_unknown_api(Handler& handler);
-
-// The three tables as the handler's routers for /api/ paths.
-void api_get(Handler& handler, const std::string& path);
-void api_post(Handler& handler, const std::string& path);
-void api_put(Handler& handler, const std::string& path);
-
-// The handler over these routers: what the listener runs for every request.
-void handle_request(const Request& request, Reply& reply);
 
 }  // namespace tavek::http

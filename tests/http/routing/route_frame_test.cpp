@@ -1,6 +1,6 @@
 // The frame every route stands on: role gates run by the table, the path-id reader, body members,
 // the hand-written full-match matcher, the locked section and the login throttle steps.
-#include "server/http/route_frame.h"
+#include "server/http/routing/route_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include "base/errors.h"
 #include "base/json_text.h"
 #include "server/config.h"
-#include "server/http/gates.h"
 #include "server/http/core/error_guard.h"
 #include "server/http/core/handler.h"
 #include "server/http/login_throttle.h"
-#include "server/http/router.h"
+#include "server/http/routing/gates.h"
+#include "server/http/routing/router.h"
 #include "server/http/safe_repair.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"

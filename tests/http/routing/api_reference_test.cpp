@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/http/router.h"
+#include "server/http/routing/route_tables.h"
 
 namespace tavek::http {
 namespace {

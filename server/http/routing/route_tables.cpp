@@ -1,4 +1,5 @@
-// The API's route tables, in the order their routes are tested. Each table ends with the JSON 404.
+#include "server/http/routing/route_tables.h"
+
 #include "server/http/account_routes.h"
 #include "server/http/assignment_action.h"
 #include "server/http/backup_routes.h"
@@ -8,7 +9,6 @@
 #include "server/http/print_update_routes.h"
 #include "server/http/put_handlers.h"
 #include "server/http/read_routes.h"
-#include "server/http/router.h"
 #include "server/http/settings_routes.h"
 #include "server/http/tech_read_routes.h"
 #include "server/network/remote_paths.h"

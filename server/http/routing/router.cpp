@@ -1,9 +1,9 @@
-#include "server/http/router.h"
+#include "server/http/routing/router.h"
 
 #include "base/text.h"
 #include "base/url_parts.h"
-#include "server/http/gates.h"
 #include "server/http/core/handler.h"
+#include "server/http/routing/gates.h"
 
 namespace tavek::http {
 
