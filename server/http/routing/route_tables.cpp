@@ -52,14 +52,14 @@ const RouteTable& get_routes() {
 }
 
 const RouteTable& post_routes() {
-  // The body is read once, before any later path is compared and before any gate, so a bad body is
+  // The body is read once, before any other path is compared and before any gate, so a bad body is
   // refused even on an unknown path. Only the printing and update routes, which go in front, check
   // the institution session first and read their own body.
   static const RouteTable table = [] {
     RouteTable t;
-    t.exact("/api/client/render-pdf", Role::Institution, client_render_pdf);
-    t.exact("/api/client/update/install", Role::Institution, client_update_install);
-    t.read_body_from(2);
+    t.reads_body();
+    t.exact("/api/client/render-pdf", Role::Institution, client_render_pdf).own_body();
+    t.exact("/api/client/update/install", Role::Institution, client_update_install).own_body();
     t.exact("/api/client/login", Role::None, client_login);
     t.exact("/api/tech/login", Role::None, tech_login);
     t.exact("/api/tech/logout", Role::None, tech_logout);
@@ -109,7 +109,7 @@ const RouteTable& put_routes() {
   static const RouteTable table = [] {
     namespace r = put_handlers;
     RouteTable t;
-    t.read_body_from(0);
+    t.reads_body();
     t.exact("/api/client/data", Role::Institution, r::client_data);
     t.prefix("/api/client/tech-accounts/", Role::Institution, r::client_tech_account);
     t.prefix("/api/tech/orders/", Role::Technician, r::tech_order);

@@ -81,8 +81,13 @@ RouteTable& RouteTable::role_refusal(Role role, std::string text) {
   return *this;
 }
 
-RouteTable& RouteTable::read_body_from(std::size_t index) {
-  body_from_ = index;
+RouteTable& RouteTable::reads_body() {
+  reads_body_ = true;
+  return *this;
+}
+
+RouteTable& RouteTable::own_body() {
+  if (!routes_.empty()) routes_.back().own_body = true;
   return *this;
 }
 
@@ -105,17 +110,16 @@ const Route* RouteTable::find(const std::string& path, RouteMatch& match) const 
 void RouteTable::dispatch(Handler& handler, const std::string& path) const {
   RouteMatch match;
   match.path = path;
-  for (std::size_t i = 0; i < routes_.size(); ++i) {
-    if (body_from_ && i >= *body_from_ && !match.body) match.body = handler.body();
+  for (const Route& route : routes_) {
+    if (reads_body_ && !route.own_body && !match.body) match.body = handler.body();
     match.groups.clear();
-    const Route& route = routes_[i];
     if (matches(route, path, match)) {
       if (!run_gate(handler, route.role, refusal_text(route), match)) return;
       route.handler(handler, match);
       return;
     }
   }
-  if (body_from_ && !match.body) match.body = handler.body();
+  if (reads_body_ && !match.body) match.body = handler.body();
   answer_unknown_api(handler);
 }
 

@@ -56,6 +56,9 @@ struct Route {
   Role role = Role::None;
   RouteFn handler;
   std::string refusal;  // the route's own 401 text; "" takes the table's text for the role
+  // In a table that reads the body, a route that reads its own after its gate instead (the body
+  // is then not read before the route's path is compared).
+  bool own_body = false;
 };
 
 class RouteTable {
@@ -72,9 +75,11 @@ class RouteTable {
   // The table's 401 text for a role (the defaults are the institution, owner and technician texts
   // of gates.h).
   RouteTable& role_refusal(Role role, std::string text);
-  // From the route at this index on (and for the 404), the body is read once, before the path is
-  // compared, so a malformed or oversized body is refused even on an unknown path.
-  RouteTable& read_body_from(std::size_t index);
+  // The table reads the body once, before it compares the path with a route that does not read its
+  // own, and before the 404: a malformed or oversized body is refused even on an unknown path.
+  RouteTable& reads_body();
+  // The route added last reads its own body, after its gate (own_body).
+  RouteTable& own_body();
 
   // The route that answers the path, or none; fills the match.
   const Route* find(const std::string& path, RouteMatch& match) const;
@@ -88,7 +93,7 @@ class RouteTable {
  private:
   std::vector<Route> routes_;
   std::map<Role, std::string> role_refusals_;
-  std::optional<std::size_t> body_from_;
+  bool reads_body_ = false;
 };
 
 // {"error": "API غير موجود"} with 404.

@@ -63,7 +63,7 @@ TEST_F(RouteFrame, GatesRunBeforeTheHandlerAndBeforeTheId) {
   make_database(3);  // a token unknown in memory is looked for in the technician session table
   std::string seen;
   RouteTable t;
-  t.read_body_from(0)
+  t.reads_body()
       .exact("/api/client/x", Role::Institution,
              [&](Handler&, const RouteMatch& m) { seen = "tenant " + std::to_string(*m.tenant_id); })
       .exact("/api/client/session", Role::Institution, [&](Handler&, const RouteMatch&) { seen = "session"; })

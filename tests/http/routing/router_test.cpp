@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json_text.h"
+#include "server/http/core/error_guard.h"
 #include "server/http/core/handler.h"
 #include "tests/http/http_fixture.h"
 
@@ -56,6 +57,30 @@ TEST_F(RouterTest, TablesThatReadTheBodyFirstRefuseABadBodyOnAnUnknownPath) {
   Reply r = run(req);
   EXPECT_EQ(r.status(), 400);
   EXPECT_EQ(json::parse(r.body())["error"], "صيغة JSON غير صحيحة");
+}
+
+TEST_F(RouterTest, ARouteThatReadsItsOwnBodyRunsItsGateFirst) {
+  make_database(1);
+  RouteTable t;
+  t.reads_body()
+      .exact("/api/client/own", Role::Institution, [](Handler& h, RouteMatch& m) { m.body = h.body(); })
+      .own_body()
+      .exact("/api/client/read", Role::Institution, [](Handler&, const RouteMatch&) {});
+  struct {
+    const char* path;
+    int status;
+    const char* error;
+  } cases[] = {{"/api/client/own", 401, "الرجاء تسجيل الدخول"},
+               {"/api/client/read", 400, "صيغة JSON غير صحيحة"},
+               {"/api/client/other", 400, "صيغة JSON غير صحيحة"}};
+  for (const auto& c : cases) {
+    Request req = make("POST", c.path, {{"Host", "localhost"}, {"Content-Length", "3"}}, "127.0.0.1", "{x}");
+    Reply reply;
+    Handler h(req, reply);
+    api_guard(h, [&] { t.dispatch(h, c.path); });
+    EXPECT_EQ(reply.status(), c.status) << c.path;
+    EXPECT_EQ(json::parse(reply.body())["error"], c.error) << c.path;
+  }
 }
 
 }  // namespace
