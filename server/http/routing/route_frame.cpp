@@ -34,6 +34,35 @@ std::string body_text(const Json& body, std::string_view name) {
   return value::is_blank(v) ? std::string() : value::text_form(v);
 }
 
+int refusal_status(RefusalKind kind) {
+  switch (kind) {
+    case RefusalKind::Invalid:
+      return 400;
+    case RefusalKind::Unauthorized:
+      return 401;
+    case RefusalKind::Forbidden:
+      return 403;
+    case RefusalKind::NotFound:
+      return 404;
+    case RefusalKind::Conflict:
+      return 409;
+    case RefusalKind::PreconditionRequired:
+      return 428;
+    case RefusalKind::TooMany:
+      return 429;
+    case RefusalKind::Failed:
+      break;
+  }
+  return 500;
+}
+
+void answer_refusal(Handler& handler, const Refusal& refusal) {
+  Json e = Json::object();
+  e["error"] = std::string(refusal.what());
+  for (const auto& [name, member] : refusal.members().items()) e[name] = member;
+  handler.json(refusal_status(refusal.kind()), e);
+}
+
 void refuse(Handler& handler, int status, std::string_view message) {
   Json e = Json::object();
   e["error"] = std::string(message);

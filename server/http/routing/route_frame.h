@@ -1,7 +1,7 @@
 #pragma once
 // What every route of the API shares once its gate has passed: the body as an object, body members
-// as text, JSON refusals, and the locked section (the process-wide lock, then one connection whose
-// work commits or rolls back as a whole).
+// as text, JSON refusals and the statuses of the domain's refusals, and the locked section (the
+// process-wide lock, then one connection whose work commits or rolls back as a whole).
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/json_text.h"
+#include "base/refusal.h"
 #include "server/config.h"
 #include "server/http/routing/gates.h"
 #include "server/store/db.h"
@@ -32,25 +33,49 @@ Json take_body_member(RouteMatch& match, std::string_view name);
 // {"error": message} with the status.
 void refuse(Handler& handler, int status, std::string_view message);
 
+// The status a refusal of the kind is answered with.
+int refusal_status(RefusalKind kind);
+// {"error": message} followed by the refusal's members, with the status of its kind.
+void answer_refusal(Handler& handler, const Refusal& refusal);
+
+namespace detail {
+template <class Work>
+auto run_on(store::Connection& c, Work& work) -> std::invoke_result_t<Work&, store::Connection&> {
+  using Result = std::invoke_result_t<Work&, store::Connection&>;
+  try {
+    if constexpr (std::is_void_v<Result>) {
+      work(c);
+      c.commit();
+    } else {
+      Result result = work(c);
+      c.commit();
+      return result;
+    }
+  } catch (const Refusal& refusal) {
+    if (refusal.keeps_work()) c.commit();
+    throw;
+  }
+}
+}  // namespace detail
+
 // Runs work(connection) under the process-wide lock on a connection of its own. A normal return
-// commits, also when work wrote a refusal from inside (so a security audit row written before it
-// stays); an exception rolls the connection back and releases the lock before it propagates. The
-// result is handed back after the commit and the release, so success replies are written outside
-// the lock.
+// commits, and so does a refusal that keeps the work (a security audit row written before it
+// stays); any other exception rolls the connection back. The lock is released before the result
+// or the exception leaves, so replies are written outside the lock.
 template <class Work>
 auto locked_section(Work&& work) -> std::invoke_result_t<Work&, store::Connection&> {
-  using Result = std::invoke_result_t<Work&, store::Connection&>;
   std::unique_lock<std::recursive_mutex> guard(server::lock());
   // Declared after the guard: the connection (and any rollback) ends before the lock is released.
   store::Connection c = store::conn();
-  if constexpr (std::is_void_v<Result>) {
-    work(c);
-    c.commit();
-  } else {
-    Result result = work(c);
-    c.commit();
-    return result;
-  }
+  return detail::run_on(c, work);
+}
+
+// The same on a connection of its own without the process-wide lock, for the steps that run
+// without it (reads, and the few writes that are one statement or one transaction of their own).
+template <class Work>
+auto unlocked_section(Work&& work) -> std::invoke_result_t<Work&, store::Connection&> {
+  store::Connection c = store::conn();
+  return detail::run_on(c, work);
 }
 
 }  // namespace tavek::http

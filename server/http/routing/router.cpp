@@ -4,6 +4,7 @@
 #include "base/url_parts.h"
 #include "server/http/core/handler.h"
 #include "server/http/routing/gates.h"
+#include "server/http/routing/route_frame.h"
 
 namespace tavek::http {
 
@@ -115,7 +116,13 @@ void RouteTable::dispatch(Handler& handler, const std::string& path) const {
     match.groups.clear();
     if (matches(route, path, match)) {
       if (!run_gate(handler, route.role, refusal_text(route), match)) return;
-      route.handler(handler, match);
+      try {
+        route.handler(handler, match);
+      } catch (const Refusal& refusal) {
+        // The refusal's reply replaces anything the route had begun to write.
+        handler.reply().reset();
+        answer_refusal(handler, refusal);
+      }
       return;
     }
   }

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/json_text.h"
+#include "base/refusal.h"
 #include "server/config.h"
 #include "server/http/core/error_guard.h"
 #include "server/http/core/handler.h"
@@ -241,6 +242,55 @@ TEST_F(RouteFrame, LockedSectionCommitsOrRollsBackAndAlwaysReleases) {
                std::runtime_error);
   EXPECT_EQ(audits(), 1);
   EXPECT_TRUE(lock_is_free());
+  // A refusal rolls back too, unless it keeps the work written before it.
+  EXPECT_THROW(locked_section([](store::Connection& c) {
+                 store::audit(c, 1, "security", "x", "dropped");
+                 throw Refusal(RefusalKind::Conflict, "no");
+               }),
+               Refusal);
+  EXPECT_EQ(audits(), 1);
+  EXPECT_TRUE(lock_is_free());
+  EXPECT_THROW(locked_section([](store::Connection& c) {
+                 store::audit(c, 1, "security", "x", "kept");
+                 throw Refusal(RefusalKind::Unauthorized, "no").keeping_work();
+               }),
+               Refusal);
+  EXPECT_EQ(audits(), 2);
+  EXPECT_TRUE(lock_is_free());
+  // The section without the lock keeps the same rules and never takes the lock.
+  EXPECT_THROW(unlocked_section([&](store::Connection& c) {
+                 EXPECT_TRUE(lock_is_free());
+                 store::audit(c, 1, "security", "x", "kept");
+                 throw Refusal(RefusalKind::Invalid, "no").keeping_work();
+               }),
+               Refusal);
+  EXPECT_EQ(audits(), 3);
+  EXPECT_THROW(unlocked_section([](store::Connection& c) {
+                 store::audit(c, 1, "security", "x", "dropped");
+                 throw Refusal(RefusalKind::Invalid, "no");
+               }),
+               Refusal);
+  EXPECT_EQ(audits(), 3);
+}
+
+TEST_F(RouteFrame, ARefusalIsAnsweredWithItsKindsStatusAndItsMembers) {
+  struct {
+    RefusalKind kind;
+    int status;
+  } kinds[] = {{RefusalKind::Invalid, 400},   {RefusalKind::Unauthorized, 401},
+               {RefusalKind::Forbidden, 403}, {RefusalKind::NotFound, 404},
+               {RefusalKind::Conflict, 409},  {RefusalKind::PreconditionRequired, 428},
+               {RefusalKind::TooMany, 429},   {RefusalKind::Failed, 500}};
+  for (const auto& k : kinds) {
+    RouteTable t;
+    t.exact("/api/x", Role::None, [&](Handler& h, const RouteMatch&) {
+      h.json(200, Json::object({{"half", "written"}}));
+      throw Refusal(k.kind, "مرفوض", Json::object({{"retryAfter", 5}, {"accessState", "withdrawn"}}));
+    });
+    Reply r = dispatch(t, "/api/x");
+    EXPECT_EQ(r.status(), k.status);
+    EXPECT_EQ(r.body(), "{\"error\": \"مرفوض\", \"retryAfter\": 5, \"accessState\": \"withdrawn\"}");
+  }
 }
 
 TEST_F(RouteFrame, ThrottleStepsCountAuditLockAndSettle) {
