@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "base/text.h"
 #include "base/value.h"
 #include "server/store/tenant_data.h"
 
@@ -70,32 +69,6 @@ const Json* find_technician_by_number(const Json& techs, std::string_view number
   for (const Json& tech : techs)
     if (tech.is_object() && text_or_empty(value::member(tech, "techNumber")) == number) return &tech;
   return nullptr;
-}
-
-EgsFields egs_new_field_set(const Json& body) {
-  const auto cleaned = [&body](const char* key, const char* fallback) {
-    const Json* v = value::member(body, key);
-    return text::trim(value::is_blank(v) ? std::string(fallback) : value::text_form(v));
-  };
-  return {
-      {"common_name", cleaned("commonName", "")},
-      {"egs_serial", cleaned("egsSerial", "")},
-      {"organization_unit", cleaned("organizationUnit", "")},
-      {"organization_name", cleaned("organizationName", "")},
-      {"country", text::upper(cleaned("country", "SA"))},
-      {"functionality_map", cleaned("functionalityMap", "1100")},
-      {"location", cleaned("location", "")},
-      {"industry", cleaned("industry", "")},
-  };
-}
-
-bool egs_field_changed(const Json& stored_row, const std::string& column, const std::string& value) {
-  return text_or_empty(value::member(stored_row, column)) != value;
-}
-
-bool egs_profile_changed(const Json& stored_row, const EgsFields& fields) {
-  return std::any_of(fields.begin(), fields.end(),
-                     [&](const auto& f) { return egs_field_changed(stored_row, f.first, f.second); });
 }
 
 std::string find_technician_name(const Json& techs, const Json* tech_id) {

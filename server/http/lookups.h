@@ -30,17 +30,6 @@ void sort_overview_entries(Json& entries);
 // nullptr.
 const Json* find_technician_by_number(const Json& techs, std::string_view number);
 
-// The cleaned identity fields of an e-invoicing security profile save, as (column, value) in the
-// order the change test visits them: common_name, egs_serial, organization_unit,
-// organization_name, country ("SA" when blank, upper case), functionality_map ("1100" when blank),
-// location, industry. Values that are not text take their text form; all are trimmed.
-using EgsFields = std::vector<std::pair<std::string, std::string>>;
-EgsFields egs_new_field_set(const Json& body);
-// Whether the stored column (blank: "") differs from the cleaned value.
-bool egs_field_changed(const Json& stored_row, const std::string& column, const std::string& value);
-// Whether any of the fields differs from the stored row, in order; stops at the first.
-bool egs_profile_changed(const Json& stored_row, const EgsFields& fields);
-
 // The text form of the name of the technician whose id matches tech_id; "" when tech_id is blank,
 // when nobody matches or when the name is blank.
 std::string find_technician_name(const Json& techs, const Json* tech_id);

@@ -94,61 +94,6 @@ TEST(Lookups, TechnicianByNumber) {
   EXPECT_EQ(find_technician_by_number(Json::object(), "00007"), nullptr);
 }
 
-TEST(Lookups, EgsFieldsAndChanges) {
-  const Json body = {
-      {"commonName", "  EGS-1 "},    {"egsSerial", "1-a|2-b|3-c"}, {"organizationUnit", 3001234567},
-      {"organizationName", "مؤسسة"}, {"country", " sa "},          {"functionalityMap", 1100},
-      {"location", nullptr},         {"industry", "صيانة"}};
-  const EgsFields fields = egs_new_field_set(body);
-  const EgsFields expected = {{"common_name", "EGS-1"},
-                              {"egs_serial", "1-a|2-b|3-c"},
-                              {"organization_unit", "3001234567"},
-                              {"organization_name", "مؤسسة"},
-                              {"country", "SA"},
-                              {"functionality_map", "1100"},
-                              {"location", ""},
-                              {"industry", "صيانة"}};
-  EXPECT_EQ(fields, expected);
-  const EgsFields defaults = egs_new_field_set(Json::object());
-  EXPECT_EQ(defaults[4].second, "SA");
-  EXPECT_EQ(defaults[5].second, "1100");
-  EXPECT_EQ(defaults[0].second, "");
-  EXPECT_EQ(egs_new_field_set({{"country", ""}, {"functionalityMap", nullptr}})[5].second, "1100");
-
-  const Json stored = {{"common_name", "EGS-1"},
-                       {"egs_serial", "1-a|2-b|3-c"},
-                       {"organization_unit", "3001234567"},
-                       {"organization_name", "مؤسسة"},
-                       {"country", "SA"},
-                       {"functionality_map", "1100"},
-                       {"location", nullptr},
-                       {"industry", "صيانة"}};
-  // The same values again, and a country differing only in case: no change.
-  EXPECT_FALSE(egs_profile_changed(stored, fields));
-  const struct {
-    const char* column;
-    Json stored;
-    const char* value;
-    bool changed;
-  } cases[] = {
-      {"location", nullptr, "", false},
-      {"location", nullptr, "الرياض", true},
-      {"country", "sa", "SA", true},
-      {"common_name", " EGS-1", "EGS-1", true},
-      {"functionality_map", 1100, "1100", false},
-      {"industry", 0, "", false},
-  };
-  for (const auto& c : cases) {
-    Json row = stored;
-    row[c.column] = c.stored;
-    EXPECT_EQ(egs_field_changed(row, c.column, c.value), c.changed) << c.column;
-  }
-  EXPECT_TRUE(egs_field_changed(Json::object(), "country", "SA"));
-  Json other = stored;
-  other["industry"] = "تشغيل";
-  EXPECT_TRUE(egs_profile_changed(other, fields));
-}
-
 TEST(Lookups, CurrentNameAndActiveTarget) {
   const Json techs = {"t1",
                       {{"id", 7}, {"name", "سالم"}, {"status", "active"}},
