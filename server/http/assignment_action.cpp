@@ -7,13 +7,13 @@
 #include "server/dates.h"
 #include "server/http/core/admission.h"
 #include "server/http/core/handler.h"
-#include "server/http/lookups.h"
 #include "server/http/network_access.h"
 #include "server/http/routing/route_frame.h"
 #include "server/store/audit.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/accounts.h"
 #include "server/technicians/alerts.h"
+#include "server/technicians/document_lists.h"
 
 namespace tavek::http {
 
@@ -88,8 +88,9 @@ AssignmentOutcome apply_assignment_action(store::Connection& c, std::int64_t ten
   Json* orders = data.is_object() && data.contains("orders") ? &data["orders"] : nullptr;
   // An id longer than the route's ids names no order, even when its first characters are another
   // order's whole id.
-  Json* order =
-      orders && text::length(order_id) <= kOrderIdLength ? find_document_order(*orders, order_id) : nullptr;
+  Json* order = orders && text::length(order_id) <= kOrderIdLength
+                    ? technicians::find_document_order(*orders, order_id)
+                    : nullptr;
   if (order == nullptr) return refused(404, "أمر العمل غير موجود");
   if (text_or_empty(value::member(*order, "status")) == "cancelled") {
     return refused(409, "أمر العمل ملغي ومحفوظ في السجل");
@@ -102,7 +103,8 @@ AssignmentOutcome apply_assignment_action(store::Connection& c, std::int64_t ten
   const bool assigned =
       !current.is_null() && !(current.is_string() && current.get_ref<const std::string&>().empty());
   const std::string current_text = assigned ? store::id_text(current) : std::string();
-  const std::string current_name = assigned ? find_technician_name(techs, &current) : std::string();
+  const std::string current_name =
+      assigned ? technicians::find_technician_name(techs, &current) : std::string();
   const std::string at = server::now_iso();
 
   Json history = Json::array();
@@ -137,7 +139,7 @@ AssignmentOutcome apply_assignment_action(store::Connection& c, std::int64_t ten
     alerts.push_back({current, "unassigned"});
     event_text = "تم سحب أمر العمل #" + id_text + " من الفني " + shown_current;
   } else if (action == "reassign") {
-    const Json* target = find_active_technician(techs, &request.to_tech_id);
+    const Json* target = technicians::find_active_technician(techs, &request.to_tech_id);
     if (target == nullptr) return refused(400, "اختر فنيًا جديدًا نشطًا");
     const Json target_id = member_or_null(*target, "id");
     if (store::id_text(target_id) == current_text) return refused(409, "اختر فنيًا مختلفًا عن الفني الحالي");

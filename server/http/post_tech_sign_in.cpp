@@ -17,7 +17,6 @@
 #include "server/http/branding.h"
 #include "server/http/core/handler.h"
 #include "server/http/login_throttle.h"
-#include "server/http/lookups.h"
 #include "server/http/network_access.h"
 #include "server/http/routing/route_frame.h"
 #include "server/security/codes.h"
@@ -30,6 +29,7 @@
 #include "server/technicians/account_update.h"
 #include "server/technicians/accounts.h"
 #include "server/technicians/alerts.h"
+#include "server/technicians/document_lists.h"
 #include "server/technicians/order_view.h"
 #include "server/technicians/preventive.h"
 
@@ -68,7 +68,7 @@ SignInRows read_rows(store::Connection& c, const std::string& code, const std::s
   rows.tenant_id = rows.tenant->at("id").get<std::int64_t>();
   // Only the document's technicians are needed: the whole document is not read under the lock.
   const Json techs = store::load_technicians(c, rows.tenant_id);
-  const Json* technician = find_technician_by_number(techs, number);
+  const Json* technician = technicians::find_technician_by_number(techs, number);
   if (technician == nullptr) return rows;
   rows.technician = *technician;
   rows.tech_id = member_text(*technician, "id");

@@ -14,7 +14,6 @@
 #include "server/dates.h"
 #include "server/http/core/admission.h"
 #include "server/http/core/handler.h"
-#include "server/http/lookups.h"
 #include "server/http/network_access.h"
 #include "server/http/read_services.h"
 #include "server/http/routing/gates.h"
@@ -251,7 +250,7 @@ void admin_overview(Handler& h, const RouteMatch&) {
   }
   Json audit = Json::array();
   for (store::Row& row : audit_rows) audit.push_back(std::move(row));
-  sort_overview_entries(audit);
+  store::sort_overview_entries(audit);
   if (audit.size() > 160) audit.erase(audit.begin() + 160, audit.end());
   Json reply = Json::object();
   reply["tenants"] = std::move(tenants);

@@ -13,7 +13,6 @@
 #include "base/value.h"
 #include "server/http/branding.h"
 #include "server/http/core/handler.h"
-#include "server/http/lookups.h"
 #include "server/http/routing/gates.h"
 #include "server/http/routing/route_frame.h"
 #include "server/security/sessions.h"
@@ -22,6 +21,7 @@
 #include "server/store/tenant_data.h"
 #include "server/technicians/accounts.h"
 #include "server/technicians/alerts.h"
+#include "server/technicians/document_lists.h"
 #include "server/technicians/order_view.h"
 #include "server/technicians/preventive.h"
 
@@ -221,7 +221,7 @@ void tech_order_access(Handler& h, const RouteMatch& m) {
     technician = technicians::tech_payload(c, s.tenant_id, Json(s.tech_id));
     store::TenantDocument doc = store::load_normalized_data(c, s.tenant_id);
     if (Json* orders = doc.data.contains("orders") ? &doc.data["orders"] : nullptr) {
-      if (Json* found = find_document_order(*orders, order_id)) order = std::move(*found);
+      if (Json* found = technicians::find_document_order(*orders, order_id)) order = std::move(*found);
     }
   });
   if (technician_account_refused(h, rows, technician)) return;
@@ -242,7 +242,7 @@ void tech_order_detail(Handler& h, const RouteMatch& m) {
   });
   if (technician_account_refused(h, rows, views.technician)) return;
   // The views are this request's own: the one answered is moved into the reply, not copied.
-  Json* view = const_cast<Json*>(find_technician_order(views.orders, order_id));
+  Json* view = const_cast<Json*>(technicians::find_technician_order(views.orders, order_id));
   if (view == nullptr) {
     refuse(h, 404, kViewMissing);
     return;

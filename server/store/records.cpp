@@ -1,6 +1,8 @@
 #include "server/store/records.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "base/text.h"
 #include "base/value.h"
@@ -45,6 +47,27 @@ std::vector<Row> overview_audit_rows(Connection& c) {
       "FROM audit a LEFT JOIN tenants t ON t.id=a.tenant_id "
       "WHERE a.action NOT IN ('client_login','client_logout','data_change','preventive_auto_order') "
       "AND a.action NOT LIKE 'tech_%' ORDER BY a.id DESC LIMIT 120");
+}
+
+std::string overview_entry_sort_key(const Json& entry) { return value::text_or_empty(entry, "at"); }
+
+void sort_overview_entries(std::vector<Json>& entries) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(overview_entry_sort_key(entries[i]), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Json> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& [key, index] : keys) sorted.push_back(std::move(entries[index]));
+  entries = std::move(sorted);
+}
+
+void sort_overview_entries(Json& entries) {
+  if (!entries.is_array()) return;
+  std::vector<Json> list(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  sort_overview_entries(list);
+  entries = Json::array();
+  for (Json& e : list) entries.push_back(std::move(e));
 }
 
 }  // namespace tavek::store

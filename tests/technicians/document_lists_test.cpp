@@ -1,11 +1,12 @@
-#include "server/http/lookups.h"
+// Orders and technicians found by id text and by technician number.
+#include "server/technicians/document_lists.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tavek::http {
+namespace tavek::technicians {
 namespace {
 
 // Which element a lookup found, as its position in the list; -1 for none.
@@ -16,7 +17,7 @@ int position_in(const Json& list, const Json* found) {
   return -2;
 }
 
-TEST(Lookups, OrdersById) {
+TEST(DocumentLists, OrdersById) {
   const Json orders = {"7",
                        7,
                        {{"id", 7}, {"n", 1}},
@@ -50,35 +51,7 @@ TEST(Lookups, OrdersById) {
   EXPECT_EQ(doc_orders[0]["status"], "progress");
 }
 
-TEST(Lookups, OverviewEntriesNewestFirstAndStable) {
-  const struct {
-    Json entry;
-    const char* key;
-  } keys[] = {{{{"at", "2025-06-10T08:00:00"}}, "2025-06-10T08:00:00"},
-              {Json::object(), ""},
-              {{{"at", nullptr}}, ""},
-              {{{"at", ""}}, ""},
-              {{{"at", 5}}, "5"}};
-  for (const auto& k : keys) EXPECT_EQ(overview_entry_sort_key(k.entry), k.key);
-
-  std::vector<Json> entries = {{{"id", 1}, {"at", "2025-06-09T10:00:00"}},
-                               {{"id", 2}},
-                               {{"id", 3}, {"at", "2025-06-10T10:00:00"}},
-                               {{"id", 4}, {"at", "2025-06-09T10:00:00"}},
-                               {{"id", 5}, {"at", nullptr}},
-                               {{"id", 6}, {"at", "2025-06-10T10:00:00"}}};
-  sort_overview_entries(entries);
-  std::vector<int> ids;
-  for (const Json& e : entries) ids.push_back(e["id"]);
-  EXPECT_EQ(ids, (std::vector<int>{3, 6, 1, 4, 2, 5}));
-
-  Json list = Json::array();
-  for (int i = 6; i >= 1; --i) list.push_back({{"id", i}, {"at", "2025-01-01T00:00:00"}});
-  sort_overview_entries(list);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(list[i]["id"], 6 - i);
-}
-
-TEST(Lookups, TechnicianByNumber) {
+TEST(DocumentLists, TechnicianByNumber) {
   const Json techs = {"00007",
                       {{"id", "a"}, {"techNumber", "00003"}},
                       {{"id", "b"}},
@@ -94,7 +67,7 @@ TEST(Lookups, TechnicianByNumber) {
   EXPECT_EQ(find_technician_by_number(Json::object(), "00007"), nullptr);
 }
 
-TEST(Lookups, CurrentNameAndActiveTarget) {
+TEST(DocumentLists, CurrentNameAndActiveTarget) {
   const Json techs = {"t1",
                       {{"id", 7}, {"name", "سالم"}, {"status", "active"}},
                       {{"id", "7"}, {"name", "مكرر"}},
@@ -135,4 +108,4 @@ TEST(Lookups, CurrentNameAndActiveTarget) {
 }
 
 }  // namespace
-}  // namespace tavek::http
+}  // namespace tavek::technicians

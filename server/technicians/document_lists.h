@@ -1,16 +1,15 @@
 #pragma once
-// The list lookups of the routes: each scans one list that the route has just read, in list order,
-// reads nothing else and changes nothing. Ids and numbers compare by text form (the number 7 and the
+// Orders and technicians found in the lists a caller has just read (the document's orders and
+// technicians, a technician's order views): each search scans one list in list order, reads nothing
+// else and changes nothing. Ids and numbers compare by text form (the number 7 and the
 // text "7" are one id); entries that are not objects are skipped, and an entry whose id is missing
 // or null matches nothing.
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/json_text.h"
 
-namespace tavek::http {
+namespace tavek::technicians {
 
 // The first order of the document's "orders" list whose id has the text form order_id, or nullptr.
 // The mutable form lets the assignment action change the order in place.
@@ -19,12 +18,6 @@ Json* find_document_order(Json& orders, std::string_view order_id);
 
 // The first of a technician's order views whose id has the text form order_id, or nullptr.
 const Json* find_technician_order(const Json& views, std::string_view order_id);
-
-// The key the owner overview orders its activity by: the entry's "at" as text, "" when blank.
-std::string overview_entry_sort_key(const Json& entry);
-// Newest first by that key; entries with one key keep their order, entries without "at" go last.
-void sort_overview_entries(std::vector<Json>& entries);
-void sort_overview_entries(Json& entries);
 
 // The technician whose techNumber has the text form number (a normalized five-digit number), or
 // nullptr.
@@ -37,4 +30,4 @@ std::string find_technician_name(const Json& techs, const Json* tech_id);
 // exactly "active", or nullptr; a missing or null to_tech_id finds nobody.
 const Json* find_active_technician(const Json& techs, const Json* to_tech_id);
 
-}  // namespace tavek::http
+}  // namespace tavek::technicians
