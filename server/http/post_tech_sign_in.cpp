@@ -14,7 +14,6 @@
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/http/account_routes.h"
-#include "server/http/branding.h"
 #include "server/http/core/handler.h"
 #include "server/http/login_throttle.h"
 #include "server/http/network_access.h"
@@ -29,6 +28,7 @@
 #include "server/technicians/account_update.h"
 #include "server/technicians/accounts.h"
 #include "server/technicians/alerts.h"
+#include "server/technicians/branding.h"
 #include "server/technicians/document_lists.h"
 #include "server/technicians/order_view.h"
 #include "server/technicians/preventive.h"
@@ -173,7 +173,7 @@ void tech_login(Handler& h, const RouteMatch& m) {
           Json::array({done.stored, at, at, now.tenant_id, account_tech, now.stored}));
       store::audit(c, now.tenant_id, "technician:" + member_text(now.technician, "name"), "tech_login",
                    "تم تسجيل دخول الفني رقم " + number + " إلى بوابة تافك برو");
-      done.branding = company_branding(c, now.tenant_id);
+      done.branding = technicians::company_branding(c, now.tenant_id);
       technicians::ensure_preventive_orders(c, now.tenant_id);
       done.tech_id = value::text_form(account_tech);
       done.tenant = store::tenant_public(*now.tenant);

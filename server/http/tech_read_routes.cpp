@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "base/url_parts.h"
 #include "base/value.h"
-#include "server/http/branding.h"
 #include "server/http/core/handler.h"
 #include "server/http/routing/gates.h"
 #include "server/http/routing/route_frame.h"
@@ -21,6 +20,7 @@
 #include "server/store/tenant_data.h"
 #include "server/technicians/accounts.h"
 #include "server/technicians/alerts.h"
+#include "server/technicians/branding.h"
 #include "server/technicians/document_lists.h"
 #include "server/technicians/order_view.h"
 #include "server/technicians/preventive.h"
@@ -69,7 +69,7 @@ TechnicianRead read_technician(const security::TechSession& s, bool with_brandin
     r.rows = read_technician_rows(c, s);
     technicians::ensure_preventive_orders(c, s.tenant_id);
     r.orders = technicians::tech_orders_public(c, s.tenant_id, Json(s.tech_id));
-    if (with_branding) r.branding = company_branding(c, s.tenant_id);
+    if (with_branding) r.branding = technicians::company_branding(c, s.tenant_id);
     return r;
   });
 }

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "server/http/branding.h"
 #include "server/http/network_access.h"
 #include "server/store/audit.h"
 #include "server/technicians/alerts.h"
+#include "server/technicians/branding.h"
 #include "server/technicians/order_view.h"
 #include "tests/http/tech_reads_world.h"
 
@@ -148,7 +148,7 @@ TEST_F(TechReads, SessionAndOrderListReplies) {
   EXPECT_EQ(s["account"]["techNumber"], s["technician"]["techNumber"]);
   EXPECT_EQ(s["account"]["enabled"], true);
   EXPECT_EQ(s["account"]["accessCode"], "");
-  EXPECT_EQ(s["branding"], company_branding(c, 1));
+  EXPECT_EQ(s["branding"], technicians::company_branding(c, 1));
   ASSERT_EQ(s["orders"].size(), 1u);  // O1; the order the due plan made has no technician
   EXPECT_EQ(order_count(1), 2);
   for (const Json& view : s["orders"]) {

@@ -1,24 +1,20 @@
 // Company branding: only plain fields and a bounded inline raster logo leave the company profile.
-#include "server/http/branding.h"
+#include "server/technicians/branding.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/json_text.h"
-#include "tests/http/http_fixture.h"
+#include "tests/technicians/tech_world.h"
 
-namespace tavek::http {
+namespace tavek::technicians {
 namespace {
 
-class Branding : public testing::HttpWorld {
+class Branding : public testing::TechWorld {
  protected:
-  void SetUp() override {
-    HttpWorld::SetUp();
-    make_database(1);
-  }
   Json brand_with(const Json& company) {
-    store::Connection c = store::conn();
+    store::Connection& c = db();
     c.execute("INSERT OR REPLACE INTO company_profiles(tenant_id,payload_json) VALUES(1,?)",
               Json::array({json::compact(company)}));
     c.commit();
@@ -61,7 +57,7 @@ TEST_F(Branding, OnlyTheBrandingFieldsLeave) {
 }
 
 TEST_F(Branding, MissingOrBrokenProfile) {
-  store::Connection c = store::conn();
+  store::Connection& c = db();
   Json empty = company_branding(c, 1);
   EXPECT_EQ(json::spaced(empty),
             "{\"name\": \"\", \"type\": \"\", \"city\": \"\", \"logoData\": \"\", \"hasCustomLogo\": false}");
@@ -71,4 +67,4 @@ TEST_F(Branding, MissingOrBrokenProfile) {
 }
 
 }  // namespace
-}  // namespace tavek::http
+}  // namespace tavek::technicians

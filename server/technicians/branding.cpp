@@ -1,10 +1,10 @@
-#include "server/http/branding.h"
+#include "server/technicians/branding.h"
 
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
 
-namespace tavek::http {
+namespace tavek::technicians {
 
 Json company_branding(store::Connection& c, std::int64_t tenant_id) {
   Json company = Json::object();
@@ -38,4 +38,4 @@ Json company_branding(store::Connection& c, std::int64_t tenant_id) {
   return out;
 }
 
-}  // namespace tavek::http
+}  // namespace tavek::technicians

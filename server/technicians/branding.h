@@ -6,7 +6,7 @@
 #include "base/json_text.h"
 #include "server/store/db.h"
 
-namespace tavek::http {
+namespace tavek::technicians {
 
 inline constexpr std::size_t kMaxBrandingLogoChars = 950000;
 
@@ -15,4 +15,4 @@ inline constexpr std::size_t kMaxBrandingLogoChars = 950000;
 // reaches the caller.
 Json company_branding(store::Connection& c, std::int64_t tenant_id);
 
-}  // namespace tavek::http
+}  // namespace tavek::technicians
