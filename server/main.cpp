@@ -25,7 +25,6 @@
 #include "server/einvoice/toolchain/workspace.h"
 #include "server/http/core/handler.h"
 #include "server/http/core/server.h"
-#include "server/http/network_access.h"
 #include "server/http/read_services.h"
 #include "server/http/routing/route_tables.h"
 #include "server/http/safe_repair.h"
@@ -47,6 +46,7 @@
 #include "server/technicians/alerts.h"
 #include "server/technicians/bridge_worker.h"
 #include "server/technicians/gateway_client.h"
+#include "server/technicians/mobile_access.h"
 #include "server/technicians/photos.h"
 #include "update/update_check.h"
 #include "update/update_config.h"
@@ -139,7 +139,7 @@ server::StartupSteps real_steps() {
       recovery::detail::write_production_data_anchor(integrity);
     }
   };
-  s.mobile_access_info = [] { return http::mobile_access_info(); };
+  s.mobile_access_info = [] { return technicians::mobile_access_info(); };
   s.configured_public_url = [] { return network::configured_public_url(); };
   s.create_listener = []() -> std::unique_ptr<server::Listener> {
     http::ServerOptions o;

@@ -7,8 +7,8 @@
 #include "server/dates.h"
 #include "server/http/core/admission.h"
 #include "server/http/core/handler.h"
-#include "server/http/network_access.h"
 #include "server/http/routing/route_frame.h"
+#include "server/network/network_settings.h"
 #include "server/store/audit.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/accounts.h"
@@ -218,7 +218,7 @@ void client_order_assignment_action(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
   // The handler lets other devices post this path while any institution has mobile access on; an
   // institution whose own switch is off stays on its own computer.
-  if (!h.is_local_request() && !mobile_access_enabled(tid)) return deny_remote(h, h.path());
+  if (!h.is_local_request() && !network::mobile_access_enabled(tid)) return deny_remote(h, h.path());
   const std::string& order_id = m.groups.at(0);
   const ParsedAssignment parsed = parse_assignment_request(object_body(m));
   if (parsed.refusal) return refuse(h, parsed.refusal->status, parsed.refusal->error);

@@ -5,12 +5,13 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/http/core/handler.h"
-#include "server/http/network_access.h"
 #include "server/http/routing/route_frame.h"
 #include "server/http/settings_routes.h"
+#include "server/network/network_settings.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
 #include "server/store/legal.h"
+#include "server/technicians/mobile_access.h"
 
 namespace tavek::http {
 
@@ -45,19 +46,20 @@ void client_mobile_access_set(Handler& h, const RouteMatch& m) {
     // The address goes first: a refused one leaves the switch and the log as they were.
     if (body.contains("publicUrl")) {
       try {
-        set_configured_public_url(body["publicUrl"]);
+        network::set_configured_public_url(body["publicUrl"]);
       } catch (const ValueError& e) {
         return refuse(h, 400, e.what());
       }
     }
-    set_mobile_access(tid, Json(enabled));
-    const std::string detail = enabled ? std::string("تم تفعيل دخول المؤسسة والفنيين من الجوال عبر ") +
-                                             (configured_public_url().empty() ? "الشبكة المحلية" : "الإنترنت")
-                                       : std::string("تم إيقاف دخول المؤسسة والفنيين من الجوال");
+    network::set_mobile_access(tid, Json(enabled));
+    const std::string detail =
+        enabled ? std::string("تم تفعيل دخول المؤسسة والفنيين من الجوال عبر ") +
+                      (network::configured_public_url().empty() ? "الشبكة المحلية" : "الإنترنت")
+                : std::string("تم إيقاف دخول المؤسسة والفنيين من الجوال");
     store::audit(c, tid, "tenant", "mobile_access", detail);
     c.commit();
   }
-  h.json(mobile_access_info(tid));
+  h.json(technicians::mobile_access_info(tid));
 }
 
 }  // namespace tavek::http

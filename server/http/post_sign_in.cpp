@@ -13,8 +13,8 @@
 #include "server/http/account_routes.h"
 #include "server/http/core/handler.h"
 #include "server/http/login_throttle.h"
-#include "server/http/network_access.h"
 #include "server/http/routing/route_frame.h"
+#include "server/network/network_settings.h"
 #include "server/security/owner_key.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"
@@ -91,7 +91,7 @@ void client_login(Handler& h, const RouteMatch& m) {
     const std::int64_t id = row->at("id").get<std::int64_t>();
     // The allow-list opens this path to other devices while any institution has mobile access on;
     // an institution that has it off is still only reachable from its own computer.
-    if (!h.is_local_request() && !mobile_access_enabled(id)) {
+    if (!h.is_local_request() && !network::mobile_access_enabled(id)) {
       refuse(h, 403, kRemoteOnly);
       return SecretCheck::Answered;
     }

@@ -16,8 +16,8 @@
 #include "server/http/account_routes.h"
 #include "server/http/core/handler.h"
 #include "server/http/login_throttle.h"
-#include "server/http/network_access.h"
 #include "server/http/routing/route_frame.h"
+#include "server/network/network_settings.h"
 #include "server/security/codes.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"
@@ -130,7 +130,7 @@ void tech_login(Handler& h, const RouteMatch& m) {
       SignInRows rows = read_rows(c, code, number);
       // The allow-list opens this path to phones while any institution has mobile access on; one that
       // has it off is reachable only from its own computer, whatever the number and password.
-      if (rows.tenant && !h.is_local_request() && !mobile_access_enabled(rows.tenant_id))
+      if (rows.tenant && !h.is_local_request() && !network::mobile_access_enabled(rows.tenant_id))
         remote_refused = true;
       return rows;
     });

@@ -14,15 +14,16 @@
 #include "server/dates.h"
 #include "server/http/core/admission.h"
 #include "server/http/core/handler.h"
-#include "server/http/network_access.h"
 #include "server/http/read_services.h"
 #include "server/http/routing/gates.h"
 #include "server/http/routing/route_frame.h"
+#include "server/network/network_settings.h"
 #include "server/security/backups.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
 #include "server/store/records.h"
 #include "server/store/tenant_data.h"
+#include "server/technicians/mobile_access.h"
 #include "server/technicians/preventive.h"
 
 namespace tavek::http {
@@ -40,7 +41,7 @@ std::int64_t tenant_of(const RouteMatch& m) { return m.tenant_id.value(); }
 // The handler lets other devices reach the institution's session and data while any institution has
 // mobile access on; an institution whose own switch is off stays on its own computer.
 bool refused_from_other_device(Handler& h, std::int64_t tenant_id) {
-  if (h.is_local_request() || mobile_access_enabled(tenant_id)) return false;
+  if (h.is_local_request() || network::mobile_access_enabled(tenant_id)) return false;
   deny_remote(h, h.path());
   return true;
 }
@@ -111,7 +112,7 @@ Json health_report() {
   r["time"] = server::now_iso();
   r["storage"] = kStorage;
   r["sessions"] = "expiring";
-  r["mobileAccess"] = cfg.NETWORK_MODE == "lan" && mobile_access_enabled();
+  r["mobileAccess"] = cfg.NETWORK_MODE == "lan" && network::mobile_access_enabled();
   r["runProfile"] = cfg.TAVEK_RUN_PROFILE;
   r["security"] = std::move(security);
   return r;
@@ -172,7 +173,9 @@ void client_data(Handler& h, const RouteMatch& m) {
   h.json(reply);
 }
 
-void client_mobile_access(Handler& h, const RouteMatch& m) { h.json(mobile_access_info(tenant_of(m))); }
+void client_mobile_access(Handler& h, const RouteMatch& m) {
+  h.json(technicians::mobile_access_info(tenant_of(m)));
+}
 
 void client_backups(Handler& h, const RouteMatch& m) {
   std::vector<store::Row> rows;

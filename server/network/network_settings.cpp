@@ -129,6 +129,8 @@ bool is_lan_candidate(const std::string& text) {
   return is_private_ipv4(*ip) && !in_net(*ip, "127.0.0.0", 8) && !in_net(*ip, "169.254.0.0", 16);
 }
 
+}  // namespace detail
+
 std::string private_lan_ip() {
   auto p = probe();
   std::vector<std::string> candidates;
@@ -141,7 +143,7 @@ std::string private_lan_ip() {
   } catch (...) {
   }
   for (const auto& c : candidates) {
-    if (is_lan_candidate(c)) return c;
+    if (detail::is_lan_candidate(c)) return c;
   }
   return "";
 }
@@ -155,6 +157,8 @@ std::string public_url_host() {
     return "";
   }
 }
+
+namespace detail {
 
 bool legacy_mobile_access_enabled() {
   try {

@@ -35,9 +35,14 @@ bool mobile_access_enabled(std::optional<std::int64_t> tenant_id = std::nullopt)
 // Stores the switch, refreshes the cache file and wakes the bridge worker.
 bool set_mobile_access(std::int64_t tenant_id, const Json& enabled);
 
-namespace detail {
+// This computer's address in a private network, "" without one: the default route's interface
+// first, then the host name's addresses, the first that is private and neither loopback nor
+// link-local.
 std::string private_lan_ip();
+// The host of the configured public address, lower case, without trailing dots; "" without one.
 std::string public_url_host();
+
+namespace detail {
 bool legacy_mobile_access_enabled();
 void write_mobile_access_cache(const Json& enabled);
 // Private, not loopback, not link-local IPv4 in dotted form.

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/config.h"
-#include "server/http/network_access.h"
+#include "server/network/network_settings.h"
 #include "tests/http/assignment_world.h"
 
 namespace tavek::http {
@@ -371,7 +371,7 @@ TEST_F(AssignmentAction, FailedAuditRowRollsEverythingBack) {
 
 TEST_F(AssignmentAction, OtherDevicesNeedTheInstitutionsOwnSwitch) {
   const std::string phone = "192.168.1.50";
-  set_mobile_access(2, true);
+  network::set_mobile_access(2, true);
   const std::string before = footprint();
   Reply refused = act("O1", {{"action", "withdraw"}, {"reason", "سبب واضح"}}, phone);
   EXPECT_EQ(refused.status(), 403);
@@ -380,10 +380,10 @@ TEST_F(AssignmentAction, OtherDevicesNeedTheInstitutionsOwnSwitch) {
   EXPECT_EQ(post_raw({"/api/client/orders/O1/assignment-action", {}, token_, phone}, "[1]").status(), 403);
   EXPECT_EQ(footprint(), before);
   EXPECT_TRUE(published().empty());
-  set_mobile_access(1, true);
+  network::set_mobile_access(1, true);
   EXPECT_EQ(act("O1", {{"action", "withdraw"}, {"reason", "سبب واضح"}}, phone).status(), 200);
-  set_mobile_access(1, false);
-  set_mobile_access(2, false);
+  network::set_mobile_access(1, false);
+  network::set_mobile_access(2, false);
   EXPECT_EQ(act("O2", {{"action", "cancel"}, {"reason", "سبب واضح"}}).status(), 200);
 }
 

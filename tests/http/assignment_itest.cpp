@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json_text.h"
-#include "server/http/network_access.h"
+#include "server/network/network_settings.h"
 #include "server/technicians/alerts.h"
 #include "tests/http/assignment_world.h"
 #include "tests/http/raw_client.h"
@@ -56,7 +56,7 @@ TEST_F(AssignmentOverSockets, ReassignAlertsTheNewTechnician) {
 TEST_F(AssignmentOverSockets, PublicHostNeedsTheInstitutionsOwnSwitch) {
   configure({{"TAVEK_PUBLIC_URL", "https://portal.example.com"}});
   token_ = client_session(1);  // a new configuration starts without sessions
-  set_mobile_access(2, true);
+  network::set_mobile_access(2, true);
   start();
   const std::string before = footprint();
   auto r = call("O1", {{"action", "withdraw"}, {"reason", "سبب واضح"}}, "portal.example.com");

@@ -1,6 +1,7 @@
 #pragma once
-// A temporary program folder with its own web pages and configuration, a replaceable network probe,
-// and helpers that run the request handler in memory or behind a real listener.
+// A temporary program folder with its own web pages and configuration, a replaceable network probe
+// (tests/network/network_world.h), and helpers that run the request handler in memory or behind a real
+// listener.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,27 +16,19 @@
 #include "server/config.h"
 #include "server/http/core/handler.h"
 #include "server/http/core/server.h"
-#include "server/http/network_access.h"
 #include "server/http/routing/route_tables.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "tests/network/network_world.h"
 
 namespace tavek::http::testing {
-
-class FakeProbe : public NetworkProbe {
- public:
-  std::vector<std::string> names;
-  std::optional<std::string> route;
-  std::vector<std::string> host_name_addresses() override { return names; }
-  std::optional<std::string> default_route_address() override { return route; }
-};
 
 inline void write_file(const std::filesystem::path& p, const std::string& data) {
   std::filesystem::create_directories(p.parent_path());
   files::write_in_place(p, data);
 }
 
-class HttpWorld : public ::testing::Test {
+class HttpWorld : public network::testing::NetworkWorld {
  protected:
   void SetUp() override {
     for (const char* page :
@@ -43,34 +36,10 @@ class HttpWorld : public ::testing::Test {
       write_file(web() / page, std::string("<html>") + page + "</html>");
     }
     write_file(web() / "tavek_logo.svg", "<svg/>");
-    probe_ = std::make_shared<FakeProbe>();
-    probe_->route = "192.168.1.20";
-    set_network_probe(probe_);
-    install({});
-  }
-  void TearDown() override {
-    store::close_keepalive_connection();
-    set_network_probe(nullptr);
+    NetworkWorld::SetUp();
   }
 
-  void install(platform::Environment env) {
-    env.emplace("TAVEK_PORT", "8765");
-    server::install_config(server::ServerConfig::load(env, dir_.path()));
-  }
   std::filesystem::path web() const { return dir_ / "web"; }
-  const server::ServerConfig& cfg() const { return server::config(); }
-
-  // A database with the schema and the given tenants (ids 1..n).
-  void make_database(int tenants = 1) {
-    store::init_db();
-    store::Connection c = store::conn();
-    for (int i = 1; i <= tenants; ++i) {
-      c.execute(
-          "INSERT INTO tenants(id,tenant_code,name,created_at) VALUES(?,?,?,?)",
-          Json::array({i, "T" + std::to_string(i), "Tenant " + std::to_string(i), "2026-01-01T00:00:00"}));
-    }
-    c.commit();
-  }
 
   static Request make(std::string method, std::string target,
                       std::vector<Header> headers = {{"Host", "localhost"}}, std::string peer = "127.0.0.1",
@@ -91,9 +60,6 @@ class HttpWorld : public ::testing::Test {
     handle_request(r, reply);
     return reply;
   }
-
-  files::TempDir dir_{"tavek-http-"};
-  std::shared_ptr<FakeProbe> probe_;
 };
 
 // The real handler behind a listener on a port of the system's choosing.

@@ -13,7 +13,7 @@
 #include "base/json_text.h"
 #include "base/text.h"
 #include "server/config.h"
-#include "server/http/network_access.h"
+#include "server/network/network_settings.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
 #include "server/security/tech_sessions.h"
@@ -55,7 +55,7 @@ class OfflineReplay : public HttpWorld {
     server::shared().reset();
     make_database(1);
     reseed();
-    set_mobile_access(1, true);
+    network::set_mobile_access(1, true);
   }
   void TearDown() override {
     server::shared().reset();

@@ -15,14 +15,15 @@
 
 #include "base/json_text.h"
 #include "server/config.h"
-#include "server/http/network_access.h"
 #include "server/http/read_services.h"
+#include "server/network/network_settings.h"
 #include "server/security/backups.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
 #include "server/store/tenant_data.h"
+#include "server/technicians/mobile_access.h"
 #include "tests/http/http_fixture.h"
 #include "tests/support/json_reads.h"
 #include "tests/support/lock_probe.h"
@@ -233,7 +234,7 @@ TEST_F(ReadRoutes, HealthReport) {
   } cases[] = {{"local", true, false}, {"lan", true, true}, {"lan", false, false}};
   for (const Case& c : cases) {
     install({{"TAVEK_NETWORK_MODE", c.mode}, {"TAVEK_RUN_PROFILE", "Developer"}});
-    set_mobile_access(2, c.switch_on);
+    network::set_mobile_access(2, c.switch_on);
     Json r = body(get("/api/health"));
     EXPECT_EQ(r["mobileAccess"], c.expected) << c.mode << c.switch_on;
     EXPECT_EQ(r["security"]["networkMode"], c.mode);
@@ -367,7 +368,7 @@ TEST_F(ReadRoutes, ABrokenStoredOrderFailsTheReadAndReleasesTheLock) {
 TEST_F(ReadRoutes, OtherDevicesReadOnlyInstitutionsWithMobileAccessOn) {
   make_database(2);
   store_due_plans(2);
-  set_mobile_access(1, true);
+  network::set_mobile_access(1, true);
   const std::string a = client_token(1);
   const std::string b = client_token(2);
   EXPECT_EQ(get("/api/client/session", a, kRemotePeer, kLanHost).status(), 200);
@@ -473,7 +474,7 @@ TEST_F(ReadRoutes, LegalStateFollowsTheStoredAcceptance) {
     EXPECT_EQ(s["acceptedAt"], c.row ? "2026-02-01T09:00:00" : "") << c.name;
     EXPECT_EQ(s["actor"], c.row ? "manager" : "") << c.name;
   }
-  EXPECT_EQ(body(get("/api/client/mobile-access", token)), mobile_access_info(1));
+  EXPECT_EQ(body(get("/api/client/mobile-access", token)), technicians::mobile_access_info(1));
 }
 
 TEST_F(ReadRoutes, OwnerTenantReadsNameTheTenantByThePathId) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json_text.h"
+#include "server/network/network_settings.h"
 #include "server/security/throttle.h"
 #include "server/technicians/bridge_relay.h"
 #include "tests/http/http_fixture.h"
@@ -34,7 +35,7 @@ TEST_F(RelayThroughHandler, RelayedRequestsAreRemote) {
   EXPECT_EQ(off.status, 403);
   EXPECT_EQ(json::parse(off.body)["error"], "هذا المسار متاح فقط على كمبيوتر المؤسسة");
 
-  set_mobile_access(2, true);
+  network::set_mobile_access(2, true);
   RelayAnswer on = tech_bridge_local_call({{"path", "/api/client/session"}});
   EXPECT_EQ(on.status, 401);
   EXPECT_EQ(json::parse(on.body)["error"], "انتهت جلسة الدخول");

@@ -10,7 +10,8 @@
 #include "base/text.h"
 #include "server/config.h"
 #include "server/dates.h"
-#include "server/http/network_access.h"
+#include "server/network/network_settings.h"
+#include "server/technicians/mobile_access.h"
 #include "tests/http/account_world.h"
 
 namespace tavek::http {
@@ -213,8 +214,8 @@ TEST_F(SettingsRoutes, MobileAccessSwitchAndPublicAddress) {
     token_ = client_session(1);  // a new configuration starts without sessions
     fs::remove(cfg().REMOTE_ACCESS_FILE);
     fs::remove(cfg().MOBILE_ACCESS_FILE);
-    if (c.stored) set_configured_public_url(c.stored);
-    if (c.other_on) set_mobile_access(2, true);
+    if (c.stored) network::set_configured_public_url(c.stored);
+    if (c.other_on) network::set_mobile_access(2, true);
     const std::optional<Json> cache_before = file_json(cfg().MOBILE_ACCESS_FILE);
 
     Reply r = post({"/api/client/mobile-access", c.body, token_});
@@ -230,7 +231,7 @@ TEST_F(SettingsRoutes, MobileAccessSwitchAndPublicAddress) {
     if (c.status == 200) {
       ASSERT_TRUE(cache) << c.name;
       EXPECT_EQ((*cache)["enabled"], *c.switched == 1 || c.other_on) << c.name;
-      EXPECT_EQ(r.body(), json::spaced(mobile_access_info(1))) << c.name;
+      EXPECT_EQ(r.body(), json::spaced(technicians::mobile_access_info(1))) << c.name;
     } else {
       EXPECT_EQ(error_of(r), c.error) << c.name;
       EXPECT_EQ(cache.has_value(), cache_before.has_value()) << c.name;

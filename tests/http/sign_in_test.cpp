@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "server/http/network_access.h"
+#include "server/network/network_settings.h"
 #include "server/security/owner_key.h"
 #include "tests/http/account_world.h"
 
@@ -134,7 +134,7 @@ TEST_F(SignIn, RemoteSignInNeedsTheInstitutionsOwnMobileAccess) {
   plant_tenant(2, "TV-000002", "code-2222");
   const std::string phone = "192.168.1.50";
   EXPECT_EQ(login("TV-000001", "code-1234", phone).status(), 403);  // nobody has it on: the allow-list
-  set_mobile_access(2, true);
+  network::set_mobile_access(2, true);
   Reply refused = login("TV-000001", "code-1234", phone);
   EXPECT_EQ(refused.status(), 403);
   EXPECT_EQ(refused.body(), R"({"error": "هذا المسار متاح فقط على كمبيوتر المؤسسة"})");
@@ -142,7 +142,7 @@ TEST_F(SignIn, RemoteSignInNeedsTheInstitutionsOwnMobileAccess) {
   EXPECT_TRUE(audit_rows().empty());
   EXPECT_TRUE(guard_keys().empty());
   EXPECT_EQ(login("TV-000002", "code-2222", phone).status(), 200);
-  set_mobile_access(1, true);
+  network::set_mobile_access(1, true);
   EXPECT_EQ(login("TV-000001", "code-1234", phone).status(), 200);
 }
 

@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/json_text.h"
 #include "server/config.h"
-#include "server/http/network_access.h"
+#include "server/network/network_settings.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"

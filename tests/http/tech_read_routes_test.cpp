@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/http/network_access.h"
+#include "server/network/network_settings.h"
 #include "server/store/audit.h"
 #include "server/technicians/alerts.h"
 #include "server/technicians/branding.h"
@@ -29,7 +29,7 @@ constexpr const char* kNetworkOff = "{\"error\": \"تم إيقاف دخول ال
 class TechReads : public testing::TechReadsWorld {};
 
 TEST_F(TechReads, GateRefusesInItsOrderAndKeepsTheDueOrdersItMade) {
-  set_mobile_access(2, true);  // only the other tenant may be reached from the network
+  network::set_mobile_access(2, true);  // only the other tenant may be reached from the network
   struct Route {
     const char* path;
     const char* no_session;
@@ -201,7 +201,7 @@ TEST(AlertPollQuery, FallsBackAsAWhole) {
 
 TEST_F(TechReads, AlertPollAnswersTheNewestAlertOrWaitsForOne) {
   fresh_world();
-  set_mobile_access(2, true);
+  network::set_mobile_access(2, true);
   const std::string a = tech_token(1, "t1");
   const std::string b = tech_token(1, "t2");
   technicians::publish_technician_alert(1, "t1", "O1");
@@ -240,7 +240,7 @@ TEST_F(TechReads, AlertPollAnswersTheNewestAlertOrWaitsForOne) {
   Reply remote = get("/api/tech/alerts?since=-1", a, kRemotePeer, kLanHost);
   EXPECT_EQ(remote.status(), 403);
   EXPECT_EQ(remote.body(), kNetworkOff);
-  set_mobile_access(1, true);
+  network::set_mobile_access(1, true);
   EXPECT_EQ(body(get("/api/tech/alerts?since=-1", a, kRemotePeer, kLanHost))["seq"], 3);
   Reply refused = get("/api/tech/alerts");
   EXPECT_EQ(refused.status(), 401);

@@ -12,7 +12,7 @@
 #include "base/crypto.h"
 #include "server/dates.h"
 #include "server/http/account_routes.h"
-#include "server/http/network_access.h"
+#include "server/network/network_settings.h"
 #include "server/security/install_key.h"
 #include "server/security/tech_sessions.h"
 #include "server/store/tenant_data.h"
@@ -238,7 +238,7 @@ TEST_F(TechSignIn, RemoteSignInNeedsTheInstitutionsOwnMobileAccess) {
   const std::string phone = "192.168.1.50";
   // Nobody has mobile access on: the allow-list refuses before the route.
   EXPECT_EQ(tech_login(salem(), phone).body(), R"({"error": "هذا المسار متاح فقط على كمبيوتر المؤسسة"})");
-  set_mobile_access(2, true);
+  network::set_mobile_access(2, true);
   EXPECT_EQ(tech_login(salem("wrong"), phone).body(), kRemoteOff);
   Reply refused = tech_login(salem(), phone);
   EXPECT_EQ(refused.status(), 403);
@@ -246,7 +246,7 @@ TEST_F(TechSignIn, RemoteSignInNeedsTheInstitutionsOwnMobileAccess) {
   EXPECT_TRUE(audit_rows().empty());
   EXPECT_EQ(guards(), 0u);
   EXPECT_EQ(tech_login(salem()).status(), 200);
-  set_mobile_access(1, true);
+  network::set_mobile_access(1, true);
   EXPECT_EQ(tech_login(salem(), phone).status(), 200);
 }
 

@@ -11,7 +11,7 @@
 #include "base/url_parts.h"
 #include "server/http/core/handler.h"
 #include "server/http/core/reply_parts.h"
-#include "server/http/network_access.h"
+#include "server/network/network_settings.h"
 #include "server/network/remote_paths.h"
 #include "server/technicians/bridge_relay.h"
 
@@ -67,7 +67,7 @@ std::string host_name(const Request& request) {
 }
 
 bool is_public_gateway_request(const Request& request) {
-  std::string ph = detail::public_url_host();
+  std::string ph = network::public_url_host();
   return !ph.empty() && (ph == host_name(request) || ph == forwarded_host(request));
 }
 
@@ -89,9 +89,9 @@ bool request_host_allowed(const Request& request) {
   if (fixed(host) || (!fh.empty() && fixed(fh))) return true;
   // The LAN address and the public host are looked up only when the fixed names do not decide.
   std::set<std::string> allowed;
-  std::string lan = text::ascii_lower(detail::private_lan_ip());
+  std::string lan = text::ascii_lower(network::private_lan_ip());
   if (!lan.empty()) allowed.insert(lan);
-  std::string ph = detail::public_url_host();
+  std::string ph = network::public_url_host();
   if (!ph.empty()) allowed.insert(ph);
   return allowed.count(host) || (!fh.empty() && allowed.count(fh));
 }
@@ -110,7 +110,7 @@ bool origin_allowed(const Request& request) {
 bool remote_route_allowed(const Handler& handler, std::string_view p, std::string_view m) {
   if (handler.is_local_request()) return true;
   if (m == "GET" && (p == "/tavek_logo.svg" || p == "/legal" || p == "/legal.html")) return true;
-  if (!mobile_access_enabled()) return false;
+  if (!network::mobile_access_enabled()) return false;
   if (m == "GET" && (p == "/technician" || p == "/tech" || p == "/technician.html")) return true;
   if (m == "GET" && (p == "/institution-mobile" || p == "/institution-mobile.html")) return true;
   return network::remote_api_route_allowed(p, m);

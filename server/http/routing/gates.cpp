@@ -8,8 +8,8 @@
 #include "base/errors.h"
 #include "base/value.h"
 #include "server/http/core/handler.h"
-#include "server/http/network_access.h"
 #include "server/http/routing/route_frame.h"
+#include "server/network/network_settings.h"
 #include "server/security/sessions.h"
 #include "server/security/tech_sessions.h"
 
@@ -51,7 +51,7 @@ bool run_gate(Handler& handler, Role role, std::string_view refusal, RouteMatch&
 }
 
 bool technician_network_refused(Handler& handler, std::int64_t tenant_id) {
-  if (handler.is_local_request() || mobile_access_enabled(tenant_id)) return false;
+  if (handler.is_local_request() || network::mobile_access_enabled(tenant_id)) return false;
   refuse(handler, 403, kTechnicianNetworkOff);
   return true;
 }

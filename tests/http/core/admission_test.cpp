@@ -6,6 +6,7 @@
 
 #include "base/json_text.h"
 #include "server/http/core/handler.h"
+#include "server/network/network_settings.h"
 #include "tests/http/http_fixture.h"
 
 namespace tavek::http {
@@ -146,7 +147,7 @@ TEST_F(Admission, OtherDevicesWithMobileAccessOff) {
 
 TEST_F(Admission, OtherDevicesWithMobileAccessOn) {
   make_database(2);
-  set_mobile_access(2, true);
+  network::set_mobile_access(2, true);
   const std::vector<Header> lan = {{"Host", "192.168.1.20:8765"}};
   check({
       {"technician page", "GET", "/technician", lan, kRemote, 200},

@@ -1,6 +1,6 @@
 // Network access settings: LAN address, public address and its file, the mobile-access switch with
-// its cache file, and the summary the settings page shows.
-#include "server/http/network_access.h"
+// its cache file.
+#include "server/network/network_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +10,12 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "server/config.h"
-#include "server/technicians/bridge_state.h"
-#include "server/technicians/gateway_credentials.h"
-#include "tests/http/http_fixture.h"
+#include "tests/network/network_world.h"
 
-namespace tavek::http {
+namespace tavek::network {
 namespace {
 
-using testing::HttpWorld;
-
-class NetworkAccess : public HttpWorld {
+class NetworkAccess : public testing::NetworkWorld {
  protected:
   Json read_json(const std::filesystem::path& p) { return json::parse(*files::read(p)); }
 };
@@ -79,7 +75,7 @@ TEST_F(NetworkAccess, PublicAddressFile) {
   EXPECT_EQ(text.rfind("{\n  \"publicUrl\": \"https://tech.example.com\",\n  \"updatedAt\": \"", 0), 0u);
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(configured_public_url(), "https://tech.example.com");
-  EXPECT_EQ(detail::public_url_host(), "tech.example.com");
+  EXPECT_EQ(public_url_host(), "tech.example.com");
 
   // A refused value leaves the stored address as it was.
   EXPECT_THROW(set_configured_public_url("http://x.example.com"), ValueError);
@@ -98,7 +94,7 @@ TEST_F(NetworkAccess, PublicAddressFile) {
 TEST_F(NetworkAccess, PublicAddressFromTheEnvironment) {
   install({{"TAVEK_PUBLIC_URL", "https://Env.Example.com//"}});
   EXPECT_EQ(configured_public_url(), "https://Env.Example.com");
-  EXPECT_EQ(detail::public_url_host(), "env.example.com");
+  EXPECT_EQ(public_url_host(), "env.example.com");
   for (const char* value : {"https://other.example.com", ""}) {
     try {
       set_configured_public_url(value);
@@ -129,7 +125,7 @@ TEST_F(NetworkAccess, LanAddressChoice) {
   for (const auto& c : cases) {
     probe_->route = c.route;
     probe_->names = c.names;
-    EXPECT_EQ(detail::private_lan_ip(), c.lan) << c.name;
+    EXPECT_EQ(private_lan_ip(), c.lan) << c.name;
   }
   EXPECT_FALSE(detail::is_lan_candidate("192.0.0.9"));
   EXPECT_TRUE(detail::is_lan_candidate("192.0.0.8"));
@@ -164,107 +160,5 @@ TEST_F(NetworkAccess, SwitchTableAndCacheFile) {
   EXPECT_FALSE(mobile_access_enabled());
 }
 
-TEST_F(NetworkAccess, SummaryInLocalModeWithoutAddresses) {
-  make_database(1);
-  set_mobile_access(1, true);
-  Json info = mobile_access_info(1);
-  std::vector<std::string> names;
-  for (const auto& [k, v] : info.items()) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"enabled",
-                                             "configured",
-                                             "networkReady",
-                                             "restartRequired",
-                                             "networkMode",
-                                             "lanIp",
-                                             "port",
-                                             "url",
-                                             "lanUrl",
-                                             "publicUrl",
-                                             "publicRoot",
-                                             "publicConfigured",
-                                             "internetReady",
-                                             "relayEnabled",
-                                             "relayMode",
-                                             "scope",
-                                             "sameWifi",
-                                             "transport",
-                                             "gatewayRequired",
-                                             "technicianPublicUrl",
-                                             "institutionPublicUrl",
-                                             "ownerPublicUrl",
-                                             "institutionInternetReady",
-                                             "ownerInternetReady",
-                                             "relayStatus"}));
-  EXPECT_EQ(info["configured"], true);
-  EXPECT_EQ(info["enabled"], false);
-  EXPECT_EQ(info["restartRequired"], true);
-  EXPECT_EQ(info["url"], "");
-  EXPECT_EQ(info["lanIp"], "");
-  EXPECT_EQ(info["sameWifi"], true);
-  EXPECT_EQ(info["transport"], "http-lan");
-  EXPECT_EQ(info["port"], 8765);
-  EXPECT_EQ(info["scope"], "technician+institution-mobile");
-  EXPECT_EQ(json::spaced(info["relayStatus"]),
-            "{\"configured\": false, \"enabled\": false, \"connected\": false, \"credentialReady\": false, "
-            "\"tenantReady\": false, \"tenantCode\": \"\", \"lastRegisterAt\": \"\", \"lastPollAt\": \"\", "
-            "\"lastError\": \"\"}");
-}
-
-TEST_F(NetworkAccess, SummaryVariants) {
-  make_database(1);
-  set_mobile_access(1, true);
-
-  install({{"TAVEK_NETWORK_MODE", "LAN"}});
-  Json lan = mobile_access_info();
-  EXPECT_EQ(lan["lanUrl"], "http://192.168.1.20:8765/technician");
-  EXPECT_EQ(lan["url"], lan["lanUrl"]);
-  EXPECT_EQ(lan["networkReady"], true);
-  EXPECT_EQ(lan["enabled"], true);
-  EXPECT_EQ(lan["lanIp"], "192.168.1.20");
-
-  install({{"TAVEK_PUBLIC_URL", "https://pub.example.com/"}});
-  Json pub = mobile_access_info();
-  EXPECT_EQ(pub["publicUrl"], "https://pub.example.com/technician");
-  EXPECT_EQ(pub["url"], "https://pub.example.com/technician");
-  EXPECT_EQ(pub["transport"], "https");
-  EXPECT_EQ(pub["gatewayRequired"], true);
-  EXPECT_EQ(pub["networkReady"], false);
-
-  install({{"TAVEK_TECH_GATEWAY_URL", "HTTPS://relay.example.com/"},
-           {"TAVEK_TECH_PUBLIC_PORTAL", "https://t.example/technician"}});
-  Json relay = mobile_access_info();
-  EXPECT_EQ(relay["relayEnabled"], true);
-  EXPECT_EQ(relay["relayMode"], "outbound-https-live");
-  EXPECT_EQ(relay["publicUrl"], "https://t.example/technician");
-  EXPECT_EQ(relay["transport"], "https-relay");
-  EXPECT_EQ(relay["networkReady"], true);
-  EXPECT_EQ(relay["publicRoot"], "HTTPS://relay.example.com");
-  EXPECT_EQ(relay["internetReady"], true);
-  // The live bridge status, filled from the credential provider.
-  struct Provider : technicians::TechGatewayCredentialProvider {
-    std::string credential() override { return "secret-credential"; }
-    Json identity() override { return {{"tenantCode", "TV-000001"}, {"tenantUuid", "u-1"}}; }
-  };
-  technicians::set_tech_gateway_credential_provider(std::make_shared<Provider>());
-  technicians::detail::tech_bridge_runtime_update({{"bridgeToken", "bridge-secret"}, {"lastError", "x"}});
-  Json status = mobile_access_info()["relayStatus"];
-  technicians::set_tech_gateway_credential_provider(nullptr);
-  EXPECT_EQ(status["configured"], true);
-  EXPECT_EQ(status["enabled"], true);
-  EXPECT_EQ(status["credentialReady"], true);
-  EXPECT_EQ(status["tenantReady"], true);
-  EXPECT_EQ(status["tenantCode"], "TV-000001");
-  EXPECT_EQ(status["lastError"], "x");
-  std::string text = json::spaced(mobile_access_info());
-  EXPECT_EQ(text.find("secret-credential"), std::string::npos);
-  EXPECT_EQ(text.find("bridge-secret"), std::string::npos);
-
-  install({{"TAVEK_TECH_GATEWAY_URL", "http://relay.example.com"}});
-  Json plain = mobile_access_info();
-  EXPECT_EQ(plain["relayEnabled"], false);
-  EXPECT_EQ(plain["publicRoot"], "http://relay.example.com");
-  EXPECT_EQ(plain["transport"], "https");
-}
-
 }  // namespace
-}  // namespace tavek::http
+}  // namespace tavek::network

@@ -1,12 +1,13 @@
-#include "server/http/network_access.h"
+#include "server/technicians/mobile_access.h"
 
 #include <string>
 
 #include "base/text.h"
 #include "server/config.h"
+#include "server/network/network_settings.h"
 #include "server/technicians/bridge_state.h"
 
-namespace tavek::http {
+namespace tavek::technicians {
 
 namespace {
 
@@ -33,11 +34,11 @@ Json unconfigured_bridge_status() {
 
 Json mobile_access_info(std::optional<std::int64_t> tenant_id) {
   const auto& cfg = server::config();
-  std::string lan_ip = detail::private_lan_ip();
-  bool on = mobile_access_enabled(tenant_id);
+  std::string lan_ip = network::private_lan_ip();
+  bool on = network::mobile_access_enabled(tenant_id);
   bool gateway = !cfg.TECH_GATEWAY_URL.empty();
   std::string relay_url = gateway ? cfg.TECH_GATEWAY_URL : "";
-  std::string public_root = configured_public_url();
+  std::string public_root = network::configured_public_url();
   if (public_root.empty()) public_root = relay_url;
   bool relay_live = !relay_url.empty() && text::starts_with(text::ascii_lower(relay_url), "https://");
   std::string public_url;
@@ -82,8 +83,8 @@ Json mobile_access_info(std::optional<std::int64_t> tenant_id) {
   info["ownerPublicUrl"] = cfg.OWNER_PUBLIC_PORTAL;
   info["institutionInternetReady"] = on && relay_live;
   info["ownerInternetReady"] = false;
-  info["relayStatus"] = gateway ? technicians::tech_bridge_status() : unconfigured_bridge_status();
+  info["relayStatus"] = gateway ? tech_bridge_status() : unconfigured_bridge_status();
   return info;
 }
 
-}  // namespace tavek::http
+}  // namespace tavek::technicians
