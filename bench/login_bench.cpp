@@ -47,7 +47,7 @@ const int kThreads = static_cast<int>(std::clamp(std::thread::hardware_concurren
 struct World {
   tavek::files::TempDir dir{"tavek-login-bench-"};
   World() {
-    platform::Environment env = {{"TAVEK_PORT", "8765"},
+    tavek::platform::Environment env = {{"TAVEK_PORT", "8765"},
                                  {"TAVEK_LOGIN_MAX_FAILURES", "1000000000"},
                                  {"TAVEK_SECURITY_KEY", "bench key"}};
     server::install_config(server::ServerConfig::load(env, dir.path()));
