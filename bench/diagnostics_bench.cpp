@@ -21,6 +21,7 @@
 #include "server/security/secrets.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/server_backups.h"
 #include "server/store/startup_safety.h"
 #include "server/store/tenant_data.h"
 
@@ -54,8 +55,7 @@ World& world() {
         Json::array({kTenant, "TV-000001", "bench", "2025-01-01T00:00:00", security::hash_secret("246810")}));
     Json tenant = tavek::bench::make_tenant({});
     store::persist_normalized_data(c, kTenant, tenant);
-    for (int i = 0; i < kBackups; ++i)
-      security::create_server_backup(c, kTenant, tenant, 1, "manual", "tenant");
+    for (int i = 0; i < kBackups; ++i) store::create_server_backup(c, kTenant, tenant, 1, "manual", "tenant");
     c.commit();
     return w;
   }();

@@ -37,6 +37,7 @@
 #include "server/security/install_key.h"
 #include "server/store/db.h"
 #include "server/store/schema.h"
+#include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/chain/sign_like_signing.h"
 #include "tests/einvoice/production/seller_data.h"
@@ -332,7 +333,7 @@ std::unique_ptr<store::Connection> status_database(const std::string& name, int 
       }
       if (group == 4) {
         p["prepared_backup_id"] = t % 10 == 4
-                                      ? security::create_server_backup(
+                                      ? store::create_server_backup(
                                             *c, t, Json{{"company", {{"name", code}}}}, 1, "manual", "tenant")
                                             .first
                                       : 999999;

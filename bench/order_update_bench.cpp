@@ -45,11 +45,11 @@
 #include "bench/tenant_shape.h"
 #include "server/config.h"
 #include "server/security/install_key.h"
-#include "server/security/tech_sessions.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/order_view.h"
+#include "server/technicians/tech_sessions.h"
 
 extern char** environ;
 
@@ -220,7 +220,7 @@ struct World {
       if (std::to_string(o["id"].get<std::int64_t>()) == order_id) order = &o;
     const std::string version = tavek::technicians::detail::tech_order_access_version(*order);
     c.commit();
-    const std::string token = tavek::security::detail::new_persistent_tech_session(1, kTech, stored);
+    const std::string token = tavek::technicians::new_persistent_tech_session(1, kTech, stored);
     store::close_keepalive_connection();
 
     for (int i = 0; i < kSizeCount; ++i) {

@@ -34,6 +34,7 @@
 #include "server/security/sessions.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/server_backups.h"
 #include "server/store/startup_safety.h"
 #include "server/store/tenant_data.h"
 
@@ -78,8 +79,8 @@ World& world() {
       Json data = tavek::bench::make_tenant(sizes);
       store::persist_normalized_data(c, kTenant, data);
       // The preparation backup the report verifies.
-      const auto [id, at] = tavek::security::create_server_backup(c, kTenant, data, 1,
-                                                                  "zatca_production_preonboarding", "tenant");
+      const auto [id, at] =
+          store::create_server_backup(c, kTenant, data, 1, "zatca_production_preonboarding", "tenant");
       c.execute("INSERT INTO zatca_production_profiles(tenant_id,prepared_backup_id) VALUES(?,?)",
                 Json::array({kTenant, id}));
       // An identity that passes every rule, so that the request generation runs.

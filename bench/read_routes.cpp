@@ -41,7 +41,6 @@
 #include "server/http/routing/route_tables.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
-#include "server/security/tech_sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
@@ -49,6 +48,7 @@
 #include "server/technicians/alerts.h"
 #include "server/technicians/order_view.h"
 #include "server/technicians/preventive.h"
+#include "server/technicians/tech_sessions.h"
 
 namespace {
 
@@ -163,10 +163,9 @@ World& world() {
     w->invoice_token =
         tavek::security::detail::new_session(server::shared().client_sessions, kInvoiceTenant,
                                              server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
-    w->listed_tech_token =
-        tavek::security::detail::new_persistent_tech_session(kTenant, kListedTech, kStoredCode);
+    w->listed_tech_token = tavek::technicians::new_persistent_tech_session(kTenant, kListedTech, kStoredCode);
     w->polling_tech_token =
-        tavek::security::detail::new_persistent_tech_session(kTenant, kPollingTech, kStoredCode);
+        tavek::technicians::new_persistent_tech_session(kTenant, kPollingTech, kStoredCode);
     w->listener = std::make_unique<http::Server>(http::ServerOptions{}, http::handle_request,
                                                  http::listener_error_reply);
     w->serving = std::thread([l = w->listener.get()] { l->serve_forever(); });

@@ -37,10 +37,10 @@
 #include "server/recovery/startup_recovery.h"
 #include "server/security/install_key.h"
 #include "server/security/owner_key_setup.h"
-#include "server/security/security_migrations.h"
 #include "server/startup.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/security_migrations.h"
 #include "server/store/startup_safety.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/alerts.h"
@@ -159,7 +159,7 @@ server::StartupSteps real_steps() {
 void wire_migration_hooks() {
   store::migration_hooks().legacy_mobile_access_enabled = network::detail::legacy_mobile_access_enabled;
   einvoice::install_workspace_hook();
-  security::install_migration_hooks();
+  store::register_security_migrations();
   store::register_tenant_data_migrations();
   // The client data validator checks order photo lists with the technicians' rule.
   technicians::install_photo_list_validator();

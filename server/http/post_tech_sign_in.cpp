@@ -21,7 +21,6 @@
 #include "server/security/codes.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"
-#include "server/security/tech_sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
 #include "server/store/tenant_data.h"
@@ -32,6 +31,7 @@
 #include "server/technicians/document_lists.h"
 #include "server/technicians/order_view.h"
 #include "server/technicians/preventive.h"
+#include "server/technicians/tech_sessions.h"
 
 namespace tavek::http {
 
@@ -193,8 +193,7 @@ void tech_login(Handler& h, const RouteMatch& m) {
   if (!passed) return;
 
   const std::int64_t tenant_id = *known_tenant;
-  const std::string token =
-      security::detail::new_persistent_tech_session(tenant_id, done.tech_id, done.stored);
+  const std::string token = technicians::new_persistent_tech_session(tenant_id, done.tech_id, done.stored);
   Json out = Json::object();
   out["token"] = token;
   out["tenant"] = std::move(done.tenant);
@@ -203,7 +202,7 @@ void tech_login(Handler& h, const RouteMatch& m) {
   out["orders"] = std::move(done.orders);
   out["writable"] = true;
   out["sessionHours"] = server::TECH_SESSION_HOURS;
-  out["offlineCredentialFingerprint"] = security::detail::tech_credential_fingerprint(done.stored);
+  out["offlineCredentialFingerprint"] = technicians::tech_credential_fingerprint(done.stored);
   out["alertChannel"] = technicians::detail::tech_alert_channel_for_session(token, tenant_id, done.tech_id);
   h.json(out);
 }
@@ -211,13 +210,13 @@ void tech_login(Handler& h, const RouteMatch& m) {
 void tech_logout(Handler& h, const RouteMatch&) {
   const std::string token = security::get_bearer(h.view());
   // Resolved before anything is removed, so a session known only from its row is logged out too.
-  const std::optional<security::TechSession> session = security::tech_session(h.view());
+  const std::optional<technicians::TechSession> session = technicians::tech_session(h.view());
   if (!token.empty()) {
     {
       std::lock_guard<std::recursive_mutex> guard(server::lock());
       server::shared().tech_sessions.erase(token);
     }
-    security::detail::delete_persistent_tech_session(token);
+    technicians::delete_persistent_tech_session(token);
   }
   if (session) {
     store::Connection c = store::conn();

@@ -13,6 +13,7 @@
 #include "server/technicians/account_update.h"
 #include "server/technicians/document_follow_up.h"
 #include "server/technicians/order_update.h"
+#include "server/technicians/tech_sessions.h"
 
 namespace tavek::http::put_handlers {
 
@@ -28,7 +29,7 @@ void client_data(Handler& h, RouteMatch& m) {
 }
 
 void tech_order(Handler& h, RouteMatch& m) {
-  const security::TechSession& session = m.tech.value();
+  const technicians::TechSession& session = m.tech.value();
   if (technician_network_refused(h, session.tenant_id)) return;
   object_body(m);
   // The body was read and parsed before any lock; its photos are handed on, not copied.

@@ -22,6 +22,7 @@
 #include "server/store/audit.h"
 #include "server/store/db.h"
 #include "server/store/records.h"
+#include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/mobile_access.h"
 #include "server/technicians/preventive.h"
@@ -181,7 +182,7 @@ void client_backups(Handler& h, const RouteMatch& m) {
   std::vector<store::Row> rows;
   {
     store::Connection c = store::conn();
-    rows = security::recent_backup_rows(c, tenant_of(m));
+    rows = store::recent_backup_rows(c, tenant_of(m));
   }
   Json list = Json::array();
   for (const store::Row& row : rows) list.push_back(security::backup_list_item(row));

@@ -24,6 +24,7 @@
 #include "server/technicians/document_lists.h"
 #include "server/technicians/order_view.h"
 #include "server/technicians/preventive.h"
+#include "server/technicians/tech_sessions.h"
 
 namespace tavek::http {
 
@@ -52,7 +53,7 @@ std::optional<double> read_wait(std::string_view raw) {
   return std::nullopt;
 }
 
-const security::TechSession& session_of(const RouteMatch& m) { return m.tech.value(); }
+const technicians::TechSession& session_of(const RouteMatch& m) { return m.tech.value(); }
 
 // What the session and order-list routes read under the lock: the gate's rows, the due preventive
 // orders made (and committed with the section, also for a caller the gate then refuses), and the
@@ -63,7 +64,7 @@ struct TechnicianRead {
   Json branding;
 };
 
-TechnicianRead read_technician(const security::TechSession& s, bool with_branding) {
+TechnicianRead read_technician(const technicians::TechSession& s, bool with_branding) {
   return locked_section([&](store::Connection& c) {
     TechnicianRead r;
     r.rows = read_technician_rows(c, s);
@@ -158,7 +159,7 @@ void client_tech_accounts(Handler& h, const RouteMatch& m) {
 }
 
 void tech_session(Handler& h, const RouteMatch& m) {
-  const security::TechSession& s = session_of(m);
+  const technicians::TechSession& s = session_of(m);
   if (technician_network_refused(h, s.tenant_id)) return;
   TechnicianRead r = read_technician(s, true);
   if (technician_account_refused(h, r.rows, r.orders.technician)) return;
@@ -178,7 +179,7 @@ void tech_session(Handler& h, const RouteMatch& m) {
 }
 
 void tech_orders(Handler& h, const RouteMatch& m) {
-  const security::TechSession& s = session_of(m);
+  const technicians::TechSession& s = session_of(m);
   if (technician_network_refused(h, s.tenant_id)) return;
   TechnicianRead r = read_technician(s, false);
   if (technician_account_refused(h, r.rows, r.orders.technician)) return;
@@ -191,7 +192,7 @@ void tech_orders(Handler& h, const RouteMatch& m) {
 }
 
 void tech_alerts(Handler& h, const RouteMatch& m) {
-  const security::TechSession& s = session_of(m);
+  const technicians::TechSession& s = session_of(m);
   // A tenant that switched its technicians off the network stops their alerts too.
   if (technician_network_refused(h, s.tenant_id)) return;
   const AlertPollQuery q = alert_poll_query(h.request().target);
@@ -210,7 +211,7 @@ void tech_alerts(Handler& h, const RouteMatch& m) {
 }
 
 void tech_order_access(Handler& h, const RouteMatch& m) {
-  const security::TechSession& s = session_of(m);
+  const technicians::TechSession& s = session_of(m);
   if (technician_network_refused(h, s.tenant_id)) return;
   const std::string& order_id = m.groups.at(0);
   TechnicianRows rows;
@@ -231,7 +232,7 @@ void tech_order_access(Handler& h, const RouteMatch& m) {
 }
 
 void tech_order_detail(Handler& h, const RouteMatch& m) {
-  const security::TechSession& s = session_of(m);
+  const technicians::TechSession& s = session_of(m);
   if (technician_network_refused(h, s.tenant_id)) return;
   const std::string order_id = m.last_segment();
   TechnicianRows rows;

@@ -8,6 +8,7 @@
 #include "server/security/backups.h"
 #include "server/store/audit.h"
 #include "server/store/client_validation.h"
+#include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/accounts.h"
 
@@ -33,8 +34,8 @@ std::string revision_text(const Json& revision) {
 Json take_manual_backup(store::Connection& c, std::int64_t tenant_id) {
   store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
   const auto [id, created_at] =
-      security::create_server_backup(c, tenant_id, doc.data, doc.revision, "manual", "tenant");
-  security::prune_server_backups(c, tenant_id);
+      store::create_server_backup(c, tenant_id, doc.data, doc.revision, "manual", "tenant");
+  store::prune_server_backups(c, tenant_id);
   store::audit(c, tenant_id, "tenant", "backup",
                "تم إنشاء نسخة احتياطية مركزية موقعة عند المراجعة " + std::to_string(doc.revision));
   Json out = Json::object();
@@ -72,10 +73,10 @@ RestoreOutcome restore_server_backup(store::Connection& c, std::int64_t tenant_i
   }
 
   store::TenantDocument current = store::load_normalized_data(c, tenant_id);
-  security::create_server_backup(c, tenant_id, current.data, current.revision, "pre_restore", "system");
+  store::create_server_backup(c, tenant_id, current.data, current.revision, "pre_restore", "system");
   const store::PersistResult stored = store::persist_normalized_data(c, tenant_id, restored);
   technicians::sync_tech_accounts(c, tenant_id, restored);
-  security::prune_server_backups(c, tenant_id);
+  store::prune_server_backups(c, tenant_id);
   store::audit(c, tenant_id, "tenant", "restore",
                "تمت استعادة النسخة المركزية #" + std::to_string(backup_id) + " (مراجعة محفوظة " +
                    revision_text(row->at("revision")) + ")؛ أنشئت نسخة أمان تلقائية قبل الاستعادة");

@@ -9,9 +9,9 @@
 #include "platform/local_secret.h"
 #include "server/dates.h"
 #include "server/recovery/diagnostics.h"
-#include "server/security/backups.h"
 #include "server/security/secrets.h"
 #include "server/store/audit.h"
+#include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 
 namespace tavek::recovery {
@@ -153,7 +153,7 @@ Json tenant_safe_repair(store::Connection& c, std::int64_t tenant_id, std::strin
   const store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
   if (const auto& hook = detail::safe_repair_hooks().before_first_backup) hook(c);
   const auto [backup_id, backup_at] =
-      security::create_server_backup(c, tenant_id, doc.data, doc.revision, "pre_safe_repair", actor);
+      store::create_server_backup(c, tenant_id, doc.data, doc.revision, "pre_safe_repair", actor);
   Json actions = Json::array();
   actions.push_back("تم إنشاء نسخة أمان موقعة #" + std::to_string(backup_id) + " قبل الإصلاح");
   std::int64_t changes = 0;
@@ -178,8 +178,8 @@ Json tenant_safe_repair(store::Connection& c, std::int64_t tenant_id, std::strin
   actions.push_back(optimize(c));
 
   const auto [post_id, post_at] =
-      security::create_server_backup(c, tenant_id, doc.data, doc.revision, "post_safe_repair", actor);
-  security::prune_server_backups(c, tenant_id);
+      store::create_server_backup(c, tenant_id, doc.data, doc.revision, "post_safe_repair", actor);
+  store::prune_server_backups(c, tenant_id);
   actions.push_back("تم إنشاء نسخة تحقق بعد الإصلاح #" + std::to_string(post_id));
   store::audit(c, tenant_id, actor, "safe_repair",
                "فحص وإصلاح آمن للمؤسسة؛ " + std::to_string(changes) + " ترقية حماية؛ نسخ الأمان #" +

@@ -3,7 +3,6 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/dates.h"
 #include "server/security/install_key.h"
 
 namespace tavek::security {
@@ -20,7 +19,7 @@ std::string signed_message(std::string_view tenant_id, std::string_view revision
 }
 
 // The identifying columns enter the message in their text form, as they were when the row was signed.
-std::string key_column_text(const store::Row& row, std::string_view name) {
+std::string key_column_text(const Json& row, std::string_view name) {
   return value::text_form(value::member(row, name), value::NullText::None);
 }
 
@@ -39,7 +38,7 @@ std::string backup_signature(std::int64_t tenant_id, std::int64_t revision, std:
   return backup_signature_under(security_key(), tenant_id, revision, created_at, data_json);
 }
 
-std::string backup_integrity_status(const store::Row& row) {
+std::string backup_integrity_status(const Json& row) {
   if (!row.is_object() || row.empty()) return kBackupCorrupted;
   const std::string data_json = value::member_text(row, "data_json");
   const std::string stored_sha = value::member_text(row, "sha256");
@@ -53,24 +52,17 @@ std::string backup_integrity_status(const store::Row& row) {
   return text::constant_time_equal(expected, stored_signature) ? kBackupVerified : kBackupLegacyKey;
 }
 
-std::string backup_integrity_status(const std::optional<store::Row>& row) {
+std::string backup_integrity_status(const std::optional<Json>& row) {
   return row ? backup_integrity_status(*row) : std::string(kBackupCorrupted);
 }
 
-bool verify_backup_integrity(const store::Row& row) {
+bool verify_backup_integrity(const Json& row) { return backup_integrity_status(row) == kBackupVerified; }
+
+bool verify_backup_integrity(const std::optional<Json>& row) {
   return backup_integrity_status(row) == kBackupVerified;
 }
 
-bool verify_backup_integrity(const std::optional<store::Row>& row) {
-  return backup_integrity_status(row) == kBackupVerified;
-}
-
-std::vector<store::Row> recent_backup_rows(store::Connection& c, std::int64_t tenant_id) {
-  return c.query("SELECT * FROM server_backups WHERE tenant_id=? ORDER BY id DESC LIMIT 30",
-                 Json::array({tenant_id}));
-}
-
-Json backup_list_item(const store::Row& row) {
+Json backup_list_item(const Json& row) {
   const std::string state = backup_integrity_status(row);
   Json item = Json::object();
   for (const auto& [name, v] : row.items()) {
@@ -80,28 +72,6 @@ Json backup_list_item(const store::Row& row) {
   item["integrityStatus"] = state;
   item["restorable"] = state == kBackupVerified;
   return item;
-}
-
-std::pair<std::int64_t, std::string> create_server_backup(store::Connection& c, std::int64_t tenant_id,
-                                                          const Json& data, std::int64_t revision,
-                                                          const std::string& reason,
-                                                          const std::string& actor) {
-  const std::string created_at = server::now_iso();
-  const std::string data_json = json::compact(data);
-  const std::string sha = backup_sha256(data_json);
-  const std::string signature = backup_signature(tenant_id, revision, created_at, data_json);
-  c.execute(
-      "INSERT INTO server_backups(tenant_id,created_at,revision,data_json,reason,actor,sha256,signature) "
-      "VALUES(?,?,?,?,?,?,?,?)",
-      Json::array({tenant_id, created_at, revision, data_json, reason, actor, sha, signature}));
-  return {c.last_insert_rowid(), created_at};
-}
-
-int prune_server_backups(store::Connection& c, std::int64_t tenant_id) {
-  return c.execute(
-      "DELETE FROM server_backups WHERE tenant_id=? AND id NOT IN "
-      "(SELECT id FROM server_backups WHERE tenant_id=? ORDER BY id DESC LIMIT ?)",
-      Json::array({tenant_id, tenant_id, kServerBackupsKept}));
 }
 
 }  // namespace tavek::security

@@ -91,12 +91,6 @@ void forget_tech_session(std::string_view token) {
   server::shared().tech_sessions.erase(std::string(token));
 }
 
-std::string tech_token_hash(std::string_view token) { return crypto::sha256_hex(token); }
-
-std::string tech_credential_fingerprint(std::string_view stored_access_code) {
-  return crypto::sha256_hex(stored_access_code);
-}
-
 }  // namespace detail
 
 }  // namespace tavek::security

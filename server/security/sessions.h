@@ -37,13 +37,8 @@ void drop_client_sessions(std::int64_t tenant_id);
 // has the same text form.
 void drop_tech_sessions(std::int64_t tenant_id, const Json& tech_id = nullptr);
 
-// Removes one technician token's memory record (its row is left to delete_persistent_tech_session).
+// Removes one technician token's memory record; its row in the technicians' session table stays.
 void forget_tech_session(std::string_view token);
-
-// Lowercase hex SHA-256 of the token: how a technician session row names its token.
-std::string tech_token_hash(std::string_view token);
-// Lowercase hex SHA-256 of an account's stored access code: a re-keyed account no longer matches.
-std::string tech_credential_fingerprint(std::string_view stored_access_code);
 
 }  // namespace detail
 

@@ -19,6 +19,7 @@
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/security/sessions.h"
+#include "server/technicians/tech_sessions.h"
 
 namespace tavek::technicians {
 
@@ -161,7 +162,7 @@ Json tech_alert_local_publish(std::int64_t tenant_id, const Json& tech_id, const
 std::string tech_alert_channel_for_session(std::string_view token, std::int64_t tenant_id,
                                            const Json& tech_id) {
   if (token.empty()) return "";
-  const std::string hash = security::detail::tech_token_hash(token);
+  const std::string hash = technicians::tech_token_hash(token);
   const TechAlertKey key = tech_key(tenant_id, tech_id);
   std::lock_guard<std::mutex> guard(alert_mutex());
   TechAlertState& st = alert_state();

@@ -13,9 +13,9 @@
 #include "server/config.h"
 #include "server/security/codes.h"
 #include "server/security/sessions.h"
-#include "server/security/tech_sessions.h"
 #include "server/store/db.h"
 #include "server/store/tenant_data.h"
+#include "server/technicians/tech_sessions.h"
 
 namespace tavek::technicians {
 
@@ -98,7 +98,7 @@ Replayer check_replayer(const std::string& tenant_code, const std::string& tech_
   for (unsigned char ch : presented) {
     if (ch >= 0x80) throw std::runtime_error("بصمة اعتماد الفني تحتوي على حرف خارج ASCII");
   }
-  const std::string current = security::detail::tech_credential_fingerprint(r.stored_code);
+  const std::string current = technicians::tech_credential_fingerprint(r.stored_code);
   if (presented.empty() || !text::constant_time_equal(presented, current))
     throw PermissionFailure(kReplayCredentialChanged);
   c.commit();
@@ -112,7 +112,7 @@ struct SessionCleanup {
     if (token.empty()) return;
     security::detail::forget_tech_session(token);
     try {
-      security::detail::delete_persistent_tech_session(token);
+      technicians::delete_persistent_tech_session(token);
     } catch (...) {
       // The row stays until it expires and is purged with the other expired rows; the memory
       // record is already gone, so the token cannot be used meanwhile by this process.
@@ -149,7 +149,7 @@ RelayAnswer tech_bridge_apply_offline_mutation(const Json& item, const OfflineRe
   SessionCleanup session;
   try {
     const Replayer r = check_replayer(tenant_code, tech_number, set_text(item, "credentialFingerprint"));
-    session.token = security::detail::new_persistent_tech_session(r.tenant_id, r.tech_id, r.stored_code);
+    session.token = technicians::new_persistent_tech_session(r.tenant_id, r.tech_id, r.stored_code);
     Json copy = item;
     copy["authorization"] = "Bearer " + session.token;
     copy["offlineQueued"] = false;

@@ -11,7 +11,7 @@
 #include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/store/tenant_data.h"
-#include "tests/security/store_fixture.h"
+#include "tests/store/security_store_world.h"
 
 namespace tavek::einvoice::testing {
 
@@ -19,7 +19,7 @@ inline constexpr const char* kInstanceId = "0123456789abcdef0123456789abcdef4a5b
 inline constexpr const char* kSuffix = "4A5B6C7D8E";
 inline constexpr const char* kVat = "300000000000003";
 
-class ProfileWorld : public security::testing::StoreTest {
+class ProfileWorld : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

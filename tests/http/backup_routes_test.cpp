@@ -15,6 +15,7 @@
 #include "server/http/safe_repair.h"
 #include "server/security/backups.h"
 #include "server/store/audit.h"
+#include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/account_world.h"
 
@@ -48,7 +49,7 @@ class BackupRoutes : public AccountWorld {
   static std::int64_t backup(std::int64_t tenant, const Json& data, std::int64_t revision,
                              const std::string& reason = "manual") {
     store::Connection c = store::conn();
-    const std::int64_t id = security::create_server_backup(c, tenant, data, revision, reason, "tenant").first;
+    const std::int64_t id = store::create_server_backup(c, tenant, data, revision, reason, "tenant").first;
     c.commit();
     return id;
   }

@@ -15,6 +15,7 @@
 #include "server/security/sessions.h"
 #include "server/store/db.h"
 #include "server/technicians/bridge_worker.h"
+#include "server/technicians/tech_sessions.h"
 #include "tests/http/http_fixture.h"
 #include "tests/technicians/bridge_worker_rig.h"
 #include "tests/technicians/order_update_world.h"
@@ -79,7 +80,7 @@ class BridgeWorkerThroughHandler : public HttpWorld {
             {"path", "/api/tech/orders/41"},
             {"technicianNumber", "7"},
             {"bodyBase64", encoding::base64_encode(json::compact(body))},
-            {"credentialFingerprint", security::detail::tech_credential_fingerprint(kStoredCode)},
+            {"credentialFingerprint", technicians::tech_credential_fingerprint(kStoredCode)},
             {"offlineQueued", true}};
   }
 

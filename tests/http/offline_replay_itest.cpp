@@ -16,11 +16,11 @@
 #include "server/network/network_settings.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
-#include "server/security/tech_sessions.h"
 #include "server/store/db.h"
 #include "server/technicians/bridge_relay.h"
 #include "server/technicians/offline_replay.h"
 #include "server/technicians/order_update.h"
+#include "server/technicians/tech_sessions.h"
 #include "tests/http/http_fixture.h"
 #include "tests/http/raw_client.h"
 #include "tests/technicians/order_update_world.h"
@@ -84,7 +84,7 @@ class OfflineReplay : public HttpWorld {
             {"method", "PUT"},
             {"technicianNumber", "7"},
             {"bodyBase64", encoding::base64_encode(json::compact(body))},
-            {"credentialFingerprint", security::detail::tech_credential_fingerprint(kStoredCode)},
+            {"credentialFingerprint", technicians::tech_credential_fingerprint(kStoredCode)},
             {"authorization", "Bearer not-this-one"},
             {"offlineQueued", true}};
   }
@@ -127,7 +127,7 @@ class OfflineReplay : public HttpWorld {
       const std::string auth = copy.value("authorization", "");
       security::RequestView view;
       view.header = [auth](std::string_view name) { return name == "Authorization" ? auth : std::string(); };
-      EXPECT_FALSE(security::tech_session(view).has_value()) << where;
+      EXPECT_FALSE(technicians::tech_session(view).has_value()) << where;
     }
   }
   static void expect_answer(const RelayAnswer& a, int status, const Json& body, const std::string& where) {

@@ -22,6 +22,7 @@
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
+#include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/mobile_access.h"
 #include "tests/http/http_fixture.h"
@@ -389,7 +390,7 @@ TEST_F(ReadRoutes, BackupListJudgesEachCopyAndHidesIt) {
   make_database(2);
   {
     store::Connection c = store::conn();
-    for (int i = 1; i <= 31; ++i) security::create_server_backup(c, 1, Json{{"n", i}}, i, "manual", "tenant");
+    for (int i = 1; i <= 31; ++i) store::create_server_backup(c, 1, Json{{"n", i}}, i, "manual", "tenant");
     const Json other_key = security::backup_signature_under(std::string(32, 'k'), 1, 29, "x", "{}");
     c.execute("UPDATE server_backups SET data_json='{\"n\":0}' WHERE id=31");
     c.execute("UPDATE server_backups SET sha256='', signature='' WHERE id=30");

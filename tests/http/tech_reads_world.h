@@ -13,9 +13,9 @@
 #include "server/config.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
-#include "server/security/tech_sessions.h"
 #include "server/store/db.h"
 #include "server/store/tenant_data.h"
+#include "server/technicians/tech_sessions.h"
 #include "tests/http/http_fixture.h"
 
 namespace tavek::http::testing {
@@ -81,7 +81,7 @@ class TechReadsWorld : public HttpWorld {
     for (const char* id : {"t1", "t2", "7"}) add_account(1, id);
   }
   static std::string tech_token(std::int64_t tenant, const std::string& tech_id) {
-    return security::detail::new_persistent_tech_session(tenant, tech_id, kStoredCode);
+    return technicians::new_persistent_tech_session(tenant, tech_id, kStoredCode);
   }
   static std::string client_token(std::int64_t tenant_id) {
     return security::detail::new_session(server::shared().client_sessions, tenant_id,

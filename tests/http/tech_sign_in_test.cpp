@@ -14,8 +14,8 @@
 #include "server/http/account_routes.h"
 #include "server/network/network_settings.h"
 #include "server/security/install_key.h"
-#include "server/security/tech_sessions.h"
 #include "server/store/tenant_data.h"
+#include "server/technicians/tech_sessions.h"
 #include "tests/http/account_world.h"
 
 namespace tavek::http {
@@ -63,12 +63,12 @@ class TechSignIn : public AccountWorld {
     return post({"/api/tech/logout", Json::object(), token});
   }
 
-  static std::optional<security::TechSession> session_of(const std::string& token) {
+  static std::optional<technicians::TechSession> session_of(const std::string& token) {
     security::RequestView view;
     view.header = [token](std::string_view name) {
       return name == "Authorization" ? "Bearer " + token : std::string();
     };
-    return security::tech_session(view);
+    return technicians::tech_session(view);
   }
   static bool in_memory(const std::string& token) {
     std::lock_guard<std::recursive_mutex> g(server::lock());
@@ -306,7 +306,7 @@ TEST_F(TechSignIn, SuccessOpensOneSessionAndAnswersWhatThePhoneNeeds) {
   EXPECT_NE(second["token"], out["token"]);
   EXPECT_NE(second["alertChannel"], out["alertChannel"]);
   EXPECT_EQ(second["orders"].size(), 1u);  // the order is not made twice
-  const security::TechSession t1{1, "101"};
+  const technicians::TechSession t1{1, "101"};
   EXPECT_EQ(session_of(token), t1);
   EXPECT_EQ(session_of(second["token"].get<std::string>()), t1);
 }

@@ -23,7 +23,6 @@
 #include "server/recovery/db_summary.h"
 #include "server/recovery/earlier_installs.h"
 #include "server/recovery/sparse_recovery.h"
-#include "server/security/backups.h"
 #include "tests/recovery/continuity_world.h"
 #include "tests/server/earlier_installation.h"
 

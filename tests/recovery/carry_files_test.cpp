@@ -17,6 +17,7 @@
 #include "server/security/backups.h"
 #include "server/security/install_key.h"
 #include "server/store/db.h"
+#include "server/store/server_backups.h"
 #include "tests/recovery/recovery_world.h"
 
 namespace tavek::recovery {
@@ -274,7 +275,7 @@ TEST(CarryFiles, ScoreFailuresAndTheLandedBackups) {
   {
     store::Connection c(install / "tavek_v09.db");
     for (int r = 1; r <= 3; ++r)
-      security::create_server_backup(c, 1, Json::object({{"clients", Json::array()}}), r, "manual", "tenant");
+      store::create_server_backup(c, 1, Json::object({{"clients", Json::array()}}), r, "manual", "tenant");
     c.commit();
   }
   security::detail::reset_security_key_cache();

@@ -20,6 +20,7 @@
 #include "server/security/secrets.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 
 namespace tavek::recovery::testing {
@@ -85,7 +86,7 @@ class RepairWorld : public ::testing::Test {
   // Adds a backup of the tenant and turns it into the given verdict of backup_integrity_status.
   std::int64_t add_backup(std::int64_t id, const std::string& verdict = "verified") {
     const std::int64_t backup_id =
-        security::create_server_backup(db(), id, document(id), 1, "manual", "tenant").first;
+        store::create_server_backup(db(), id, document(id), 1, "manual", "tenant").first;
     if (verdict == "corrupted")
       db().execute("UPDATE server_backups SET data_json='{}' WHERE id=?", Json::array({backup_id}));
     else if (verdict == "legacy_unsigned")

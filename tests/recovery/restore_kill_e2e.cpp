@@ -11,9 +11,9 @@
 
 #include "base/json_text.h"
 #include "server/config.h"
-#include "server/security/backups.h"
 #include "server/security/install_key.h"
 #include "server/store/db.h"
+#include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/raw_client.h"
 #include "tests/server/program_folder.h"
@@ -107,8 +107,8 @@ TEST(RestoreKilled, EachKillLeavesTheStateWhollyBeforeOrWhollyAfter) {
     security::detail::reset_security_key_cache();
     store::Connection c(db);
     for (int k = 0; k < 2; ++k)
-      backup_of[k] = security::create_server_backup(c, 1, large_document("نسخة " + std::to_string(k)), 3 + k,
-                                                    "manual", "tenant")
+      backup_of[k] = store::create_server_backup(c, 1, large_document("نسخة " + std::to_string(k)), 3 + k,
+                                                 "manual", "tenant")
                          .first;
     Json first = large_document("نسخة 0");
     store::persist_normalized_data(c, 1, first, 9);

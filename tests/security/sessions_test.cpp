@@ -157,11 +157,5 @@ TEST_F(Sessions, DropTechSessionsByTenantAndTechnician) {
   EXPECT_EQ(techs().count(t6_17) + techs().count(odd), 2u);
 }
 
-TEST_F(Sessions, TokenHashAndCredentialFingerprintAreHexSha256) {
-  EXPECT_EQ(detail::tech_token_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(detail::tech_credential_fingerprint("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 }  // namespace
 }  // namespace tavek::security

@@ -8,11 +8,11 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "server/config.h"
-#include "server/security/backups.h"
 #include "server/security/install_key.h"
 #include "server/security/secrets.h"
 #include "server/store/db.h"
 #include "server/store/schema.h"
+#include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 
 namespace tavek::testing {
@@ -71,8 +71,7 @@ inline fs::path lay_out_earlier_installation(const fs::path& installs, const Ear
         data["orders"].push_back({{"id", "o" + n}, {"clientId", "c" + n}, {"status", "open"}});
       }
       store::persist_normalized_data(c, id, data);
-      for (int b = 0; b < e.backups; ++b)
-        security::create_server_backup(c, id, data, b + 1, "manual", "tenant");
+      for (int b = 0; b < e.backups; ++b) store::create_server_backup(c, id, data, b + 1, "manual", "tenant");
     }
     c.commit();
   }

@@ -9,7 +9,7 @@
 #include "server/config.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"
-#include "server/security/tech_sessions.h"
+#include "server/technicians/tech_sessions.h"
 #include "tech_world.h"
 
 namespace tavek::technicians {
@@ -59,13 +59,13 @@ class AccountUpdate : public testing::TechWorld {
   static bool has_memory_session(const std::string& token) {
     return server::shared().tech_sessions.contains(token);
   }
-  static std::optional<security::TechSession> session_of(const std::string& token) {
+  static std::optional<technicians::TechSession> session_of(const std::string& token) {
     security::RequestView view;
     view.header = [token](std::string_view name) {
       return name == "Authorization" ? "Bearer " + token : std::string();
     };
     view.peer_host = "127.0.0.1";
-    return security::tech_session(view);
+    return technicians::tech_session(view);
   }
   static std::string error_of(const AccountUpdateReply& r) { return r.body.value("error", std::string()); }
 };
@@ -127,7 +127,7 @@ TEST_F(AccountUpdate, CreateThenSendTheSamePasswordAgain) {
             std::vector<std::string>({"tech_account_update تفعيل حساب الفني سالم وتغيير كلمة المرور"}));
 
   // A live session of the technician, then the same password with Arabic-Indic digits.
-  const std::string token = security::detail::new_persistent_tech_session(1, "t1", hash);
+  const std::string token = technicians::new_persistent_tech_session(1, "t1", hash);
   ASSERT_TRUE(has_memory_session(token));
   const AccountUpdateReply same =
       update("t1", {{"enabled", true}, {"accessCode", "abcd\u0661\u0662\u0663\u0664"}});
@@ -157,10 +157,10 @@ TEST_F(AccountUpdate, SwitchOffAndChangeEndOnlyThatTechniciansSessions) {
       "UPDATE technician_accounts SET last_login='2025-06-09T08:00:00' WHERE tenant_id=1 AND tech_id='t1'");
   db().commit();
   const Json hash1 = account("t1")->at("access_code");
-  const std::string t1 = security::detail::new_persistent_tech_session(1, "t1", hash1.get<std::string>());
-  const std::string t2 = security::detail::new_persistent_tech_session(
-      1, "t2", account("t2")->at("access_code").get<std::string>());
-  const std::string other = security::detail::new_persistent_tech_session(
+  const std::string t1 = technicians::new_persistent_tech_session(1, "t1", hash1.get<std::string>());
+  const std::string t2 =
+      technicians::new_persistent_tech_session(1, "t2", account("t2")->at("access_code").get<std::string>());
+  const std::string other = technicians::new_persistent_tech_session(
       2, "t1", account("t1", 2)->at("access_code").get<std::string>());
 
   const AccountUpdateReply off = update("t1", {{"enabled", false}});
@@ -175,11 +175,11 @@ TEST_F(AccountUpdate, SwitchOffAndChangeEndOnlyThatTechniciansSessions) {
   EXPECT_TRUE(has_memory_session(other));
   // The stored row stays but no longer gives a session while the account is off.
   EXPECT_FALSE(session_of(t1).has_value());
-  EXPECT_EQ(session_of(t2), (security::TechSession{1, "t2"}));
+  EXPECT_EQ(session_of(t2), (technicians::TechSession{1, "t2"}));
 
   // A new password drops the sessions and the old one no longer verifies.
-  const std::string t2_again = security::detail::new_persistent_tech_session(
-      1, "t2", account("t2")->at("access_code").get<std::string>());
+  const std::string t2_again =
+      technicians::new_persistent_tech_session(1, "t2", account("t2")->at("access_code").get<std::string>());
   ASSERT_EQ(update("t2", {{"enabled", true}, {"accessCode", "newpass77"}}).status, 200);
   EXPECT_FALSE(has_memory_session(t2_again));
   EXPECT_FALSE(session_of(t2_again).has_value());

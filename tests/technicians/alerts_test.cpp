@@ -19,6 +19,7 @@
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/security/sessions.h"
+#include "server/technicians/tech_sessions.h"
 
 namespace tavek::technicians {
 namespace {
@@ -329,7 +330,7 @@ TEST_F(AlertsTest, OneTokenKeepsItsChannelAndRefreshesLastSeen) {
     EXPECT_EQ(st.channels[0].last_seen, 1767000100);
     // The token itself is never kept.
     ASSERT_EQ(st.session_map.size(), 1u);
-    EXPECT_EQ(st.session_map.begin()->first, security::detail::tech_token_hash("tok-a"));
+    EXPECT_EQ(st.session_map.begin()->first, technicians::tech_token_hash("tok-a"));
     EXPECT_EQ(st.session_map.begin()->second, id);
   });
   EXPECT_NE(tech_alert_channel_for_session("tok-b", 1, 7), id);
@@ -370,7 +371,7 @@ TEST_F(AlertsTest, AChannelIdleLongerThanTheLimitIsDroppedWithItsMapping) {
   with_state([&](const server::TechAlertState& st) {
     EXPECT_EQ(st.channels.size(), 2u);
     EXPECT_EQ(st.session_map.size(), 2u);
-    EXPECT_FALSE(st.session_map.contains(security::detail::tech_token_hash("tok-a")));
+    EXPECT_FALSE(st.session_map.contains(technicians::tech_token_hash("tok-a")));
   });
   // The survivors are still found by id after the drop.
   EXPECT_EQ(tech_alert_channel_for_session("tok-b", 1, 7), b);

@@ -20,8 +20,8 @@
 #include "server/einvoice/production/production_profile.h"
 #include "server/einvoice/production/production_views.h"
 #include "server/einvoice/toolchain/toolchain.h"
-#include "server/security/backups.h"
 #include "server/store/audit.h"
+#include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 
 namespace tavek::einvoice {
@@ -46,9 +46,9 @@ void require_completed(const platform::RunResult& run, const ToolchainSettings& 
 
 Json zatca_create_production_backup(store::Connection& c, std::int64_t tenant_id) {
   const store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
-  const auto [id, created_at] = security::create_server_backup(c, tenant_id, doc.data, doc.revision,
-                                                               "zatca_production_preonboarding", "tenant");
-  security::prune_server_backups(c, tenant_id);
+  const auto [id, created_at] = store::create_server_backup(c, tenant_id, doc.data, doc.revision,
+                                                            "zatca_production_preonboarding", "tenant");
+  store::prune_server_backups(c, tenant_id);
   const std::string now = server::now_iso();
   c.execute(
       "UPDATE zatca_production_profiles SET prepared_backup_id=?,prepared_backup_at=?,last_operation=?,"

@@ -11,7 +11,7 @@
 #include "server/http/routing/route_frame.h"
 #include "server/network/network_settings.h"
 #include "server/security/sessions.h"
-#include "server/security/tech_sessions.h"
+#include "server/technicians/tech_sessions.h"
 
 namespace tavek::http {
 
@@ -42,7 +42,7 @@ bool run_gate(Handler& handler, Role role, std::string_view refusal, RouteMatch&
       passed = security::admin_ok(handler.view());
       break;
     case Role::Technician:
-      match.tech = security::tech_session(handler.view());
+      match.tech = technicians::tech_session(handler.view());
       passed = match.tech.has_value();
       break;
   }
@@ -56,7 +56,7 @@ bool technician_network_refused(Handler& handler, std::int64_t tenant_id) {
   return true;
 }
 
-TechnicianRows read_technician_rows(store::Connection& c, const security::TechSession& session) {
+TechnicianRows read_technician_rows(store::Connection& c, const technicians::TechSession& session) {
   TechnicianRows rows;
   rows.tenant = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({session.tenant_id}));
   rows.account =

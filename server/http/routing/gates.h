@@ -9,6 +9,7 @@
 #include "base/json_text.h"
 #include "server/http/routing/router.h"
 #include "server/store/db.h"
+#include "server/technicians/tech_sessions.h"
 
 namespace tavek::http {
 
@@ -40,7 +41,7 @@ struct TechnicianRows {
   std::optional<store::Row> tenant;
   std::optional<store::Row> account;  // the enabled account
 };
-TechnicianRows read_technician_rows(store::Connection& c, const security::TechSession& session);
+TechnicianRows read_technician_rows(store::Connection& c, const technicians::TechSession& session);
 
 // After the locked section: unless the tenant row, the enabled account and a technician record
 // whose status is exactly "active" all exist, answers 401 and gives true.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json_text.h"
-#include "server/security/tech_sessions.h"
+#include "server/technicians/tech_sessions.h"
 
 namespace tavek::http {
 
@@ -37,8 +37,8 @@ struct RouteMatch {
   std::vector<std::string> groups;  // the captured piece of a FullMatch route
   std::optional<Json> body;         // the request body, when the table read it before matching
   // What the route's gate established.
-  std::optional<std::int64_t> tenant_id;      // Institution
-  std::optional<security::TechSession> tech;  // Technician
+  std::optional<std::int64_t> tenant_id;         // Institution
+  std::optional<technicians::TechSession> tech;  // Technician
 
   // Pieces of the path between "/" after leading and trailing "/" are removed; "" when missing.
   std::string segment(std::size_t index) const;

@@ -19,7 +19,7 @@
 #include "server/einvoice/chain/invoice_chain.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/chain/sign_like_signing.h"
-#include "tests/security/store_fixture.h"
+#include "tests/store/security_store_world.h"
 
 namespace tavek::einvoice::detail {
 namespace {
@@ -49,7 +49,7 @@ Json merged(Json base, const Json& extra) {
   return base;
 }
 
-class Drafts : public security::testing::StoreTest {
+class Drafts : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

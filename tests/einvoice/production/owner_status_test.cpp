@@ -13,9 +13,9 @@
 #include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/einvoice/production/production_identity.h"
-#include "server/security/backups.h"
+#include "server/store/server_backups.h"
 #include "tests/einvoice/production/seller_data.h"
-#include "tests/security/store_fixture.h"
+#include "tests/store/security_store_world.h"
 
 namespace tavek::einvoice::detail {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using testing::kCompleteIdentity;
 using testing::set_production_profile;
 
-class OwnerStatus : public security::testing::StoreTest {
+class OwnerStatus : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -257,12 +257,11 @@ TEST_F(OwnerStatus, CountsPassedPairsAndTestProductionSteps) {
 }
 
 TEST_F(OwnerStatus, BackupMustBeThisTenantsAndVerify) {
-  const auto [mine, at1] =
-      security::create_server_backup(db(), tenant_, Json::object(), 1, "manual", "tenant");
+  const auto [mine, at1] = store::create_server_backup(db(), tenant_, Json::object(), 1, "manual", "tenant");
   const auto [foreign, at2] =
-      security::create_server_backup(db(), other_, Json::object(), 1, "manual", "tenant");
+      store::create_server_backup(db(), other_, Json::object(), 1, "manual", "tenant");
   const auto [tampered, at3] =
-      security::create_server_backup(db(), tenant_, Json::object(), 2, "manual", "tenant");
+      store::create_server_backup(db(), tenant_, Json::object(), 2, "manual", "tenant");
   db().execute("UPDATE server_backups SET signature=? WHERE id=?",
                Json::array({std::string(64, 'a'), tampered}));
   // A row numbered 0 is never looked up: 0 means no link.

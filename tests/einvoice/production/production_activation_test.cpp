@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "server/config.h"
 #include "server/einvoice/production/production_profile.h"
-#include "server/security/backups.h"
+#include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/production/production_tools_world.h"
 
@@ -39,8 +39,7 @@ class ProductionActivation : public ProductionToolsWorld {
     db().commit();
   }
   std::int64_t backup_of(std::int64_t tenant) {
-    const auto [id, at] =
-        security::create_server_backup(db(), tenant, store::empty_data(""), 1, "t", "tenant");
+    const auto [id, at] = store::create_server_backup(db(), tenant, store::empty_data(""), 1, "t", "tenant");
     db().commit();
     return id;
   }

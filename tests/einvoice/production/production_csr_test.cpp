@@ -9,6 +9,7 @@
 
 #include "server/einvoice/production/production_profile.h"
 #include "server/security/backups.h"
+#include "server/store/server_backups.h"
 #include "tests/einvoice/production/production_world.h"
 
 namespace tavek::einvoice::detail {
@@ -28,7 +29,7 @@ class ProductionBackup : public ProductionWorld {
   }
   void fill_backups(std::int64_t tenant, int n, const char* reason) {
     for (int i = 0; i < n; ++i)
-      security::create_server_backup(db(), tenant, Json::object(), 1, reason, "tenant");
+      store::create_server_backup(db(), tenant, Json::object(), 1, reason, "tenant");
     db().commit();
   }
 };

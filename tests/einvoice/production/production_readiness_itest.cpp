@@ -9,7 +9,7 @@
 #include "platform/local_secret.h"
 #include "server/einvoice/production/production_profile.h"
 #include "server/einvoice/production/production_readiness.h"
-#include "server/security/backups.h"
+#include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/production/production_tools_world.h"
 
@@ -58,7 +58,7 @@ class ProductionReadiness : public ProductionToolsWorld {
   }
   std::int64_t backup_of(std::int64_t tenant) {
     const auto [id, at] =
-        security::create_server_backup(db(), tenant, store::empty_data(""), 1, "test", "tenant");
+        store::create_server_backup(db(), tenant, store::empty_data(""), 1, "test", "tenant");
     db().commit();
     return id;
   }

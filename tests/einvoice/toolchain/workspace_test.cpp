@@ -8,9 +8,9 @@
 
 #include "base/files.h"
 #include "platform/local_secret.h"
-#include "server/security/security_migrations.h"
 #include "server/store/migrations.h"
-#include "tests/security/store_fixture.h"
+#include "server/store/security_migrations.h"
+#include "tests/store/security_store_world.h"
 
 namespace tavek::einvoice {
 namespace {
@@ -22,7 +22,7 @@ mode_t mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 07777;
 }
 
-class WorkspaceTest : public security::testing::StoreTest {};
+class WorkspaceTest : public store::testing::StoreTest {};
 
 TEST_F(WorkspaceTest, TenantFolderIsCreatedOwnerOnly) {
   const fs::path dir = zatca_workspace(7);
@@ -40,13 +40,13 @@ TEST_F(WorkspaceTest, FolderThatCannotBeMadeIsAnError) {
 }
 
 // The schema routine moves private keys that earlier versions left as files into protected storage.
-class SandboxKeyMigrationTest : public security::testing::StoreTest {
+class SandboxKeyMigrationTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
     platform::set_local_secret_key_dir(dir_ / "user-config" / "tavekpro");
     saved_ = store::migration_hooks();
-    security::install_migration_hooks();
+    store::register_security_migrations();
     install_workspace_hook();
   }
   void TearDown() override {

@@ -1,15 +1,16 @@
-#include "server/security/tech_sessions.h"
+#include "server/technicians/tech_sessions.h"
 
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
 
-namespace tavek::security {
+namespace tavek::technicians {
 
 namespace {
 
@@ -65,17 +66,17 @@ std::string as_text(const Json& v) { return value::text_form(v, value::NullText:
 
 }  // namespace
 
-std::optional<TechSession> tech_session(const RequestView& handler) {
-  const std::string token = get_bearer(handler);
+std::optional<TechSession> tech_session(const security::RequestView& handler) {
+  const std::string token = security::get_bearer(handler);
   if (token.empty()) return std::nullopt;
   if (std::optional<Json> live =
-          detail::session_value(server::shared().tech_sessions, token, server::TECH_IDLE_MINUTES)) {
+          security::detail::session_value(server::shared().tech_sessions, token, server::TECH_IDLE_MINUTES)) {
     if (value::is_set(*live)) {
       if (std::optional<TechSession> session = from_payload(*live)) return session;
     }
   }
 
-  const std::string token_hash = detail::tech_token_hash(token);
+  const std::string token_hash = tech_token_hash(token);
   // The table is read outside the process-wide lock; when a drop runs meanwhile the row is checked
   // again, so the answer reflects the account as it is after the drop.
   for (;;) {
@@ -96,7 +97,7 @@ std::optional<TechSession> tech_session(const RequestView& handler) {
     };
     if (as_number((*row)["expires_at"]) < now) return refuse();
     if (as_integer((*row)["enabled"]) == 0) return refuse();
-    const std::string current = detail::tech_credential_fingerprint(as_text((*row)["access_code"]));
+    const std::string current = tech_credential_fingerprint(as_text((*row)["access_code"]));
     if (!text::constant_time_equal(as_text((*row)["credential_fingerprint"]), current)) return refuse();
 
     const double expires = now + kPersistSeconds;
@@ -108,11 +109,9 @@ std::optional<TechSession> tech_session(const RequestView& handler) {
   }
 }
 
-namespace detail {
-
 std::string new_persistent_tech_session(std::int64_t tenant_id, std::string_view tech_id,
                                         std::string_view stored_access_code) {
-  const std::string token = new_token();
+  const std::string token = security::detail::new_token();
   const double now = clock::now();
   const double expires = now + kPersistSeconds;
   const std::string fingerprint = tech_credential_fingerprint(stored_access_code);
@@ -137,6 +136,10 @@ void delete_persistent_tech_session(std::string_view token) {
   c.commit();
 }
 
-}  // namespace detail
+std::string tech_token_hash(std::string_view token) { return crypto::sha256_hex(token); }
 
-}  // namespace tavek::security
+std::string tech_credential_fingerprint(std::string_view stored_access_code) {
+  return crypto::sha256_hex(stored_access_code);
+}
+
+}  // namespace tavek::technicians

@@ -1,4 +1,4 @@
-#include "server/security/security_migrations.h"
+#include "server/store/security_migrations.h"
 
 #include <string>
 #include <vector>
@@ -11,13 +11,15 @@
 #include "server/security/secrets.h"
 #include "server/store/migrations.h"
 
-namespace tavek::security {
+namespace tavek::store {
 
 namespace {
 
-bool needs_hashing(const std::string& code) { return !code.empty() && !detail::is_hashed_secret(code); }
+bool needs_hashing(const std::string& code) {
+  return !code.empty() && !security::detail::is_hashed_secret(code);
+}
 
-std::int64_t column_int(const store::Row& row, std::string_view name) {
+std::int64_t column_int(const Row& row, std::string_view name) {
   const Json* v = value::member(row, name);
   if (v && v->is_number_integer()) return v->get<std::int64_t>();
   return text::parse_int(value::text_form(v)).value_or(0);
@@ -25,39 +27,41 @@ std::int64_t column_int(const store::Row& row, std::string_view name) {
 
 }  // namespace
 
-std::int64_t migrate_secret_storage(store::Connection& c) {
+std::int64_t migrate_secret_storage(Connection& c) {
   std::int64_t count = 0;
-  const std::vector<store::Row> tenants = c.query("SELECT id,access_code FROM tenants");
-  for (const store::Row& row : tenants) {
+  const std::vector<Row> tenants = c.query("SELECT id,access_code FROM tenants");
+  for (const Row& row : tenants) {
     const std::string code = value::member_text(row, "access_code");
     if (!needs_hashing(code)) continue;
-    c.execute("UPDATE tenants SET access_code=? WHERE id=?", Json::array({hash_secret(code), row.at("id")}));
+    c.execute("UPDATE tenants SET access_code=? WHERE id=?",
+              Json::array({security::hash_secret(code), row.at("id")}));
     ++count;
   }
-  const std::vector<store::Row> accounts =
-      c.query("SELECT tenant_id,tech_id,access_code FROM technician_accounts");
-  for (const store::Row& row : accounts) {
+  const std::vector<Row> accounts = c.query("SELECT tenant_id,tech_id,access_code FROM technician_accounts");
+  for (const Row& row : accounts) {
     const std::string code = value::member_text(row, "access_code");
     if (!needs_hashing(code)) continue;
     c.execute("UPDATE technician_accounts SET access_code=?,updated_at=? WHERE tenant_id=? AND tech_id=?",
-              Json::array({hash_secret(code), server::now_iso(), row.at("tenant_id"), row.at("tech_id")}));
+              Json::array(
+                  {security::hash_secret(code), server::now_iso(), row.at("tenant_id"), row.at("tech_id")}));
     ++count;
   }
   return count;
 }
 
-std::int64_t migrate_backup_integrity(store::Connection& c) {
+std::int64_t migrate_backup_integrity(Connection& c) {
   std::int64_t count = 0;
-  const std::vector<store::Row> rows = c.query("SELECT * FROM server_backups ORDER BY id");
-  for (const store::Row& row : rows) {
+  const std::vector<Row> rows = c.query("SELECT * FROM server_backups ORDER BY id");
+  for (const Row& row : rows) {
     const std::string data_json = value::member_text(row, "data_json");
     const std::string stored_sha = value::member_text(row, "sha256");
     const std::string stored_signature = value::member_text(row, "signature");
-    const std::string sha = backup_sha256(data_json);
+    const std::string sha = security::backup_sha256(data_json);
     if (!stored_signature.empty()) continue;
     if (!stored_sha.empty() && !text::constant_time_equal(stored_sha, sha)) continue;
-    const std::string signature = backup_signature(column_int(row, "tenant_id"), column_int(row, "revision"),
-                                                   value::member_text(row, "created_at"), data_json);
+    const std::string signature =
+        security::backup_signature(column_int(row, "tenant_id"), column_int(row, "revision"),
+                                   value::member_text(row, "created_at"), data_json);
     if (stored_sha.empty()) {
       c.execute("UPDATE server_backups SET sha256=?,signature=? WHERE id=?",
                 Json::array({sha, signature, row.at("id")}));
@@ -69,8 +73,8 @@ std::int64_t migrate_backup_integrity(store::Connection& c) {
   return count;
 }
 
-void install_migration_hooks() {
-  store::MigrationHooks& hooks = store::migration_hooks();
+void register_security_migrations() {
+  MigrationHooks& hooks = migration_hooks();
   hooks.migrate_secret_storage = migrate_secret_storage;
   hooks.migrate_backup_integrity = migrate_backup_integrity;
   hooks.protect_local_secret = [](const std::string& secret) {
@@ -78,4 +82,4 @@ void install_migration_hooks() {
   };
 }
 
-}  // namespace tavek::security
+}  // namespace tavek::store

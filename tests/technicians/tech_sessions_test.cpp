@@ -1,4 +1,4 @@
-#include "server/security/tech_sessions.h"
+#include "server/technicians/tech_sessions.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +17,14 @@
 #include "server/store/db.h"
 #include "server/store/schema.h"
 
-namespace tavek::security {
+namespace tavek::technicians {
 namespace {
 
 constexpr double kStart = 1'766'000'000.0;
 constexpr double kThirtyDays = 30 * 86400.0;
 
-RequestView bearer(const std::string& token) {
-  return RequestView{
+security::RequestView bearer(const std::string& token) {
+  return security::RequestView{
       [token](std::string_view name) { return name == "Authorization" ? "Bearer " + token : ""; },
       "192.168.1.30", "/api/tech/orders"};
 }
@@ -45,9 +45,7 @@ class TechSessions : public ::testing::Test {
     c.commit();
   }
 
-  static std::string issue() {
-    return detail::new_persistent_tech_session(1, "t1", "pbkdf2_sha256$1000$aa$bb");
-  }
+  static std::string issue() { return new_persistent_tech_session(1, "t1", "pbkdf2_sha256$1000$aa$bb"); }
 
   static void run(const std::string& sql, const Json& params = Json::array()) {
     store::Connection c = store::conn();
@@ -57,7 +55,7 @@ class TechSessions : public ::testing::Test {
 
   static std::optional<store::Row> row_of(const std::string& token) {
     return store::conn().query_one("SELECT * FROM technician_sessions WHERE token_hash=?",
-                                   Json::array({detail::tech_token_hash(token)}));
+                                   Json::array({tech_token_hash(token)}));
   }
 
   static std::int64_t row_count() {
@@ -82,8 +80,7 @@ TEST_F(TechSessions, IssueWritesTheHashedRowAndTheMemoryRecord) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->at("tenant_id"), 1);
   EXPECT_EQ(row->at("tech_id"), "t1");
-  EXPECT_EQ(row->at("credential_fingerprint"),
-            detail::tech_credential_fingerprint("pbkdf2_sha256$1000$aa$bb"));
+  EXPECT_EQ(row->at("credential_fingerprint"), tech_credential_fingerprint("pbkdf2_sha256$1000$aa$bb"));
   EXPECT_EQ(row->at("created_at"), kStart);
   EXPECT_EQ(row->at("last_seen"), kStart);
   EXPECT_EQ(row->at("expires_at"), kStart + kThirtyDays);
@@ -121,7 +118,7 @@ TEST_F(TechSessions, MemoryHitLeavesRowAndAccountAlone) {
   EXPECT_EQ(tech_session(bearer(token)), kT1);
   EXPECT_EQ(row_of(token)->at("last_seen"), kStart);
   // After the drop the next request goes to the row, which the disabled account refuses.
-  detail::drop_tech_sessions(1, "t1");
+  security::detail::drop_tech_sessions(1, "t1");
   EXPECT_EQ(tech_session(bearer(token)), std::nullopt);
   EXPECT_FALSE(row_of(token));
 }
@@ -131,9 +128,9 @@ TEST_F(TechSessions, RowAtItsExpiryIsStillAcceptedButNotAfter) {
   const std::string lost = issue();
   memory().clear();
   run("UPDATE technician_sessions SET expires_at=? WHERE token_hash=?",
-      Json::array({kStart + 100, detail::tech_token_hash(kept)}));
+      Json::array({kStart + 100, tech_token_hash(kept)}));
   run("UPDATE technician_sessions SET expires_at=? WHERE token_hash=?",
-      Json::array({kStart + 99.5, detail::tech_token_hash(lost)}));
+      Json::array({kStart + 99.5, tech_token_hash(lost)}));
   clock_.advance(100);
   EXPECT_EQ(tech_session(bearer(kept)), kT1);
   EXPECT_EQ(row_of(kept)->at("expires_at"), kStart + 100 + kThirtyDays);
@@ -171,8 +168,8 @@ TEST_F(TechSessions, ChangedAccountDeletesTheRow) {
 TEST_F(TechSessions, UnknownOrMissingTokenYieldsNothing) {
   const std::string token = issue();
   memory().clear();
-  EXPECT_EQ(tech_session(bearer(detail::new_token())), std::nullopt);
-  EXPECT_EQ(tech_session(RequestView{}), std::nullopt);
+  EXPECT_EQ(tech_session(bearer(security::detail::new_token())), std::nullopt);
+  EXPECT_EQ(tech_session(security::RequestView{}), std::nullopt);
   EXPECT_EQ(row_count(), 1);
   EXPECT_TRUE(memory().empty());
 }
@@ -199,14 +196,14 @@ TEST_F(TechSessions, IssuingPurgesExpiredRowsOfEveryTenant) {
     left.insert(r.at("token_hash").get<std::string>());
   }
   // Strictly earlier than now: a row at its expiry stays.
-  EXPECT_EQ(left, (std::set<std::string>{"edge", "live", detail::tech_token_hash(token)}));
+  EXPECT_EQ(left, (std::set<std::string>{"edge", "live", tech_token_hash(token)}));
 }
 
 TEST_F(TechSessions, DeleteRemovesOnlyTheRow) {
   const std::string token = issue();
   const std::string other = issue();
-  detail::delete_persistent_tech_session(token);
-  detail::delete_persistent_tech_session("");
+  delete_persistent_tech_session(token);
+  delete_persistent_tech_session("");
   EXPECT_FALSE(row_of(token));
   EXPECT_TRUE(row_of(other));
   EXPECT_EQ(memory().count(token), 1u);
@@ -232,5 +229,11 @@ TEST_F(TechSessions, TwoRestoresOfOneTokenAtOnceBothSucceed) {
   EXPECT_EQ(memory().count(token), 1u);
 }
 
+TEST(TechSessionNames, TokenHashAndCredentialFingerprintAreHexSha256) {
+  EXPECT_EQ(tech_token_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(tech_credential_fingerprint("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 }  // namespace
-}  // namespace tavek::security
+}  // namespace tavek::technicians

@@ -10,7 +10,7 @@
 
 #include "server/security/request_view.h"
 
-namespace tavek::security {
+namespace tavek::technicians {
 
 struct TechSession {
   std::int64_t tenant_id = 0;
@@ -22,15 +22,18 @@ struct TechSession {
 // restored from its row (sliding the row's expiry). A row that has expired, whose account is gone or
 // disabled, or whose account has been re-keyed since, is deleted and refused. Database errors
 // propagate.
-std::optional<TechSession> tech_session(const RequestView& handler);
+std::optional<TechSession> tech_session(const security::RequestView& handler);
 
-namespace detail {
 // Issues a session (row and memory record) and returns its token. The same transaction removes the
 // expired rows of every tenant.
 std::string new_persistent_tech_session(std::int64_t tenant_id, std::string_view tech_id,
                                         std::string_view stored_access_code);
 // Deletes the token's row; the memory record is the caller's to remove. An empty token does nothing.
 void delete_persistent_tech_session(std::string_view token);
-}  // namespace detail
 
-}  // namespace tavek::security
+// Lowercase hex SHA-256 of the token: how a technician session row names its token.
+std::string tech_token_hash(std::string_view token);
+// Lowercase hex SHA-256 of an account's stored access code: a re-keyed account no longer matches.
+std::string tech_credential_fingerprint(std::string_view stored_access_code);
+
+}  // namespace tavek::technicians

@@ -1,4 +1,4 @@
-#include "server/security/security_migrations.h"
+#include "server/store/security_migrations.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include "server/security/backups.h"
 #include "server/security/secrets.h"
 #include "server/store/migrations.h"
-#include "store_fixture.h"
+#include "tests/store/security_store_world.h"
 
-namespace tavek::security {
+namespace tavek::store {
 namespace {
 
-class MigrationsTest : public testing::StoreTest {
+class SecurityMigrationsTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -51,23 +51,23 @@ class MigrationsTest : public testing::StoreTest {
   std::int64_t tenant_ = 0;
 };
 
-TEST_F(MigrationsTest, PlainAccessCodesAreHashedOnce) {
+TEST_F(SecurityMigrationsTest, PlainAccessCodesAreHashedOnce) {
   const std::int64_t plain = add_tenant("TV-000002", "482913");
   const std::int64_t arabic = add_tenant("TV-000003", "٤٨٢٩");
-  const std::string hashed = hash_secret("1111");
+  const std::string hashed = security::hash_secret("1111");
   const std::int64_t already = add_tenant("TV-000004", hashed);
   add_account("t1", "7777");
   add_account("t2", "");
   add_account("t3", hashed);
 
   EXPECT_EQ(migrate_secret_storage(db()), 3);
-  EXPECT_TRUE(verify_secret("482913", tenant_code(plain)));
-  EXPECT_TRUE(detail::is_hashed_secret(tenant_code(arabic)));
-  EXPECT_FALSE(verify_secret("٤٨٢٩", tenant_code(arabic)));  // hashed as stored, typed values fold
+  EXPECT_TRUE(security::verify_secret("482913", tenant_code(plain)));
+  EXPECT_TRUE(security::detail::is_hashed_secret(tenant_code(arabic)));
+  EXPECT_FALSE(security::verify_secret("٤٨٢٩", tenant_code(arabic)));  // hashed as stored, typed values fold
   EXPECT_EQ(tenant_code(already), hashed);
   EXPECT_EQ(tenant_code(tenant_), "");
 
-  EXPECT_TRUE(verify_secret("7777", account("t1")["access_code"]));
+  EXPECT_TRUE(security::verify_secret("7777", account("t1")["access_code"]));
   EXPECT_EQ(account("t1")["updated_at"], server::now_iso());
   EXPECT_EQ(account("t2")["access_code"], "");
   EXPECT_EQ(account("t2")["updated_at"], "2025-01-01T00:00:00");
@@ -77,10 +77,10 @@ TEST_F(MigrationsTest, PlainAccessCodesAreHashedOnce) {
   EXPECT_EQ(migrate_secret_storage(db()), 0);
 }
 
-TEST_F(MigrationsTest, BackupsAreCompletedOnlyWhenTheirDataIsVouchedFor) {
+TEST_F(SecurityMigrationsTest, BackupsAreCompletedOnlyWhenTheirDataIsVouchedFor) {
   const std::string data = R"({"a":"ب"})";
-  const std::string sha = backup_sha256(data);
-  const std::string other_sha = backup_sha256("{}");
+  const std::string sha = security::backup_sha256(data);
+  const std::string other_sha = security::backup_sha256("{}");
   const std::int64_t bare = add_backup(data, "", "");
   const std::int64_t hash_only = add_backup(data, sha, "");
   const std::int64_t wrong_hash = add_backup(data, other_sha, "");
@@ -91,36 +91,36 @@ TEST_F(MigrationsTest, BackupsAreCompletedOnlyWhenTheirDataIsVouchedFor) {
   for (std::int64_t id : {wrong_hash, signature_only, foreign, altered}) before.push_back(backup(id));
 
   EXPECT_EQ(migrate_backup_integrity(db()), 2);
-  EXPECT_EQ(backup_integrity_status(backup(bare)), "verified");
+  EXPECT_EQ(security::backup_integrity_status(backup(bare)), "verified");
   EXPECT_EQ(backup(bare)["sha256"], sha);
-  EXPECT_EQ(backup_integrity_status(backup(hash_only)), "verified");
-  EXPECT_EQ(backup_integrity_status(backup(wrong_hash)), "legacy_unsigned");
-  EXPECT_EQ(backup_integrity_status(backup(signature_only)), "legacy_unsigned");
-  EXPECT_EQ(backup_integrity_status(backup(foreign)), "legacy_key");
-  EXPECT_EQ(backup_integrity_status(backup(altered)), "corrupted");
+  EXPECT_EQ(security::backup_integrity_status(backup(hash_only)), "verified");
+  EXPECT_EQ(security::backup_integrity_status(backup(wrong_hash)), "legacy_unsigned");
+  EXPECT_EQ(security::backup_integrity_status(backup(signature_only)), "legacy_unsigned");
+  EXPECT_EQ(security::backup_integrity_status(backup(foreign)), "legacy_key");
+  EXPECT_EQ(security::backup_integrity_status(backup(altered)), "corrupted");
   std::size_t i = 0;
   for (std::int64_t id : {wrong_hash, signature_only, foreign, altered}) EXPECT_EQ(backup(id), before[i++]);
 
   EXPECT_EQ(migrate_backup_integrity(db()), 0);
 }
 
-TEST_F(MigrationsTest, EmptyDatabaseChangesNothing) {
+TEST_F(SecurityMigrationsTest, EmptyDatabaseChangesNothing) {
   EXPECT_EQ(migrate_secret_storage(db()), 0);
   EXPECT_EQ(migrate_backup_integrity(db()), 0);
 }
 
 // Through the schema routine: the counts become audit rows, and only when something changed.
-class StartupMigrationsTest : public MigrationsTest {
+class StartupMigrationsTest : public SecurityMigrationsTest {
  protected:
   void SetUp() override {
-    MigrationsTest::SetUp();
+    SecurityMigrationsTest::SetUp();
     db().commit();  // init_db writes on a connection of its own
     saved_ = store::migration_hooks();
-    install_migration_hooks();
+    register_security_migrations();
   }
   void TearDown() override {
     store::migration_hooks() = saved_;
-    MigrationsTest::TearDown();
+    SecurityMigrationsTest::TearDown();
   }
   std::vector<std::string> audit_details() {
     std::vector<std::string> out;
@@ -156,4 +156,4 @@ TEST_F(StartupMigrationsTest, CountsAreAuditedOnceAndOnlyWhenAboveZero) {
 }
 
 }  // namespace
-}  // namespace tavek::security
+}  // namespace tavek::store

@@ -1,4 +1,4 @@
-#include "server/security/backups.h"
+#include "server/store/server_backups.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,11 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "server/dates.h"
+#include "server/security/backups.h"
 #include "server/security/install_key.h"
-#include "store_fixture.h"
+#include "tests/store/security_store_world.h"
 
-namespace tavek::security {
+namespace tavek::store {
 namespace {
 
 class BackupsTest : public testing::StoreTest {
@@ -19,11 +20,11 @@ class BackupsTest : public testing::StoreTest {
     StoreTest::SetUp();
     tenant_ = add_tenant("TV-000001", "");
   }
-  store::Row row(std::int64_t id) {
+  Row row(std::int64_t id) {
     return *db().query_one("SELECT * FROM server_backups WHERE id=?", Json::array({id}));
   }
   std::string status_of(std::int64_t id) {
-    return backup_integrity_status(
+    return security::backup_integrity_status(
         db().query_one("SELECT * FROM server_backups WHERE id=?", Json::array({id})));
   }
   void set(std::int64_t id, const char* column, const Json& v) {
@@ -41,7 +42,7 @@ const Json kDocument =
 TEST_F(BackupsTest, StoresTheCompactDocumentSignedUnderTheInstallKey) {
   auto [id, created_at] = create_server_backup(db(), tenant_, kDocument, 7, "manual", "tenant");
   EXPECT_EQ(created_at, server::now_iso());
-  const store::Row r = row(id);
+  const Row r = row(id);
   const std::string expected_json =
       R"({"company":{"name":"مؤسسة النور","vat":"300000000000003"},"techs":[{"id":2,"name":"سالم","techNumber":"00001"}],"amount":100.0,"a":null})";
   EXPECT_EQ(r["data_json"], expected_json);
@@ -49,12 +50,13 @@ TEST_F(BackupsTest, StoresTheCompactDocumentSignedUnderTheInstallKey) {
   EXPECT_EQ(r["created_at"], created_at);
   EXPECT_EQ(r["reason"], "manual");
   EXPECT_EQ(r["actor"], "tenant");
-  EXPECT_EQ(r["sha256"], backup_sha256(expected_json));
+  EXPECT_EQ(r["sha256"], security::backup_sha256(expected_json));
   const std::string message = std::to_string(tenant_) + "|7|" + created_at + "|" + expected_json;
-  EXPECT_EQ(r["signature"], crypto::hmac_sha256_hex(security_key(), message));
-  EXPECT_EQ(r["signature"], backup_signature_under(security_key(), tenant_, 7, created_at, expected_json));
-  EXPECT_EQ(backup_integrity_status(r), "verified");
-  EXPECT_TRUE(verify_backup_integrity(r));
+  EXPECT_EQ(r["signature"], crypto::hmac_sha256_hex(security::security_key(), message));
+  EXPECT_EQ(r["signature"], security::backup_signature_under(security::security_key(), tenant_, 7, created_at,
+                                                             expected_json));
+  EXPECT_EQ(security::backup_integrity_status(r), "verified");
+  EXPECT_TRUE(security::verify_backup_integrity(r));
 }
 
 TEST_F(BackupsTest, Verdicts) {
@@ -92,7 +94,7 @@ TEST_F(BackupsTest, Verdicts) {
     }
     set(id, c.column, value);
     EXPECT_EQ(status_of(id), c.verdict) << c.what;
-    EXPECT_FALSE(verify_backup_integrity(row(id))) << c.what;
+    EXPECT_FALSE(security::verify_backup_integrity(row(id))) << c.what;
   }
 }
 
@@ -104,14 +106,14 @@ TEST_F(BackupsTest, AnotherInstallKeyTurnsIntactCopiesIntoLegacyKey) {
 }
 
 TEST_F(BackupsTest, MissingRowsAndOlderSchemas) {
-  EXPECT_EQ(backup_integrity_status(std::optional<store::Row>()), "corrupted");
-  EXPECT_EQ(backup_integrity_status(Json()), "corrupted");
-  EXPECT_EQ(backup_integrity_status(Json::object()), "corrupted");
-  EXPECT_FALSE(verify_backup_integrity(std::optional<store::Row>()));
+  EXPECT_EQ(security::backup_integrity_status(std::optional<Row>()), "corrupted");
+  EXPECT_EQ(security::backup_integrity_status(Json()), "corrupted");
+  EXPECT_EQ(security::backup_integrity_status(Json::object()), "corrupted");
+  EXPECT_FALSE(security::verify_backup_integrity(std::optional<Row>()));
   // A row of a schema without the integrity columns.
   const Json old_row = {
       {"id", 1}, {"tenant_id", 1}, {"created_at", "x"}, {"revision", 1}, {"data_json", "{}"}};
-  EXPECT_EQ(backup_integrity_status(old_row), "legacy_unsigned");
+  EXPECT_EQ(security::backup_integrity_status(old_row), "legacy_unsigned");
 }
 
 TEST_F(BackupsTest, UnknownTenantIsRefusedByTheDatabase) {
@@ -119,4 +121,4 @@ TEST_F(BackupsTest, UnknownTenantIsRefusedByTheDatabase) {
 }
 
 }  // namespace
-}  // namespace tavek::security
+}  // namespace tavek::store

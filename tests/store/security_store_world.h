@@ -4,22 +4,22 @@
 #include <cstdint>
 #include <string>
 
-#include "security_fixture.h"
 #include "server/store/db.h"
 #include "server/store/schema.h"
+#include "tests/security/security_fixture.h"
 
-namespace tavek::security::testing {
+namespace tavek::store::testing {
 
-class StoreTest : public SecurityTest {
+class StoreTest : public security::testing::SecurityTest {
  protected:
   void SetUp() override {
-    SecurityTest::SetUp();
+    security::testing::SecurityTest::SetUp();
     db_.emplace(server::config().DB_PATH);
-    store::create_schema(*db_);
+    create_schema(*db_);
   }
   void TearDown() override {
     db_.reset();
-    SecurityTest::TearDown();
+    security::testing::SecurityTest::TearDown();
   }
 
   std::int64_t add_tenant(const std::string& code, const Json& access_code) {
@@ -28,9 +28,9 @@ class StoreTest : public SecurityTest {
     return db().last_insert_rowid();
   }
 
-  store::Connection& db() { return *db_; }
+  Connection& db() { return *db_; }
 
-  std::optional<store::Connection> db_;
+  std::optional<Connection> db_;
 };
 
-}  // namespace tavek::security::testing
+}  // namespace tavek::store::testing
