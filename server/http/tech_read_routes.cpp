@@ -11,15 +11,18 @@
 #include "base/text.h"
 #include "base/url_parts.h"
 #include "base/value.h"
+#include "server/http/core/admission.h"
 #include "server/http/core/handler.h"
 #include "server/http/routing/gates.h"
 #include "server/http/routing/route_frame.h"
+#include "server/network/network_settings.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/accounts.h"
 #include "server/technicians/alerts.h"
+#include "server/technicians/assignment_actions.h"
 #include "server/technicians/branding.h"
 #include "server/technicians/document_lists.h"
 #include "server/technicians/order_view.h"
@@ -258,5 +261,24 @@ void tech_order_detail(Handler& h, const RouteMatch& m) {
 }
 
 }  // namespace read_routes
+
+void client_order_assignment_action(Handler& h, const RouteMatch& m) {
+  const std::int64_t tid = *m.tenant_id;
+  // The handler lets other devices post this path while any institution has mobile access on; an
+  // institution whose own switch is off stays on its own computer.
+  if (!h.is_local_request() && !network::mobile_access_enabled(tid)) return deny_remote(h, h.path());
+  const std::string& order_id = m.groups.at(0);
+  const technicians::AssignmentRequest request = technicians::parse_assignment_request(object_body(m));
+  technicians::AssignmentOutcome out = locked_section(
+      [&](store::Connection& c) { return technicians::apply_assignment_action(c, tid, order_id, request); });
+  technicians::publish_assignment_alerts(tid, out);
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["order"] = std::move(out.order);
+  reply["revision"] = out.revision;
+  reply["updatedAt"] = out.updated_at;
+  reply["action"] = out.action;
+  h.json(reply);
+}
 
 }  // namespace tavek::http

@@ -46,4 +46,7 @@ void tech_order_detail(Handler& h, const RouteMatch& m);
 
 }  // namespace read_routes
 
+// POST /api/client/orders/<id>/assignment-action (institution).
+void client_order_assignment_action(Handler& h, const RouteMatch& m);
+
 }  // namespace tavek::http

@@ -326,7 +326,8 @@ TEST_F(AssignmentAction, HistoryAndEventsKeepTheirCaps) {
 TEST_F(AssignmentAction, AlertsArePublishedAfterTheCommitAndTheRelease) {
   const std::int64_t revision = stored().revision;
   std::vector<std::string> seen;
-  assignment_alert_publisher() = [&](std::int64_t, const Json& tech, const Json&, std::string_view kind) {
+  technicians::assignment_alert_publisher() = [&](std::int64_t, const Json& tech, const Json&,
+                                                  std::string_view kind) {
     bool lock_free = false;
     std::int64_t read = 0;
     std::thread other([&] {

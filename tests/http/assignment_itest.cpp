@@ -23,7 +23,7 @@ class AssignmentOverSockets : public AssignmentWorld {
   void SetUp() override {
     AssignmentWorld::SetUp();
     // The real publisher: the alert must reach the technician's store.
-    assignment_alert_publisher() = saved_;
+    technicians::assignment_alert_publisher() = saved_;
   }
   void TearDown() override {
     server_.reset();

@@ -13,9 +13,9 @@
 #include "base/clock.h"
 #include "base/json_text.h"
 #include "server/dates.h"
-#include "server/http/assignment_action.h"
 #include "server/store/db.h"
 #include "server/store/tenant_data.h"
+#include "server/technicians/assignment_actions.h"
 #include "tests/http/account_world.h"
 
 namespace tavek::http::testing {
@@ -28,16 +28,16 @@ class AssignmentWorld : public AccountWorld {
     plant_tenant(2, "TV-000002", "code-2222");
     store_doc(base_doc());
     token_ = client_session(1);
-    saved_ = assignment_alert_publisher();
-    assignment_alert_publisher() = [this](std::int64_t tenant, const Json& tech, const Json& order,
-                                          std::string_view kind) {
+    saved_ = technicians::assignment_alert_publisher();
+    technicians::assignment_alert_publisher() = [this](std::int64_t tenant, const Json& tech,
+                                                       const Json& order, std::string_view kind) {
       std::lock_guard<std::mutex> g(published_mutex_);
       published_.push_back(std::to_string(tenant) + " " + tech.get<std::string>() + " " +
                            json::compact(order) + " " + std::string(kind));
     };
   }
   void TearDown() override {
-    assignment_alert_publisher() = saved_;
+    technicians::assignment_alert_publisher() = saved_;
     AccountWorld::TearDown();
   }
 
@@ -96,7 +96,7 @@ class AssignmentWorld : public AccountWorld {
   std::string token_;
   std::mutex published_mutex_;
   std::vector<std::string> published_;
-  AssignmentAlertPublisher saved_;
+  technicians::AssignmentAlertPublisher saved_;
 };
 
 }  // namespace tavek::http::testing

@@ -1,7 +1,6 @@
 #include "server/http/routing/route_tables.h"
 
 #include "server/http/account_routes.h"
-#include "server/http/assignment_action.h"
 #include "server/http/backup_routes.h"
 #include "server/http/core/handler.h"
 #include "server/http/einvoice_reads.h"

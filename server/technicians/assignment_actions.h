@@ -6,7 +6,6 @@
 // and the process-wide lock released.
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +13,7 @@
 #include "base/json_text.h"
 #include "server/store/db.h"
 
-namespace tavek::http {
-
-class Handler;
-struct RouteMatch;
-
-struct AssignmentRefusal {
-  int status = 0;
-  std::string error;
-};
+namespace tavek::technicians {
 
 struct AssignmentRequest {
   std::string action;         // trimmed, ASCII lower case
@@ -30,14 +21,9 @@ struct AssignmentRequest {
   Json to_tech_id = nullptr;  // as sent; null when absent
 };
 
-struct ParsedAssignment {
-  std::optional<AssignmentRefusal> refusal;
-  AssignmentRequest request;
-};
-
-// Reads the body's action and reason and refuses an unknown action (400) before a reason that is
-// shorter than three code points (400).
-ParsedAssignment parse_assignment_request(const Json& body);
+// Reads the body's action and reason; refuses (Invalid) an unknown action before a reason that is
+// shorter than three code points.
+AssignmentRequest parse_assignment_request(const Json& body);
 
 struct AssignmentAlert {
   Json tech_id;  // as the document stores it
@@ -45,8 +31,7 @@ struct AssignmentAlert {
 };
 
 struct AssignmentOutcome {
-  std::optional<AssignmentRefusal> refusal;  // set: nothing was written
-  Json order;                                // the order as stored after the action
+  Json order;  // the order as stored after the action
   std::int64_t revision = 0;
   std::string updated_at;
   std::string action;
@@ -55,18 +40,21 @@ struct AssignmentOutcome {
 
 // Applies the action to the tenant's order on the caller's connection and transaction, never
 // committing: the document with the order's history and the event, the technician accounts that
-// the document still names, and the audit row. A refusal (the tenant or the order is gone, the order
-// is cancelled, the action does not fit the order) writes nothing. Failures of the writes propagate.
+// the document still names, and the audit row. A refusal (NotFound: the tenant or the order is gone;
+// Conflict: the order is cancelled or the action does not fit it; Invalid: no active technician to
+// reassign to) is thrown before anything is written. Failures of the writes propagate.
 AssignmentOutcome apply_assignment_action(store::Connection& c, std::int64_t tenant_id,
                                           std::string_view order_id, const AssignmentRequest& request);
 
-// What the route publishes each alert through (technicians::publish_technician_alert unless a test
-// put something else here). Arguments: tenant id, technician id as text, the order's id, the kind.
+// What the alerts are published through (publish_technician_alert unless a test put something else
+// here). Arguments: tenant id, technician id as text, the order's id, the kind.
 using AssignmentAlertPublisher = std::function<void(std::int64_t tenant_id, const Json& tech_id,
                                                     const Json& order_id, std::string_view kind)>;
 AssignmentAlertPublisher& assignment_alert_publisher();
 
-// POST /api/client/orders/<id>/assignment-action (institution).
-void client_order_assignment_action(Handler& h, const RouteMatch& m);
+// Publishes the outcome's alerts in their order, once the change is committed and the process-wide
+// lock released: a slow or failing alert never holds the lock or undoes the change, and one failure
+// does not keep the others from their technicians.
+void publish_assignment_alerts(std::int64_t tenant_id, const AssignmentOutcome& outcome);
 
-}  // namespace tavek::http
+}  // namespace tavek::technicians

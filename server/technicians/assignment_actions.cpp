@@ -1,21 +1,19 @@
-#include "server/http/assignment_action.h"
+#include "server/technicians/assignment_actions.h"
 
+#include <optional>
 #include <utility>
 
+#include "base/refusal.h"
 #include "base/text.h"
 #include "base/value.h"
 #include "server/dates.h"
-#include "server/http/core/admission.h"
-#include "server/http/core/handler.h"
-#include "server/http/routing/route_frame.h"
-#include "server/network/network_settings.h"
 #include "server/store/audit.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/accounts.h"
 #include "server/technicians/alerts.h"
 #include "server/technicians/document_lists.h"
 
-namespace tavek::http {
+namespace tavek::technicians {
 
 namespace {
 
@@ -24,13 +22,6 @@ constexpr std::size_t kEventsKept = 120;
 constexpr std::size_t kReasonLength = 500;
 constexpr std::size_t kOrderIdLength = 80;
 constexpr std::string_view kDash = " \u2014 السبب: ";
-
-std::string text_or_empty(const Json* v) { return value::is_blank(v) ? std::string() : value::text_form(v); }
-
-Json member_or_null(const Json& object, std::string_view name) {
-  const Json* v = value::member(object, name);
-  return v ? *v : Json(nullptr);
-}
 
 // The pending request, with the four members the action sets; members it already has keep their
 // place.
@@ -55,32 +46,25 @@ void push_front(Json& list, Json element, std::size_t keep) {
   list = std::move(out);
 }
 
-AssignmentOutcome refused(int status, std::string error) {
-  AssignmentOutcome out;
-  out.refusal = AssignmentRefusal{status, std::move(error)};
-  return out;
-}
-
 }  // namespace
 
-ParsedAssignment parse_assignment_request(const Json& body) {
-  ParsedAssignment p;
-  p.request.action = text::ascii_lower(text::trim(body_text(body, "action")));
-  p.request.reason = text::cut(text::trim(body_text(body, "reason")), kReasonLength);
-  p.request.to_tech_id = body_member(body, "toTechId");
-  const std::string& a = p.request.action;
+AssignmentRequest parse_assignment_request(const Json& body) {
+  AssignmentRequest r;
+  r.action = text::ascii_lower(text::trim(value::text_or_empty(body, "action")));
+  r.reason = text::cut(text::trim(value::text_or_empty(body, "reason")), kReasonLength);
+  r.to_tech_id = value::member_or_null(body, "toTechId");
+  const std::string& a = r.action;
   if (a != "withdraw" && a != "reject_request" && a != "cancel" && a != "reassign") {
-    p.refusal = AssignmentRefusal{400, "إجراء الإسناد غير صحيح"};
-  } else if (text::length(p.request.reason) < 3) {
-    p.refusal = AssignmentRefusal{400, "اكتب سببًا واضحًا لهذا الإجراء"};
+    throw Refusal(RefusalKind::Invalid, "إجراء الإسناد غير صحيح");
   }
-  return p;
+  if (text::length(r.reason) < 3) throw Refusal(RefusalKind::Invalid, "اكتب سببًا واضحًا لهذا الإجراء");
+  return r;
 }
 
 AssignmentOutcome apply_assignment_action(store::Connection& c, std::int64_t tenant_id,
                                           std::string_view order_id, const AssignmentRequest& request) {
   if (!c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tenant_id}))) {
-    return refused(404, "المؤسسة غير موجودة");
+    throw Refusal(RefusalKind::NotFound, "المؤسسة غير موجودة");
   }
   store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
   Json& data = doc.data;
@@ -88,30 +72,28 @@ AssignmentOutcome apply_assignment_action(store::Connection& c, std::int64_t ten
   Json* orders = data.is_object() && data.contains("orders") ? &data["orders"] : nullptr;
   // An id longer than the route's ids names no order, even when its first characters are another
   // order's whole id.
-  Json* order = orders && text::length(order_id) <= kOrderIdLength
-                    ? technicians::find_document_order(*orders, order_id)
-                    : nullptr;
-  if (order == nullptr) return refused(404, "أمر العمل غير موجود");
-  if (text_or_empty(value::member(*order, "status")) == "cancelled") {
-    return refused(409, "أمر العمل ملغي ومحفوظ في السجل");
+  Json* order =
+      orders && text::length(order_id) <= kOrderIdLength ? find_document_order(*orders, order_id) : nullptr;
+  if (order == nullptr) throw Refusal(RefusalKind::NotFound, "أمر العمل غير موجود");
+  if (value::text_or_empty(*order, "status") == "cancelled") {
+    throw Refusal(RefusalKind::Conflict, "أمر العمل ملغي ومحفوظ في السجل");
   }
   const Json& techs = data.contains("techs") ? data["techs"] : kNone;
 
   const std::string& action = request.action;
   const std::string& reason = request.reason;
-  const Json current = member_or_null(*order, "techId");
+  const Json current = value::member_or_null(*order, "techId");
   const bool assigned =
       !current.is_null() && !(current.is_string() && current.get_ref<const std::string&>().empty());
   const std::string current_text = assigned ? store::id_text(current) : std::string();
-  const std::string current_name =
-      assigned ? technicians::find_technician_name(techs, &current) : std::string();
+  const std::string current_name = assigned ? find_technician_name(techs, &current) : std::string();
   const std::string at = server::now_iso();
 
   Json history = Json::array();
   if (const Json* h = value::member(*order, "assignmentHistory"); h && h->is_array()) history = *h;
   std::optional<Json> pending;
   if (const Json* r = value::member(*order, "reassignmentRequest");
-      r && r->is_object() && text_or_empty(value::member(*r, "status")) == "pending") {
+      r && r->is_object() && value::text_or_empty(*r, "status") == "pending") {
     pending = *r;
   }
 
@@ -125,25 +107,26 @@ AssignmentOutcome apply_assignment_action(store::Connection& c, std::int64_t ten
   const std::string shown_current = current_name.empty() ? std::string("الحالي") : current_name;
 
   if (action == "reject_request") {
-    if (!pending) return refused(409, "لا يوجد طلب إعادة إسناد معلّق لهذا الأمر");
+    if (!pending) throw Refusal(RefusalKind::Conflict, "لا يوجد طلب إعادة إسناد معلّق لهذا الأمر");
     (*order)["reassignmentRequest"] = resolved_request(*pending, "rejected", action, at, reason);
     (*order)["technicianAccessChangedAt"] = at;
     entry_action = "reject_reassign";
     if (assigned) alerts.push_back({current, "reassignment_rejected"});
     event_text = "تم رفض طلب إعادة إسناد أمر العمل #" + id_text + " للفني " + shown_current;
   } else if (action == "withdraw") {
-    if (!assigned) return refused(409, "أمر العمل غير مسند إلى فني حاليًا");
+    if (!assigned) throw Refusal(RefusalKind::Conflict, "أمر العمل غير مسند إلى فني حاليًا");
     (*order)["techId"] = nullptr;
     (*order)["lastAssignmentChangeAt"] = at;
     to_tech_id = nullptr;
     alerts.push_back({current, "unassigned"});
     event_text = "تم سحب أمر العمل #" + id_text + " من الفني " + shown_current;
   } else if (action == "reassign") {
-    const Json* target = technicians::find_active_technician(techs, &request.to_tech_id);
-    if (target == nullptr) return refused(400, "اختر فنيًا جديدًا نشطًا");
-    const Json target_id = member_or_null(*target, "id");
-    if (store::id_text(target_id) == current_text) return refused(409, "اختر فنيًا مختلفًا عن الفني الحالي");
-    const std::string target_name = text_or_empty(value::member(*target, "name"));
+    const Json* target = find_active_technician(techs, &request.to_tech_id);
+    if (target == nullptr) throw Refusal(RefusalKind::Invalid, "اختر فنيًا جديدًا نشطًا");
+    const Json target_id = value::member_or_null(*target, "id");
+    if (store::id_text(target_id) == current_text)
+      throw Refusal(RefusalKind::Conflict, "اختر فنيًا مختلفًا عن الفني الحالي");
+    const std::string target_name = value::text_or_empty(*target, "name");
     (*order)["techId"] = target_id;
     (*order)["reassignedAt"] = at;
     (*order)["lastAssignmentChangeAt"] = at;
@@ -187,7 +170,7 @@ AssignmentOutcome apply_assignment_action(store::Connection& c, std::int64_t ten
   event["at"] = at;
   event["text"] = event_text;
   event["kind"] = "order_assignment_change";
-  event["orderId"] = member_or_null(*order, "id");
+  event["orderId"] = value::member_or_null(*order, "id");
   event["action"] = action;
   Json events = Json::array();
   if (const Json* e = value::member(data, "events"); e && e->is_array()) events = std::move(data["events"]);
@@ -201,7 +184,7 @@ AssignmentOutcome apply_assignment_action(store::Connection& c, std::int64_t ten
   const store::PersistResult stored = store::persist_normalized_data(c, tenant_id, data);
   out.revision = stored.revision;
   out.updated_at = stored.stamp;
-  technicians::sync_tech_accounts(c, tenant_id, data);
+  sync_tech_accounts(c, tenant_id, data);
   store::audit(c, tenant_id, "tenant", "order_assignment_change", event_text);
   return out;
 }
@@ -209,40 +192,19 @@ AssignmentOutcome apply_assignment_action(store::Connection& c, std::int64_t ten
 AssignmentAlertPublisher& assignment_alert_publisher() {
   static AssignmentAlertPublisher publisher = [](std::int64_t tenant_id, const Json& tech_id,
                                                  const Json& order_id, std::string_view kind) {
-    technicians::publish_technician_alert(tenant_id, tech_id, order_id, kind);
+    publish_technician_alert(tenant_id, tech_id, order_id, kind);
   };
   return publisher;
 }
 
-void client_order_assignment_action(Handler& h, const RouteMatch& m) {
-  const std::int64_t tid = *m.tenant_id;
-  // The handler lets other devices post this path while any institution has mobile access on; an
-  // institution whose own switch is off stays on its own computer.
-  if (!h.is_local_request() && !network::mobile_access_enabled(tid)) return deny_remote(h, h.path());
-  const std::string& order_id = m.groups.at(0);
-  const ParsedAssignment parsed = parse_assignment_request(object_body(m));
-  if (parsed.refusal) return refuse(h, parsed.refusal->status, parsed.refusal->error);
-
-  AssignmentOutcome out = locked_section(
-      [&](store::Connection& c) { return apply_assignment_action(c, tid, order_id, parsed.request); });
-  if (out.refusal) return refuse(h, out.refusal->status, out.refusal->error);
-
-  // After the commit and the release: a slow or failing alert never holds the lock or undoes the
-  // change, and one failure does not keep the others from their technicians.
-  const Json order_ref = member_or_null(out.order, "id");
-  for (const AssignmentAlert& alert : out.alerts) {
+void publish_assignment_alerts(std::int64_t tenant_id, const AssignmentOutcome& outcome) {
+  const Json order_ref = value::member_or_null(outcome.order, "id");
+  for (const AssignmentAlert& alert : outcome.alerts) {
     try {
-      assignment_alert_publisher()(tid, Json(store::id_text(alert.tech_id)), order_ref, alert.kind);
+      assignment_alert_publisher()(tenant_id, Json(store::id_text(alert.tech_id)), order_ref, alert.kind);
     } catch (...) {
     }
   }
-  Json reply = Json::object();
-  reply["ok"] = true;
-  reply["order"] = std::move(out.order);
-  reply["revision"] = out.revision;
-  reply["updatedAt"] = out.updated_at;
-  reply["action"] = out.action;
-  h.json(reply);
 }
 
-}  // namespace tavek::http
+}  // namespace tavek::technicians
