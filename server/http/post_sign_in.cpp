@@ -7,15 +7,16 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/refusal.h"
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
 #include "server/http/account_routes.h"
 #include "server/http/core/handler.h"
-#include "server/http/login_throttle.h"
 #include "server/http/routing/route_frame.h"
 #include "server/network/network_settings.h"
 #include "server/security/owner_key.h"
+#include "server/security/secret_check.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
@@ -74,47 +75,45 @@ void client_login(Handler& h, const RouteMatch& m) {
   std::optional<std::int64_t> known_tenant;  // set once the code names a tenant
   std::string token;
   Json tenant;
-  const ThrottleRule rule{"client", code, kLoginWait, kLoginLock, "معرف المشترك أو رمز الدخول غير صحيح", [&] {
-                            if (known_tenant) {
-                              audit_alone(*known_tenant, "security", "login_failed",
-                                          "محاولة دخول غير ناجحة لمدير المؤسسة");
-                            }
-                          }};
-  const bool passed = run_secret_check(h, rule, [&](const SettleSuccess& settle) {
-    if (!fits(typed_tenant, kTenantCodeChars)) return SecretCheck::Failed;
+  const security::ThrottleRule rule{
+      "client", code, kLoginWait, kLoginLock, "معرف المشترك أو رمز الدخول غير صحيح", [&] {
+        if (known_tenant) {
+          audit_alone(*known_tenant, "security", "login_failed", "محاولة دخول غير ناجحة لمدير المؤسسة");
+        }
+      }};
+  security::run_secret_check(h.view(), rule, [&](const security::SettleSuccess& settle) {
+    if (!fits(typed_tenant, kTenantCodeChars)) return security::SecretCheck::Failed;
     std::optional<store::Row> row;
     {
       store::Connection c = store::conn();
       row = c.query_one("SELECT * FROM tenants WHERE upper(tenant_code)=?", Json::array({code}));
     }
-    if (!row) return SecretCheck::Failed;
+    if (!row) return security::SecretCheck::Failed;
     const std::int64_t id = row->at("id").get<std::int64_t>();
     // The allow-list opens this path to other devices while any institution has mobile access on;
     // an institution that has it off is still only reachable from its own computer.
     if (!h.is_local_request() && !network::mobile_access_enabled(id)) {
-      refuse(h, 403, kRemoteOnly);
-      return SecretCheck::Answered;
+      throw Refusal(RefusalKind::Forbidden, std::string(kRemoteOnly));
     }
     known_tenant = id;
     const std::string verified = column_text(*row, "access_code");
     if (!fits(access, kAccessCodeChars) || !security::verify_secret(access, verified))
-      return SecretCheck::Failed;
+      return security::SecretCheck::Failed;
     // The code may have been changed while it was being hashed: the session is issued only against
     // the stored value that was verified, so no session outlives a change that raced it.
     return locked_section([&](store::Connection& c) {
       std::optional<store::Row> now = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({id}));
       if (!now) known_tenant.reset();
       if (!now || !text::constant_time_equal(column_text(*now, "access_code"), verified)) {
-        return SecretCheck::Failed;
+        return security::SecretCheck::Failed;
       }
       settle();
       token = security::detail::new_session(server::shared().client_sessions, id,
                                             server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
       tenant = store::tenant_public(*now);
-      return SecretCheck::Passed;
+      return security::SecretCheck::Passed;
     });
   });
-  if (!passed) return;
   audit_alone(*known_tenant, "tenant", "client_login", "تم تسجيل دخول مدير المؤسسة");
   Json out = Json::object();
   out["token"] = token;
@@ -143,26 +142,25 @@ void client_change_access_code(Handler& h, const RouteMatch& m) {
   const std::string identity = column_text(*row, "tenant_code");
   const std::string stored = column_text(*row, "access_code");
 
-  const ThrottleRule rule{"client-change",
-                          identity,
-                          kCheckWait,
-                          "تم إيقاف محاولات تغيير الرمز مؤقتًا لمدة ",
-                          "رمز الدخول الحالي غير صحيح",
-                          [&] {
-                            store::audit(c, tid, "security", "tenant_access_change_failed",
-                                         "تم رفض محاولة تغيير رمز دخول المؤسسة لأن الرمز الحالي غير صحيح");
-                            c.commit();
-                          }};
-  const bool passed = run_secret_check(h, rule, [&](const SettleSuccess&) {
+  const security::ThrottleRule rule{"client-change",
+                                    identity,
+                                    kCheckWait,
+                                    "تم إيقاف محاولات تغيير الرمز مؤقتًا لمدة ",
+                                    "رمز الدخول الحالي غير صحيح",
+                                    [&] {
+                                      store::audit(
+                                          c, tid, "security", "tenant_access_change_failed",
+                                          "تم رفض محاولة تغيير رمز دخول المؤسسة لأن الرمز الحالي غير صحيح");
+                                      c.commit();
+                                    }};
+  security::run_secret_check(h.view(), rule, [&](const security::SettleSuccess&) {
     if (!fits(current, kAccessCodeChars) || !security::verify_secret(current, stored))
-      return SecretCheck::Failed;
+      return security::SecretCheck::Failed;
     if (security::verify_secret(fresh, stored)) {
-      refuse(h, 400, "اختر رمز دخول جديدًا مختلفًا عن الرمز الحالي");
-      return SecretCheck::Answered;
+      throw Refusal(RefusalKind::Invalid, "اختر رمز دخول جديدًا مختلفًا عن الرمز الحالي");
     }
-    return SecretCheck::Passed;
+    return security::SecretCheck::Passed;
   });
-  if (!passed) return;
 
   const std::string hashed = security::hash_secret(fresh);
   c.execute("UPDATE tenants SET access_code=? WHERE id=?", Json::array({hashed, tid}));
@@ -204,21 +202,20 @@ void client_logout(Handler& h, const RouteMatch&) {
 void admin_login(Handler& h, const RouteMatch& m) {
   const Json& body = object_body(m);
   const std::string key = body_text(body, "admin_key");
-  const ThrottleRule rule{"owner",
-                          "owner",
-                          kLoginWait,
-                          kLoginLock,
-                          "مفتاح المالك غير صحيح",
-                          [&] {
-                            audit_alone(
-                                std::nullopt, "security", "owner_login_failed",
-                                "محاولة دخول مالك غير ناجحة من " + security::detail::client_ip(h.view()));
-                          },
-                          true};
-  const bool passed = run_secret_check(h, rule, [&](const SettleSuccess&) {
-    return security::admin_key_ok(key) ? SecretCheck::Passed : SecretCheck::Failed;
+  const security::ThrottleRule rule{
+      "owner",
+      "owner",
+      kLoginWait,
+      kLoginLock,
+      "مفتاح المالك غير صحيح",
+      [&] {
+        audit_alone(std::nullopt, "security", "owner_login_failed",
+                    "محاولة دخول مالك غير ناجحة من " + security::detail::client_ip(h.view()));
+      },
+      true};
+  security::run_secret_check(h.view(), rule, [&](const security::SettleSuccess&) {
+    return security::admin_key_ok(key) ? security::SecretCheck::Passed : security::SecretCheck::Failed;
   });
-  if (!passed) return;
   Json out = Json::object();
   out["token"] = security::detail::new_session(server::shared().admin_sessions, "owner",
                                                server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
@@ -239,20 +236,20 @@ void admin_change_owner_key(Handler& h, const RouteMatch& m) {
   const std::string confirm = security::normalize_access_code(body_text(body, "confirmKey"));
 
   // A stolen owner session must not be a free oracle for the owner key.
-  const ThrottleRule rule{"owner-change",
-                          "owner",
-                          kCheckWait,
-                          "تم إيقاف محاولات تغيير المفتاح مؤقتًا لمدة ",
-                          "مفتاح المالك الحالي غير صحيح",
-                          [&] {
-                            audit_alone(std::nullopt, "security", "owner_key_change_failed",
-                                        "تم رفض محاولة تغيير مفتاح المالك لأن المفتاح الحالي غير صحيح من " +
-                                            security::detail::client_ip(h.view()));
-                          }};
-  const bool passed = run_secret_check(h, rule, [&](const SettleSuccess&) {
-    return security::admin_key_ok(current) ? SecretCheck::Passed : SecretCheck::Failed;
+  const security::ThrottleRule rule{"owner-change",
+                                    "owner",
+                                    kCheckWait,
+                                    "تم إيقاف محاولات تغيير المفتاح مؤقتًا لمدة ",
+                                    "مفتاح المالك الحالي غير صحيح",
+                                    [&] {
+                                      audit_alone(
+                                          std::nullopt, "security", "owner_key_change_failed",
+                                          "تم رفض محاولة تغيير مفتاح المالك لأن المفتاح الحالي غير صحيح من " +
+                                              security::detail::client_ip(h.view()));
+                                    }};
+  security::run_secret_check(h.view(), rule, [&](const security::SettleSuccess&) {
+    return security::admin_key_ok(current) ? security::SecretCheck::Passed : security::SecretCheck::Failed;
   });
-  if (!passed) return;
   if (std::string refusal = security::new_owner_key_refusal(fresh, confirm); !refusal.empty()) {
     return refuse(h, 400, refusal);
   }

@@ -9,16 +9,17 @@
 #include <optional>
 #include <string>
 
+#include "base/refusal.h"
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/http/account_routes.h"
 #include "server/http/core/handler.h"
-#include "server/http/login_throttle.h"
 #include "server/http/routing/route_frame.h"
 #include "server/network/network_settings.h"
 #include "server/security/codes.h"
+#include "server/security/secret_check.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
@@ -112,19 +113,20 @@ void tech_login(Handler& h, const RouteMatch& m) {
     Json tenant, technician, branding, orders;
     std::string tech_id, stored;
   } done;
-  const ThrottleRule rule{"technician",
-                          code + ":" + number,
-                          "محاولات دخول كثيرة. حاول بعد ",
-                          "تم إيقاف المحاولات مؤقتًا لمدة ",
-                          kWrongLogin,
-                          [&] {
-                            if (!known_tenant) return;
-                            store::Connection c = store::conn();
-                            store::audit(c, *known_tenant, "security", "login_failed",
-                                         "محاولة دخول غير ناجحة لبوابة الفني — رقم الفني " + number);
-                            c.commit();
-                          }};
-  const bool passed = run_secret_check(h, rule, [&](const SettleSuccess& settle) {
+  const security::ThrottleRule rule{"technician",
+                                    code + ":" + number,
+                                    "محاولات دخول كثيرة. حاول بعد ",
+                                    "تم إيقاف المحاولات مؤقتًا لمدة ",
+                                    kWrongLogin,
+                                    [&] {
+                                      if (!known_tenant) return;
+                                      store::Connection c = store::conn();
+                                      store::audit(
+                                          c, *known_tenant, "security", "login_failed",
+                                          "محاولة دخول غير ناجحة لبوابة الفني — رقم الفني " + number);
+                                      c.commit();
+                                    }};
+  security::run_secret_check(h.view(), rule, [&](const security::SettleSuccess& settle) {
     bool remote_refused = false;
     const SignInRows first = locked_section([&](store::Connection& c) {
       SignInRows rows = read_rows(c, code, number);
@@ -134,16 +136,13 @@ void tech_login(Handler& h, const RouteMatch& m) {
         remote_refused = true;
       return rows;
     });
-    if (remote_refused) {
-      refuse(h, 403, kRemoteOff);
-      return SecretCheck::Answered;
-    }
+    if (remote_refused) throw Refusal(RefusalKind::Forbidden, std::string(kRemoteOff));
     if (first.tenant) known_tenant = first.tenant_id;
     // A password longer than any that can be stored never matches, not even the one that its first
     // characters are.
     if (!first.account || text::length(password) > technicians::kTechPasswordChars ||
         !security::verify_secret(password, first.stored) || !active(first)) {
-      return SecretCheck::Failed;
+      return security::SecretCheck::Failed;
     }
     // A password still stored in the clear is hashed now, so that neither the account nor the
     // fingerprint handed to the phone is an unsalted digest of it.
@@ -156,12 +155,12 @@ void tech_login(Handler& h, const RouteMatch& m) {
     // lock is released, on a snapshot taken before it, so it shows exactly what this section left.
     std::unique_lock<std::recursive_mutex> guard(server::lock());
     store::Connection c = store::conn();  // after the guard: any rollback ends before the release
-    const SecretCheck verdict = [&] {
+    const security::SecretCheck verdict = [&] {
       SignInRows now = read_rows(c, code, number);
       if (!now.tenant) known_tenant.reset();
       if (!now.tenant || now.tenant_id != first.tenant_id || now.tech_id != first.tech_id || !now.account ||
           !active(now) || !text::constant_time_equal(now.stored, first.stored)) {
-        return SecretCheck::Failed;
+        return security::SecretCheck::Failed;
       }
       settle();
       const std::string at = server::now_iso();
@@ -178,19 +177,18 @@ void tech_login(Handler& h, const RouteMatch& m) {
       done.tech_id = value::text_form(account_tech);
       done.tenant = store::tenant_public(*now.tenant);
       done.technician = std::move(now.technician);
-      return SecretCheck::Passed;
+      return security::SecretCheck::Passed;
     }();
     c.commit();
-    if (verdict != SecretCheck::Passed) return verdict;
+    if (verdict != security::SecretCheck::Passed) return verdict;
     // The read transaction starts with its first read; later writers do not change what it sees.
     c.raw().exec("BEGIN");
     c.query_one("SELECT 1 FROM tenants WHERE id=?", Json::array({first.tenant_id}));
     guard.unlock();
     done.orders = technicians::tech_orders_public(c, first.tenant_id, done.tech_id, false).orders;
     c.commit();
-    return SecretCheck::Passed;
+    return security::SecretCheck::Passed;
   });
-  if (!passed) return;
 
   const std::int64_t tenant_id = *known_tenant;
   const std::string token = technicians::new_persistent_tech_session(tenant_id, done.tech_id, done.stored);

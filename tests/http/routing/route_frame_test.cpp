@@ -1,5 +1,5 @@
 // The frame every route stands on: role gates run by the table, the path-id reader, body members,
-// the hand-written full-match matcher, the locked section and the login throttle steps.
+// the hand-written full-match matcher, the locked section and the answers to refusals.
 #include "server/http/routing/route_frame.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@
 #include "server/config.h"
 #include "server/http/core/error_guard.h"
 #include "server/http/core/handler.h"
-#include "server/http/login_throttle.h"
 #include "server/http/routing/gates.h"
 #include "server/http/routing/router.h"
 #include "server/http/safe_repair.h"
@@ -291,65 +290,6 @@ TEST_F(RouteFrame, ARefusalIsAnsweredWithItsKindsStatusAndItsMembers) {
     EXPECT_EQ(r.status(), k.status);
     EXPECT_EQ(r.body(), "{\"error\": \"مرفوض\", \"retryAfter\": 5, \"accessState\": \"withdrawn\"}");
   }
-}
-
-TEST_F(RouteFrame, ThrottleStepsCountAuditLockAndSettle) {
-  clock::FixedClock fixed(1'800'000'000);
-  std::vector<std::string> trail;
-  auto failures = [] {
-    std::lock_guard<std::recursive_mutex> g(server::lock());
-    auto it = server::shared().login_guards.find("role|ID|127.0.0.1");
-    return it == server::shared().login_guards.end() ? -1 : static_cast<int>(it->second.failures.size());
-  };
-  ThrottleRule rule{"role",  "id", "wait ",
-                    "lock ", "no", [&] { trail.push_back("audit@" + std::to_string(failures())); }};
-  auto attempt = [&](SecretCheck outcome) {
-    Request req = make("POST", "/api/x");
-    Reply reply;
-    Handler h(req, reply);
-    bool passed = run_secret_check(h, rule, [&](const SettleSuccess&) {
-      trail.push_back("check");
-      return outcome;
-    });
-    return std::make_pair(passed, reply);
-  };
-  for (int i = 0; i < 4; ++i) {
-    auto [passed, r] = attempt(SecretCheck::Failed);
-    EXPECT_FALSE(passed);
-    EXPECT_EQ(r.status(), 401);
-    EXPECT_EQ(r.body(), "{\"error\": \"no\"}");
-  }
-  // The audit row comes before the count (the first failure sees no record yet).
-  EXPECT_EQ(trail.at(1), "audit@-1");
-  EXPECT_EQ(trail.at(3), "audit@1");
-  auto answered = attempt(SecretCheck::Answered);
-  EXPECT_FALSE(answered.second.started());
-  EXPECT_EQ(failures(), 4);
-  auto [passed, locked] = attempt(SecretCheck::Failed);
-  EXPECT_EQ(locked.status(), 429);
-  EXPECT_EQ(locked.body(), "{\"error\": \"lock 10 دقائق\", \"retryAfter\": 600}");
-  trail.clear();
-  fixed.advance(100);
-  auto waiting = attempt(SecretCheck::Passed);
-  EXPECT_EQ(waiting.second.body(), "{\"error\": \"wait 500 ثانية\", \"retryAfter\": 500}");
-  EXPECT_TRUE(trail.empty());  // the secret is not looked at while the key is locked
-  fixed.advance(500);
-  // The owner sign-in's order: counted first, then audited.
-  rule.count_before_audit = true;
-  attempt(SecretCheck::Failed);
-  EXPECT_EQ(trail.back(), "audit@1");
-  // A success forgets the key at the moment the check settles it.
-  Request req = make("POST", "/api/x");
-  Reply reply;
-  Handler h(req, reply);
-  int during = -2;
-  EXPECT_TRUE(run_secret_check(h, rule, [&](const SettleSuccess& settle) {
-    settle();
-    during = failures();
-    return SecretCheck::Passed;
-  }));
-  EXPECT_EQ(during, -1);
-  EXPECT_FALSE(reply.started());
 }
 
 TEST_F(RouteFrame, SafeRepairFailsUntilInstalled) {
