@@ -16,6 +16,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "server/config.h"
+#include "server/technicians/alert_state.h"
 #include "server/technicians/alerts.h"
 
 namespace {
@@ -32,17 +33,16 @@ void spin_until(const std::atomic<long>& value, long want) {
 
 // Whether a poll of this technician waits on the monitor.
 bool poll_waiting(const std::string& tech) {
-  auto& shared = tavek::server::shared();
-  std::lock_guard<std::mutex> guard(shared.tech_alert_mutex);
-  auto found = shared.tech_alerts.waiters.find(tavek::server::TechAlertKey{1, tech});
-  return found != shared.tech_alerts.waiters.end() && found->second->count > 0;
+  std::lock_guard<std::mutex> guard(alerts::tech_alert_mutex());
+  const auto& waiters = alerts::tech_alert_state().waiters;
+  auto found = waiters.find(alerts::TechAlertKey{1, tech});
+  return found != waiters.end() && found->second->count > 0;
 }
 
 std::size_t polls_waiting() {
-  auto& shared = tavek::server::shared();
-  std::lock_guard<std::mutex> guard(shared.tech_alert_mutex);
+  std::lock_guard<std::mutex> guard(alerts::tech_alert_mutex());
   std::size_t n = 0;
-  for (const auto& [key, w] : shared.tech_alerts.waiters) n += w->count;
+  for (const auto& [key, w] : alerts::tech_alert_state().waiters) n += w->count;
   return n;
 }
 
@@ -112,7 +112,7 @@ class OtherPolls {
 };
 
 void BM_PublishWake(benchmark::State& state) {
-  tavek::server::shared().reset();
+  tavek::server::reset_run_time_state();
   auto others = std::make_unique<OtherPolls>(static_cast<int>(state.range(0)));
   std::atomic<long> returned{0};
   std::atomic<bool> stop{false};
@@ -140,7 +140,7 @@ void BM_PublishWake(benchmark::State& state) {
 }
 
 void BM_ChannelLookup(benchmark::State& state) {
-  tavek::server::shared().reset();
+  tavek::server::reset_run_time_state();
   const long count = static_cast<long>(state.range(0));
   for (long i = 0; i < count; ++i)
     alerts::detail::tech_alert_channel_for_session(tag("token-", i), 1, tag("tech-", i % 500));
@@ -150,7 +150,7 @@ void BM_ChannelLookup(benchmark::State& state) {
                                                                             tag("tech-", (i % count) % 500)));
     ++i;
   }
-  tavek::server::shared().reset();
+  tavek::server::reset_run_time_state();
 }
 
 // A wake takes a few microseconds and the scheduler's mood moves it by as much: the ratios use the

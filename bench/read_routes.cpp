@@ -45,6 +45,7 @@
 #include "server/store/db.h"
 #include "server/store/migrations.h"
 #include "server/store/tenant_data.h"
+#include "server/technicians/alert_state.h"
 #include "server/technicians/alerts.h"
 #include "server/technicians/order_view.h"
 #include "server/technicians/preventive.h"
@@ -158,11 +159,12 @@ World& world() {
     plant_invoice_tenant(w->dir.path());
     // As the server does once its schema exists.
     store::open_keepalive_connection();
-    w->token = tavek::security::detail::new_session(
-        server::shared().client_sessions, kTenant, server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
-    w->invoice_token =
-        tavek::security::detail::new_session(server::shared().client_sessions, kInvoiceTenant,
+    w->token =
+        tavek::security::detail::new_session(tavek::security::session_stores().client_sessions, kTenant,
                                              server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+    w->invoice_token = tavek::security::detail::new_session(tavek::security::session_stores().client_sessions,
+                                                            kInvoiceTenant, server::CLIENT_SESSION_HOURS,
+                                                            server::CLIENT_IDLE_MINUTES);
     w->listed_tech_token = tavek::technicians::new_persistent_tech_session(kTenant, kListedTech, kStoredCode);
     w->polling_tech_token =
         tavek::technicians::new_persistent_tech_session(kTenant, kPollingTech, kStoredCode);
@@ -394,9 +396,9 @@ class WaitingPolls {
 
  private:
   static std::size_t waiting_in_server() {
-    std::lock_guard<std::mutex> guard(server::shared().tech_alert_mutex);
+    std::lock_guard<std::mutex> guard(tavek::technicians::tech_alert_mutex());
     std::size_t n = 0;
-    for (const auto& [key, w] : server::shared().tech_alerts.waiters) n += w->count;
+    for (const auto& [key, w] : tavek::technicians::tech_alert_state().waiters) n += w->count;
     return n;
   }
   void end_waits() {

@@ -39,6 +39,7 @@
 #include "server/network/network_settings.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/technicians/bridge_state.h"
 #include "server/technicians/bridge_worker.h"
 #include "server/technicians/gateway_credentials.h"
 #include "tests/fakes/gateway/fake_gateway.h"
@@ -223,7 +224,7 @@ int main() {
                                                      {"TAVEK_TECH_GATEWAY_URL", gateway->url()},
                                                      {"TAVEK_TECH_GATEWAY_CA_FILE", ca}},
                                                     dir.path()));
-  server::shared().reset();
+  server::reset_run_time_state();
   tavek::store::init_db();
   tavek::store::open_keepalive_connection();
   {
@@ -280,7 +281,7 @@ int main() {
   slow_respond.delay_ms = 100;
   slow_respond.then_serve = true;
   gateway->script("/bridge/respond", slow_respond);
-  server::shared().tech_bridge_stop.clear();
+  technicians::tech_bridge_state().stop.clear();
   worker = technicians::start_tech_bridge_worker(quiet);
   Load slow = run_load(relayed_phone(*gateway, body, "s"));
   technicians::stop_tech_bridge_worker(worker ? &*worker : nullptr, 5);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "base/instance_id.h"
 #include "base/text.h"
@@ -170,7 +172,7 @@ void install_config(ServerConfig cfg) {
     g_config.store(fresh.get(), std::memory_order_release);
     g_config_owners.push_back(std::move(fresh));
   }
-  shared().reset();
+  reset_run_time_state();
 }
 
 bool config_installed() { return g_config.load(std::memory_order_acquire) != nullptr; }
@@ -193,107 +195,41 @@ fs::path program_folder() {
   return (ec ? exe : resolved).parent_path();
 }
 
-// ---- Shared state ----
+// ---- Run-time state ----
 
-void Event::set() {
+namespace {
+
+struct RunTimeResets {
+  std::mutex m;
+  std::vector<std::function<void()>> resets;
+};
+
+RunTimeResets& run_time_resets() {
+  static RunTimeResets r;
+  return r;
+}
+
+}  // namespace
+
+std::recursive_mutex& lock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+void register_run_time_state(std::function<void()> reset) {
+  RunTimeResets& r = run_time_resets();
+  std::lock_guard<std::mutex> guard(r.m);
+  r.resets.push_back(std::move(reset));
+}
+
+void reset_run_time_state() {
+  RunTimeResets& r = run_time_resets();
+  std::vector<std::function<void()>> resets;
   {
-    std::lock_guard<std::mutex> g(m_);
-    flag_ = true;
+    std::lock_guard<std::mutex> guard(r.m);
+    resets = r.resets;
   }
-  cv_.notify_all();
-}
-
-void Event::clear() {
-  std::lock_guard<std::mutex> g(m_);
-  flag_ = false;
-}
-
-bool Event::is_set() const { return flag_.load(); }
-
-bool Event::wait_for(double seconds) {
-  std::unique_lock<std::mutex> g(m_);
-  if (seconds < 0) {
-    cv_.wait(g, [&] { return flag_.load(); });
-    return true;
-  }
-  return cv_.wait_for(g, std::chrono::duration<double>(seconds), [&] { return flag_.load(); });
-}
-
-void BoundedSemaphore::reset(int count) {
-  std::lock_guard<std::mutex> g(m_);
-  max_ = count;
-  value_ = count;
-}
-
-bool BoundedSemaphore::acquire(double timeout_seconds) {
-  std::unique_lock<std::mutex> g(m_);
-  auto ready = [&] { return value_ > 0; };
-  if (timeout_seconds < 0) {
-    cv_.wait(g, ready);
-  } else if (!cv_.wait_for(g, std::chrono::duration<double>(timeout_seconds), ready)) {
-    return false;
-  }
-  --value_;
-  return true;
-}
-
-void BoundedSemaphore::release() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    if (value_ >= max_) throw std::logic_error("semaphore released too many times");
-    ++value_;
-  }
-  cv_.notify_one();
-}
-
-int BoundedSemaphore::available() const {
-  std::lock_guard<std::mutex> g(m_);
-  return value_;
-}
-
-void SharedState::reset() {
-  std::lock_guard<std::recursive_mutex> guard(lock);
-  client_sessions.clear();
-  tech_sessions.clear();
-  admin_sessions.clear();
-  login_guards.clear();
-  int slots = config_installed() ? static_cast<int>(config().TECH_GATEWAY_MAX_INFLIGHT) : 24;
-  tech_bridge_slots.reset(slots);
-  tech_bridge_wake.clear();
-  tech_bridge_stop.clear();
-  {
-    std::lock_guard<std::recursive_mutex> g(tech_bridge_runtime_lock);
-    tech_bridge_runtime = Json::object();
-    tech_bridge_runtime["token"] = "";
-    tech_bridge_runtime["tenant"] = Json::object();
-    tech_bridge_runtime["bridgeToken"] = "";
-    tech_bridge_runtime["connected"] = false;
-    tech_bridge_runtime["lastError"] = "";
-    tech_bridge_runtime["lastRegisterAt"] = "";
-    tech_bridge_runtime["lastPollAt"] = "";
-  }
-  std::lock_guard<std::mutex> g(tech_alert_mutex);
-  tech_alerts.clear();
-}
-
-std::size_t TechAlertKeyHash::operator()(const TechAlertKey& k) const noexcept {
-  const std::size_t h = std::hash<std::string>{}(k.tech_id);
-  return h ^ (std::hash<std::int64_t>{}(k.tenant_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}
-
-void TechAlertState::clear() {
-  records.clear();
-  channels.clear();
-  channel_index.clear();
-  tech_channels.clear();
-  session_map.clear();
-  oldest_seen = 0;
-  for (auto& [key, w] : waiters) w->cv.notify_all();
-}
-
-SharedState& shared() {
-  static SharedState state;
-  return state;
+  for (const auto& reset : resets) reset();
 }
 
 }  // namespace tavek::server

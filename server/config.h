@@ -1,17 +1,14 @@
 #pragma once
 // The server's configuration, settled once at start from the environment and the program folder,
-// and the process-wide shared state (the lock, session stores, login guards, bridge and alert
-// synchronisation). Nothing here is re-read later: a changed variable takes effect at the next start.
-#include <atomic>
-#include <condition_variable>
+// the process-wide lock and the reset of the run-time state that other libraries keep. Nothing here
+// is re-read later: a changed variable takes effect at the next start.
 #include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
-#include <vector>
+#include <utility>
 
 #include "base/json_text.h"
 #include "base/release.h"
@@ -156,135 +153,35 @@ void set_admin_key_hash(std::string value);
 // Folder of the running program (links resolved).
 fs::path program_folder();
 
-// ---- Process-wide shared state ----
+// ---- Process-wide run-time state ----
 
-struct SessionRecord {
-  Json payload;
-  double created = 0;
-  double expires = 0;
-  double idle_until = 0;
-};
-using SessionStore = std::unordered_map<std::string, SessionRecord>;
-
-struct LoginGuardRecord {
-  std::vector<double> failures;
-  double blocked_until = 0;
-};
-
-// A one-shot flag that threads can wait on (set / clear / wait with time-out).
-class Event {
- public:
-  void set();
-  void clear();
-  bool is_set() const;
-  // True when the event is set (at once or within the time-out).
-  bool wait_for(double seconds);
-  // The flag itself, for calls that look at it while they run (an outbound call's abort flag).
-  const std::atomic<bool>& flag() const { return flag_; }
-
- private:
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::atomic<bool> flag_{false};
-};
-
-// A counting semaphore that refuses releases beyond its initial count.
-class BoundedSemaphore {
- public:
-  explicit BoundedSemaphore(int count = 1) : max_(count), value_(count) {}
-  void reset(int count);
-  bool acquire(double timeout_seconds = -1);  // negative: wait as long as it takes
-  // Throws std::logic_error when released more often than acquired.
-  void release();
-  int available() const;
-
- private:
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  int max_;
-  int value_;
-};
-
-// A technician as alerts know one: the number 7 and the text "7" are the same technician.
-struct TechAlertKey {
-  std::int64_t tenant_id = 0;
-  std::string tech_id;
-  bool operator==(const TechAlertKey&) const = default;
-};
-struct TechAlertKeyHash {
-  std::size_t operator()(const TechAlertKey& k) const noexcept;
-};
-
-// The last alert of one technician; seq counts every alert since start.
-// The event is never changed once made, so pollers and the push share it.
-struct TechAlertRecord {
-  std::int64_t seq = 0;
-  std::shared_ptr<const Json> event;
-};
-
-// The alert channel of one technician session, under which the gateway push addresses it.
-struct TechAlertChannel {
-  std::string id;
-  std::int64_t tenant_id = 0;
-  std::string tech_id;
-  double created = 0;    // wall-clock seconds
-  double last_seen = 0;  // wall-clock seconds
-};
-
-struct TechAlertState {
-  std::unordered_map<TechAlertKey, TechAlertRecord, TechAlertKeyHash> records;
-  // Channels in creation order, found by id through the index (id -> position).
-  std::vector<TechAlertChannel> channels;
-  std::unordered_map<std::string, std::size_t> channel_index;
-  // The channel ids of each technician, in creation order, so a publish does not scan every channel.
-  std::unordered_map<TechAlertKey, std::vector<std::string>, TechAlertKeyHash> tech_channels;
-  // Session token hash -> channel id; the token itself is never kept.
-  std::unordered_map<std::string, std::string> session_map;
-  // No channel was seen before this time (a lower bound), so a cleanup with nothing old enough to
-  // drop ends without a scan.
-  double oldest_seen = 0;
-
-  // Long polls waiting per technician, so a publish wakes only the polls of its own technician.
-  // An entry lives while a poll waits on it; a publisher keeps its own reference so that it can
-  // notify after letting go of the mutex.
-  struct Waiters {
-    std::condition_variable cv;
-    std::size_t count = 0;
-  };
-  std::unordered_map<TechAlertKey, std::shared_ptr<Waiters>, TechAlertKeyHash> waiters;
-
-  // Drops every record, channel and mapping. Waiting polls keep their entries (their threads still
-  // use them) and are woken to look again.
-  void clear();
-};
-
-struct SharedState {
-  std::recursive_mutex lock;  // the process-wide lock
-  SessionStore client_sessions;
-  SessionStore tech_sessions;
-  SessionStore admin_sessions;
-  std::unordered_map<std::string, LoginGuardRecord> login_guards;
-  // Counts drops of technician sessions, so a session restored from its table while a drop ran is
-  // checked again instead of outliving the drop.
-  std::uint64_t tech_session_drops = 0;
-
-  BoundedSemaphore tech_bridge_slots{24};
-  Event tech_bridge_wake;
-  Event tech_bridge_stop;
-  std::recursive_mutex tech_bridge_runtime_lock;
-  Json tech_bridge_runtime;
-
-  // Technician alerts: every member of tech_alerts is read and written under tech_alert_mutex
-  // alone; long polls wait on it, outside the process-wide lock.
-  std::mutex tech_alert_mutex;
-  TechAlertState tech_alerts;
-
-  // Back to the state of a fresh start (sized by the installed configuration).
-  void reset();
-};
-
-SharedState& shared();
 // The process-wide lock.
-inline std::recursive_mutex& lock() { return shared().lock; }
+std::recursive_mutex& lock();
+
+// Run-time state lives with the library that owns it (session stores and login guards in security,
+// technician alerts and the gateway bridge in technicians, the bridge's wake event in network). Each
+// registers how it returns to the state of a fresh start when it is first used; install_config runs
+// every registered reset, so a newly installed configuration starts afresh, and tests run them too.
+void register_run_time_state(std::function<void()> reset);
+void reset_run_time_state();
+
+// One piece of such state, as a function-local static of its owner: made on first use (a T made
+// by its default constructor is in the state of a fresh start) and registered with
+// reset_run_time_state.
+template <class T>
+class RunTimeState {
+ public:
+  explicit RunTimeState(std::function<void(T&)> reset) : reset_(std::move(reset)) {
+    register_run_time_state([this] { reset_(value_); });
+  }
+  RunTimeState(const RunTimeState&) = delete;
+  RunTimeState& operator=(const RunTimeState&) = delete;
+
+  T& get() { return value_; }
+
+ private:
+  T value_;
+  std::function<void(T&)> reset_;
+};
 
 }  // namespace tavek::server

@@ -18,7 +18,7 @@ void client_beacon(Handler& h, const RouteMatch& m) {
   const Json& body = object_body(m);
   // Only the body's token counts: a header session does not stand in for it.
   const std::optional<Json> tenant = security::detail::session_value(
-      server::shared().client_sessions, body_text(body, "token"), server::CLIENT_IDLE_MINUTES);
+      security::session_stores().client_sessions, body_text(body, "token"), server::CLIENT_IDLE_MINUTES);
   if (!tenant || !tenant->is_number_integer()) return refuse(h, 401, "جلسة غير صالحة");
   // The save takes the lock and its own connection; this route takes neither.
   const store::SaveReply r = store::save_client_data(tenant->get<std::int64_t>(), body_member(body, "data"),

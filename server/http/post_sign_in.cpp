@@ -108,7 +108,7 @@ void client_login(Handler& h, const RouteMatch& m) {
         return security::SecretCheck::Failed;
       }
       settle();
-      token = security::detail::new_session(server::shared().client_sessions, id,
+      token = security::detail::new_session(security::session_stores().client_sessions, id,
                                             server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
       tenant = store::tenant_public(*now);
       return security::SecretCheck::Passed;
@@ -187,11 +187,11 @@ void client_change_access_code(Handler& h, const RouteMatch& m) {
 
 void client_logout(Handler& h, const RouteMatch&) {
   const std::string token = security::get_bearer(h.view());
-  const std::optional<Json> tid =
-      security::detail::session_value(server::shared().client_sessions, token, server::CLIENT_IDLE_MINUTES);
+  const std::optional<Json> tid = security::detail::session_value(security::session_stores().client_sessions,
+                                                                  token, server::CLIENT_IDLE_MINUTES);
   if (!token.empty()) {
     std::lock_guard<std::recursive_mutex> guard(server::lock());
-    server::shared().client_sessions.erase(token);
+    security::session_stores().client_sessions.erase(token);
   }
   if (tid && tid->is_number_integer()) {
     audit_alone(tid->get<std::int64_t>(), "tenant", "client_logout", "تم تسجيل خروج مدير المؤسسة");
@@ -217,7 +217,7 @@ void admin_login(Handler& h, const RouteMatch& m) {
     return security::admin_key_ok(key) ? security::SecretCheck::Passed : security::SecretCheck::Failed;
   });
   Json out = Json::object();
-  out["token"] = security::detail::new_session(server::shared().admin_sessions, "owner",
+  out["token"] = security::detail::new_session(security::session_stores().admin_sessions, "owner",
                                                server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
   out["sessionHours"] = server::ADMIN_SESSION_HOURS;
   h.json(out);
@@ -264,7 +264,7 @@ void admin_change_owner_key(Handler& h, const RouteMatch& m) {
                 "تم تغيير مفتاح المالك بنجاح وإلغاء جلسات المالك السابقة");
     {
       std::lock_guard<std::recursive_mutex> guard(server::lock());
-      server::shared().admin_sessions.clear();
+      security::session_stores().admin_sessions.clear();
     }
     security::clear_login_guards_for_identity("owner", "owner");
   } catch (const std::exception& e) {
@@ -280,7 +280,7 @@ void admin_logout(Handler& h, const RouteMatch&) {
   const std::string token = security::get_bearer(h.view());
   if (!token.empty()) {
     std::lock_guard<std::recursive_mutex> guard(server::lock());
-    server::shared().admin_sessions.erase(token);
+    security::session_stores().admin_sessions.erase(token);
   }
   h.json(ok_reply());
 }

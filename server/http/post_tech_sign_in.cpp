@@ -212,7 +212,7 @@ void tech_logout(Handler& h, const RouteMatch&) {
   if (!token.empty()) {
     {
       std::lock_guard<std::recursive_mutex> guard(server::lock());
-      server::shared().tech_sessions.erase(token);
+      security::session_stores().tech_sessions.erase(token);
     }
     technicians::delete_persistent_tech_session(token);
   }

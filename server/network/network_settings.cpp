@@ -267,6 +267,11 @@ bool mobile_access_enabled(std::optional<std::int64_t> tenant_id) {
   }
 }
 
+sync::Event& tech_bridge_wake() {
+  static server::RunTimeState<sync::Event> wake([](sync::Event& e) { e.clear(); });
+  return wake.get();
+}
+
 bool set_mobile_access(std::int64_t tenant_id, const Json& enabled) {
   bool on = value::is_set(enabled);
   bool any_on = false;
@@ -282,7 +287,7 @@ bool set_mobile_access(std::int64_t tenant_id, const Json& enabled) {
   }
   detail::write_mobile_access_cache(any_on);
   try {
-    server::shared().tech_bridge_wake.set();
+    tech_bridge_wake().set();
   } catch (...) {
   }
   return on;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json_text.h"
+#include "base/sync.h"
 
 namespace tavek::network {
 
@@ -34,6 +35,10 @@ std::string set_configured_public_url(const Json& value);
 bool mobile_access_enabled(std::optional<std::int64_t> tenant_id = std::nullopt);
 // Stores the switch, refreshes the cache file and wakes the bridge worker.
 bool set_mobile_access(std::int64_t tenant_id, const Json& enabled);
+
+// The technicians' bridge waits on this between its cycles; the mobile-access switch sets it so the
+// bridge looks again at once. A fresh start clears it.
+sync::Event& tech_bridge_wake();
 
 // This computer's address in a private network, "" without one: the default route's interface
 // first, then the host name's addresses, the first that is private and neither loopback nor

@@ -18,6 +18,16 @@ constexpr std::size_t kTokenBytes = 32;
 
 }  // namespace
 
+SessionStores& session_stores() {
+  static server::RunTimeState<SessionStores> stores([](SessionStores& s) {
+    std::lock_guard<std::recursive_mutex> guard(server::lock());
+    s.client_sessions.clear();
+    s.tech_sessions.clear();
+    s.admin_sessions.clear();
+  });
+  return stores.get();
+}
+
 std::string get_bearer(const RequestView& handler) {
   const std::string header = handler.header_value("Authorization");
   if (!text::starts_with(header, kBearerScheme)) return {};
@@ -25,7 +35,7 @@ std::string get_bearer(const RequestView& handler) {
 }
 
 std::optional<std::int64_t> client_tenant_id(const RequestView& handler) {
-  const std::optional<Json> payload = detail::session_value(server::shared().client_sessions,
+  const std::optional<Json> payload = detail::session_value(session_stores().client_sessions,
                                                             get_bearer(handler), server::CLIENT_IDLE_MINUTES);
   if (!payload || !payload->is_number_integer()) return std::nullopt;
   return payload->get<std::int64_t>();
@@ -33,7 +43,7 @@ std::optional<std::int64_t> client_tenant_id(const RequestView& handler) {
 
 bool admin_ok(const RequestView& handler) {
   const std::optional<Json> payload =
-      detail::session_value(server::shared().admin_sessions, get_bearer(handler), server::ADMIN_IDLE_MINUTES);
+      detail::session_value(session_stores().admin_sessions, get_bearer(handler), server::ADMIN_IDLE_MINUTES);
   return payload && value::is_set(*payload);
 }
 
@@ -41,22 +51,22 @@ namespace detail {
 
 std::string new_token() { return encoding::base64url_encode(crypto::random_bytes(kTokenBytes), false); }
 
-std::string new_session(server::SessionStore& store, const Json& payload, double hours, double idle_minutes) {
+std::string new_session(SessionStore& store, const Json& payload, double hours, double idle_minutes) {
   std::string token = new_token();
   const double now = clock::now();
-  server::SessionRecord record{payload, now, now + hours * 3600.0, now + idle_minutes * 60.0};
+  SessionRecord record{payload, now, now + hours * 3600.0, now + idle_minutes * 60.0};
   std::lock_guard<std::recursive_mutex> guard(server::lock());
   store[token] = std::move(record);
   return token;
 }
 
-std::optional<Json> session_value(server::SessionStore& store, std::string_view tok, double idle_minutes) {
+std::optional<Json> session_value(SessionStore& store, std::string_view tok, double idle_minutes) {
   if (tok.empty()) return std::nullopt;
   const double now = clock::now();
   std::lock_guard<std::recursive_mutex> guard(server::lock());
   auto it = store.find(std::string(tok));
   if (it == store.end()) return std::nullopt;
-  server::SessionRecord& record = it->second;
+  SessionRecord& record = it->second;
   if (now >= record.expires || now >= record.idle_until) {
     store.erase(it);
     return std::nullopt;
@@ -69,7 +79,7 @@ std::optional<Json> session_value(server::SessionStore& store, std::string_view 
 void drop_client_sessions(std::int64_t tenant_id) {
   const Json tenant = tenant_id;
   std::lock_guard<std::recursive_mutex> guard(server::lock());
-  std::erase_if(server::shared().client_sessions,
+  std::erase_if(session_stores().client_sessions,
                 [&](const auto& entry) { return entry.second.payload == tenant; });
 }
 
@@ -78,8 +88,8 @@ void drop_tech_sessions(std::int64_t tenant_id, const Json& tech_id) {
   const bool every_tech = tech_id.is_null();
   const std::string tech = every_tech ? std::string() : value::text_form(tech_id);
   std::lock_guard<std::recursive_mutex> guard(server::lock());
-  ++server::shared().tech_session_drops;
-  std::erase_if(server::shared().tech_sessions, [&](const auto& entry) {
+  ++session_stores().tech_session_drops;
+  std::erase_if(session_stores().tech_sessions, [&](const auto& entry) {
     const Json& payload = entry.second.payload;
     if (!payload.is_array() || payload.size() != 2) return false;
     return payload[0] == tenant && (every_tech || value::text_form(payload[1]) == tech);
@@ -88,7 +98,7 @@ void drop_tech_sessions(std::int64_t tenant_id, const Json& tech_id) {
 
 void forget_tech_session(std::string_view token) {
   std::lock_guard<std::recursive_mutex> guard(server::lock());
-  server::shared().tech_sessions.erase(std::string(token));
+  session_stores().tech_sessions.erase(std::string(token));
 }
 
 }  // namespace detail

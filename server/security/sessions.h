@@ -1,17 +1,38 @@
 #pragma once
-// Bearer sessions of institution managers, the owner and technicians. Each store (in the shared
-// state, under the process lock) maps a random token to a SessionRecord with an absolute end and a
-// sliding idle limit; a lookup at or after either end removes the record.
+// Bearer sessions of institution managers, the owner and technicians. Each store (under the
+// process-wide lock) maps a random token to a SessionRecord with an absolute end and a sliding idle
+// limit; a lookup at or after either end removes the record.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/json_text.h"
 #include "server/config.h"
 #include "server/security/request_view.h"
 
 namespace tavek::security {
+
+struct SessionRecord {
+  Json payload;
+  double created = 0;
+  double expires = 0;
+  double idle_until = 0;
+};
+using SessionStore = std::unordered_map<std::string, SessionRecord>;
+
+// The live sessions of the process, read and written under server::lock(); a fresh start empties
+// them.
+struct SessionStores {
+  SessionStore client_sessions;
+  SessionStore tech_sessions;
+  SessionStore admin_sessions;
+  // Counts drops of technician sessions, so a session restored from its table while a drop ran is
+  // checked again instead of outliving the drop.
+  std::uint64_t tech_session_drops = 0;
+};
+SessionStores& session_stores();
 
 // The token of an "Authorization: Bearer <token>" header (scheme word case-sensitive, one blank,
 // the rest untrimmed); "" otherwise.
@@ -27,9 +48,9 @@ namespace detail {
 // 32 random bytes, URL-safe Base64 without padding: always 43 characters.
 std::string new_token();
 // Stores a new session and returns its token.
-std::string new_session(server::SessionStore& store, const Json& payload, double hours, double idle_minutes);
+std::string new_session(SessionStore& store, const Json& payload, double hours, double idle_minutes);
 // The payload of a live session, sliding its idle end; an expired entry is removed.
-std::optional<Json> session_value(server::SessionStore& store, std::string_view tok, double idle_minutes);
+std::optional<Json> session_value(SessionStore& store, std::string_view tok, double idle_minutes);
 
 // Memory only: the stored technician session rows are refused at their next use instead.
 void drop_client_sessions(std::int64_t tenant_id);

@@ -22,6 +22,14 @@ void prune(std::vector<double>& failures, double now) {
 
 }  // namespace
 
+LoginGuards& login_guards() {
+  static server::RunTimeState<LoginGuards> guards([](LoginGuards& g) {
+    std::lock_guard<std::recursive_mutex> guard(server::lock());
+    g.clear();
+  });
+  return guards.get();
+}
+
 namespace detail {
 
 std::string client_ip(const RequestView& handler) {
@@ -43,27 +51,25 @@ std::string login_guard_key(const RequestView& handler, std::string_view role, c
 
 std::int64_t login_retry_after(const std::string& key) {
   const double now = clock::now();
-  auto& state = server::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock);
-  auto it = state.login_guards.find(key);
-  if (it == state.login_guards.end()) return 0;
-  server::LoginGuardRecord& record = it->second;
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  auto it = login_guards().find(key);
+  if (it == login_guards().end()) return 0;
+  LoginGuardRecord& record = it->second;
   if (record.blocked_until > now) {
     // Rounded up, except that a thousandth of a second or less is not worth another second.
     const double left = std::floor(record.blocked_until - now + 0.999);
     return std::max<std::int64_t>(1, static_cast<std::int64_t>(left));
   }
   prune(record.failures, now);
-  if (record.failures.empty()) state.login_guards.erase(it);
+  if (record.failures.empty()) login_guards().erase(it);
   return 0;
 }
 
 std::int64_t login_failure(const std::string& key) {
   const double now = clock::now();
   const auto& cfg = server::config();
-  auto& state = server::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock);
-  server::LoginGuardRecord& record = state.login_guards[key];
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  LoginGuardRecord& record = login_guards()[key];
   prune(record.failures, now);
   record.failures.push_back(now);
   if (static_cast<std::int64_t>(record.failures.size()) >= cfg.LOGIN_MAX_FAILURES) {
@@ -75,18 +81,16 @@ std::int64_t login_failure(const std::string& key) {
 }
 
 void login_success(const std::string& key) {
-  auto& state = server::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock);
-  state.login_guards.erase(key);
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  login_guards().erase(key);
 }
 
 void clear_login_guards_for_identity(std::string_view role, const Json& identity) {
   // The separator after the role keeps "client" from reaching "client-change" keys.
   const std::string prefix =
       text::ascii_lower(std::string(role) + "|" + text::ascii_upper(value::text_or_empty(identity)) + "|");
-  auto& state = server::shared();
-  std::lock_guard<std::recursive_mutex> guard(state.lock);
-  std::erase_if(state.login_guards,
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::erase_if(login_guards(),
                 [&](const auto& entry) { return text::starts_with(text::ascii_lower(entry.first), prefix); });
 }
 

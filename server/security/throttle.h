@@ -1,15 +1,25 @@
 #pragma once
 // Login throttling: failed sign-ins are counted per role, identity and client address, and a key
 // with too many failures inside the window is refused for a fixed time without its credential being
-// checked. The records live in memory only (the shared login_guards map, under the process lock).
+// checked. The records live in memory only (login_guards, under the process-wide lock).
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/json_text.h"
 #include "server/security/request_view.h"
 
 namespace tavek::security {
+
+struct LoginGuardRecord {
+  std::vector<double> failures;
+  double blocked_until = 0;
+};
+// Records by key, read and written under server::lock(); a fresh start empties them.
+using LoginGuards = std::unordered_map<std::string, LoginGuardRecord>;
+LoginGuards& login_guards();
 
 // Seconds the key must still wait (0: the attempt may go ahead). Forgets failures that have left the
 // window, and the whole record once none is left.

@@ -19,15 +19,12 @@
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/security/sessions.h"
+#include "server/technicians/alert_state.h"
 #include "server/technicians/tech_sessions.h"
 
 namespace tavek::technicians {
 
 namespace {
-
-using server::TechAlertChannel;
-using server::TechAlertKey;
-using server::TechAlertState;
 
 constexpr std::size_t kMaxKindChars = 32;
 constexpr std::size_t kMaxOrderIdChars = 64;
@@ -38,8 +35,8 @@ constexpr const char* kPushThreadName = "tavek-tech-aler";
 std::mutex g_push_mutex;
 AlertPush g_push;
 
-std::mutex& alert_mutex() { return server::shared().tech_alert_mutex; }
-TechAlertState& alert_state() { return server::shared().tech_alerts; }
+std::mutex& alert_mutex() { return tech_alert_mutex(); }
+TechAlertState& alert_state() { return tech_alert_state(); }
 
 TechAlertKey tech_key(std::int64_t tenant_id, const Json& tech_id) {
   return TechAlertKey{tenant_id, value::text_form(tech_id, value::NullText::None)};
@@ -120,7 +117,7 @@ Stored store_alert(std::int64_t tenant_id, const Json& tech_id, const Json& orde
   auto event = std::make_shared<Json>(make_event(kind, order_id));
   std::lock_guard<std::mutex> guard(alert_mutex());
   TechAlertState& st = alert_state();
-  server::TechAlertRecord& record = st.records[key];
+  TechAlertRecord& record = st.records[key];
   (*event)["seq"] = record.seq + 1;
   record.event = event;
   ++record.seq;

@@ -3,7 +3,7 @@
 // technician's next alert event, collected by long poll and, when a gateway is configured, pushed to
 // the gateway for the technician's alert channels (one channel per technician session).
 //
-// All state lives in server::shared().tech_alerts under tech_alert_mutex, a plain mutex that is
+// All state lives in tech_alert_state() (alert_state.h) under tech_alert_mutex, a plain mutex that is
 // never held while a thread starts, the push runs, the process-wide lock is taken or a database is
 // opened. Callers publish after releasing the process-wide lock.
 #include <cstdint>

@@ -61,28 +61,49 @@ std::pair<std::string, Json> authority_context(bool* identity_failed) {
 
 }  // namespace
 
+TechBridgeState::TechBridgeState() { reset(); }
+
+void TechBridgeState::reset() {
+  slots.reset(server::config_installed() ? static_cast<int>(server::config().TECH_GATEWAY_MAX_INFLIGHT) : 24);
+  stop.clear();
+  std::lock_guard<std::recursive_mutex> l(runtime_lock);
+  runtime = Json::object();
+  runtime["token"] = "";
+  runtime["tenant"] = Json::object();
+  runtime["bridgeToken"] = "";
+  runtime["connected"] = false;
+  runtime["lastError"] = "";
+  runtime["lastRegisterAt"] = "";
+  runtime["lastPollAt"] = "";
+}
+
+TechBridgeState& tech_bridge_state() {
+  static server::RunTimeState<TechBridgeState> state([](TechBridgeState& st) { st.reset(); });
+  return state.get();
+}
+
 namespace detail {
 
 void tech_bridge_runtime_update(const Json& fields) {
   if (!fields.is_object()) return;
-  auto& st = server::shared();
-  std::lock_guard<std::recursive_mutex> l(st.tech_bridge_runtime_lock);
+  TechBridgeState& st = tech_bridge_state();
+  std::lock_guard<std::recursive_mutex> l(st.runtime_lock);
   for (const char* name : kFields) {
     auto it = fields.find(name);
-    if (it != fields.end()) st.tech_bridge_runtime[name] = *it;
+    if (it != fields.end()) st.runtime[name] = *it;
   }
 }
 
 Json tech_bridge_runtime_snapshot() {
-  auto& st = server::shared();
-  std::lock_guard<std::recursive_mutex> l(st.tech_bridge_runtime_lock);
-  return st.tech_bridge_runtime;
+  TechBridgeState& st = tech_bridge_state();
+  std::lock_guard<std::recursive_mutex> l(st.runtime_lock);
+  return st.runtime;
 }
 
 std::pair<std::string, Json> tech_bridge_authority_context() { return authority_context(nullptr); }
 
 void tech_bridge_wait(double seconds) {
-  auto& wake = server::shared().tech_bridge_wake;
+  sync::Event& wake = network::tech_bridge_wake();
   // NaN compares false, so it waits the shortest time too.
   wake.wait_for(seconds > 0.2 ? seconds : 0.2);
   wake.clear();

@@ -1,6 +1,6 @@
 #pragma once
 // The technicians' gateway bridge as the rest of the server sees it: one runtime record in memory
-// (server::shared().tech_bridge_runtime under its own lock), the rule that says whether the bridge
+// (tech_bridge_state().runtime under its own lock), the rule that says whether the bridge
 // is enabled, the check that a gateway address may be used, and the status the institution sees
 // beside its mobile-access settings. Every read is a snapshot and every write one guarded update;
 // the record's lock is never held while the credential provider, the gateway or the server's own
@@ -8,13 +8,30 @@
 //
 // The record's fields: token (the gateway credential), tenant (the identity object), bridgeToken,
 // connected, lastError, lastRegisterAt, lastPollAt.
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/json_text.h"
+#include "base/sync.h"
 
 namespace tavek::technicians {
+
+// The bridge's run-time state; a fresh start (and an installed configuration) gives the slots
+// TECH_GATEWAY_MAX_INFLIGHT and the record its empty fields. The bridge's wake event is network's
+// (network::tech_bridge_wake), whose mobile-access switch sets it.
+struct TechBridgeState {
+  TechBridgeState();
+  void reset();
+
+  // Relayed requests in flight.
+  sync::BoundedSemaphore slots{24};
+  sync::Event stop;
+  std::recursive_mutex runtime_lock;
+  Json runtime;
+};
+TechBridgeState& tech_bridge_state();
 
 inline constexpr std::size_t kBridgeErrorLength = 240;
 

@@ -78,7 +78,7 @@ class Worker {
   explicit Worker(const TechBridgeWorkerOptions& options) : options_(options) {}
 
   void run() {
-    auto& stop = server::shared().tech_bridge_stop;
+    sync::Event& stop = tech_bridge_state().stop;
     while (!stop.is_set()) {
       try {
         if (const char* why = cycle()) {
@@ -98,7 +98,7 @@ class Worker {
  private:
   // False when the failure is the stop cutting a call short: the loop then ends quietly.
   bool back_off(const std::string& failure) {
-    if (server::shared().tech_bridge_stop.is_set()) return false;
+    if (tech_bridge_state().stop.is_set()) return false;
     bridge_token_.clear();
     record_disconnected(failure);
     try {
@@ -117,8 +117,8 @@ class Worker {
 
   // One cycle; the reason to pause when something the bridge needs is missing, else null.
   const char* cycle() {
-    auto& st = server::shared();
-    const auto* abort = &st.tech_bridge_stop.flag();
+    TechBridgeState& st = tech_bridge_state();
+    const auto* abort = &st.stop.flag();
     if (!tech_gateway_enabled()) return kBridgeNotConfigured;
     if (!network::mobile_access_enabled()) return kBridgeMobileAccessOff;
     auto [credential, identity] = detail::tech_bridge_authority_context();
@@ -144,13 +144,12 @@ class Worker {
     const Json* request = value::member(reply, "request");
     if (value::is_blank(request)) {
       std::chrono::duration<double> took = SteadyClock::now() - asked;
-      if (took.count() < options_.quick_poll_seconds)
-        st.tech_bridge_stop.wait_for(options_.quick_poll_seconds);
+      if (took.count() < options_.quick_poll_seconds) st.stop.wait_for(options_.quick_poll_seconds);
       return nullptr;
     }
     // All slots held: no poll until a request thread gives one back.
-    while (!st.tech_bridge_slots.acquire(kSlotCheckSeconds)) {
-      if (st.tech_bridge_stop.is_set()) return nullptr;
+    while (!st.slots.acquire(kSlotCheckSeconds)) {
+      if (st.stop.is_set()) return nullptr;
     }
     try {
       if (!request->is_object()) throw GatewayError(kBridgeRequestNotObject);
@@ -159,7 +158,7 @@ class Worker {
         detail::tech_bridge_process_item(item, token);
       }).detach();
     } catch (...) {
-      st.tech_bridge_slots.release();
+      st.slots.release();
       throw;
     }
     return nullptr;
@@ -199,9 +198,8 @@ std::optional<TechBridgeWorker> start_tech_bridge_worker(TechBridgeWorkerOptions
 }
 
 void stop_tech_bridge_worker(const TechBridgeWorker* worker, double seconds) {
-  auto& st = server::shared();
-  st.tech_bridge_stop.set();
-  st.tech_bridge_wake.set();
+  tech_bridge_state().stop.set();
+  network::tech_bridge_wake().set();
   if (worker) worker->wait_for_end(seconds);
 }
 
@@ -236,7 +234,7 @@ void tech_bridge_process_item(const Json& item, const std::string& bridge_token)
     tech_bridge_runtime_update(fields);
   }
   try {
-    server::shared().tech_bridge_slots.release();
+    tech_bridge_state().slots.release();
   } catch (...) {
     // A slot given back twice is a fault elsewhere; this request is done either way.
   }

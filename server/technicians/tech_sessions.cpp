@@ -29,13 +29,13 @@ std::optional<TechSession> from_payload(const Json& payload) {
 void remember(const std::string& token, std::int64_t tenant_id, std::string_view tech_id, double now,
               double expires) {
   std::lock_guard<std::recursive_mutex> guard(server::lock());
-  server::shared().tech_sessions[token] =
-      server::SessionRecord{payload_of(tenant_id, tech_id), now, expires, now + kIdleSeconds};
+  security::session_stores().tech_sessions[token] =
+      security::SessionRecord{payload_of(tenant_id, tech_id), now, expires, now + kIdleSeconds};
 }
 
 std::uint64_t drops_so_far() {
   std::lock_guard<std::recursive_mutex> guard(server::lock());
-  return server::shared().tech_session_drops;
+  return security::session_stores().tech_session_drops;
 }
 
 // Puts a restored session into memory unless technician sessions were dropped since its row was
@@ -43,7 +43,7 @@ std::uint64_t drops_so_far() {
 bool remember_unless_dropped(const std::string& token, const TechSession& session, double now, double expires,
                              std::uint64_t drops_before) {
   std::lock_guard<std::recursive_mutex> guard(server::lock());
-  if (server::shared().tech_session_drops != drops_before) return false;
+  if (security::session_stores().tech_session_drops != drops_before) return false;
   remember(token, session.tenant_id, session.tech_id, now, expires);
   return true;
 }
@@ -69,8 +69,8 @@ std::string as_text(const Json& v) { return value::text_form(v, value::NullText:
 std::optional<TechSession> tech_session(const security::RequestView& handler) {
   const std::string token = security::get_bearer(handler);
   if (token.empty()) return std::nullopt;
-  if (std::optional<Json> live =
-          security::detail::session_value(server::shared().tech_sessions, token, server::TECH_IDLE_MINUTES)) {
+  if (std::optional<Json> live = security::detail::session_value(security::session_stores().tech_sessions,
+                                                                 token, server::TECH_IDLE_MINUTES)) {
     if (value::is_set(*live)) {
       if (std::optional<TechSession> session = from_payload(*live)) return session;
     }

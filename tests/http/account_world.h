@@ -13,6 +13,7 @@
 #include "server/http/core/handler.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"
+#include "server/security/throttle.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
 #include "tests/http/http_fixture.h"
@@ -81,16 +82,16 @@ class AccountWorld : public HttpWorld {
   }
 
   static std::string owner_session() {
-    return security::detail::new_session(server::shared().admin_sessions, "owner",
+    return security::detail::new_session(security::session_stores().admin_sessions, "owner",
                                          server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
   }
   static std::string client_session(std::int64_t tenant) {
-    return security::detail::new_session(server::shared().client_sessions, tenant,
+    return security::detail::new_session(security::session_stores().client_sessions, tenant,
                                          server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   }
   static std::size_t guards() {
     std::lock_guard<std::recursive_mutex> g(server::lock());
-    return server::shared().login_guards.size();
+    return security::login_guards().size();
   }
 };
 

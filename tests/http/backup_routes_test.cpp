@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "server/http/safe_repair.h"
 #include "server/security/backups.h"
+#include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
@@ -293,7 +294,8 @@ TEST_F(BackupRoutes, RestoreRemovesOnlyTheAccountsOfTechniciansItDoesNotHold) {
   for (const char* tech : {"t1", "t2"}) add_account(1, tech);
   add_account(2, "t2");
   auto session = [](std::int64_t tenant, const char* tech) {
-    return security::detail::new_session(server::shared().tech_sessions, Json::array({tenant, tech}), 24, 90);
+    return security::detail::new_session(security::session_stores().tech_sessions,
+                                         Json::array({tenant, tech}), 24, 90);
   };
   const std::string kept = session(1, "t1");
   const std::string gone = session(1, "t2");
@@ -306,7 +308,7 @@ TEST_F(BackupRoutes, RestoreRemovesOnlyTheAccountsOfTechniciansItDoesNotHold) {
                     row["tech_id"].get<std::string>());
   EXPECT_EQ(accounts, (std::set<std::string>{"1/t1", "2/t2"}));
   std::lock_guard<std::recursive_mutex> g(server::lock());
-  const auto& sessions = server::shared().tech_sessions;
+  const auto& sessions = security::session_stores().tech_sessions;
   EXPECT_TRUE(sessions.contains(kept));
   EXPECT_FALSE(sessions.contains(gone));
   EXPECT_TRUE(sessions.contains(other));

@@ -53,7 +53,7 @@ class BridgeWorkerThroughHandler : public HttpWorld {
         {{"TAVEK_SECURITY_KEY", "bridge-worker-itest"}, {"TAVEK_PORT", std::to_string(live_.port())}});
     install(env);
     security::detail::reset_security_key_cache();
-    server::shared().reset();
+    server::reset_run_time_state();
     make_database(1);
     store::Connection c = store::conn();
     c.execute("UPDATE tenants SET tenant_code='TV-000001' WHERE id=1");
@@ -62,11 +62,11 @@ class BridgeWorkerThroughHandler : public HttpWorld {
     doc["techs"][0]["techNumber"] = "00007";
     seed_order_update_world(c, 1, doc);
     network::set_mobile_access(1, true);
-    server::shared().tech_bridge_wake.clear();
+    network::tech_bridge_wake().clear();
   }
   void TearDown() override {
     rig_.stop();
-    server::shared().reset();
+    server::reset_run_time_state();
     security::detail::reset_security_key_cache();
     HttpWorld::TearDown();
   }

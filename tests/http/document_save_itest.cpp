@@ -29,10 +29,10 @@ class DocumentSaveLive : public HttpWorld {
     HttpWorld::SetUp();
     install({{"TAVEK_SECURITY_KEY", "document-save-itest"}});
     security::detail::reset_security_key_cache();
-    server::shared().reset();
+    server::reset_run_time_state();
   }
   void TearDown() override {
-    server::shared().reset();
+    server::reset_run_time_state();
     security::detail::reset_security_key_cache();
     HttpWorld::TearDown();
   }
@@ -71,9 +71,10 @@ TEST_F(DocumentSaveLive, SaveRunsTheTechnicianFollowUp) {
     c.commit();
   }
   const std::string leaving =
-      security::detail::new_session(server::shared().tech_sessions, Json::array({1, "t2"}), 24, 90);
-  const std::string token = security::detail::new_session(
-      server::shared().client_sessions, 1, server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+      security::detail::new_session(security::session_stores().tech_sessions, Json::array({1, "t2"}), 24, 90);
+  const std::string token =
+      security::detail::new_session(security::session_stores().client_sessions, 1,
+                                    server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   LiveServer live;
   auto poll =
       std::async(std::launch::async, [] { return technicians::detail::tech_alert_wait(1, "t1", 0, 20); });
@@ -96,7 +97,7 @@ TEST_F(DocumentSaveLive, SaveRunsTheTechnicianFollowUp) {
 
   store::Connection c = store::conn();
   EXPECT_EQ(c.query("SELECT tech_id FROM technician_accounts WHERE tenant_id=1").size(), 1u);
-  EXPECT_FALSE(server::shared().tech_sessions.contains(leaving));
+  EXPECT_FALSE(security::session_stores().tech_sessions.contains(leaving));
   const Json saved = store::load_normalized_data(c, 1).data;
   const Json& plan = saved["assets"][0]["maintenancePlans"][0];
   EXPECT_EQ(plan["lastOrderId"], 41);

@@ -38,7 +38,7 @@ class DocumentActionsWorld : public einvoice::testing::SigningWorld {
     sign_in();
   }
   void sign_in() {
-    token_ = security::detail::new_session(server::shared().client_sessions, tenant_,
+    token_ = security::detail::new_session(security::session_stores().client_sessions, tenant_,
                                            server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   }
   void TearDown() override {

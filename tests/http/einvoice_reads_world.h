@@ -22,7 +22,7 @@ class EinvoiceReadsWorld : public AccountWorld {
  protected:
   void SetUp() override {
     AccountWorld::SetUp();
-    server::shared().reset();
+    server::reset_run_time_state();
     platform::set_local_secret_key_dir(dir_ / "user-config" / "tavekpro");
     std::filesystem::create_directories(tools_dir() / "bin");
     einvoice::set_toolchain_settings(tool_settings());

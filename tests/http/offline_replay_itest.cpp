@@ -52,13 +52,13 @@ class OfflineReplay : public HttpWorld {
     HttpWorld::SetUp();
     install({{"TAVEK_SECURITY_KEY", "offline-replay-itest"}, {"TAVEK_PORT", std::to_string(live_.port())}});
     security::detail::reset_security_key_cache();
-    server::shared().reset();
+    server::reset_run_time_state();
     make_database(1);
     reseed();
     network::set_mobile_access(1, true);
   }
   void TearDown() override {
-    server::shared().reset();
+    server::reset_run_time_state();
     security::detail::reset_security_key_cache();
     HttpWorld::TearDown();
   }
@@ -121,7 +121,7 @@ class OfflineReplay : public HttpWorld {
     EXPECT_EQ(count("SELECT 1 FROM technician_sessions"), 0) << where;
     {
       std::lock_guard<std::recursive_mutex> guard(server::lock());
-      EXPECT_TRUE(server::shared().tech_sessions.empty()) << where;
+      EXPECT_TRUE(security::session_stores().tech_sessions.empty()) << where;
     }
     for (const Json& copy : copies_) {
       const std::string auth = copy.value("authorization", "");
@@ -393,7 +393,7 @@ TEST_F(OfflineReplay, NeverAppliedTwiceNeverLost) {
   Json live_body = body;
   live_body["liveRequired"] = true;
   const std::string token =
-      security::detail::new_session(server::shared().tech_sessions, Json::array({1, "t1"}), 24, 90);
+      security::detail::new_session(security::session_stores().tech_sessions, Json::array({1, "t1"}), 24, 90);
   const std::string text = json::compact(live_body);
   tavek::testing::RawConnection conn(live_.port());
   conn.send("PUT /api/tech/orders/41 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +

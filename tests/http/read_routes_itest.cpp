@@ -23,15 +23,16 @@ class ReadRoutesLive : public HttpWorld {
 
 TEST_F(ReadRoutesLive, HealthAndAGatedReadAnswerJson) {
   make_database(1);
-  server::shared().reset();
+  server::reset_run_time_state();
   auto health = exchange(server_.port(), "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(health.status_line, "HTTP/1.0 200 OK");
   EXPECT_EQ(health.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(health.header("Content-Length"), std::to_string(health.body.size()));
   EXPECT_EQ(json::parse(health.body)["instanceId"], cfg().INSTANCE_ID);
 
-  const std::string token = security::detail::new_session(
-      server::shared().client_sessions, 1, server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+  const std::string token =
+      security::detail::new_session(security::session_stores().client_sessions, 1,
+                                    server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   auto session = exchange(
       server_.port(),
       "GET /api/client/session HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token + "\r\n\r\n");

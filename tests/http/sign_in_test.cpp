@@ -11,6 +11,8 @@
 #include "base/text.h"
 #include "server/network/network_settings.h"
 #include "server/security/owner_key.h"
+#include "server/security/sessions.h"
+#include "server/security/throttle.h"
 #include "tests/http/account_world.h"
 
 namespace tavek::http {
@@ -35,14 +37,14 @@ class SignIn : public AccountWorld {
   static std::vector<std::string> guard_keys() {
     std::lock_guard<std::recursive_mutex> g(server::lock());
     std::vector<std::string> out;
-    for (const auto& [k, v] : server::shared().login_guards) out.push_back(k);
+    for (const auto& [k, v] : security::login_guards()) out.push_back(k);
     std::sort(out.begin(), out.end());
     return out;
   }
   static std::size_t sessions_of(std::int64_t tenant) {
     std::lock_guard<std::recursive_mutex> g(server::lock());
     std::size_t n = 0;
-    for (const auto& [k, v] : server::shared().client_sessions) n += v.payload == tenant;
+    for (const auto& [k, v] : security::session_stores().client_sessions) n += v.payload == tenant;
     return n;
   }
 };
@@ -284,7 +286,7 @@ class OwnerRoutes : public AccountWorld {
   }
   static std::size_t owner_sessions() {
     std::lock_guard<std::recursive_mutex> g(server::lock());
-    return server::shared().admin_sessions.size();
+    return security::session_stores().admin_sessions.size();
   }
   std::size_t backups() const {
     std::size_t n = 0;

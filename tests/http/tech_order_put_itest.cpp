@@ -31,7 +31,7 @@ class TechOrderPutLive : public HttpWorld {
     HttpWorld::SetUp();
     install({{"TAVEK_SECURITY_KEY", "tech-order-put-itest"}});
     security::detail::reset_security_key_cache();
-    server::shared().reset();
+    server::reset_run_time_state();
     make_database(1);
     store::Connection c = store::conn();
     seed_order_update_world(c, 1);
@@ -39,13 +39,14 @@ class TechOrderPutLive : public HttpWorld {
     t2_ = token("t2");
   }
   void TearDown() override {
-    server::shared().reset();
+    server::reset_run_time_state();
     security::detail::reset_security_key_cache();
     HttpWorld::TearDown();
   }
 
   static std::string token(const std::string& tech) {
-    return security::detail::new_session(server::shared().tech_sessions, Json::array({1, tech}), 24, 90);
+    return security::detail::new_session(security::session_stores().tech_sessions, Json::array({1, tech}), 24,
+                                         90);
   }
   static std::string request(const std::string& order, const std::string& token, const std::string& body) {
     return "PUT /api/tech/orders/" + order + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +

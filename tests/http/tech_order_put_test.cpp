@@ -33,7 +33,7 @@ class TechOrderPut : public HttpWorld {
   void SetUp() override {
     HttpWorld::SetUp();
     install({{"TAVEK_SECURITY_KEY", "tech-order-put-test"}});
-    server::shared().reset();
+    server::reset_run_time_state();
     security::detail::reset_security_key_cache();
     setenv("TZ", "UTC", 1);
     tzset();
@@ -42,13 +42,14 @@ class TechOrderPut : public HttpWorld {
     seed_order_update_world(c, 1);
   }
   void TearDown() override {
-    server::shared().reset();
+    server::reset_run_time_state();
     security::detail::reset_security_key_cache();
     HttpWorld::TearDown();
   }
 
   static std::string tech_token(std::int64_t tenant, const std::string& tech) {
-    return security::detail::new_session(server::shared().tech_sessions, Json::array({tenant, tech}), 24, 90);
+    return security::detail::new_session(security::session_stores().tech_sessions,
+                                         Json::array({tenant, tech}), 24, 90);
   }
   static Reply put(const std::string& order, const std::string& body, const std::string& token,
                    const std::string& peer = "127.0.0.1", const std::string& host = "localhost") {

@@ -15,6 +15,7 @@
 #include "server/security/sessions.h"
 #include "server/store/db.h"
 #include "server/store/tenant_data.h"
+#include "server/technicians/alert_state.h"
 #include "server/technicians/tech_sessions.h"
 #include "tests/http/http_fixture.h"
 
@@ -26,9 +27,9 @@ inline constexpr const char* kLanHost = "192.168.1.20:8765";
 
 // Long polls waiting on the alert monitor.
 inline std::size_t polls_waiting() {
-  std::lock_guard<std::mutex> guard(server::shared().tech_alert_mutex);
+  std::lock_guard<std::mutex> guard(technicians::tech_alert_mutex());
   std::size_t n = 0;
-  for (const auto& [key, w] : server::shared().tech_alerts.waiters) n += w->count;
+  for (const auto& [key, w] : technicians::tech_alert_state().waiters) n += w->count;
   return n;
 }
 
@@ -36,7 +37,7 @@ class TechReadsWorld : public HttpWorld {
  protected:
   void SetUp() override {
     HttpWorld::SetUp();
-    server::shared().reset();
+    server::reset_run_time_state();
     security::detail::reset_security_key_cache();
     make_database(2);
   }
@@ -84,7 +85,7 @@ class TechReadsWorld : public HttpWorld {
     return technicians::new_persistent_tech_session(tenant, tech_id, kStoredCode);
   }
   static std::string client_token(std::int64_t tenant_id) {
-    return security::detail::new_session(server::shared().client_sessions, tenant_id,
+    return security::detail::new_session(security::session_stores().client_sessions, tenant_id,
                                          server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   }
   static Json stored_list(std::int64_t tenant, const char* list) {

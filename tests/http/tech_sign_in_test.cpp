@@ -14,6 +14,8 @@
 #include "server/http/account_routes.h"
 #include "server/network/network_settings.h"
 #include "server/security/install_key.h"
+#include "server/security/sessions.h"
+#include "server/security/throttle.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/tech_sessions.h"
 #include "tests/http/account_world.h"
@@ -37,7 +39,7 @@ class TechSignIn : public AccountWorld {
     AccountWorld::SetUp();
     configure({{"TAVEK_SECURITY_KEY", "tech-sign-in-test"}});
     security::detail::reset_security_key_cache();
-    server::shared().reset();
+    server::reset_run_time_state();
     plant_tenant(1, "TV-000001", "code-1111");
     plant_tenant(2, "TV-000002", "code-2222");
     plant_technicians(1);
@@ -72,7 +74,7 @@ class TechSignIn : public AccountWorld {
   }
   static bool in_memory(const std::string& token) {
     std::lock_guard<std::recursive_mutex> g(server::lock());
-    return server::shared().tech_sessions.count(token) > 0;
+    return security::session_stores().tech_sessions.count(token) > 0;
   }
   static void exec(const std::string& sql, const Json& args = Json::array()) {
     store::Connection c = store::conn();
@@ -91,7 +93,7 @@ class TechSignIn : public AccountWorld {
   }
   static std::size_t failures(const std::string& key) {
     std::lock_guard<std::recursive_mutex> g(server::lock());
-    const auto& all = server::shared().login_guards;
+    const auto& all = security::login_guards();
     const auto it = all.find(key);
     return it == all.end() ? 0 : it->second.failures.size();
   }
@@ -350,7 +352,7 @@ TEST_F(TechSignIn, AccountChangedWhileThePasswordWasTestedOpensNoSession) {
          Json::array({before}));
   }
   std::lock_guard<std::recursive_mutex> g(server::lock());
-  EXPECT_TRUE(server::shared().tech_sessions.empty());
+  EXPECT_TRUE(security::session_stores().tech_sessions.empty());
 }
 
 TEST_F(TechSignIn, SignOut) {
@@ -384,7 +386,7 @@ TEST_F(TechSignIn, SignOut) {
   // Known only from its row, as after a restart.
   {
     std::lock_guard<std::recursive_mutex> g(server::lock());
-    server::shared().tech_sessions.clear();
+    security::session_stores().tech_sessions.clear();
   }
   EXPECT_EQ(tech_logout(other).status(), 200);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM technician_sessions"), 0);

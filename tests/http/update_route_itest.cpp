@@ -27,7 +27,7 @@ class UpdateRoute : public testing::HttpWorld {
  protected:
   void SetUp() override {
     HttpWorld::SetUp();
-    server::shared().reset();
+    server::reset_run_time_state();
     make_database(1);
     use_profile("normal");
     set_check_for_update([](const std::string& channel) { return update::check_for_update(channel); });
@@ -47,8 +47,9 @@ class UpdateRoute : public testing::HttpWorld {
   }
 
   Reply get(const std::string& target) {
-    const std::string token = security::detail::new_session(
-        server::shared().client_sessions, 1, server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+    const std::string token =
+        security::detail::new_session(security::session_stores().client_sessions, 1,
+                                      server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
     return run(make("GET", target, {{"Host", "localhost"}, {"Authorization", "Bearer " + token}}));
   }
   std::string state_text() const {

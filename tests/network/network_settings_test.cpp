@@ -141,9 +141,9 @@ TEST_F(NetworkAccess, SwitchTableAndCacheFile) {
   EXPECT_FALSE(mobile_access_enabled());
 
   make_database(2);
-  server::shared().tech_bridge_wake.clear();
+  network::tech_bridge_wake().clear();
   EXPECT_TRUE(set_mobile_access(1, "yes"));
-  EXPECT_TRUE(server::shared().tech_bridge_wake.is_set());
+  EXPECT_TRUE(network::tech_bridge_wake().is_set());
   EXPECT_FALSE(set_mobile_access(2, 0));
   EXPECT_TRUE(mobile_access_enabled());
   EXPECT_TRUE(mobile_access_enabled(1));

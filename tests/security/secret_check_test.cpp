@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/refusal.h"
 #include "server/config.h"
+#include "server/security/throttle.h"
 
 namespace tavek::security {
 namespace {
@@ -38,8 +39,8 @@ TEST_F(SecretChecks, StepsCountAuditLockAndSettle) {
   std::vector<std::string> trail;
   auto failures = [] {
     std::lock_guard<std::recursive_mutex> g(server::lock());
-    auto it = server::shared().login_guards.find("role|ID|127.0.0.1");
-    return it == server::shared().login_guards.end() ? -1 : static_cast<int>(it->second.failures.size());
+    auto it = security::login_guards().find("role|ID|127.0.0.1");
+    return it == security::login_guards().end() ? -1 : static_cast<int>(it->second.failures.size());
   };
   const RequestView request{nullptr, "127.0.0.1", "/api/x"};
   ThrottleRule rule{"role",  "id", "wait ",

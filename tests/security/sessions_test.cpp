@@ -29,8 +29,8 @@ class Sessions : public ::testing::Test {
  protected:
   void SetUp() override { server::install_config(server::ServerConfig::load({}, dir_.path())); }
 
-  server::SessionStore& clients() { return server::shared().client_sessions; }
-  server::SessionStore& techs() { return server::shared().tech_sessions; }
+  security::SessionStore& clients() { return security::session_stores().client_sessions; }
+  security::SessionStore& techs() { return security::session_stores().tech_sessions; }
 
   files::TempDir dir_;
   clock::FixedClock clock_{kStart};
@@ -62,7 +62,7 @@ TEST_F(Sessions, TokensAreFortyThreeUrlSafeCharacters) {
 
 TEST_F(Sessions, NewSessionRecordsBothEnds) {
   const std::string token = detail::new_session(clients(), 7, 12, 180);
-  const server::SessionRecord& r = clients().at(token);
+  const security::SessionRecord& r = clients().at(token);
   EXPECT_EQ(r.payload, 7);
   EXPECT_EQ(r.created, kStart);
   EXPECT_EQ(r.expires, kStart + 12 * 3600);
@@ -106,7 +106,7 @@ TEST_F(Sessions, LookupsSlideTheIdleEndButNotTheAbsoluteEnd) {
 }
 
 TEST_F(Sessions, OwnerSessionIdlesOutAfterAnHour) {
-  auto& admins = server::shared().admin_sessions;
+  auto& admins = security::session_stores().admin_sessions;
   const std::string token =
       detail::new_session(admins, "owner", server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
   clock_.advance(59 * 60);
@@ -125,7 +125,7 @@ TEST_F(Sessions, ClientTokenDoesNotOpenTheOwnerStore) {
 }
 
 TEST_F(Sessions, EmptyTokenResolvesToNothingWithoutTouchingTheStore) {
-  clients()[""] = server::SessionRecord{5, kStart, kStart + 10, kStart + 10};
+  clients()[""] = security::SessionRecord{5, kStart, kStart + 10, kStart + 10};
   EXPECT_EQ(detail::session_value(clients(), "", 180), std::nullopt);
   EXPECT_EQ(client_tenant_id(with_authorization("Bearer ")), std::nullopt);
   EXPECT_EQ(clients().count(""), 1u);

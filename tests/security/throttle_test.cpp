@@ -21,8 +21,8 @@ class Throttle : public ::testing::Test {
   void SetUp() override { server::install_config(server::ServerConfig::load({}, dir_.path())); }
 
   // The guard records, read the way the routes never do: to see what was kept.
-  static const server::LoginGuardRecord* record(const std::string& key) {
-    auto& guards = server::shared().login_guards;
+  static const security::LoginGuardRecord* record(const std::string& key) {
+    auto& guards = security::login_guards();
     auto it = guards.find(key);
     return it == guards.end() ? nullptr : &it->second;
   }

@@ -121,18 +121,6 @@ TEST(ServerConfig, OwnerKeyHashFromEnvironmentSkipsTheFile) {
   EXPECT_EQ(load_in(dir, {{"TAVEK_ADMIN_KEY_HASH", "  plain-value "}}).initial_admin_key_hash, "plain-value");
 }
 
-TEST(ServerConfig, InstalledConfigurationSetsSharedState) {
-  files::TempDir dir;
-  install_config(load_in(dir, {{"TAVEK_TECH_GATEWAY_MAX_INFLIGHT", "7"}}));
-  EXPECT_EQ(config().BASE, dir.path());
-  EXPECT_EQ(shared().tech_bridge_slots.available(), 7);
-  EXPECT_TRUE(shared().tech_bridge_runtime["tenant"].is_object());
-  EXPECT_FALSE(shared().tech_bridge_runtime["connected"].get<bool>());
-  shared().tech_bridge_slots.acquire();
-  shared().tech_bridge_slots.release();
-  EXPECT_THROW(shared().tech_bridge_slots.release(), std::logic_error);
-}
-
 TEST(InstanceId, StoredCreatedAndReplaced) {
   files::TempDir dir;
   const fs::path file = dir / ".tavek_instance_id";

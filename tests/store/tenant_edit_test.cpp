@@ -9,6 +9,7 @@
 #include "server/config.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"
+#include "server/security/throttle.h"
 #include "server/store/audit.h"
 #include "tenant_data_world.h"
 
@@ -29,8 +30,8 @@ class TenantEdit : public testing::TenantDataWorld {
     server::ServerConfig c = server::config();
     c.PBKDF2_ITERATIONS = 1000;
     server::install_config(std::move(c));
-    server::shared().client_sessions.clear();
-    server::shared().login_guards.clear();
+    security::session_stores().client_sessions.clear();
+    security::login_guards().clear();
     db().execute(
         "UPDATE tenants SET access_code=?, cr_number='1010', entity_type=' شركة ', activity='صيانة   مكيفات' "
         "WHERE id=1",
@@ -38,8 +39,8 @@ class TenantEdit : public testing::TenantDataWorld {
     db().commit();
   }
   void TearDown() override {
-    server::shared().client_sessions.clear();
-    server::shared().login_guards.clear();
+    security::session_stores().client_sessions.clear();
+    security::login_guards().clear();
     TenantDataWorld::TearDown();
   }
 
@@ -53,12 +54,12 @@ class TenantEdit : public testing::TenantDataWorld {
     return out;
   }
   static std::string client_session(std::int64_t tenant) {
-    return security::detail::new_session(server::shared().client_sessions, tenant,
+    return security::detail::new_session(security::session_stores().client_sessions, tenant,
                                          server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   }
   static std::set<std::string> guard_keys() {
     std::set<std::string> keys;
-    for (const auto& [key, record] : server::shared().login_guards) keys.insert(key);
+    for (const auto& [key, record] : security::login_guards()) keys.insert(key);
     return keys;
   }
 };
@@ -79,7 +80,7 @@ TEST_F(TenantEdit, EmptyBodyRewritesTheRowWithItsOwnNormalizedValues) {
   EXPECT_EQ(r.body["accessCodeVerified"], true);
   EXPECT_EQ(r.body["instanceId"], server::config().INSTANCE_ID);
   EXPECT_FALSE(server::config().INSTANCE_ID.empty());
-  EXPECT_TRUE(server::shared().client_sessions.contains(session));
+  EXPECT_TRUE(security::session_stores().client_sessions.contains(session));
 }
 
 TEST_F(TenantEdit, FieldsFollowTheirRules) {
@@ -164,13 +165,13 @@ TEST_F(TenantEdit, TheSameCodeAgainChangesNothing) {
   EXPECT_EQ(r.body["accessCodeVerified"], true);
   EXPECT_EQ(tenant().at("access_code"), hash);
   EXPECT_EQ(audits(), std::vector<std::string>({kUpdated}));
-  EXPECT_TRUE(server::shared().client_sessions.contains(session));
+  EXPECT_TRUE(security::session_stores().client_sessions.contains(session));
 }
 
 TEST_F(TenantEdit, ANewCodeEndsTheTenantsSessionsAndLiftsItsLocks) {
   const std::string mine = client_session(1);
   const std::string theirs = client_session(2);
-  auto& guards = server::shared().login_guards;
+  auto& guards = security::login_guards();
   for (const char* key : {"client|TV-000001|local", "client|TV-000001|192.168.1.5", "client|TV-000002|local",
                           "client-change|TV-000001|local", "tech|TV-000001|local"})
     guards[key].failures.push_back(1.0);
@@ -184,8 +185,8 @@ TEST_F(TenantEdit, ANewCodeEndsTheTenantsSessionsAndLiftsItsLocks) {
   EXPECT_TRUE(security::verify_secret("456new-code", hash));
   EXPECT_FALSE(security::verify_secret("secret1", hash));
   EXPECT_EQ(audits(), std::vector<std::string>({std::string(kUpdated) + " وتغيير رمز الدخول", kReset}));
-  EXPECT_FALSE(server::shared().client_sessions.contains(mine));
-  EXPECT_TRUE(server::shared().client_sessions.contains(theirs));
+  EXPECT_FALSE(security::session_stores().client_sessions.contains(mine));
+  EXPECT_TRUE(security::session_stores().client_sessions.contains(theirs));
   EXPECT_EQ(guard_keys(), std::set<std::string>({"client|TV-000002|local", "client-change|TV-000001|local",
                                                  "tech|TV-000001|local"}));
 }
@@ -196,7 +197,7 @@ TEST_F(TenantEdit, AFailedVerificationKeepsTheCommittedUpdate) {
       "UPDATE tenants SET access_code='spoiled' WHERE id=NEW.id; END");
   db().commit();
   const std::string session = client_session(1);
-  server::shared().login_guards["client|TV-000001|local"].failures.push_back(1.0);
+  security::login_guards()["client|TV-000001|local"].failures.push_back(1.0);
 
   const TenantEditReply r = edit_tenant(1, {{"accessCode", "brand-new"}, {"name", "اسم جديد"}});
   EXPECT_EQ(r.status, 500);
@@ -206,7 +207,7 @@ TEST_F(TenantEdit, AFailedVerificationKeepsTheCommittedUpdate) {
   EXPECT_EQ(tenant().at("name"), "اسم جديد");
   EXPECT_EQ(tenant().at("access_code"), "spoiled");
   EXPECT_EQ(audits(), std::vector<std::string>({std::string(kUpdated) + " وتغيير رمز الدخول"}));
-  EXPECT_TRUE(server::shared().client_sessions.contains(session));
+  EXPECT_TRUE(security::session_stores().client_sessions.contains(session));
   EXPECT_EQ(guard_keys(), std::set<std::string>({"client|TV-000001|local"}));
 }
 

@@ -29,7 +29,7 @@ class AccountUpdate : public testing::TechWorld {
     server::ServerConfig c = server::config();
     c.PBKDF2_ITERATIONS = 1000;
     server::install_config(std::move(c));
-    server::shared().tech_sessions.clear();
+    security::session_stores().tech_sessions.clear();
     Json data = store::empty_data("مؤسسة الأولى", "0500000001");
     data["techs"] = Json::array({{{"id", "t1"}, {"name", "سالم"}, {"status", "active"}},
                                  {{"id", "t2"}, {"name", "خالد"}, {"status", "active"}}});
@@ -39,7 +39,7 @@ class AccountUpdate : public testing::TechWorld {
     store_doc(2, other);
   }
   void TearDown() override {
-    server::shared().tech_sessions.clear();
+    security::session_stores().tech_sessions.clear();
     TechWorld::TearDown();
   }
 
@@ -57,7 +57,7 @@ class AccountUpdate : public testing::TechWorld {
     return out;
   }
   static bool has_memory_session(const std::string& token) {
-    return server::shared().tech_sessions.contains(token);
+    return security::session_stores().tech_sessions.contains(token);
   }
   static std::optional<technicians::TechSession> session_of(const std::string& token) {
     security::RequestView view;

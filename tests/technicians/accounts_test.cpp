@@ -15,7 +15,7 @@ namespace {
 class Accounts : public testing::TechWorld {
  protected:
   void TearDown() override {
-    server::shared().tech_sessions.clear();
+    security::session_stores().tech_sessions.clear();
     TechWorld::TearDown();
   }
 
@@ -34,8 +34,8 @@ class Accounts : public testing::TechWorld {
   }
 
   static std::string add_session(std::int64_t tenant, const std::string& tech_id) {
-    return security::detail::new_session(server::shared().tech_sessions, Json::array({tenant, tech_id}), 24,
-                                         90);
+    return security::detail::new_session(security::session_stores().tech_sessions,
+                                         Json::array({tenant, tech_id}), 24, 90);
   }
 };
 
@@ -122,7 +122,7 @@ TEST_F(Accounts, SyncRemovesAccountsAndMemorySessionsOfTechniciansWhoLeft) {
   sync_tech_accounts(db(), 1, data);
   EXPECT_EQ(account_ids(1), (std::set<std::string>{"7", "t2"}));
   EXPECT_EQ(account_ids(2), (std::set<std::string>{"t3"}));
-  const auto& sessions = server::shared().tech_sessions;
+  const auto& sessions = security::session_stores().tech_sessions;
   EXPECT_TRUE(sessions.contains(kept));
   EXPECT_FALSE(sessions.contains(gone));
   EXPECT_TRUE(sessions.contains(other_tenant));

@@ -19,6 +19,7 @@
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/security/sessions.h"
+#include "server/technicians/alert_state.h"
 #include "server/technicians/tech_sessions.h"
 
 namespace tavek::technicians {
@@ -44,12 +45,12 @@ void install_gateway(const std::string& url) {
 // Peeks at the alert state under its mutex.
 template <typename F>
 auto with_state(F f) {
-  std::lock_guard<std::mutex> guard(server::shared().tech_alert_mutex);
-  return f(server::shared().tech_alerts);
+  std::lock_guard<std::mutex> guard(technicians::tech_alert_mutex());
+  return f(technicians::tech_alert_state());
 }
 
 std::size_t polls_waiting() {
-  return with_state([](const server::TechAlertState& st) {
+  return with_state([](const technicians::TechAlertState& st) {
     std::size_t n = 0;
     for (const auto& [key, w] : st.waiters) n += w->count;
     return n;
@@ -128,7 +129,7 @@ TEST_F(AlertsTest, SeqRunsPerTechnicianAndTenantAndNumberAndTextAreOneTechnician
   const Json last = tech_alert_wait(1, "7", 2, 0.2);
   EXPECT_EQ(last["seq"], 3);
   EXPECT_EQ(last["event"]["orderId"], "E");
-  EXPECT_EQ(with_state([](const server::TechAlertState& st) { return st.records.size(); }), 3u);
+  EXPECT_EQ(with_state([](const technicians::TechAlertState& st) { return st.records.size(); }), 3u);
 }
 
 TEST_F(AlertsTest, EventMembersInOrder) {
@@ -230,7 +231,7 @@ TEST_F(AlertsTest, TimeOutGivesTheCurrentSeqAndANullEvent) {
   EXPECT_EQ(got["seq"], 1);
   EXPECT_TRUE(got["event"].is_null());
   EXPECT_EQ(polls_waiting(), 0u);
-  EXPECT_TRUE(with_state([](const server::TechAlertState& st) { return st.waiters.empty(); }));
+  EXPECT_TRUE(with_state([](const technicians::TechAlertState& st) { return st.waiters.empty(); }));
 }
 
 TEST(AlertWaitSecondsTest, Clamp) {
@@ -324,7 +325,7 @@ TEST_F(AlertsTest, OneTokenKeepsItsChannelAndRefreshesLastSeen) {
             std::string::npos);
   fixed.advance(100);
   EXPECT_EQ(tech_alert_channel_for_session("tok-a", 1, "7"), id);
-  with_state([&](const server::TechAlertState& st) {
+  with_state([&](const technicians::TechAlertState& st) {
     ASSERT_EQ(st.channels.size(), 1u);
     EXPECT_EQ(st.channels[0].created, 1767000000);
     EXPECT_EQ(st.channels[0].last_seen, 1767000100);
@@ -351,7 +352,7 @@ TEST_F(AlertsTest, AnotherTenantOrTechnicianGetsANewChannel) {
 
 TEST_F(AlertsTest, AnEmptyTokenHasNoChannelAndStoresNothing) {
   EXPECT_EQ(tech_alert_channel_for_session("", 1, 7), "");
-  with_state([](const server::TechAlertState& st) {
+  with_state([](const technicians::TechAlertState& st) {
     EXPECT_TRUE(st.channels.empty());
     EXPECT_TRUE(st.session_map.empty());
   });
@@ -368,7 +369,7 @@ TEST_F(AlertsTest, AChannelIdleLongerThanTheLimitIsDroppedWithItsMapping) {
   EXPECT_EQ(tech_alert_channels_for(1, 7), (std::vector<std::string>{a, b}));
   fixed.advance(1);
   EXPECT_EQ(tech_alert_channels_for(1, 7), std::vector<std::string>{b});
-  with_state([&](const server::TechAlertState& st) {
+  with_state([&](const technicians::TechAlertState& st) {
     EXPECT_EQ(st.channels.size(), 2u);
     EXPECT_EQ(st.session_map.size(), 2u);
     EXPECT_FALSE(st.session_map.contains(technicians::tech_token_hash("tok-a")));
@@ -407,7 +408,7 @@ TEST_F(AlertsTest, ANullOrEmptyTechnicianIdPublishesNothing) {
   tech_alert_channel_for_session("tok2", 1, nullptr);
   publish_technician_alert(1, nullptr, "O-1");
   publish_technician_alert(1, "", "O-1");
-  EXPECT_TRUE(with_state([](const server::TechAlertState& st) { return st.records.empty(); }));
+  EXPECT_TRUE(with_state([](const technicians::TechAlertState& st) { return st.records.empty(); }));
   tech_alert_channel_for_session("tok3", 1, 7);
   publish_technician_alert(1, 7, "O-2");
   ASSERT_TRUE(log->wait_calls(1));
@@ -498,7 +499,7 @@ TEST_F(AlertsTest, TheAlertIsStoredAndPollsWokenBeforeThePushStarts) {
 TEST_F(AlertsTest, AFreshStateAfterReset) {
   tech_alert_local_publish(1, 7, "O-1");
   tech_alert_channel_for_session("tok", 1, 7);
-  server::shared().reset();
+  server::reset_run_time_state();
   EXPECT_EQ(tech_alert_local_publish(1, 7, "O-2")["seq"], 1);
   EXPECT_TRUE(tech_alert_channels_for(1, 7).empty());
 }

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "server/config.h"
+#include "server/network/network_settings.h"
 #include "server/technicians/gateway_credentials.h"
 
 namespace tavek::technicians {
@@ -153,7 +154,7 @@ TEST_F(BridgeState, StatusShowsTheRecordWithItsCuts) {
 }
 
 TEST_F(BridgeState, WaitEndsAtOnceWhenWokenAndLeavesTheEventClear) {
-  auto& wake = server::shared().tech_bridge_wake;
+  auto& wake = network::tech_bridge_wake();
   wake.set();
   auto start = steady::now();
   detail::tech_bridge_wait(30);
@@ -174,6 +175,19 @@ TEST_F(BridgeState, WaitEndsAtOnceWhenWokenAndLeavesTheEventClear) {
   start = steady::now();
   detail::tech_bridge_wait(0);
   EXPECT_GE(steady::now() - start, std::chrono::milliseconds(190));
+}
+
+TEST(BridgeRunTimeState, AnInstalledConfigurationSetsTheSlotsAndTheRecord) {
+  files::TempDir dir;
+  server::install_config(server::ServerConfig::load({{"TAVEK_TECH_GATEWAY_MAX_INFLIGHT", "7"}}, dir.path()));
+  EXPECT_EQ(server::config().BASE, dir.path());
+  TechBridgeState& st = tech_bridge_state();
+  EXPECT_EQ(st.slots.available(), 7);
+  EXPECT_TRUE(st.runtime["tenant"].is_object());
+  EXPECT_FALSE(st.runtime["connected"].get<bool>());
+  st.slots.acquire();
+  st.slots.release();
+  EXPECT_THROW(st.slots.release(), std::logic_error);
 }
 
 TEST(BridgeGatewayAddress, OnlyHttpsOrPlainHttpToThisComputer) {

@@ -20,6 +20,7 @@
 #include "server/network/network_settings.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/technicians/bridge_state.h"
 #include "server/technicians/bridge_worker.h"
 #include "tests/server/program_folder.h"
 #include "tests/technicians/bridge_worker_rig.h"
@@ -79,7 +80,7 @@ class BridgeWorkerTest : public ::testing::Test {
         "VALUES(1,'TV-000001','مؤسسة','2025-01-01T00:00:00')");
     c.commit();
     network::set_mobile_access(1, true);
-    server::shared().tech_bridge_wake.clear();
+    network::tech_bridge_wake().clear();
   }
   void TearDown() override {
     rig_.stop();
@@ -91,7 +92,7 @@ class BridgeWorkerTest : public ::testing::Test {
     platform::Environment env = gateway ? rig_.environment(extra) : extra;
     env["TAVEK_PORT"] = std::to_string(local_->port());
     server::install_config(server::ServerConfig::load(env, dir_.path()));
-    server::shared().reset();
+    server::reset_run_time_state();
   }
   // The request of `path` that the gateway saw first, failing when it saw none.
   fakes::Recorded first(const std::string& path) {
@@ -195,7 +196,7 @@ TEST_F(BridgeWorkerTest, EachMissingNeedPausesUntilAWakeEndsIt) {
       {"no credential", [this] { rig_.provider->set_credential(""); }, kBridgeNoCredential,
        [this] {
          rig_.provider->set_credential("gateway-credential-1");
-         server::shared().tech_bridge_wake.set();
+         network::tech_bridge_wake().set();
        }},
       {"identity without its UUID",
        [this] {
@@ -204,14 +205,14 @@ TEST_F(BridgeWorkerTest, EachMissingNeedPausesUntilAWakeEndsIt) {
        kBridgeNoIdentity,
        [this] {
          rig_.provider->set_identity({{"tenantCode", "TV-000001"}, {"tenantUuid", "0b6f3c2e-tenant-1"}});
-         server::shared().tech_bridge_wake.set();
+         network::tech_bridge_wake().set();
        }},
   };
   for (const Case& c : cases) {
     rig_.gateway = std::make_unique<FakeGateway>();
     install();
     c.take_away();
-    server::shared().tech_bridge_wake.clear();
+    network::tech_bridge_wake().clear();
     // Far longer than the test waits: only the wake can end the pause.
     rig_.start(60);
     ASSERT_TRUE(eventually([&] { return text_of(rig_.record(), "lastError") == c.reason; })) << c.name;
@@ -340,7 +341,7 @@ TEST_F(BridgeWorkerFaults, EachFaultBacksOffAndRegistersAgain) {
   };
   for (const FaultCase& c : cases) {
     run(c);
-    EXPECT_EQ(server::shared().tech_bridge_slots.available(), 6) << c.name;
+    EXPECT_EQ(technicians::tech_bridge_state().slots.available(), 6) << c.name;
   }
   ASSERT_TRUE(elsewhere);
   EXPECT_TRUE(elsewhere->requests().empty());
@@ -432,7 +433,7 @@ TEST_F(BridgeWorkerTest, SlotsHoldBackThePollAndComeBack) {
   local_->script("/api/tech/held", held);
   rig_.start();
   ASSERT_TRUE(rig_.gateway->wait_for("/bridge/poll", 1, 10s));
-  auto& slots = server::shared().tech_bridge_slots;
+  auto& slots = technicians::tech_bridge_state().slots;
 
   std::vector<std::future<Json>> answers;
   for (int i = 0; i < 6; ++i)

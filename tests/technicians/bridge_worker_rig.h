@@ -116,7 +116,7 @@ class BridgeRig {
     if (!worker) return;
     stop_tech_bridge_worker(&*worker, 5);
     EXPECT_TRUE(worker->wait_for_end(0)) << "the worker outlived its stop";
-    auto& slots = server::shared().tech_bridge_slots;
+    auto& slots = technicians::tech_bridge_state().slots;
     const int all = static_cast<int>(server::config().TECH_GATEWAY_MAX_INFLIGHT);
     EXPECT_TRUE(eventually([&] { return slots.available() == all; }, 30)) << "request slots still held";
     worker.reset();

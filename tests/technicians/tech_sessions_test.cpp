@@ -65,7 +65,7 @@ class TechSessions : public ::testing::Test {
         .get<std::int64_t>();
   }
 
-  static server::SessionStore& memory() { return server::shared().tech_sessions; }
+  static security::SessionStore& memory() { return security::session_stores().tech_sessions; }
 
   files::TempDir dir_;
   clock::FixedClock clock_{kStart};
@@ -90,7 +90,7 @@ TEST_F(TechSessions, IssueWritesTheHashedRowAndTheMemoryRecord) {
                 .size(),
             0u);
 
-  const server::SessionRecord& r = memory().at(token);
+  const security::SessionRecord& r = memory().at(token);
   EXPECT_EQ(r.payload, Json::array({1, "t1"}));
   EXPECT_EQ(r.expires, kStart + kThirtyDays);
   EXPECT_EQ(r.idle_until, kStart + 90 * 60);
@@ -106,7 +106,7 @@ TEST_F(TechSessions, RestoreAfterRestartSlidesTheRow) {
   EXPECT_EQ(row->at("last_seen"), kStart + 86400);
   EXPECT_EQ(row->at("expires_at"), kStart + 86400 + kThirtyDays);
   EXPECT_EQ(row->at("created_at"), kStart);
-  const server::SessionRecord& r = memory().at(token);
+  const security::SessionRecord& r = memory().at(token);
   EXPECT_EQ(r.created, kStart + 86400);
   EXPECT_EQ(r.expires, kStart + 86400 + kThirtyDays);
 }
