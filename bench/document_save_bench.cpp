@@ -111,9 +111,9 @@ struct World {
         s.bodies[k].tail = ", \"data\": " + tavek::json::compact(variant) + "}";
         s.bodies[k].document = std::move(variant);
       }
-      s.token = tavek::security::detail::new_session(tavek::security::session_stores().client_sessions,
-                                                     save_tenant(i), server::CLIENT_SESSION_HOURS,
-                                                     server::CLIENT_IDLE_MINUTES);
+      s.token =
+          tavek::security::new_session(tavek::security::session_stores().client_sessions, save_tenant(i),
+                                       server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
     }
     http::ServerOptions o;
     listener = std::make_unique<http::Server>(o, http::handle_request, http::listener_error_reply);

@@ -57,7 +57,7 @@ struct Folder {
   Folder() {
     server::install_config(
         server::ServerConfig::load({{"TAVEK_SECURITY_KEY", "bench-passphrase"}}, dir.path()));
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     platform::set_local_secret_key_dir(dir / "user-config");
   }
 };
@@ -327,8 +327,8 @@ std::unique_ptr<store::Connection> status_database(const std::string& name, int 
         p["activation_dry_run_fingerprint"] = "ab12";
       }
       if (group == 3) {
-        p["production_token"] = platform::detail::protect_local_secret(Json("token-" + std::to_string(t)));
-        p["production_secret"] = platform::detail::protect_local_secret(Json("secret-" + std::to_string(t)));
+        p["production_token"] = platform::protect_local_secret(Json("token-" + std::to_string(t)));
+        p["production_secret"] = platform::protect_local_secret(Json("secret-" + std::to_string(t)));
         p["network_enabled"] = t % 2;
       }
       if (group == 4) {
@@ -423,10 +423,8 @@ void BM_OwnerStatusQueries(benchmark::State& state) {
       if (const std::int64_t backup = profile.value("prepared_backup_id", std::int64_t{0}); backup != 0)
         verified = security::verify_backup_integrity(
             c.query_one("SELECT * FROM server_backups WHERE id=? AND tenant_id=?", Json::array({backup, t})));
-      const std::string token =
-          platform::detail::unprotect_local_secret(profile.value("production_token", Json()));
-      const std::string secret =
-          platform::detail::unprotect_local_secret(profile.value("production_secret", Json()));
+      const std::string token = platform::unprotect_local_secret(profile.value("production_token", Json()));
+      const std::string secret = platform::unprotect_local_secret(profile.value("production_secret", Json()));
       std::optional<store::Row> audit;
       if (value::is_blank(value::member(profile, "last_operation"))) audit = c.query_one(kNewestById, id);
       benchmark::DoNotOptimize(sandbox);

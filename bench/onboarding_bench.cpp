@@ -139,8 +139,8 @@ struct World {
       files::atomic_write(unsigned_file, row.at("xml_draft").get<std::string>());
       const store::Row profile =
           *once.query_one("SELECT * FROM zatca_security_profiles WHERE tenant_id=?", Json::array({kTenant}));
-      const std::string token = platform::detail::unprotect_local_secret(profile.at("compliance_token"));
-      pair = {Json(token), Json(platform::detail::unprotect_local_secret(profile.at("compliance_secret")))};
+      const std::string token = platform::unprotect_local_secret(profile.at("compliance_token"));
+      pair = {Json(token), Json(platform::unprotect_local_secret(profile.at("compliance_secret")))};
       const einvoice::SdkMaterial material = einvoice::zatca_prepare_sdk_material(once, kTenant, token, true);
       key_file = fs::path(material.sdkCertificateFolder) / "ec-secp256k1-priv-key.pem";
       key_body = files::read(key_file).value_or("");
@@ -193,8 +193,8 @@ struct World {
     files::atomic_write(standard_file, row.at("xml_draft").get<std::string>());
     const store::Row profile = *once.query_one("SELECT * FROM zatca_security_profiles WHERE tenant_id=?",
                                                Json::array({kTestProductionTenant}));
-    production_pair = {Json(platform::detail::unprotect_local_secret(profile.at("production_token"))),
-                       Json(platform::detail::unprotect_local_secret(profile.at("production_secret")))};
+    production_pair = {Json(platform::unprotect_local_secret(profile.at("production_token"))),
+                       Json(platform::unprotect_local_secret(profile.at("production_secret")))};
   }
 
   platform::RunResult sdk_run(const std::vector<std::string>& args) const {

@@ -115,9 +115,8 @@ World& world() {
     // The toolchain of this machine's own PATH, as the server would see it.
     einvoice::ToolchainSettings s = einvoice::toolchain_settings();
     einvoice::set_toolchain_settings(s);
-    w->token =
-        tavek::security::detail::new_session(tavek::security::session_stores().client_sessions, kTenant,
-                                             server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+    w->token = tavek::security::new_session(tavek::security::session_stores().client_sessions, kTenant,
+                                            server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
     return w;
   }();
   return *w;

@@ -159,12 +159,11 @@ World& world() {
     plant_invoice_tenant(w->dir.path());
     // As the server does once its schema exists.
     store::open_keepalive_connection();
-    w->token =
-        tavek::security::detail::new_session(tavek::security::session_stores().client_sessions, kTenant,
-                                             server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
-    w->invoice_token = tavek::security::detail::new_session(tavek::security::session_stores().client_sessions,
-                                                            kInvoiceTenant, server::CLIENT_SESSION_HOURS,
-                                                            server::CLIENT_IDLE_MINUTES);
+    w->token = tavek::security::new_session(tavek::security::session_stores().client_sessions, kTenant,
+                                            server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+    w->invoice_token =
+        tavek::security::new_session(tavek::security::session_stores().client_sessions, kInvoiceTenant,
+                                     server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
     w->listed_tech_token = tavek::technicians::new_persistent_tech_session(kTenant, kListedTech, kStoredCode);
     w->polling_tech_token =
         tavek::technicians::new_persistent_tech_session(kTenant, kPollingTech, kStoredCode);

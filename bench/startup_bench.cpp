@@ -104,7 +104,7 @@ struct Installation {
 // The production database of a busy installation, written through the store.
 void write_database(const fs::path& folder) {
   server::install_config(server::ServerConfig::load({}, folder));
-  security::detail::reset_security_key_cache();
+  security::reset_security_key_cache();
   security::security_key();
   store::init_db();
   store::Connection c(folder / "tavek_v09.db");

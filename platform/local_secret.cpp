@@ -246,8 +246,6 @@ void set_local_secret_key_dir(std::optional<fs::path> dir) {
   g_override = std::move(dir);
 }
 
-namespace detail {
-
 std::string protect_local_secret(const Json& value) {
   const std::string secret = arg_text(value);
   if (secret.empty()) return {};
@@ -282,7 +280,5 @@ std::string unprotect_local_secret(const Json& value) {
     return {};
   }
 }
-
-}  // namespace detail
 
 }  // namespace tavek::platform

@@ -18,8 +18,6 @@ std::filesystem::path local_secret_key_dir();
 // temporary folder); no value restores the default.
 void set_local_secret_key_dir(std::optional<std::filesystem::path> dir);
 
-namespace detail {
-
 // "" for a blank value, else "DPAPI:" + Base64 of the sealed UTF-8 bytes. The key folder and key are
 // created on first use. Throws ValueError "تعذر حماية بيانات اعتماد ZATCA محليًا عبر Windows DPAPI: "
 // followed by the reason when the key is unusable (wrong owner, readable by others, cannot be made)
@@ -31,7 +29,5 @@ std::string protect_local_secret(const Json& value);
 // value that cannot be read back (bad Base64, foreign or damaged blob, no usable key, bytes that are
 // not UTF-8) gives "".
 std::string unprotect_local_secret(const Json& value);
-
-}  // namespace detail
 
 }  // namespace tavek::platform

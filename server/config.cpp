@@ -112,7 +112,7 @@ ServerConfig ServerConfig::load(const platform::Environment& env, const fs::path
   c.ADMIN_KEY = text_setting_keep_empty(env, "TAVEK_ADMIN_KEY", "");
   c.ADMIN_KEY_HASH_ENV = text_setting_keep_empty(env, "TAVEK_ADMIN_KEY_HASH", "");
   c.initial_admin_key_hash =
-      !c.ADMIN_KEY_HASH_ENV.empty() ? c.ADMIN_KEY_HASH_ENV : detail::read_owner_auth_hash(c.OWNER_AUTH_FILE);
+      !c.ADMIN_KEY_HASH_ENV.empty() ? c.ADMIN_KEY_HASH_ENV : read_owner_auth_hash(c.OWNER_AUTH_FILE);
   c.PUBLIC_URL = text_setting_keep_empty(env, "TAVEK_PUBLIC_URL", "");
   c.REMOTE_ACCESS_FILE = c.BASE / ".tavek_remote_access.json";
   c.ERROR_LOG = c.BASE / "tavek_server_error.log";

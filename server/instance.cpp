@@ -17,14 +17,10 @@ std::string read_trimmed_text(const std::filesystem::path& path) {
 }
 }  // namespace
 
-namespace detail {
-
 std::string read_owner_auth_hash(const std::filesystem::path& owner_auth_file) {
   std::string stored = read_trimmed_text(owner_auth_file);
   return text::starts_with(stored, kHashedSecretPrefix) ? stored : std::string();
 }
 
 std::string read_owner_auth_hash() { return read_owner_auth_hash(config().OWNER_AUTH_FILE); }
-
-}  // namespace detail
 }  // namespace tavek::server

@@ -5,11 +5,10 @@
 
 namespace tavek::server {
 
-namespace detail {
 // The owner key file's trimmed text when it is a hashed secret, else "". Never fails.
 std::string read_owner_auth_hash(const std::filesystem::path& owner_auth_file);
+
 // The same for the configured file.
 std::string read_owner_auth_hash();
-}  // namespace detail
 
 }  // namespace tavek::server

@@ -134,9 +134,9 @@ server::StartupSteps real_steps() {
   s.database_integrity_summary = [] { return store::database_integrity_summary(); };
   s.write_production_data_anchor = [guard_summary](const Json& integrity) {
     if (*guard_summary) {
-      recovery::detail::write_production_data_anchor(integrity, **guard_summary);
+      recovery::write_production_data_anchor(integrity, **guard_summary);
     } else {
-      recovery::detail::write_production_data_anchor(integrity);
+      recovery::write_production_data_anchor(integrity);
     }
   };
   s.mobile_access_info = [] { return technicians::mobile_access_info(); };
@@ -157,7 +157,7 @@ server::StartupSteps real_steps() {
 }
 
 void wire_migration_hooks() {
-  store::migration_hooks().legacy_mobile_access_enabled = network::detail::legacy_mobile_access_enabled;
+  store::migration_hooks().legacy_mobile_access_enabled = network::legacy_mobile_access_enabled;
   einvoice::install_workspace_hook();
   store::register_security_migrations();
   store::register_tenant_data_migrations();
@@ -165,7 +165,7 @@ void wire_migration_hooks() {
   technicians::install_photo_list_validator();
   // Each technician alert is pushed to the gateway on its own thread while the bridge is connected.
   technicians::set_alert_push([](std::vector<std::string> channels, Json event) {
-    technicians::detail::tech_gateway_notify_channels(channels, event);
+    technicians::tech_gateway_notify_channels(channels, event);
   });
 }
 

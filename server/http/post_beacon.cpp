@@ -17,7 +17,7 @@ void client_beacon(Handler& h, const RouteMatch& m) {
   static const store::DocumentSaveFollowUp follow_up = technicians::document_save_follow_up();
   const Json& body = object_body(m);
   // Only the body's token counts: a header session does not stand in for it.
-  const std::optional<Json> tenant = security::detail::session_value(
+  const std::optional<Json> tenant = security::session_value(
       security::session_stores().client_sessions, body_text(body, "token"), server::CLIENT_IDLE_MINUTES);
   if (!tenant || !tenant->is_number_integer()) return refuse(h, 401, "جلسة غير صالحة");
   // The save takes the lock and its own connection; this route takes neither.

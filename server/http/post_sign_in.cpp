@@ -108,8 +108,8 @@ void client_login(Handler& h, const RouteMatch& m) {
         return security::SecretCheck::Failed;
       }
       settle();
-      token = security::detail::new_session(security::session_stores().client_sessions, id,
-                                            server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+      token = security::new_session(security::session_stores().client_sessions, id,
+                                    server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
       tenant = store::tenant_public(*now);
       return security::SecretCheck::Passed;
     });
@@ -176,7 +176,7 @@ void client_change_access_code(Handler& h, const RouteMatch& m) {
   if (!back || !security::verify_secret(fresh, column_text(*back, "access_code"))) {
     return refuse(h, 500, "تعذر التحقق من تثبيت رمز الدخول الجديد. لم يتم اعتبار العملية مكتملة.");
   }
-  security::detail::drop_client_sessions(tid);
+  security::drop_client_sessions(tid);
   security::clear_login_guards_for_identity("client", identity);
   Json out = ok_reply();
   out["accessCodeChanged"] = true;
@@ -187,8 +187,8 @@ void client_change_access_code(Handler& h, const RouteMatch& m) {
 
 void client_logout(Handler& h, const RouteMatch&) {
   const std::string token = security::get_bearer(h.view());
-  const std::optional<Json> tid = security::detail::session_value(security::session_stores().client_sessions,
-                                                                  token, server::CLIENT_IDLE_MINUTES);
+  const std::optional<Json> tid =
+      security::session_value(security::session_stores().client_sessions, token, server::CLIENT_IDLE_MINUTES);
   if (!token.empty()) {
     std::lock_guard<std::recursive_mutex> guard(server::lock());
     security::session_stores().client_sessions.erase(token);
@@ -217,8 +217,8 @@ void admin_login(Handler& h, const RouteMatch& m) {
     return security::admin_key_ok(key) ? security::SecretCheck::Passed : security::SecretCheck::Failed;
   });
   Json out = Json::object();
-  out["token"] = security::detail::new_session(security::session_stores().admin_sessions, "owner",
-                                               server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
+  out["token"] = security::new_session(security::session_stores().admin_sessions, "owner",
+                                       server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
   out["sessionHours"] = server::ADMIN_SESSION_HOURS;
   h.json(out);
 }

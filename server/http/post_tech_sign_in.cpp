@@ -146,9 +146,8 @@ void tech_login(Handler& h, const RouteMatch& m) {
     }
     // A password still stored in the clear is hashed now, so that neither the account nor the
     // fingerprint handed to the phone is an unsalted digest of it.
-    const std::string rehashed = security::detail::is_hashed_secret(first.stored)
-                                     ? std::string()
-                                     : security::hash_secret(first.stored);
+    const std::string rehashed =
+        security::is_hashed_secret(first.stored) ? std::string() : security::hash_secret(first.stored);
     if (between_sections_hook()) between_sections_hook()();
 
     // Section two is written out instead of using locked_section: the order list is read after the

@@ -160,15 +160,6 @@ std::string public_url_host() {
 
 namespace detail {
 
-bool legacy_mobile_access_enabled() {
-  try {
-    auto data = read_json_object(server::config().MOBILE_ACCESS_FILE);
-    return data && value::is_set(value::member(*data, "enabled"));
-  } catch (...) {
-    return false;
-  }
-}
-
 void write_mobile_access_cache(const Json& enabled) {
   try {
     Json doc = Json::object();
@@ -180,6 +171,15 @@ void write_mobile_access_cache(const Json& enabled) {
 }
 
 }  // namespace detail
+
+bool legacy_mobile_access_enabled() {
+  try {
+    auto data = read_json_object(server::config().MOBILE_ACCESS_FILE);
+    return data && value::is_set(value::member(*data, "enabled"));
+  } catch (...) {
+    return false;
+  }
+}
 
 std::string configured_public_url() {
   try {
@@ -252,7 +252,7 @@ bool mobile_access_enabled(std::optional<std::int64_t> tenant_id) {
     const auto& cfg = server::config();
     std::error_code ec;
     if (!std::filesystem::exists(cfg.DB_PATH, ec)) {
-      return tenant_id ? false : detail::legacy_mobile_access_enabled();
+      return tenant_id ? false : legacy_mobile_access_enabled();
     }
     store::Connection c = store::conn();
     if (tenant_id) {

@@ -48,10 +48,11 @@ std::string private_lan_ip();
 std::string public_url_host();
 
 namespace detail {
-bool legacy_mobile_access_enabled();
 void write_mobile_access_cache(const Json& enabled);
 // Private, not loopback, not link-local IPv4 in dotted form.
 bool is_lan_candidate(const std::string& text);
 }  // namespace detail
+
+bool legacy_mobile_access_enabled();
 
 }  // namespace tavek::network

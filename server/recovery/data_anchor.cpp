@@ -11,7 +11,7 @@
 #include "server/recovery/db_summary.h"
 #include "server/recovery/profile_guard.h"
 
-namespace tavek::recovery::detail {
+namespace tavek::recovery {
 
 namespace fs = std::filesystem;
 
@@ -123,4 +123,4 @@ void write_production_data_anchor(const Json& integrity, const Json& contents) n
   }
 }
 
-}  // namespace tavek::recovery::detail
+}  // namespace tavek::recovery

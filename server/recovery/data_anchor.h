@@ -8,7 +8,7 @@
 
 #include "base/json_text.h"
 
-namespace tavek::recovery::detail {
+namespace tavek::recovery {
 
 // <local application-data folder>/TavekPro/production_data_anchor.json; the program folder takes
 // the place of the application-data folder when LOCALAPPDATA, XDG_DATA_HOME and HOME are all unset
@@ -31,4 +31,4 @@ void write_production_data_anchor(const Json& integrity) noexcept;
 // data-profile guard's) while nothing that it counts has been written since: no read at all.
 void write_production_data_anchor(const Json& integrity, const Json& contents) noexcept;
 
-}  // namespace tavek::recovery::detail
+}  // namespace tavek::recovery

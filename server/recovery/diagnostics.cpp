@@ -123,11 +123,11 @@ void check_database(Checks& out, store::Connection& c) {
 
 void check_credentials(Checks& out, store::Connection& c, const store::Row& tenant, std::int64_t tenant_id) {
   const Json* code = value::member(tenant, "access_code");
-  bool protected_codes = code != nullptr && security::detail::is_hashed_secret(*code);
+  bool protected_codes = code != nullptr && security::is_hashed_secret(*code);
   // Disabled accounts count too: enabling one again must not bring a plain code back into use.
   for (const store::Row& r :
        c.query("SELECT access_code FROM technician_accounts WHERE tenant_id=?", Json::array({tenant_id})))
-    if (!security::detail::is_hashed_secret(r.at("access_code"))) protected_codes = false;
+    if (!security::is_hashed_secret(r.at("access_code"))) protected_codes = false;
   if (protected_codes)
     out.pass("credentials", "تشفير رموز الدخول", "رمز المؤسسة ورموز الفنيين مشفرة PBKDF2");
   else

@@ -33,15 +33,13 @@ constexpr const char* kCredentialColumns[] = {"compliance_token", "compliance_se
                                               "production_secret", "private_key_protected"};
 constexpr const char* kProtectionFailure = "تعذر حماية بيانات اعتماد ZATCA محليًا عبر Windows DPAPI: ";
 
-bool needs_hash(const std::string& code) {
-  return !code.empty() && !security::detail::is_hashed_secret(code);
-}
+bool needs_hash(const std::string& code) { return !code.empty() && !security::is_hashed_secret(code); }
 
 // The protected form of a secret, opened again before it replaces the stored value: a form that
 // would not open back to the same text would lose the credential for good.
 std::string protect_checked(const std::string& plain) {
-  std::string sealed = platform::detail::protect_local_secret(plain);
-  if (platform::detail::unprotect_local_secret(sealed) != plain)
+  std::string sealed = platform::protect_local_secret(plain);
+  if (platform::unprotect_local_secret(sealed) != plain)
     throw ValueError(std::string(kProtectionFailure) + "the protected value does not open again");
   return sealed;
 }
@@ -96,7 +94,7 @@ int protect_credentials(store::Connection& c, std::int64_t tenant_id) {
       if (stored.empty() || text::starts_with(stored, "DPAPI:")) continue;
       std::string plain = stored;
       if (text::starts_with(stored, "DEV64:")) {
-        plain = platform::detail::unprotect_local_secret(stored);
+        plain = platform::unprotect_local_secret(stored);
         if (plain.empty()) continue;
       }
       c.execute(std::string("UPDATE ") + table + " SET " + column + "=? WHERE tenant_id=?",

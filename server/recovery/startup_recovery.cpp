@@ -79,7 +79,7 @@ std::optional<Json> recover_sparse_production_if_available(std::ostream& out, co
   if (!is_sparse_normal_shell(current)) return std::nullopt;
 
   std::vector<fs::path> places;
-  if (auto anchor = detail::read_production_data_anchor_db()) places.push_back(*anchor);
+  if (auto anchor = read_production_data_anchor_db()) places.push_back(*anchor);
   for (fs::path& p : detail::nearby_upgrade_databases()) places.push_back(std::move(p));
 
   const fs::path current_path = fs::canonical(c.DB_PATH);
@@ -112,7 +112,7 @@ std::optional<Json> recover_sparse_production_if_available(std::ostream& out, co
     out.flush();
     // The replacement's own summary of the database it put in place is the full one, and nothing
     // has written since.
-    detail::write_production_data_anchor(result["after"], result["after"]);
+    write_production_data_anchor(result["after"], result["after"]);
   }
   return result;
 }

@@ -103,13 +103,9 @@ std::string security_key() {
   return *raw;
 }
 
-namespace detail {
-
 void reset_security_key_cache() {
   std::lock_guard<std::mutex> guard(g_fill_mutex);
   g_cache.store(nullptr, std::memory_order_release);
 }
-
-}  // namespace detail
 
 }  // namespace tavek::security

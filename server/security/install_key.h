@@ -20,9 +20,7 @@ class SecurityKeyError : public std::runtime_error {
 // written, or when a short key file cannot be moved aside; nothing is cached then.
 std::string security_key();
 
-namespace detail {
 // Empties the cache so that the next call settles the key again (tests).
 void reset_security_key_cache();
-}  // namespace detail
 
 }  // namespace tavek::security

@@ -87,7 +87,7 @@ bool admin_key_ok(const Json& value) {
   std::string hash;
   if (cfg.ADMIN_KEY_HASH_ENV.empty()) {
     std::lock_guard<std::mutex> guard(owner_key_mutex());
-    hash = server::detail::read_owner_auth_hash(cfg.OWNER_AUTH_FILE);
+    hash = server::read_owner_auth_hash(cfg.OWNER_AUTH_FILE);
     server::set_admin_key_hash(hash);
   } else {
     hash = server::admin_key_hash();

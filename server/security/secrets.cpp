@@ -80,12 +80,8 @@ bool verify_secret(const Json& value, const Json& stored) {
   }
 }
 
-namespace detail {
-
 bool is_hashed_secret(const Json& value) {
   return text::starts_with(value::text_or_empty(value), kHashedSecretPrefix);
 }
-
-}  // namespace detail
 
 }  // namespace tavek::security

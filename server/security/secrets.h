@@ -25,10 +25,8 @@ std::string hash_secret(const Json& value, std::optional<std::int64_t> iteration
 // value. Never throws: a malformed hash, an empty stored value or an empty typed value is false.
 bool verify_secret(const Json& value, const Json& stored);
 
-namespace detail {
 // True when the value's text begins with the hashed-secret prefix (case-sensitive); nothing after
 // the prefix is examined.
 bool is_hashed_secret(const Json& value);
-}  // namespace detail
 
 }  // namespace tavek::security

@@ -35,19 +35,17 @@ std::string get_bearer(const RequestView& handler) {
 }
 
 std::optional<std::int64_t> client_tenant_id(const RequestView& handler) {
-  const std::optional<Json> payload = detail::session_value(session_stores().client_sessions,
-                                                            get_bearer(handler), server::CLIENT_IDLE_MINUTES);
+  const std::optional<Json> payload =
+      session_value(session_stores().client_sessions, get_bearer(handler), server::CLIENT_IDLE_MINUTES);
   if (!payload || !payload->is_number_integer()) return std::nullopt;
   return payload->get<std::int64_t>();
 }
 
 bool admin_ok(const RequestView& handler) {
   const std::optional<Json> payload =
-      detail::session_value(session_stores().admin_sessions, get_bearer(handler), server::ADMIN_IDLE_MINUTES);
+      session_value(session_stores().admin_sessions, get_bearer(handler), server::ADMIN_IDLE_MINUTES);
   return payload && value::is_set(*payload);
 }
-
-namespace detail {
 
 std::string new_token() { return encoding::base64url_encode(crypto::random_bytes(kTokenBytes), false); }
 
@@ -100,7 +98,5 @@ void forget_tech_session(std::string_view token) {
   std::lock_guard<std::recursive_mutex> guard(server::lock());
   session_stores().tech_sessions.erase(std::string(token));
 }
-
-}  // namespace detail
 
 }  // namespace tavek::security

@@ -43,24 +43,23 @@ std::optional<std::int64_t> client_tenant_id(const RequestView& handler);
 // Whether the request carries a live owner session; slides its idle limit.
 bool admin_ok(const RequestView& handler);
 
-namespace detail {
-
 // 32 random bytes, URL-safe Base64 without padding: always 43 characters.
 std::string new_token();
+
 // Stores a new session and returns its token.
 std::string new_session(SessionStore& store, const Json& payload, double hours, double idle_minutes);
+
 // The payload of a live session, sliding its idle end; an expired entry is removed.
 std::optional<Json> session_value(SessionStore& store, std::string_view tok, double idle_minutes);
 
 // Memory only: the stored technician session rows are refused at their next use instead.
 void drop_client_sessions(std::int64_t tenant_id);
+
 // A null tech_id drops every technician session of the tenant; otherwise only those whose tech id
 // has the same text form.
 void drop_tech_sessions(std::int64_t tenant_id, const Json& tech_id = nullptr);
 
 // Removes one technician token's memory record; its row in the technicians' session table stays.
 void forget_tech_session(std::string_view token);
-
-}  // namespace detail
 
 }  // namespace tavek::security

@@ -152,7 +152,7 @@ Check check_storable(const Json& data) {
     for (const Json& item : *items) {
       ++position;
       if (!item.is_object() && list.not_object != nullptr) return Check::fail(list.not_object);
-      if (!keys.insert(detail::item_id(item, position)).second) {
+      if (!keys.insert(item_id(item, position)).second) {
         return Check::fail(std::string("يوجد معرف مكرر في بيانات ") + list.label);
       }
     }

@@ -15,9 +15,7 @@ namespace tavek::store {
 
 namespace {
 
-bool needs_hashing(const std::string& code) {
-  return !code.empty() && !security::detail::is_hashed_secret(code);
-}
+bool needs_hashing(const std::string& code) { return !code.empty() && !security::is_hashed_secret(code); }
 
 std::int64_t column_int(const Row& row, std::string_view name) {
   const Json* v = value::member(row, name);
@@ -78,7 +76,7 @@ void register_security_migrations() {
   hooks.migrate_secret_storage = migrate_secret_storage;
   hooks.migrate_backup_integrity = migrate_backup_integrity;
   hooks.protect_local_secret = [](const std::string& secret) {
-    return platform::detail::protect_local_secret(secret);
+    return platform::protect_local_secret(secret);
   };
 }
 

@@ -90,7 +90,7 @@ void insert_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, con
     } else if (!original.is_object()) {
       throw std::invalid_argument(std::string("an item of ") + t.list + " is not an object");
     }
-    const std::string key = events ? std::string() : detail::item_id(*item, position + 1);
+    const std::string key = events ? std::string() : item_id(*item, position + 1);
     const std::string text = detail::payload(*item);
     st.bind(1, static_cast<std::int64_t>(tenant_id));
     if (events)
@@ -176,11 +176,6 @@ std::string member_id_text(const Json& v, std::string_view name) {
 
 namespace detail {
 
-std::string item_id(const Json& obj, std::int64_t fallback) {
-  const Json* id = value::member(obj, "id");
-  return id != nullptr ? id_text(*id) : std::to_string(fallback);
-}
-
 std::string payload(const Json& obj) {
   // Not a conditional expression: that would copy the whole item before writing it.
   if (obj.is_object()) return json::compact(obj);
@@ -188,6 +183,11 @@ std::string payload(const Json& obj) {
 }
 
 }  // namespace detail
+
+std::string item_id(const Json& obj, std::int64_t fallback) {
+  const Json* id = value::member(obj, "id");
+  return id != nullptr ? id_text(*id) : std::to_string(fallback);
+}
 
 Json load_company(Connection& c, std::int64_t tenant_id) {
   if (const auto row = c.query_one("SELECT payload_json FROM company_profiles WHERE tenant_id=?",

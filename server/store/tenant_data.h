@@ -24,13 +24,14 @@ std::string id_text(const Json& id);
 std::string member_id_text(const Json& v, std::string_view name);
 
 namespace detail {
-// The item key: id_text of obj's "id" when present, else the text form of the fallback (the item's
-// 1-based position); a value that is not an object always takes the fallback.
-std::string item_id(const Json& obj, std::int64_t fallback);
 // The stored item text: compact JSON in the item's own member order, non-ASCII as is; anything that
 // is not an object is stored as the empty object.
 std::string payload(const Json& obj);
 }  // namespace detail
+
+// The item key: id_text of obj's "id" when present, else the text form of the fallback (the item's
+// 1-based position); a value that is not an object always takes the fallback.
+std::string item_id(const Json& obj, std::int64_t fallback);
 
 struct TenantDocument {
   Json data;

@@ -111,7 +111,7 @@ TenantEditReply edit_tenant(std::int64_t tenant_id, const Json& body) {
                    "لم يتم اعتبار العملية ناجحة.");
   }
   if (edited->changed) {
-    security::detail::drop_client_sessions(tenant_id);
+    security::drop_client_sessions(tenant_id);
     security::clear_login_guards_for_identity("client", edited->row.value("tenant_code", Json("")));
     Connection c = conn();
     audit(c, tenant_id, "owner", "tenant_access_reset",

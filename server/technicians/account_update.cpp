@@ -95,7 +95,7 @@ AccountUpdateReply update_tech_account(std::int64_t tenant_id, const std::string
                    server::now_iso()}));
   // Memory only: the stored session rows stop resolving by themselves once the account is off or its
   // password fingerprint differs.
-  if (enabled == 0 || code_changed) security::detail::drop_tech_sessions(tenant_id, tech_id);
+  if (enabled == 0 || code_changed) security::drop_tech_sessions(tenant_id, tech_id);
   store::audit(c, tenant_id, "tenant", "tech_account_update",
                std::string(enabled ? "تفعيل" : "إيقاف") + " حساب الفني " +
                    value::text_form(value::member(tech, "name")) +

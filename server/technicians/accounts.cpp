@@ -72,7 +72,7 @@ void sync_tech_accounts(store::Connection& c, std::int64_t tenant_id, const Json
     if (!present.contains(id)) gone.push_back(std::move(id));
   }
   for (const std::string& id : gone) {
-    security::detail::drop_tech_sessions(tenant_id, Json(id));
+    security::drop_tech_sessions(tenant_id, Json(id));
     c.execute("DELETE FROM technician_accounts WHERE tenant_id=? AND tech_id=?",
               Json::array({tenant_id, id}));
   }

@@ -104,6 +104,8 @@ Json tech_gateway_request(const std::string& path, const std::string& method, co
   throw GatewayError(failure_text(reply));
 }
 
+}  // namespace detail
+
 void tech_gateway_notify_channels(const std::vector<std::string>& channels, const Json& event) {
   try {
     Json list = Json::array();
@@ -111,7 +113,7 @@ void tech_gateway_notify_channels(const std::vector<std::string>& channels, cons
       if (!c.empty()) list.push_back(c);
     }
     if (list.empty()) return;
-    Json snap = tech_bridge_runtime_snapshot();
+    Json snap = detail::tech_bridge_runtime_snapshot();
     const Json* bt = value::member(snap, "bridgeToken");
     std::string bridge_token = value::is_blank(bt) ? std::string() : value::text_form(bt);
     const Json* connected = value::member(snap, "connected");
@@ -120,17 +122,15 @@ void tech_gateway_notify_channels(const std::vector<std::string>& channels, cons
     body["channels"] = std::move(list);
     body["event"] = event;
     try {
-      tech_gateway_request("/bridge/notify", "POST", body, bridge_token, 6);
+      detail::tech_gateway_request("/bridge/notify", "POST", body, bridge_token, 6);
     } catch (const std::exception& e) {
       Json fields = Json::object();
       fields["lastError"] = text::cut(std::string("تنبيه الفني: ") + e.what(), kBridgeErrorLength);
-      tech_bridge_runtime_update(fields);
+      detail::tech_bridge_runtime_update(fields);
     }
   } catch (...) {
     // The push runs on a thread of its own: nothing may escape it.
   }
 }
-
-}  // namespace detail
 
 }  // namespace tavek::technicians

@@ -42,10 +42,10 @@ Json tech_gateway_request(const std::string& path, const std::string& method = "
                           const Json& payload = nullptr, const std::string& token = "", double timeout = 8,
                           const std::atomic<bool>* abort = nullptr);
 
+}  // namespace detail
+
 // Pushes one alert event to the technician's channels while the bridge is connected; a failure only
 // leaves its text in the record's lastError. Never throws for an ordinary failure.
 void tech_gateway_notify_channels(const std::vector<std::string>& channels, const Json& event);
-
-}  // namespace detail
 
 }  // namespace tavek::technicians

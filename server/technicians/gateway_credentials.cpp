@@ -59,7 +59,7 @@ class SystemProvider : public TechGatewayCredentialProvider {
     std::string stored = file_member(read_settings_file(), "credential");
     if (stored.empty()) return "";
     // A sealed value opens only for this user; a clear one comes back as it is.
-    return text::trim(platform::detail::unprotect_local_secret(Json(stored)));
+    return text::trim(platform::unprotect_local_secret(Json(stored)));
   }
 
   Json identity() override {

@@ -110,7 +110,7 @@ struct SessionCleanup {
   std::string token;
   ~SessionCleanup() {
     if (token.empty()) return;
-    security::detail::forget_tech_session(token);
+    security::forget_tech_session(token);
     try {
       technicians::delete_persistent_tech_session(token);
     } catch (...) {

@@ -163,7 +163,7 @@ Json order_view(const Json& order, bool current, const Json* prior, bool include
   return view;
 }
 
-// The item of a stored list whose row key (store::detail::item_id) is key: a stored list has one
+// The item of a stored list whose row key (store::item_id) is key: a stored list has one
 // row per key, so the first is the only one.
 const Json& stored_item(const Json& data, const char* list, const Json* id) {
   static const Json kEmpty = Json::object();
@@ -173,7 +173,7 @@ const Json& stored_item(const Json& data, const char* list, const Json* id) {
   std::int64_t position = 0;
   for (const Json& item : *items) {
     ++position;
-    if (item.is_object() && store::detail::item_id(item, position) == key) return item;
+    if (item.is_object() && store::item_id(item, position) == key) return item;
   }
   return kEmpty;
 }

@@ -117,10 +117,10 @@ bool keys_collide(const std::vector<Json>& made, const Json& orders) {
   std::unordered_set<std::string> keys;
   std::int64_t position = 0;
   for (auto it = made.rbegin(); it != made.rend(); ++it)
-    if (!keys.insert(store::detail::item_id(*it, ++position)).second) return true;
+    if (!keys.insert(store::item_id(*it, ++position)).second) return true;
   if (orders.is_array())
     for (const Json& order : orders)
-      if (!keys.insert(store::detail::item_id(order, ++position)).second) return true;
+      if (!keys.insert(store::item_id(order, ++position)).second) return true;
   return false;
 }
 

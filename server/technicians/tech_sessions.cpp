@@ -69,8 +69,8 @@ std::string as_text(const Json& v) { return value::text_form(v, value::NullText:
 std::optional<TechSession> tech_session(const security::RequestView& handler) {
   const std::string token = security::get_bearer(handler);
   if (token.empty()) return std::nullopt;
-  if (std::optional<Json> live = security::detail::session_value(security::session_stores().tech_sessions,
-                                                                 token, server::TECH_IDLE_MINUTES)) {
+  if (std::optional<Json> live = security::session_value(security::session_stores().tech_sessions, token,
+                                                         server::TECH_IDLE_MINUTES)) {
     if (value::is_set(*live)) {
       if (std::optional<TechSession> session = from_payload(*live)) return session;
     }
@@ -111,7 +111,7 @@ std::optional<TechSession> tech_session(const security::RequestView& handler) {
 
 std::string new_persistent_tech_session(std::int64_t tenant_id, std::string_view tech_id,
                                         std::string_view stored_access_code) {
-  const std::string token = security::detail::new_token();
+  const std::string token = security::new_token();
   const double now = clock::now();
   const double expires = now + kPersistSeconds;
   const std::string fingerprint = tech_credential_fingerprint(stored_access_code);

@@ -50,7 +50,7 @@ class ProfileWorld : public store::testing::StoreTest {
   // A value sealed under another user's key: it has the stored form but never opens here.
   std::string sealed_elsewhere(const std::string& secret) {
     platform::set_local_secret_key_dir(dir_ / "other-user" / "tavekpro");
-    const std::string out = platform::detail::protect_local_secret(Json(secret));
+    const std::string out = platform::protect_local_secret(Json(secret));
     platform::set_local_secret_key_dir(dir_ / "user-config" / "tavekpro");
     return out;
   }

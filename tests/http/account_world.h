@@ -82,12 +82,12 @@ class AccountWorld : public HttpWorld {
   }
 
   static std::string owner_session() {
-    return security::detail::new_session(security::session_stores().admin_sessions, "owner",
-                                         server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
+    return security::new_session(security::session_stores().admin_sessions, "owner",
+                                 server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
   }
   static std::string client_session(std::int64_t tenant) {
-    return security::detail::new_session(security::session_stores().client_sessions, tenant,
-                                         server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+    return security::new_session(security::session_stores().client_sessions, tenant,
+                                 server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   }
   static std::size_t guards() {
     std::lock_guard<std::recursive_mutex> g(server::lock());

@@ -294,8 +294,8 @@ TEST_F(BackupRoutes, RestoreRemovesOnlyTheAccountsOfTechniciansItDoesNotHold) {
   for (const char* tech : {"t1", "t2"}) add_account(1, tech);
   add_account(2, "t2");
   auto session = [](std::int64_t tenant, const char* tech) {
-    return security::detail::new_session(security::session_stores().tech_sessions,
-                                         Json::array({tenant, tech}), 24, 90);
+    return security::new_session(security::session_stores().tech_sessions, Json::array({tenant, tech}), 24,
+                                 90);
   };
   const std::string kept = session(1, "t1");
   const std::string gone = session(1, "t2");

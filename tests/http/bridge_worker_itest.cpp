@@ -52,7 +52,7 @@ class BridgeWorkerThroughHandler : public HttpWorld {
     platform::Environment env = rig_.environment(
         {{"TAVEK_SECURITY_KEY", "bridge-worker-itest"}, {"TAVEK_PORT", std::to_string(live_.port())}});
     install(env);
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     server::reset_run_time_state();
     make_database(1);
     store::Connection c = store::conn();
@@ -67,7 +67,7 @@ class BridgeWorkerThroughHandler : public HttpWorld {
   void TearDown() override {
     rig_.stop();
     server::reset_run_time_state();
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     HttpWorld::TearDown();
   }
 

@@ -106,7 +106,7 @@ class ComplianceOverSockets : public AccountWorld {
     }
     c.commit();
   }
-  static std::string sealed(const std::string& v) { return platform::detail::protect_local_secret(Json(v)); }
+  static std::string sealed(const std::string& v) { return platform::protect_local_secret(Json(v)); }
 
   tavek::testing::RawReply post(const Json& body, bool signed_in = true) {
     const std::string text = json::spaced(body);
@@ -177,8 +177,8 @@ TEST_F(ComplianceOverSockets, IssuesStoresProtectedAndInstallsTheCertificate) {
   std::erase_if(csr, [](char ch) { return ch == '\n' || ch == '\r' || ch == ' '; });
   EXPECT_EQ(json::parse(log[0]["body"].get<std::string>()), (Json{{"csr", csr}}));
 
-  const std::string token = platform::detail::unprotect_local_secret(row["compliance_token"]);
-  const std::string secret = platform::detail::unprotect_local_secret(row["compliance_secret"]);
+  const std::string token = platform::unprotect_local_secret(row["compliance_token"]);
+  const std::string secret = platform::unprotect_local_secret(row["compliance_secret"]);
   EXPECT_EQ(row["compliance_token"].get<std::string>().rfind("DPAPI:", 0), 0u);
   EXPECT_EQ(row["compliance_secret"].get<std::string>().rfind("DPAPI:", 0), 0u);
   EXPECT_FALSE(token.empty());

@@ -28,12 +28,12 @@ class DocumentSaveLive : public HttpWorld {
   void SetUp() override {
     HttpWorld::SetUp();
     install({{"TAVEK_SECURITY_KEY", "document-save-itest"}});
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     server::reset_run_time_state();
   }
   void TearDown() override {
     server::reset_run_time_state();
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     HttpWorld::TearDown();
   }
 };
@@ -71,10 +71,9 @@ TEST_F(DocumentSaveLive, SaveRunsTheTechnicianFollowUp) {
     c.commit();
   }
   const std::string leaving =
-      security::detail::new_session(security::session_stores().tech_sessions, Json::array({1, "t2"}), 24, 90);
-  const std::string token =
-      security::detail::new_session(security::session_stores().client_sessions, 1,
-                                    server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+      security::new_session(security::session_stores().tech_sessions, Json::array({1, "t2"}), 24, 90);
+  const std::string token = security::new_session(security::session_stores().client_sessions, 1,
+                                                  server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   LiveServer live;
   auto poll =
       std::async(std::launch::async, [] { return technicians::detail::tech_alert_wait(1, "t1", 0, 20); });

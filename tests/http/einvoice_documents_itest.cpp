@@ -38,8 +38,8 @@ class DocumentActionsWorld : public einvoice::testing::SigningWorld {
     sign_in();
   }
   void sign_in() {
-    token_ = security::detail::new_session(security::session_stores().client_sessions, tenant_,
-                                           server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+    token_ = security::new_session(security::session_stores().client_sessions, tenant_,
+                                   server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   }
   void TearDown() override {
     server_.reset();

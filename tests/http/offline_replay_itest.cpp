@@ -51,7 +51,7 @@ class OfflineReplay : public HttpWorld {
   void SetUp() override {
     HttpWorld::SetUp();
     install({{"TAVEK_SECURITY_KEY", "offline-replay-itest"}, {"TAVEK_PORT", std::to_string(live_.port())}});
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     server::reset_run_time_state();
     make_database(1);
     reseed();
@@ -59,7 +59,7 @@ class OfflineReplay : public HttpWorld {
   }
   void TearDown() override {
     server::reset_run_time_state();
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     HttpWorld::TearDown();
   }
 
@@ -393,7 +393,7 @@ TEST_F(OfflineReplay, NeverAppliedTwiceNeverLost) {
   Json live_body = body;
   live_body["liveRequired"] = true;
   const std::string token =
-      security::detail::new_session(security::session_stores().tech_sessions, Json::array({1, "t1"}), 24, 90);
+      security::new_session(security::session_stores().tech_sessions, Json::array({1, "t1"}), 24, 90);
   const std::string text = json::compact(live_body);
   tavek::testing::RawConnection conn(live_.port());
   conn.send("PUT /api/tech/orders/41 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
@@ -424,7 +424,7 @@ TEST_F(OfflineReplay, OfficeChangeWhileForwardingIsHonoured) {
       store::Connection c = store::conn();
       c.execute(sql);
       c.commit();
-      security::detail::drop_tech_sessions(1, "t1");
+      security::drop_tech_sessions(1, "t1");
     };
     const Json before = state();
     const RelayAnswer a = replay(queued_item());

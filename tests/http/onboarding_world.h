@@ -131,7 +131,7 @@ class OnboardingWorld : public AccountWorld {
                                     Json::array({kTenant}));
   }
   static std::string opened(const store::Row& row, const char* column) {
-    return platform::detail::unprotect_local_secret(row.at(column));
+    return platform::unprotect_local_secret(row.at(column));
   }
   void set_columns(const Json& values) {
     store::Connection c = store::conn();

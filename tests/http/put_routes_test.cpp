@@ -30,17 +30,17 @@ class PutRoutes : public HttpWorld {
     HttpWorld::SetUp();
     install({{"TAVEK_SECURITY_KEY", "put-routes-test"}});
     server::reset_run_time_state();
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     make_database(1);
   }
   void TearDown() override {
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     HttpWorld::TearDown();
   }
 
   static std::string client_token(std::int64_t tenant_id) {
-    return security::detail::new_session(security::session_stores().client_sessions, tenant_id,
-                                         server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+    return security::new_session(security::session_stores().client_sessions, tenant_id,
+                                 server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   }
   static Reply put(const std::string& target, const std::string& body, const std::string& token = "") {
     std::vector<Header> headers = {{"Host", "localhost"}, {"Content-Length", std::to_string(body.size())}};
@@ -138,9 +138,8 @@ TEST_F(PutRoutes, TechnicianAccountAndTenantEditRoutes) {
     c.commit();
   }
   const std::string client = client_token(1);
-  const std::string owner =
-      security::detail::new_session(security::session_stores().admin_sessions, "owner",
-                                    server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
+  const std::string owner = security::new_session(security::session_stores().admin_sessions, "owner",
+                                                  server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
   const std::string bad_id = R"({"error": "معرف المؤسسة غير صحيح"})";
   const std::string phone = R"({"phone": "0500000007"})";
   const std::string password = R"({"enabled": true, "accessCode": "abcd1234"})";

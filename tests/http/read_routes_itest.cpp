@@ -30,9 +30,8 @@ TEST_F(ReadRoutesLive, HealthAndAGatedReadAnswerJson) {
   EXPECT_EQ(health.header("Content-Length"), std::to_string(health.body.size()));
   EXPECT_EQ(json::parse(health.body)["instanceId"], cfg().INSTANCE_ID);
 
-  const std::string token =
-      security::detail::new_session(security::session_stores().client_sessions, 1,
-                                    server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+  const std::string token = security::new_session(security::session_stores().client_sessions, 1,
+                                                  server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   auto session = exchange(
       server_.port(),
       "GET /api/client/session HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token + "\r\n\r\n");

@@ -45,23 +45,23 @@ class ReadRoutes : public HttpWorld {
   void SetUp() override {
     HttpWorld::SetUp();
     server::reset_run_time_state();
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
   }
   void TearDown() override {
     set_tenant_diagnostics({});
     set_check_for_update({});
     set_owner_einvoice_status({});
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     HttpWorld::TearDown();
   }
 
   static std::string client_token(std::int64_t tenant_id) {
-    return security::detail::new_session(security::session_stores().client_sessions, tenant_id,
-                                         server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+    return security::new_session(security::session_stores().client_sessions, tenant_id,
+                                 server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   }
   static std::string owner_token() {
-    return security::detail::new_session(security::session_stores().admin_sessions, true,
-                                         server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
+    return security::new_session(security::session_stores().admin_sessions, true, server::ADMIN_SESSION_HOURS,
+                                 server::ADMIN_IDLE_MINUTES);
   }
   static Reply get(const std::string& target, const std::string& token = "",
                    const std::string& peer = "127.0.0.1", const std::string& host = "localhost") {

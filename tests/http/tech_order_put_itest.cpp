@@ -30,7 +30,7 @@ class TechOrderPutLive : public HttpWorld {
   void SetUp() override {
     HttpWorld::SetUp();
     install({{"TAVEK_SECURITY_KEY", "tech-order-put-itest"}});
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     server::reset_run_time_state();
     make_database(1);
     store::Connection c = store::conn();
@@ -40,13 +40,12 @@ class TechOrderPutLive : public HttpWorld {
   }
   void TearDown() override {
     server::reset_run_time_state();
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     HttpWorld::TearDown();
   }
 
   static std::string token(const std::string& tech) {
-    return security::detail::new_session(security::session_stores().tech_sessions, Json::array({1, tech}), 24,
-                                         90);
+    return security::new_session(security::session_stores().tech_sessions, Json::array({1, tech}), 24, 90);
   }
   static std::string request(const std::string& order, const std::string& token, const std::string& body) {
     return "PUT /api/tech/orders/" + order + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +

@@ -34,7 +34,7 @@ class TechOrderPut : public HttpWorld {
     HttpWorld::SetUp();
     install({{"TAVEK_SECURITY_KEY", "tech-order-put-test"}});
     server::reset_run_time_state();
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     setenv("TZ", "UTC", 1);
     tzset();
     make_database(2);
@@ -43,13 +43,13 @@ class TechOrderPut : public HttpWorld {
   }
   void TearDown() override {
     server::reset_run_time_state();
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     HttpWorld::TearDown();
   }
 
   static std::string tech_token(std::int64_t tenant, const std::string& tech) {
-    return security::detail::new_session(security::session_stores().tech_sessions,
-                                         Json::array({tenant, tech}), 24, 90);
+    return security::new_session(security::session_stores().tech_sessions, Json::array({tenant, tech}), 24,
+                                 90);
   }
   static Reply put(const std::string& order, const std::string& body, const std::string& token,
                    const std::string& peer = "127.0.0.1", const std::string& host = "localhost") {

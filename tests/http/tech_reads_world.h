@@ -38,11 +38,11 @@ class TechReadsWorld : public HttpWorld {
   void SetUp() override {
     HttpWorld::SetUp();
     server::reset_run_time_state();
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     make_database(2);
   }
   void TearDown() override {
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     HttpWorld::TearDown();
   }
 
@@ -85,8 +85,8 @@ class TechReadsWorld : public HttpWorld {
     return technicians::new_persistent_tech_session(tenant, tech_id, kStoredCode);
   }
   static std::string client_token(std::int64_t tenant_id) {
-    return security::detail::new_session(security::session_stores().client_sessions, tenant_id,
-                                         server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+    return security::new_session(security::session_stores().client_sessions, tenant_id,
+                                 server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   }
   static Json stored_list(std::int64_t tenant, const char* list) {
     store::Connection c = store::conn();

@@ -38,7 +38,7 @@ class TechSignIn : public AccountWorld {
   void SetUp() override {
     AccountWorld::SetUp();
     configure({{"TAVEK_SECURITY_KEY", "tech-sign-in-test"}});
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     server::reset_run_time_state();
     plant_tenant(1, "TV-000001", "code-1111");
     plant_tenant(2, "TV-000002", "code-2222");
@@ -46,7 +46,7 @@ class TechSignIn : public AccountWorld {
   }
   void TearDown() override {
     detail::set_between_tech_sign_in_sections(nullptr);
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     AccountWorld::TearDown();
   }
 
@@ -318,7 +318,7 @@ TEST_F(TechSignIn, PlainStoredPasswordIsHashedAtSignIn) {
   Reply r = tech_login(salem("plain-42"));
   ASSERT_EQ(r.status(), 200) << r.body();
   const std::string stored = account_code("101");
-  EXPECT_TRUE(security::detail::is_hashed_secret(stored));
+  EXPECT_TRUE(security::is_hashed_secret(stored));
   EXPECT_TRUE(security::verify_secret("plain-42", stored));
   EXPECT_EQ(reply_json(r)["offlineCredentialFingerprint"], crypto::sha256_hex(stored));
   EXPECT_EQ(store::conn()

@@ -48,8 +48,8 @@ class UpdateRoute : public testing::HttpWorld {
 
   Reply get(const std::string& target) {
     const std::string token =
-        security::detail::new_session(security::session_stores().client_sessions, 1,
-                                      server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+        security::new_session(security::session_stores().client_sessions, 1, server::CLIENT_SESSION_HOURS,
+                              server::CLIENT_IDLE_MINUTES);
     return run(make("GET", target, {{"Host", "localhost"}, {"Authorization", "Bearer " + token}}));
   }
   std::string state_text() const {

@@ -15,8 +15,6 @@ namespace tavek::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::protect_local_secret;
-using detail::unprotect_local_secret;
 
 const std::string kFailurePrefix = "تعذر حماية بيانات اعتماد ZATCA محليًا عبر Windows DPAPI: ";
 

@@ -62,7 +62,7 @@ TEST(AdoptionStart, AnEmptyProgramFolderTakesOverTheEarlierInstallation) {
 
   // The install key is the carried file's, so every adopted backup verifies.
   server::install_config(server::ServerConfig::load({}, folder.path()));
-  security::detail::reset_security_key_cache();
+  security::reset_security_key_cache();
   EXPECT_EQ(security::security_key(), crypto::sha256(bytes(earlier / ".tavek_security_key")));
   {
     store::Connection c(folder / "tavek_v09.db");
@@ -70,7 +70,7 @@ TEST(AdoptionStart, AnEmptyProgramFolderTakesOverTheEarlierInstallation) {
     EXPECT_EQ(rows.size(), 8u);
     for (const store::Row& r : rows) EXPECT_EQ(security::backup_integrity_status(r), "verified");
   }
-  security::detail::reset_security_key_cache();
+  security::reset_security_key_cache();
 
   ServerProcess again(folder, folder.environment(free_port()));
   ASSERT_TRUE(again.wait_for_output(kBanner)) << again.out() << again.err();

@@ -270,7 +270,7 @@ TEST(CarryFiles, ScoreFailuresAndTheLandedBackups) {
   const fs::path install = dir / "install";
   fs::create_directories(install);
   server::install_config(server::ServerConfig::load({}, install));
-  security::detail::reset_security_key_cache();
+  security::reset_security_key_cache();
   tenant_shell(install / "tavek_v09.db", {"A1"});
   {
     store::Connection c(install / "tavek_v09.db");
@@ -278,7 +278,7 @@ TEST(CarryFiles, ScoreFailuresAndTheLandedBackups) {
       store::create_server_backup(c, 1, Json::object({{"clients", Json::array()}}), r, "manual", "tenant");
     c.commit();
   }
-  security::detail::reset_security_key_cache();
+  security::reset_security_key_cache();
   EXPECT_EQ(
       detail::security_key_backup_match_count(install / "tavek_v09.db", install / ".tavek_security_key"), 3);
   EXPECT_EQ(detail::security_key_backup_match_count(install / "tavek_v09.db", dir / "key"), 0);

@@ -16,9 +16,6 @@ namespace tavek::recovery {
 namespace {
 
 using namespace testing;
-using detail::production_data_anchor_file;
-using detail::read_production_data_anchor_db;
-using detail::write_production_data_anchor;
 
 class Anchor : public ContinuityWorld {
  public:

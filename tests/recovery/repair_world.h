@@ -38,7 +38,7 @@ class RepairWorld : public ::testing::Test {
   void TearDown() override {
     db_.reset();
     platform::set_local_secret_key_dir(std::nullopt);
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     server::set_admin_key_hash("");
     clock::reset();
   }
@@ -50,7 +50,7 @@ class RepairWorld : public ::testing::Test {
     cfg.PBKDF2_ITERATIONS = 1000;
     change(cfg);
     server::install_config(std::move(cfg));
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
   }
 
   void write_key_file(std::size_t size) {

@@ -104,7 +104,7 @@ TEST(RestoreKilled, EachKillLeavesTheStateWhollyBeforeOrWhollyAfter) {
   {
     server::install_config(
         server::ServerConfig::load({{"TAVEK_PBKDF2_ITERATIONS", "120000"}}, folder.path()));
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
     store::Connection c(db);
     for (int k = 0; k < 2; ++k)
       backup_of[k] = store::create_server_backup(c, 1, large_document("نسخة " + std::to_string(k)), 3 + k,
@@ -113,7 +113,7 @@ TEST(RestoreKilled, EachKillLeavesTheStateWhollyBeforeOrWhollyAfter) {
     Json first = large_document("نسخة 0");
     store::persist_normalized_data(c, 1, first, 9);
     c.commit();
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
   }
 
   // Round 0 runs one restore to the end and times it; the later rounds kill at fractions of it.

@@ -41,7 +41,7 @@ class SafeRepair : public RepairWorld {
           "INSERT INTO technician_accounts(tenant_id,tech_id,access_code,enabled,updated_at) "
           "VALUES(?,?,?,1,?)",
           Json::array({id, tech, code, kOld}));
-    sealed_token_ = platform::detail::protect_local_secret("sealed-token");
+    sealed_token_ = platform::protect_local_secret("sealed-token");
     db().execute(
         "INSERT INTO zatca_security_profiles(tenant_id,compliance_token,compliance_secret,production_token,"
         "production_secret,private_key_protected,updated_at) VALUES(?,?,?,?,?,'',?)",
@@ -159,16 +159,15 @@ TEST_F(SafeRepair, UpgradesEveryStoredFormWithoutLosingOrShowingASecret) {
 
   const Json sandbox = row("SELECT * FROM zatca_security_profiles WHERE tenant_id=?", id);
   EXPECT_EQ(sandbox.at("compliance_token"), sealed_token_);
-  EXPECT_EQ(platform::detail::unprotect_local_secret(sandbox.at("compliance_secret")),
-            "sandbox-secret-in-clear");
-  EXPECT_EQ(platform::detail::unprotect_local_secret(sandbox.at("production_token")), "dev-token-secret");
+  EXPECT_EQ(platform::unprotect_local_secret(sandbox.at("compliance_secret")), "sandbox-secret-in-clear");
+  EXPECT_EQ(platform::unprotect_local_secret(sandbox.at("production_token")), "dev-token-secret");
   for (const char* column : {"compliance_secret", "production_token"})
     EXPECT_TRUE(text::starts_with(sandbox.at(column).get<std::string>(), "DPAPI:")) << column;
   EXPECT_EQ(sandbox.at("production_secret"), "DEV64:");
   EXPECT_EQ(sandbox.at("updated_at"), kOld);
 
   Json production = row("SELECT * FROM zatca_production_profiles WHERE tenant_id=?", id);
-  EXPECT_EQ(platform::detail::unprotect_local_secret(production.at("compliance_secret")),
+  EXPECT_EQ(platform::unprotect_local_secret(production.at("compliance_secret")),
             "production-secret-in-clear");
   EXPECT_EQ(production.at("network_enabled"), 0);
   EXPECT_EQ(production.at("activation_state"), "hard_locked");

@@ -51,7 +51,7 @@ TEST_F(InstallKeyTest, NewKeyFileIsThirtyTwoOwnerOnlyBytes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The next start reads the same file.
-  detail::reset_security_key_cache();
+  reset_security_key_cache();
   EXPECT_EQ(security_key(), key);
   EXPECT_EQ(file_bytes(), bytes);
 }
@@ -74,7 +74,7 @@ TEST_F(InstallKeyTest, CacheHoldsAcrossChanges) {
   server::install_config(std::move(c));
   EXPECT_EQ(security_key(), first);
   // They take effect at the next start.
-  detail::reset_security_key_cache();
+  reset_security_key_cache();
   EXPECT_EQ(security_key(), crypto::sha256("a passphrase now"));
 }
 
@@ -111,7 +111,7 @@ TEST_F(InstallKeyTest, KeyFileThatCannotBeWrittenStopsAndCachesNothing) {
   server::ServerConfig c = server::config();
   c.SECURITY_KEY_FILE = dir_ / "missing-folder" / ".tavek_security_key";
   server::install_config(std::move(c));
-  detail::reset_security_key_cache();
+  reset_security_key_cache();
   EXPECT_THROW(security_key(), SecurityKeyError);
   // Nothing was cached: once the folder exists the key is settled and stored.
   fs::create_directory(dir_ / "missing-folder");

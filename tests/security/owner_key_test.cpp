@@ -229,7 +229,7 @@ TEST_F(OwnerKey, ConcurrentChangesLeaveTheStoredHashInUse) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::count(failures.begin(), failures.end(), 1), 0);
-  const std::string stored = server::detail::read_owner_auth_hash();
+  const std::string stored = server::read_owner_auth_hash();
   EXPECT_NE(std::find(hashes.begin(), hashes.end(), stored), hashes.end());
   EXPECT_EQ(server::admin_key_hash(), stored);
 }

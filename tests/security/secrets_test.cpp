@@ -22,10 +22,10 @@ TEST(NormalizeAccessCode, TrimsAndFoldsDigitsOnly) {
 }
 
 TEST(IsHashedSecret, PrefixIsExactAndCaseSensitive) {
-  EXPECT_TRUE(detail::is_hashed_secret("pbkdf2_sha256$"));
-  EXPECT_FALSE(detail::is_hashed_secret("PBKDF2_SHA256$1$aa$bb"));
-  EXPECT_FALSE(detail::is_hashed_secret(" pbkdf2_sha256$1$aa$bb"));
-  EXPECT_FALSE(detail::is_hashed_secret(Json()));
+  EXPECT_TRUE(is_hashed_secret("pbkdf2_sha256$"));
+  EXPECT_FALSE(is_hashed_secret("PBKDF2_SHA256$1$aa$bb"));
+  EXPECT_FALSE(is_hashed_secret(" pbkdf2_sha256$1$aa$bb"));
+  EXPECT_FALSE(is_hashed_secret(Json()));
 }
 
 class HashSecretTest : public SecurityTest {};

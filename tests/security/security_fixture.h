@@ -17,7 +17,7 @@ inline constexpr std::int64_t kTestIterations = 1000;
 class SecurityTest : public ::testing::Test {
  protected:
   void SetUp() override { install(); }
-  void TearDown() override { detail::reset_security_key_cache(); }
+  void TearDown() override { reset_security_key_cache(); }
 
   // Installs the configuration of the temporary program folder; passphrase "" means none.
   void install(const std::string& passphrase = "", std::int64_t iterations = kTestIterations) {
@@ -30,7 +30,7 @@ class SecurityTest : public ::testing::Test {
     c.PBKDF2_ITERATIONS = iterations;
     if (!passphrase.empty()) c.env["TAVEK_SECURITY_KEY"] = passphrase;
     server::install_config(std::move(c));
-    detail::reset_security_key_cache();
+    reset_security_key_cache();
   }
 
   const std::filesystem::path& key_file() const { return server::config().SECURITY_KEY_FILE; }

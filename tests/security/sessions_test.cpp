@@ -51,7 +51,7 @@ TEST_F(Sessions, BearerHeaderForms) {
 TEST_F(Sessions, TokensAreFortyThreeUrlSafeCharacters) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    const std::string token = detail::new_token();
+    const std::string token = new_token();
     ASSERT_EQ(token.size(), 43u);
     EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
@@ -61,7 +61,7 @@ TEST_F(Sessions, TokensAreFortyThreeUrlSafeCharacters) {
 }
 
 TEST_F(Sessions, NewSessionRecordsBothEnds) {
-  const std::string token = detail::new_session(clients(), 7, 12, 180);
+  const std::string token = new_session(clients(), 7, 12, 180);
   const security::SessionRecord& r = clients().at(token);
   EXPECT_EQ(r.payload, 7);
   EXPECT_EQ(r.created, kStart);
@@ -85,16 +85,16 @@ TEST_F(Sessions, LookupAtEitherEndFailsAndRemovesTheEntry) {
   };
   for (const Case& c : cases) {
     clock::set_fixed(kStart);
-    const std::string token = detail::new_session(clients(), 3, c.hours, c.idle_minutes);
+    const std::string token = new_session(clients(), 3, c.hours, c.idle_minutes);
     clock::set_fixed(kStart + c.at);
-    EXPECT_EQ(detail::session_value(clients(), token, c.idle_minutes).has_value(), c.live) << c.what;
+    EXPECT_EQ(session_value(clients(), token, c.idle_minutes).has_value(), c.live) << c.what;
     EXPECT_EQ(clients().count(token), c.live ? 1u : 0u) << c.what;
   }
 }
 
 TEST_F(Sessions, LookupsSlideTheIdleEndButNotTheAbsoluteEnd) {
   const std::string token =
-      detail::new_session(clients(), 9, server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+      new_session(clients(), 9, server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   for (int minute = 10; minute < 12 * 60; minute += 10) {
     clock::set_fixed(kStart + minute * 60);
     ASSERT_EQ(client_tenant_id(bearer(token)), 9) << "minute " << minute;
@@ -108,7 +108,7 @@ TEST_F(Sessions, LookupsSlideTheIdleEndButNotTheAbsoluteEnd) {
 TEST_F(Sessions, OwnerSessionIdlesOutAfterAnHour) {
   auto& admins = security::session_stores().admin_sessions;
   const std::string token =
-      detail::new_session(admins, "owner", server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
+      new_session(admins, "owner", server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
   clock_.advance(59 * 60);
   EXPECT_TRUE(admin_ok(bearer(token)));
   EXPECT_FALSE(admin_ok(bearer(token + " ")));
@@ -119,40 +119,40 @@ TEST_F(Sessions, OwnerSessionIdlesOutAfterAnHour) {
 }
 
 TEST_F(Sessions, ClientTokenDoesNotOpenTheOwnerStore) {
-  const std::string token = detail::new_session(clients(), 1, 12, 180);
+  const std::string token = new_session(clients(), 1, 12, 180);
   EXPECT_FALSE(admin_ok(bearer(token)));
   EXPECT_EQ(client_tenant_id(bearer(token)), 1);
 }
 
 TEST_F(Sessions, EmptyTokenResolvesToNothingWithoutTouchingTheStore) {
   clients()[""] = security::SessionRecord{5, kStart, kStart + 10, kStart + 10};
-  EXPECT_EQ(detail::session_value(clients(), "", 180), std::nullopt);
+  EXPECT_EQ(session_value(clients(), "", 180), std::nullopt);
   EXPECT_EQ(client_tenant_id(with_authorization("Bearer ")), std::nullopt);
   EXPECT_EQ(clients().count(""), 1u);
 }
 
 TEST_F(Sessions, DropClientSessionsByTenant) {
-  const std::string a = detail::new_session(clients(), 5, 12, 180);
-  const std::string b = detail::new_session(clients(), 5, 12, 180);
-  const std::string other = detail::new_session(clients(), 6, 12, 180);
-  detail::drop_client_sessions(5);
+  const std::string a = new_session(clients(), 5, 12, 180);
+  const std::string b = new_session(clients(), 5, 12, 180);
+  const std::string other = new_session(clients(), 6, 12, 180);
+  drop_client_sessions(5);
   EXPECT_EQ(clients().count(a) + clients().count(b), 0u);
   EXPECT_EQ(clients().count(other), 1u);
 }
 
 TEST_F(Sessions, DropTechSessionsByTenantAndTechnician) {
-  auto add = [&](Json payload) { return detail::new_session(techs(), payload, 720, 90); };
+  auto add = [&](Json payload) { return new_session(techs(), payload, 720, 90); };
   const std::string t5_17 = add(Json::array({5, "17"}));
   const std::string t5_17_number = add(Json::array({5, 17}));
   const std::string t5_18 = add(Json::array({5, "18"}));
   const std::string t6_17 = add(Json::array({6, "17"}));
   const std::string odd = add(5);
 
-  detail::drop_tech_sessions(5, "17");
+  drop_tech_sessions(5, "17");
   EXPECT_EQ(techs().count(t5_17) + techs().count(t5_17_number), 0u);
   EXPECT_EQ(techs().count(t5_18) + techs().count(t6_17) + techs().count(odd), 3u);
 
-  detail::drop_tech_sessions(5);
+  drop_tech_sessions(5);
   EXPECT_EQ(techs().count(t5_18), 0u);
   EXPECT_EQ(techs().count(t6_17) + techs().count(odd), 2u);
 }

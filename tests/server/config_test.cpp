@@ -158,13 +158,13 @@ TEST(InstanceId, StoredCreatedAndReplaced) {
 TEST(OwnerAuthFile, OnlyHashedSecretsCount) {
   files::TempDir dir;
   const fs::path file = dir / ".tavek_owner_auth";
-  EXPECT_EQ(detail::read_owner_auth_hash(file), "");
+  EXPECT_EQ(read_owner_auth_hash(file), "");
   files::write_in_place(file, "pbkdf2_sha256$210000$ab$cd\r\n");
-  EXPECT_EQ(detail::read_owner_auth_hash(file), "pbkdf2_sha256$210000$ab$cd");
+  EXPECT_EQ(read_owner_auth_hash(file), "pbkdf2_sha256$210000$ab$cd");
   files::write_in_place(file, "my-password");
-  EXPECT_EQ(detail::read_owner_auth_hash(file), "");
+  EXPECT_EQ(read_owner_auth_hash(file), "");
   files::write_in_place(file, std::string("pbkdf2_sha256$\xff", 15));
-  EXPECT_EQ(detail::read_owner_auth_hash(file), "");
+  EXPECT_EQ(read_owner_auth_hash(file), "");
 }
 
 TEST(ServerConfig, SandboxAddressTakesOnlyHttpsOrPlainHttpToThisComputer) {

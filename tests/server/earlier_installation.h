@@ -55,7 +55,7 @@ inline fs::path lay_out_earlier_installation(const fs::path& installs, const Ear
   for (const std::string& m : e.markers) files::atomic_write(dir / m, "");
   platform::Environment env = {{"TAVEK_PBKDF2_ITERATIONS", "120000"}};
   server::install_config(server::ServerConfig::load(env, dir));
-  security::detail::reset_security_key_cache();
+  security::reset_security_key_cache();
   if (e.key_file || e.backups > 0) security::security_key();
   {
     store::Connection c(dir / "tavek_v09.db");
@@ -82,7 +82,7 @@ inline fs::path lay_out_earlier_installation(const fs::path& installs, const Ear
         dir / ".tavek_remote_access.json",
         json::indented({{"publicUrl", kEarlierPublicUrl}, {"updatedAt", "2026-01-01T10:00:00"}}));
   }
-  security::detail::reset_security_key_cache();
+  security::reset_security_key_cache();
   return dir;
 }
 

@@ -62,7 +62,7 @@ TEST_F(SecurityMigrationsTest, PlainAccessCodesAreHashedOnce) {
 
   EXPECT_EQ(migrate_secret_storage(db()), 3);
   EXPECT_TRUE(security::verify_secret("482913", tenant_code(plain)));
-  EXPECT_TRUE(security::detail::is_hashed_secret(tenant_code(arabic)));
+  EXPECT_TRUE(security::is_hashed_secret(tenant_code(arabic)));
   EXPECT_FALSE(security::verify_secret("٤٨٢٩", tenant_code(arabic)));  // hashed as stored, typed values fold
   EXPECT_EQ(tenant_code(already), hashed);
   EXPECT_EQ(tenant_code(tenant_), "");

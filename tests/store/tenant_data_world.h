@@ -33,13 +33,13 @@ class TenantDataWorld : public ::testing::Test {
     db_.reset();
     close_keepalive_connection();
     migration_hooks() = saved_hooks_;
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
   }
 
   // Installs the program folder's configuration with the install key derived from passphrase.
   void install_key(const std::string& passphrase) {
     server::install_config(server::ServerConfig::load({{"TAVEK_SECURITY_KEY", passphrase}}, dir_.path()));
-    security::detail::reset_security_key_cache();
+    security::reset_security_key_cache();
   }
 
   void add_tenant(std::int64_t id, const std::string& code, const std::string& name,

@@ -54,8 +54,8 @@ class TenantEdit : public testing::TenantDataWorld {
     return out;
   }
   static std::string client_session(std::int64_t tenant) {
-    return security::detail::new_session(security::session_stores().client_sessions, tenant,
-                                         server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+    return security::new_session(security::session_stores().client_sessions, tenant,
+                                 server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   }
   static std::set<std::string> guard_keys() {
     std::set<std::string> keys;

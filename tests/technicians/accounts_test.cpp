@@ -34,8 +34,8 @@ class Accounts : public testing::TechWorld {
   }
 
   static std::string add_session(std::int64_t tenant, const std::string& tech_id) {
-    return security::detail::new_session(security::session_stores().tech_sessions,
-                                         Json::array({tenant, tech_id}), 24, 90);
+    return security::new_session(security::session_stores().tech_sessions, Json::array({tenant, tech_id}), 24,
+                                 90);
   }
 };
 

@@ -18,7 +18,6 @@
 namespace tavek::technicians {
 namespace {
 
-using detail::tech_gateway_notify_channels;
 using detail::tech_gateway_request;
 using fakes::FakeGateway;
 using fakes::Fault;

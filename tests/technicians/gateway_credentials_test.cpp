@@ -80,7 +80,7 @@ TEST_F(GatewayCredentials, AFileOthersCouldReadOrChangeIsIgnored) {
 TEST_F(GatewayCredentials, ASealedCredentialIsOpened) {
   auto provider = system_tech_gateway_credential_provider();
   install();
-  std::string sealed = platform::detail::protect_local_secret(Json("sealed-cred"));
+  std::string sealed = platform::protect_local_secret(Json("sealed-cred"));
   ASSERT_TRUE(sealed.rfind("DPAPI:", 0) == 0);
   write({{"credential", sealed}});
   EXPECT_EQ(provider->credential(), "sealed-cred");

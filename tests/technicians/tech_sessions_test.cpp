@@ -118,7 +118,7 @@ TEST_F(TechSessions, MemoryHitLeavesRowAndAccountAlone) {
   EXPECT_EQ(tech_session(bearer(token)), kT1);
   EXPECT_EQ(row_of(token)->at("last_seen"), kStart);
   // After the drop the next request goes to the row, which the disabled account refuses.
-  security::detail::drop_tech_sessions(1, "t1");
+  security::drop_tech_sessions(1, "t1");
   EXPECT_EQ(tech_session(bearer(token)), std::nullopt);
   EXPECT_FALSE(row_of(token));
 }
@@ -168,7 +168,7 @@ TEST_F(TechSessions, ChangedAccountDeletesTheRow) {
 TEST_F(TechSessions, UnknownOrMissingTokenYieldsNothing) {
   const std::string token = issue();
   memory().clear();
-  EXPECT_EQ(tech_session(bearer(security::detail::new_token())), std::nullopt);
+  EXPECT_EQ(tech_session(bearer(security::new_token())), std::nullopt);
   EXPECT_EQ(tech_session(security::RequestView{}), std::nullopt);
   EXPECT_EQ(row_count(), 1);
   EXPECT_TRUE(memory().empty());

@@ -164,7 +164,7 @@ Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id, const Tool
   const std::string stored_pem = csr_pem + "\n";
   const std::string csr_base64 = encoding::base64_encode(stored_pem);
   if (!csr_base64.starts_with("LS0")) throw ValueError("تعذر تجهيز CSR بصيغة Base64(PEM) المطلوبة");
-  const std::string protected_key = platform::detail::protect_local_secret(Json(key_pem + "\n"));
+  const std::string protected_key = platform::protect_local_secret(Json(key_pem + "\n"));
 
   c.execute(
       "UPDATE zatca_security_profiles SET csr_pem=?,csr_base64=?,csr_template=?,csr_source=?,"

@@ -27,7 +27,7 @@ std::string stored_or(const Json& row, std::string_view column, std::string_view
 
 bool opens(const Json& row, std::string_view column) {
   const Json* v = value::member(row, column);
-  return v != nullptr && !platform::detail::unprotect_local_secret(*v).empty();
+  return v != nullptr && !platform::unprotect_local_secret(*v).empty();
 }
 
 bool credential_ready(const Json& row, std::string_view token, std::string_view secret) {
@@ -94,7 +94,7 @@ Json zatca_profile_defaults(const Json& tenant, const Json& company) {
 
 std::string opened_column(const store::Row& row, std::string_view column) {
   const Json* v = value::member(row, column);
-  return v ? platform::detail::unprotect_local_secret(*v) : std::string();
+  return v ? platform::unprotect_local_secret(*v) : std::string();
 }
 
 Json zatca_company(store::Connection& c, std::int64_t tenant_id) {

@@ -188,8 +188,8 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
   const std::string scope = text::lower(credential_scope) == "production" ? "production" : "compliance";
   const Json* token_column = value::member(profile, scope + "_token");
   const Json* secret_column = value::member(profile, scope + "_secret");
-  const std::string token = token_column ? platform::detail::unprotect_local_secret(*token_column) : "";
-  const std::string secret = secret_column ? platform::detail::unprotect_local_secret(*secret_column) : "";
+  const std::string token = token_column ? platform::unprotect_local_secret(*token_column) : "";
+  const std::string secret = secret_column ? platform::unprotect_local_secret(*secret_column) : "";
   if (token.empty() || secret.empty()) {
     throw ValueError(scope == "production" ? "Test Production CSID غير جاهز"
                                            : "احصل على Compliance CSID أولًا");

@@ -99,8 +99,8 @@ Json zatca_request_compliance_csid(store::Connection& c, std::int64_t tenant_id,
   if (token.empty() || secret.empty()) throw ValueError("استجابة Sandbox لم تتضمن Compliance CSID/Secret");
 
   const SdkMaterial material = zatca_prepare_sdk_material(c, tenant_id, token, false, settings);
-  const std::string protected_token = platform::detail::protect_local_secret(Json(token));
-  const std::string protected_secret = platform::detail::protect_local_secret(Json(secret));
+  const std::string protected_token = platform::protect_local_secret(Json(token));
+  const std::string protected_secret = platform::protect_local_secret(Json(secret));
   c.execute(
       "UPDATE zatca_security_profiles SET compliance_request_id=?,compliance_token=?,compliance_secret=?,"
       "updated_at=? WHERE tenant_id=?",

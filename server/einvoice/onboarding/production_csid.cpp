@@ -69,8 +69,8 @@ Json zatca_request_production_csid(store::Connection& c, std::int64_t tenant_id)
   const std::string new_secret = value::text_or_empty(reply.data, "secret");
   if (new_token.empty() || new_secret.empty()) throw ValueError("الاستجابة لم تتضمن Production CSID/Secret");
 
-  const std::string protected_token = platform::detail::protect_local_secret(Json(new_token));
-  const std::string protected_secret = platform::detail::protect_local_secret(Json(new_secret));
+  const std::string protected_token = platform::protect_local_secret(Json(new_token));
+  const std::string protected_secret = platform::protect_local_secret(Json(new_secret));
   c.execute(
       "UPDATE zatca_security_profiles SET production_token=?,production_secret=?,updated_at=? WHERE "
       "tenant_id=?",

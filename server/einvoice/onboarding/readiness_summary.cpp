@@ -52,10 +52,10 @@ Credential open_credential(const Json& profile, std::string_view token_column,
   Credential out;
   const Json* token = value::member(profile, token_column);
   if (token == nullptr) return out;
-  out.token = platform::detail::unprotect_local_secret(*token);
+  out.token = platform::unprotect_local_secret(*token);
   if (out.token.empty()) return out;
   const Json* secret = value::member(profile, secret_column);
-  out.present = secret != nullptr && !platform::detail::unprotect_local_secret(*secret).empty();
+  out.present = secret != nullptr && !platform::unprotect_local_secret(*secret).empty();
   if (!out.present) out.token.clear();
   return out;
 }

@@ -22,7 +22,7 @@ namespace {
 
 std::string opened(const store::Row& row, const char* column) {
   const Json* v = value::member(row, column);
-  return v ? platform::detail::unprotect_local_secret(*v) : std::string();
+  return v ? platform::unprotect_local_secret(*v) : std::string();
 }
 
 struct ClearedInvoice {

@@ -87,8 +87,8 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
 
   // The plain texts are only tested and dropped at once.
   const bool csid_ready =
-      !platform::detail::unprotect_local_secret(value::member_or_null(profile, "production_token")).empty() &&
-      !platform::detail::unprotect_local_secret(value::member_or_null(profile, "production_secret")).empty();
+      !platform::unprotect_local_secret(value::member_or_null(profile, "production_token")).empty() &&
+      !platform::unprotect_local_secret(value::member_or_null(profile, "production_secret")).empty();
 
   const bool network_enabled = stored_integer(profile, "network_enabled") != 0;
   std::string activation_state = value::text_or_empty(profile, "activation_state");

@@ -131,7 +131,7 @@ Json zatca_generate_production_csr(store::Connection& c, std::int64_t tenant_id,
       key_pem.find("PRIVATE KEY") == std::string::npos)
     throw ValueError("مخرجات OpenSSL Production غير مكتملة");
   const std::string csr_base64 = encoding::base64_encode(csr_pem);
-  const std::string protected_key = platform::detail::protect_local_secret(Json(key_pem));
+  const std::string protected_key = platform::protect_local_secret(Json(key_pem));
   work.remove_all();
 
   // Only now, with the request and the protected key in hand, is anything written.

@@ -192,10 +192,8 @@ Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
                        : "غير مُنشأ بعد — استخدم شاشة تجهيز Production لتوليد CSR ومفتاح مستقلين محليًا");
   // The plain credential serves this test alone and is dropped at once.
   const bool csid_ready =
-      !platform::detail::unprotect_local_secret(Json(value::text_or_empty(profile, "production_token")))
-           .empty() &&
-      !platform::detail::unprotect_local_secret(Json(value::text_or_empty(profile, "production_secret")))
-           .empty();
+      !platform::unprotect_local_secret(Json(value::text_or_empty(profile, "production_token"))).empty() &&
+      !platform::unprotect_local_secret(Json(value::text_or_empty(profile, "production_secret"))).empty();
   checks.add("live_csid", "Production CSID الحقيقي", csid_ready ? "pass" : "pending",
              csid_ready ? "Production CSID محفوظ ومشفر محليًا"
                         : "غير موجود بعد — هذا متوقع في RC2.9.6 لأن الاتصال الحقيقي مقفل");

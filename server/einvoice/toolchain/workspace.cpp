@@ -46,7 +46,7 @@ std::string zatca_private_key_text(store::Connection& c, std::int64_t tenant_id)
   if (!row) return "";
   const Json& stored = row->at("private_key_protected");
   if (!stored.is_string() || stored.get_ref<const std::string&>().empty()) return "";
-  std::string pem = platform::detail::unprotect_local_secret(stored);
+  std::string pem = platform::unprotect_local_secret(stored);
   // "BEGIN ENCRYPTED PRIVATE KEY" does not hold "BEGIN PRIVATE KEY": an encrypted key is no key here.
   const bool is_key = pem.find("BEGIN EC PRIVATE KEY") != std::string::npos ||
                       pem.find("BEGIN PRIVATE KEY") != std::string::npos;

@@ -178,7 +178,7 @@ TEST_F(CsrGenerationTest, SecondGenerationReplacesKeyAndWipesCredentials) {
   if (!real_openssl()) GTEST_SKIP() << "needs the openssl command line";
   const Json first = generate();
   const std::string first_key = stored(tenant_)->at("private_key_protected");
-  const std::string sealed = platform::detail::protect_local_secret(Json("credential"));
+  const std::string sealed = platform::protect_local_secret(Json("credential"));
   db().execute(
       "UPDATE zatca_security_profiles SET compliance_request_id='77',compliance_token=?,compliance_secret=? "
       "WHERE tenant_id=?",
@@ -186,8 +186,8 @@ TEST_F(CsrGenerationTest, SecondGenerationReplacesKeyAndWipesCredentials) {
   const Json second = generate();
   const store::Row row = *stored(tenant_);
   EXPECT_NE(second["csrPem"], first["csrPem"]);
-  EXPECT_NE(platform::detail::unprotect_local_secret(row["private_key_protected"]),
-            platform::detail::unprotect_local_secret(Json(first_key)));
+  EXPECT_NE(platform::unprotect_local_secret(row["private_key_protected"]),
+            platform::unprotect_local_secret(Json(first_key)));
   for (const char* column : {"compliance_request_id", "compliance_token", "compliance_secret"}) {
     EXPECT_EQ(row[column], "") << column;
   }
@@ -216,8 +216,7 @@ TEST_F(CsrGenerationTest, SdkIsReportedWhenPresent) {
 }
 
 TEST_F(CsrGenerationTest, RefusalsStoreNothingAndLeaveNoWorkFile) {
-  const std::string before_key =
-      platform::detail::protect_local_secret(Json("-----BEGIN EC PRIVATE KEY-----\nA\n"));
+  const std::string before_key = platform::protect_local_secret(Json("-----BEGIN EC PRIVATE KEY-----\nA\n"));
   zatca_profile_row(db(), tenant_);
   db().execute(
       "UPDATE zatca_security_profiles SET csr_pem='old',private_key_protected=?,compliance_token='t' "

@@ -50,7 +50,7 @@ class SdkMaterialTest : public ProfileWorld {
   }
   void store_key(const std::string& pem) {
     db().execute("UPDATE zatca_security_profiles SET private_key_protected=? WHERE tenant_id=?",
-                 Json::array({platform::detail::protect_local_secret(Json(pem)), tenant_}));
+                 Json::array({platform::protect_local_secret(Json(pem)), tenant_}));
   }
   SdkMaterial install(const ToolchainSettings& s, bool key = false, const std::string& pem = kPem) {
     return zatca_prepare_sdk_material(db(), tenant_, encoding::base64_encode(pem), key, s);

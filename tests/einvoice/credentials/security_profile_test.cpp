@@ -97,7 +97,7 @@ TEST_F(SecurityProfileTest, TwoFirstReadersLeaveOneRow) {
 }
 
 TEST_F(SecurityProfileTest, PublicView) {
-  const std::string mine = platform::detail::protect_local_secret(Json("credential"));
+  const std::string mine = platform::protect_local_secret(Json("credential"));
   const std::string foreign = sealed_elsewhere("credential");
   const Json sandbox_csr = {{"csr_base64", "LS0t"},
                             {"private_key_protected", "DPAPI:k"},
@@ -161,9 +161,9 @@ TEST_F(SecurityProfileTest, PublicView) {
 TEST_F(SecurityProfileTest, PublicViewCarriesNoSecret) {
   const std::int64_t id = add_company("TV-000001", valid_company());
   zatca_profile_row(db(), id);
-  const std::string key = platform::detail::protect_local_secret(Json("KEY-IN-THE-CLEAR"));
-  const std::string token = platform::detail::protect_local_secret(Json("TOKEN-IN-THE-CLEAR"));
-  const std::string secret = platform::detail::protect_local_secret(Json("SECRET-IN-THE-CLEAR"));
+  const std::string key = platform::protect_local_secret(Json("KEY-IN-THE-CLEAR"));
+  const std::string token = platform::protect_local_secret(Json("TOKEN-IN-THE-CLEAR"));
+  const std::string secret = platform::protect_local_secret(Json("SECRET-IN-THE-CLEAR"));
   db().execute(
       "UPDATE zatca_security_profiles SET csr_pem='CSR-PEM-TEXT',csr_base64='CSR-BASE64-TEXT',"
       "private_key_protected=?,compliance_token=?,compliance_secret=?,production_token='PLAIN-TOKEN',"
@@ -267,7 +267,7 @@ TEST_F(PrivateKeyTextTest, OnlyUsablePrivateKeysComeBack) {
   const std::string encrypted =
       "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIH\n-----END ENCRYPTED PRIVATE KEY-----\n";
   const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-  auto seal = [](const std::string& s) { return platform::detail::protect_local_secret(Json(s)); };
+  auto seal = [](const std::string& s) { return platform::protect_local_secret(Json(s)); };
   struct Case {
     const char* name;
     std::string stored;

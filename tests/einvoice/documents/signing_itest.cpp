@@ -353,7 +353,7 @@ TEST_F(SigningTest, RefusalsLeaveTheDocumentChainAndAuditAsTheyWere) {
     fake_java("11.0.21");
     set_credentials("compliance", keys_->compliance_pem, "compliance-secret");
     db().execute("UPDATE zatca_security_profiles SET private_key_protected=? WHERE tenant_id=?",
-                 Json::array({platform::detail::protect_local_secret(Json(keys_->key_pem)), tenant_}));
+                 Json::array({platform::protect_local_secret(Json(keys_->key_pem)), tenant_}));
     if (!fs::exists(bin() / "openssl")) fs::create_symlink("/usr/bin/openssl", bin() / "openssl");
     db().commit();
   }

@@ -121,7 +121,7 @@ class SigningWorld : public ProfileWorld {
     set_credentials("compliance", keys_->compliance_pem, "compliance-secret");
     set_credentials("production", keys_->production_pem, "production-secret");
     db().execute("UPDATE zatca_security_profiles SET private_key_protected=? WHERE tenant_id=?",
-                 Json::array({platform::detail::protect_local_secret(Json(keys_->key_pem)), tenant_}));
+                 Json::array({platform::protect_local_secret(Json(keys_->key_pem)), tenant_}));
     db().commit();
 
     fs::create_directories(bin());
@@ -182,8 +182,8 @@ class SigningWorld : public ProfileWorld {
     const std::string token = cert_pem.empty() ? "" : encoding::base64_encode(cert_pem);
     db().execute(
         "UPDATE zatca_security_profiles SET " + scope + "_token=?, " + scope + "_secret=? WHERE tenant_id=?",
-        Json::array({platform::detail::protect_local_secret(Json(token)),
-                     platform::detail::protect_local_secret(Json(secret)), tenant_}));
+        Json::array({platform::protect_local_secret(Json(token)),
+                     platform::protect_local_secret(Json(secret)), tenant_}));
   }
 
   // An unsigned document of the tenant on its chain (committed); returns its id.

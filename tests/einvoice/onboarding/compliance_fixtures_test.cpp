@@ -47,8 +47,8 @@ class Fixtures : public testing::ProfileWorld {
     db().execute(
         "UPDATE zatca_security_profiles SET compliance_request_id=?,compliance_token=?,compliance_secret=? "
         "WHERE tenant_id=?",
-        Json::array({rid, platform::detail::protect_local_secret(Json(token)),
-                     platform::detail::protect_local_secret(Json(secret)), tenant_}));
+        Json::array({rid, platform::protect_local_secret(Json(token)),
+                     platform::protect_local_secret(Json(secret)), tenant_}));
   }
   std::int64_t create(const std::string& mode, const std::string& kind) {
     return zatca_create_compliance_fixture(db(), tenant_, mode, kind);

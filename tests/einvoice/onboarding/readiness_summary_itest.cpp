@@ -41,8 +41,8 @@ TEST_F(ReadinessCertificate, TheCertificateVatAgainstTheCompanyInArabicIndicDigi
   if (!platform::find_on_path("openssl")) GTEST_SKIP() << "openssl is not installed";
   files::TempDir work("tavek-readiness-cert-");
   const std::string token = issued_token(work, "/CN=EGS-1/O=Tavek Test/UID=310122393500003");
-  profile({{"production_token", platform::detail::protect_local_secret(Json(token))},
-           {"production_secret", platform::detail::protect_local_secret(Json("secret"))}});
+  profile({{"production_token", platform::protect_local_secret(Json(token))},
+           {"production_secret", platform::protect_local_secret(Json("secret"))}});
 
   Json company = valid_company();
   company["vatNumber"] = "٣١٠١٢٢٣٩٣٥٠٠٠٠٣";

@@ -27,7 +27,7 @@ using tavek::testing::keys;
 
 using testing::ReadinessWorld;
 
-std::string sealed(const std::string& text) { return platform::detail::protect_local_secret(Json(text)); }
+std::string sealed(const std::string& text) { return platform::protect_local_secret(Json(text)); }
 
 class Readiness : public ReadinessWorld {
  protected:

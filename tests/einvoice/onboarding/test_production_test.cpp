@@ -81,8 +81,8 @@ class TestProduction : public testing::ProfileWorld {
     db().execute(
         "UPDATE zatca_security_profiles SET compliance_request_id=?,production_token=?,production_secret=? "
         "WHERE tenant_id=?",
-        Json::array({rid, platform::detail::protect_local_secret(Json(token)),
-                     platform::detail::protect_local_secret(Json(secret)), tenant_}));
+        Json::array({rid, platform::protect_local_secret(Json(token)),
+                     platform::protect_local_secret(Json(secret)), tenant_}));
     token_ = token;
   }
   std::string scope() { return zatca_test_production_scope(zatca_profile_row(db(), tenant_)); }

@@ -83,8 +83,8 @@ TEST_F(OwnerStatus, NoDataGivesTheDefaultRecordInOrder) {
 }
 
 TEST_F(OwnerStatus, DecisionRowsFollowTheStoredFacts) {
-  const std::string sealed_token = platform::detail::protect_local_secret("token-1");
-  const std::string sealed_secret = platform::detail::protect_local_secret("secret-1");
+  const std::string sealed_token = platform::protect_local_secret("token-1");
+  const std::string sealed_secret = platform::protect_local_secret("secret-1");
   const Json csr = {{"csr_base64", "Q1NS"}, {"private_key_protected", "DPAPI:xx"}};
   const Json dry = {{"activation_dry_run_at", " 2026-03-02T09:00:00 "},
                     {"activation_dry_run_fingerprint", "ab12"}};
@@ -287,8 +287,8 @@ TEST_F(OwnerStatus, BackupMustBeThisTenantsAndVerify) {
 }
 
 TEST_F(OwnerStatus, CredentialsCountOnlyWhenBothReadBack) {
-  const std::string token = platform::detail::protect_local_secret("token-1");
-  const std::string secret = platform::detail::protect_local_secret("secret-1");
+  const std::string token = platform::protect_local_secret("token-1");
+  const std::string secret = platform::protect_local_secret("secret-1");
   const struct {
     const char* name;
     std::string token, secret;

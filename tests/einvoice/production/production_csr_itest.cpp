@@ -107,15 +107,22 @@ TEST_F(ProductionCsr, RefusalsBeforeAnyWork) {
   const Snapshot before = snapshot();
   EXPECT_EQ(refusal(false), "يجب تأكيد أن بيانات Production حقيقية وتمت مراجعتها قبل توليد CSR");
   // Ten rules fail: the first eight are shown.
-  plant(id_, {{"vat_number", ""}, {"seller_id", ""}, {"functionality_map", "0000"}, {"organization_unit", ""},
-              {"location", ""}, {"street", ""}, {"building_number", ""}, {"district", ""}, {"postal_code", ""},
+  plant(id_, {{"vat_number", ""},
+              {"seller_id", ""},
+              {"functionality_map", "0000"},
+              {"organization_unit", ""},
+              {"location", ""},
+              {"street", ""},
+              {"building_number", ""},
+              {"district", ""},
+              {"postal_code", ""},
               {"city", ""}});
   const Snapshot planted = snapshot();
   EXPECT_EQ(
       refusal(),
-            "VAT Production الحقيقي يجب أن يكون 15 رقمًا ويبدأ وينتهي بالرقم 3 • أدخل CRN حقيقيًا من 10 أرقام • "
-            "Functionality Map يجب أن يكون 4 خانات 0/1 وليس 0000 • Organization Unit / اسم الفرع مطلوب • "
-            "موقع وحدة الحل مطلوب • الشارع مطلوب • رقم المبنى يجب أن يكون 4 أرقام • الحي مطلوب");
+      "VAT Production الحقيقي يجب أن يكون 15 رقمًا ويبدأ وينتهي بالرقم 3 • أدخل CRN حقيقيًا من 10 أرقام • "
+      "Functionality Map يجب أن يكون 4 خانات 0/1 وليس 0000 • Organization Unit / اسم الفرع مطلوب • "
+      "موقع وحدة الحل مطلوب • الشارع مطلوب • رقم المبنى يجب أن يكون 4 أرقام • الحي مطلوب");
   EXPECT_EQ(snapshot().backups, planted.backups);
   plant(id_, merged(kIdentity, {{"functionality_map", "1100"}}));
   fs::remove(bin() / "openssl");
@@ -179,7 +186,7 @@ TEST_F(ProductionCsr, GeneratesWithTheRealOpenssl) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   // The stored key opens to the request's public key.
-  const std::string key = platform::detail::unprotect_local_secret(row.at("private_key_protected"));
+  const std::string key = platform::unprotect_local_secret(row.at("private_key_protected"));
   ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos);
   files::atomic_write(dir_ / "key.pem", key, 0600);
   EXPECT_EQ(run_text({"openssl", "pkey", "-in", (dir_ / "key.pem").string(), "-pubout"}),

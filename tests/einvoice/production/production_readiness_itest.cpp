@@ -73,7 +73,7 @@ class ProductionReadiness : public ProductionToolsWorld {
 TEST_F(ProductionReadiness, ChecksFollowTheProfile) {
   const std::int64_t own_backup = backup_of(id_);
   const std::int64_t foreign_backup = backup_of(other_);
-  const std::string token = platform::detail::protect_local_secret(Json("token"));
+  const std::string token = platform::protect_local_secret(Json("token"));
   const Json prepared = merged(kIdentity, {{"prepared_backup_id", own_backup},
                                            {"private_key_protected", "DPAPI:k"},
                                            {"activation_dry_run_at", "2026-03-02T09:00:00"},

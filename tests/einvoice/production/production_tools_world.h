@@ -55,8 +55,8 @@ class ProductionToolsWorld : public ProductionWorld {
   // id and no credential.
   void plant_sandbox(std::int64_t tenant, bool complete) {
     zatca_profile_row(db(), tenant);
-    const std::string token = complete ? platform::detail::protect_local_secret(Json("token")) : "";
-    const std::string secret = complete ? platform::detail::protect_local_secret(Json("secret")) : "";
+    const std::string token = complete ? platform::protect_local_secret(Json("token")) : "";
+    const std::string secret = complete ? platform::protect_local_secret(Json("secret")) : "";
     db().execute(
         "UPDATE zatca_security_profiles SET compliance_request_id=?,production_token=?,production_secret=? "
         "WHERE tenant_id=?",

@@ -89,7 +89,7 @@ TEST_F(SandboxKeyMigrationTest, PlaintextKeyFilesBecomeProtectedSecrets) {
 
   const std::string stored = stored_key(fresh);
   EXPECT_EQ(stored.rfind("DPAPI:", 0), 0u);
-  EXPECT_EQ(platform::detail::unprotect_local_secret(stored), pem);
+  EXPECT_EQ(platform::unprotect_local_secret(stored), pem);
   EXPECT_FALSE(fs::exists(key_file(fresh)));
   EXPECT_EQ(stored_key(kept), "DPAPI:already");
   EXPECT_FALSE(fs::exists(key_file(kept)));

@@ -49,14 +49,14 @@ class RouteFrame : public HttpWorld {
   }
 
   std::string client_token(std::int64_t tenant) {
-    return security::detail::new_session(security::session_stores().client_sessions, tenant, 12, 180);
+    return security::new_session(security::session_stores().client_sessions, tenant, 12, 180);
   }
   std::string owner_token() {
-    return security::detail::new_session(security::session_stores().admin_sessions, "owner", 4, 60);
+    return security::new_session(security::session_stores().admin_sessions, "owner", 4, 60);
   }
   std::string tech_token(std::int64_t tenant, const std::string& tech) {
-    return security::detail::new_session(security::session_stores().tech_sessions,
-                                         Json::array({tenant, tech}), 720, 90);
+    return security::new_session(security::session_stores().tech_sessions, Json::array({tenant, tech}), 720,
+                                 90);
   }
 };
 
