@@ -299,22 +299,21 @@ std::string tree_lines(const LineValues& v) {
   root.ns = server::ZATCA_UBL_NS;
   root.tag = "Invoice";
   root.attrib = {{"xmlns:ext", server::ZATCA_EXT_NS}};
-  const XmlAttributes sar = {{"currencyID", "SAR"}};
   for (int i = 0; i < kLines; ++i) {
     XmlElement& line = zatca_add(root, cac, "InvoiceLine");
     zatca_add(line, cbc, "ID", v.ids[static_cast<std::size_t>(i)]);
     zatca_add(line, cbc, "InvoicedQuantity", "1", {{"unitCode", "PCE"}});
-    zatca_add(line, cbc, "LineExtensionAmount", "100.00", sar);
+    zatca_add(line, cbc, "LineExtensionAmount", "100.00", {{"currencyID", "SAR"}});
     XmlElement& tax = zatca_add(line, cac, "TaxTotal");
-    zatca_add(tax, cbc, "TaxAmount", "15.00", sar);
-    zatca_add(tax, cbc, "RoundingAmount", "115.00", sar);
+    zatca_add(tax, cbc, "TaxAmount", "15.00", {{"currencyID", "SAR"}});
+    zatca_add(tax, cbc, "RoundingAmount", "115.00", {{"currencyID", "SAR"}});
     XmlElement& item = zatca_add(line, cac, "Item");
     zatca_add(item, cbc, "Name", v.names[static_cast<std::size_t>(i)]);
     XmlElement& category = zatca_add(item, cac, "ClassifiedTaxCategory");
     zatca_add(category, cbc, "ID", "S");
     zatca_add(category, cbc, "Percent", "15.00");
     zatca_add(zatca_add(category, cac, "TaxScheme"), cbc, "ID", "VAT");
-    zatca_add(zatca_add(line, cac, "Price"), cbc, "PriceAmount", "100.00", sar);
+    zatca_add(zatca_add(line, cac, "Price"), cbc, "PriceAmount", "100.00", {{"currencyID", "SAR"}});
   }
   return serialize_xml(root, ubl_namespaces());
 }

@@ -115,8 +115,6 @@ IssueTime issue_time(const std::string& issue_at) {
   return *t;
 }
 
-XmlAttributes sar() { return {{"currencyID", "SAR"}}; }
-
 }  // namespace
 
 std::span<const XmlNamespace> ubl_namespaces() {
@@ -150,12 +148,12 @@ XmlElement& detail::zatca_party(XmlElement& parent, const Json& record, bool sel
     std::string id = field_text(record, "commercialRegistration");
     if (scheme == "CRN") id = zatca_digits(id);
     XmlElement& ident = zatca_add(party, cac, "PartyIdentification");
-    zatca_add(ident, cbc, "ID", std::move(id), {{"schemeID", std::move(scheme)}});
+    zatca_add(ident, cbc, "ID", id, {{"schemeID", scheme}});
   }
   if (seller || mode == "standard") {
     XmlElement& address = zatca_add(party, cac, "PostalAddress");
     const auto optional = [&](const char* tag, std::string value) {
-      if (!value.empty()) zatca_add(address, cbc, tag, std::move(value));
+      if (!value.empty()) zatca_add(address, cbc, tag, value);
     };
     if (seller) {
       optional("StreetName", field_text(record, "zatcaStreet"));
@@ -176,12 +174,12 @@ XmlElement& detail::zatca_party(XmlElement& parent, const Json& record, bool sel
     }
     std::string country = field_upper(record, seller ? "zatcaCountry" : "buyerCountry", "SA");
     if (country.empty()) country = "SA";
-    zatca_add(zatca_add(address, cac, "Country"), cbc, "IdentificationCode", std::move(country));
+    zatca_add(zatca_add(address, cac, "Country"), cbc, "IdentificationCode", country);
   }
   std::string vat = field_digits(record, seller ? "vatNumber" : "buyerVat");
   if (!vat.empty()) {
     XmlElement& scheme = zatca_add(party, cac, "PartyTaxScheme");
-    zatca_add(scheme, cbc, "CompanyID", std::move(vat));
+    zatca_add(scheme, cbc, "CompanyID", vat);
     zatca_add(zatca_add(scheme, cac, "TaxScheme"), cbc, "ID", "VAT");
   }
   zatca_add(zatca_add(party, cac, "PartyLegalEntity"), cbc, "RegistrationName", field_text(record, "name"));
@@ -257,39 +255,39 @@ UnsignedUblInvoice zatca_build_unsigned_xml(const UblInvoiceInput& in) {
   zatca_add(payment, cbc, "PaymentMeansCode", "10");
   if (kind != "invoice")
     zatca_add(payment, cbc, "InstructionNote", "تصحيح قيمة فاتورة سابقة / Sandbox compliance test");
-  zatca_add(zatca_add(root, cac, "TaxTotal"), cbc, "TaxAmount", tax_text, sar());
+  zatca_add(zatca_add(root, cac, "TaxTotal"), cbc, "TaxAmount", tax_text, {{"currencyID", "SAR"}});
   XmlElement& tax_total = zatca_add(root, cac, "TaxTotal");
-  zatca_add(tax_total, cbc, "TaxAmount", tax_text, sar());
+  zatca_add(tax_total, cbc, "TaxAmount", tax_text, {{"currencyID", "SAR"}});
   XmlElement& subtotal = zatca_add(tax_total, cac, "TaxSubtotal");
-  zatca_add(subtotal, cbc, "TaxableAmount", base_text, sar());
-  zatca_add(subtotal, cbc, "TaxAmount", tax_text, sar());
+  zatca_add(subtotal, cbc, "TaxableAmount", base_text, {{"currencyID", "SAR"}});
+  zatca_add(subtotal, cbc, "TaxAmount", tax_text, {{"currencyID", "SAR"}});
   XmlElement& category = zatca_add(subtotal, cac, "TaxCategory");
   zatca_add(category, cbc, "ID", "S", {{"schemeID", "UN/ECE 5305"}, {"schemeAgencyID", "6"}});
   zatca_add(category, cbc, "Percent", rate_text);
   zatca_add(zatca_add(category, cac, "TaxScheme"), cbc, "ID", "VAT",
             {{"schemeID", "UN/ECE 5153"}, {"schemeAgencyID", "6"}});
   XmlElement& totals = zatca_add(root, cac, "LegalMonetaryTotal");
-  zatca_add(totals, cbc, "LineExtensionAmount", base_text, sar());
-  zatca_add(totals, cbc, "TaxExclusiveAmount", base_text, sar());
-  zatca_add(totals, cbc, "TaxInclusiveAmount", total_text, sar());
-  zatca_add(totals, cbc, "AllowanceTotalAmount", "0.00", sar());
-  zatca_add(totals, cbc, "ChargeTotalAmount", "0.00", sar());
-  zatca_add(totals, cbc, "PrepaidAmount", "0.00", sar());
-  zatca_add(totals, cbc, "PayableAmount", total_text, sar());
+  zatca_add(totals, cbc, "LineExtensionAmount", base_text, {{"currencyID", "SAR"}});
+  zatca_add(totals, cbc, "TaxExclusiveAmount", base_text, {{"currencyID", "SAR"}});
+  zatca_add(totals, cbc, "TaxInclusiveAmount", total_text, {{"currencyID", "SAR"}});
+  zatca_add(totals, cbc, "AllowanceTotalAmount", "0.00", {{"currencyID", "SAR"}});
+  zatca_add(totals, cbc, "ChargeTotalAmount", "0.00", {{"currencyID", "SAR"}});
+  zatca_add(totals, cbc, "PrepaidAmount", "0.00", {{"currencyID", "SAR"}});
+  zatca_add(totals, cbc, "PayableAmount", total_text, {{"currencyID", "SAR"}});
   XmlElement& line = zatca_add(root, cac, "InvoiceLine");
   zatca_add(line, cbc, "ID", "1");
   zatca_add(line, cbc, "InvoicedQuantity", "1", {{"unitCode", "PCE"}});
-  zatca_add(line, cbc, "LineExtensionAmount", base_text, sar());
+  zatca_add(line, cbc, "LineExtensionAmount", base_text, {{"currencyID", "SAR"}});
   XmlElement& line_tax = zatca_add(line, cac, "TaxTotal");
-  zatca_add(line_tax, cbc, "TaxAmount", tax_text, sar());
-  zatca_add(line_tax, cbc, "RoundingAmount", total_text, sar());
+  zatca_add(line_tax, cbc, "TaxAmount", tax_text, {{"currencyID", "SAR"}});
+  zatca_add(line_tax, cbc, "RoundingAmount", total_text, {{"currencyID", "SAR"}});
   XmlElement& item = zatca_add(line, cac, "Item");
   zatca_add(item, cbc, "Name", in.description.empty() ? std::string("Maintenance service") : in.description);
   XmlElement& classified = zatca_add(item, cac, "ClassifiedTaxCategory");
   zatca_add(classified, cbc, "ID", "S");
   zatca_add(classified, cbc, "Percent", rate_text);
   zatca_add(zatca_add(classified, cac, "TaxScheme"), cbc, "ID", "VAT");
-  zatca_add(zatca_add(line, cac, "Price"), cbc, "PriceAmount", base_text, sar());
+  zatca_add(zatca_add(line, cac, "Price"), cbc, "PriceAmount", base_text, {{"currencyID", "SAR"}});
 
   r.xml = serialize_xml(root, ubl_namespaces());
   r.draftSha256 = crypto::sha256_hex(r.xml);

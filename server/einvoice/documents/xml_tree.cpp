@@ -1,6 +1,8 @@
 #include "server/einvoice/documents/xml_tree.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/errors.h"
@@ -55,143 +57,209 @@ constexpr std::array<unsigned char, 256> kSpecial = [] {
   return t;
 }();
 
-// Appends s escaped; attribute values also escape the quote and the three white-space controls,
-// which a parser would otherwise normalise away.
-void append_escaped(std::string& out, std::string_view s, bool attribute) {
-  const unsigned char mask = attribute ? 2 : 1;
-  std::size_t run = 0;  // start of the pending unescaped run
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char ch = static_cast<unsigned char>(s[i]);
-    if ((kSpecial[ch] & mask) == 0) {
-      ++i;
-      continue;
-    }
-    if (ch >= 0x80) {
-      i += checked_sequence(s, i);
-      continue;
-    }
-    const char* rep = nullptr;
-    switch (ch) {
-      case '&':
-        rep = "&amp;";
-        break;
-      case '<':
-        rep = "&lt;";
-        break;
-      case '>':
-        rep = "&gt;";
-        break;
-      case '"':
-        rep = "&quot;";
-        break;
-      case '\r':
-        rep = "&#13;";
-        break;
-      case '\n':
-        rep = "&#10;";
-        break;
-      case '\t':
-        rep = "&#09;";
-        break;
-      default:
-        refuse();
-    }
-    out.append(s.data() + run, i - run);
-    out += rep;
-    run = ++i;
+// What replaces an ASCII byte that kSpecial marks; empty for the controls XML refuses.
+std::string_view replacement(unsigned char ch) {
+  switch (ch) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\r':
+      return "&#13;";
+    case '\n':
+      return "&#10;";
+    case '\t':
+      return "&#09;";
+    default:
+      return {};
   }
-  out.append(s.data() + run, s.size() - run);
 }
 
+// Writes into a string sized beforehand, so that a document is one allocation and its thousands of
+// short names and texts are plain copies.
 class Writer {
  public:
-  Writer(std::string& out, std::span<const XmlNamespace> namespaces) : out_(out), namespaces_(namespaces) {}
+  explicit Writer(std::span<const XmlNamespace> namespaces) {
+    names_.reserve(namespaces.size());
+    for (const XmlNamespace& n : namespaces) {
+      Namespace& ns = names_.emplace_back();
+      ns.uri = n.uri;
+      ns.prefix = n.prefix.empty() ? std::string() : std::string(n.prefix) + ":";
+      ns.declaration = (n.prefix.empty() ? std::string(" xmlns") : " xmlns:" + std::string(n.prefix)) + "=\"";
+    }
+  }
 
-  void element(const XmlElement& e, std::size_t depth) {
-    out_.append(2 * depth, ' ');
-    out_ += '<';
-    const std::string_view prefix = prefix_of(e.ns);
-    name(prefix, e.tag);
-    if (depth == 0) {
-      for (const XmlNamespace& n : namespaces_) {
-        out_ += n.prefix.empty() ? " xmlns" : " xmlns:";
-        out_ += n.prefix;
-        out_ += "=\"";
-        append_escaped(out_, n.uri, true);
-        out_ += '"';
-      }
-    }
-    for (const auto& [key, value] : e.attrib) {
-      out_ += ' ';
-      out_ += key;
-      out_ += "=\"";
-      append_escaped(out_, value, true);
-      out_ += '"';
-    }
-    const bool has_text = e.text && !e.text->empty();
-    if (!has_text && e.children.empty()) {
-      out_ += " />";
-      return;
-    }
-    out_ += '>';
-    if (has_text) append_escaped(out_, *e.text, false);
-    if (!e.children.empty()) {
-      for (const XmlElement& child : e.children) {
-        out_ += '\n';
-        element(child, depth + 1);
-      }
-      out_ += '\n';
-      out_.append(2 * depth, ' ');
-    }
-    out_ += "</";
-    name(prefix, e.tag);
-    out_ += '>';
+  std::string write(const XmlElement& root) {
+    static constexpr std::string_view kDeclaration = "<?xml version='1.0' encoding='utf-8'?>\n";
+    const std::size_t n = kDeclaration.size() + size(root, 0);
+    // Room for a few escapes; more only cost a reallocation.
+    out_.resize(n + n / 16 + 64);
+    at_ = out_.data();
+    end_ = at_ + out_.size();
+    put(kDeclaration);
+    element(root, 0);
+    out_.resize(static_cast<std::size_t>(at_ - out_.data()));
+    return std::move(out_);
   }
 
  private:
+  struct Namespace {
+    std::string_view uri;
+    std::string prefix;       // "cac:", or empty for the default namespace
+    std::string declaration;  // ` xmlns:cac="`
+  };
+
+  // The length of the element as element() writes it before escapes. An undeclared namespace is
+  // refused where element() comes to it, after what comes before it in the document.
+  std::size_t size(const XmlElement& e, std::size_t depth) const {
+    const Namespace* ns = find(e.ns);
+    const std::size_t name = (ns ? ns->prefix.size() : 0) + e.tag.size();
+    std::size_t n = 2 * depth + 1 + name;
+    if (depth == 0)
+      for (const Namespace& declared : names_) n += declared.declaration.size() + declared.uri.size() + 1;
+    for (const auto& [key, value] : e.attrib) n += key.size() + value.size() + 4;
+    if (e.text.empty() && e.children.empty()) return n + 3;
+    n += 1 + e.text.size() + 3 + name;
+    if (!e.children.empty()) {
+      for (const XmlElement& child : e.children) n += 1 + size(child, depth + 1);
+      n += 1 + 2 * depth;
+    }
+    return n;
+  }
+
+  void element(const XmlElement& e, std::size_t depth) {
+    const std::string_view prefix = prefix_of(e.ns);
+    indent(depth);
+    put('<');
+    put(prefix);
+    put(e.tag);
+    if (depth == 0) {
+      for (const Namespace& n : names_) {
+        put(n.declaration);
+        escaped(n.uri, true);
+        put('"');
+      }
+    }
+    for (const auto& [key, value] : e.attrib) {
+      put(' ');
+      put(key);
+      put("=\"");
+      escaped(value, true);
+      put('"');
+    }
+    if (e.text.empty() && e.children.empty()) {
+      put(" />");
+      return;
+    }
+    put('>');
+    escaped(e.text, false);
+    if (!e.children.empty()) {
+      for (const XmlElement& child : e.children) {
+        put('\n');
+        element(child, depth + 1);
+      }
+      put('\n');
+      indent(depth);
+    }
+    put("</");
+    put(prefix);
+    put(e.tag);
+    put('>');
+  }
+
+  // Writes s escaped; attribute values also escape the quote and the three white-space controls,
+  // which a parser would otherwise normalise away.
+  void escaped(std::string_view s, bool attribute) {
+    const unsigned char mask = attribute ? 2 : 1;
+    std::size_t run = 0;  // start of the pending unescaped run
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const auto ch = static_cast<unsigned char>(s[i]);
+      if ((kSpecial[ch] & mask) == 0) {
+        ++i;
+        continue;
+      }
+      if (ch >= 0x80) {
+        // Two-byte sequences (Arabic among them) all name characters XML allows.
+        if (ch >= 0xC2 && ch <= 0xDF && i + 1 < s.size() &&
+            (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80)
+          i += 2;
+        else
+          i += checked_sequence(s, i);
+        continue;
+      }
+      const std::string_view rep = replacement(ch);
+      if (rep.empty()) refuse();
+      put(s.substr(run, i - run));
+      put(rep);
+      run = ++i;
+    }
+    put(s.substr(run));
+  }
+
+  void put(std::string_view s) {
+    if (static_cast<std::size_t>(end_ - at_) < s.size()) grow(s.size());
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+  }
+
+  void put(char c) {
+    if (at_ == end_) grow(1);
+    *at_++ = c;
+  }
+
+  void indent(std::size_t depth) {
+    if (static_cast<std::size_t>(end_ - at_) < 2 * depth) grow(2 * depth);
+    std::memset(at_, ' ', 2 * depth);
+    at_ += 2 * depth;
+  }
+
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(at_ - out_.data());
+    out_.resize(std::max(2 * out_.size(), used + n));
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  const Namespace* find(std::string_view ns) const {
+    // The names are the same constants nearly always, so their addresses are compared first.
+    for (const Namespace& n : names_)
+      if (n.uri.data() == ns.data() && n.uri.size() == ns.size()) return &n;
+    for (const Namespace& n : names_)
+      if (n.uri == ns) return &n;
+    return nullptr;
+  }
+
   std::string_view prefix_of(std::string_view ns) const {
-    for (const XmlNamespace& n : namespaces_)
-      if (n.uri == ns) return n.prefix;
+    if (const Namespace* n = find(ns)) return n->prefix;
     throw std::logic_error("element in an undeclared namespace: " + std::string(ns));
   }
 
-  void name(std::string_view prefix, std::string_view tag) {
-    if (!prefix.empty()) {
-      out_ += prefix;
-      out_ += ':';
-    }
-    out_ += tag;
-  }
-
-  std::string& out_;
-  std::span<const XmlNamespace> namespaces_;
+  std::vector<Namespace> names_;
+  std::string out_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
 };
-
-std::size_t estimate(const XmlElement& e, std::size_t depth) {
-  std::size_t n = 2 * depth + 2 * e.tag.size() + 12 + (e.text ? e.text->size() : 0);
-  for (const auto& [k, v] : e.attrib) n += k.size() + v.size() + 4;
-  for (const XmlElement& c : e.children) n += estimate(c, depth + 1);
-  return n;
-}
 
 }  // namespace
 
 std::string serialize_xml(const XmlElement& root, std::span<const XmlNamespace> namespaces) {
-  std::string out;
-  out.reserve(estimate(root, 0) + 256);
-  out += "<?xml version='1.0' encoding='utf-8'?>\n";
-  Writer(out, namespaces).element(root, 0);
-  return out;
+  return Writer(namespaces).write(root);
 }
 
 XmlElement& zatca_add(XmlElement& parent, std::string_view ns, std::string_view tag,
-                      std::optional<std::string> text, XmlAttributes attrib) {
+                      std::optional<std::string_view> text,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> attrib) {
   XmlElement& child = parent.children.emplace_back();
   child.ns = ns;
   child.tag = tag;
-  child.text = std::move(text);
-  child.attrib = std::move(attrib);
+  if (text) child.text = *text;
+  child.attrib.reserve(attrib.size());
+  for (const auto& [key, value] : attrib) child.attrib.emplace_back(key, value);
   return child;
 }
 

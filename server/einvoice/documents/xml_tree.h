@@ -2,6 +2,7 @@
 // A small element tree and the one writer of the unsigned invoice text. The writer's layout and
 // escapes are part of the document's digest, so the text is written here rather than by an XML
 // library, whose layouts and escapes differ.
+#include <initializer_list>
 #include <list>
 #include <memory_resource>
 #include <optional>
@@ -13,30 +14,34 @@
 
 namespace tavek::einvoice {
 
-using XmlAttributes = std::vector<std::pair<std::string, std::string>>;
+// An attribute: the name is a name constant like the element's (see XmlElement), the value is
+// the element's own.
+using XmlAttribute = std::pair<std::string_view, std::pmr::string>;
+using XmlAttributes = std::pmr::vector<XmlAttribute>;
 
 // Namespace and tag are views of the code's own name constants (string literals, the namespace
 // constants of the configuration), which outlive every tree; a document has thousands of elements
 // and copying the same few names into each would cost more than the rest of the element.
+// Texts, attribute values and children take the memory resource of their element, and children
+// that of their parent: a tree whose root is given an arena (std::pmr::monotonic_buffer_resource)
+// is built in it and freed at once.
 struct XmlElement {
   std::string_view ns;  // namespace name (URI)
   std::string_view tag;
-  std::optional<std::string> text;
-  XmlAttributes attrib;  // in the order they are written
+  std::pmr::string text;  // an empty text is written like none
+  XmlAttributes attrib;   // in the order they are written
   // A list, so that an element handed out by zatca_add stays where it is while its parent grows.
-  // Children take the memory resource of their parent: a tree whose root is given an arena
-  // (std::pmr::monotonic_buffer_resource) allocates its elements there and frees them at once.
   std::pmr::list<XmlElement> children;
 
   using allocator_type = std::pmr::polymorphic_allocator<XmlElement>;
   XmlElement() = default;
-  explicit XmlElement(const allocator_type& alloc) : children(alloc) {}
+  explicit XmlElement(const allocator_type& alloc) : text(alloc), attrib(alloc), children(alloc) {}
   XmlElement(XmlElement&&) = default;
   XmlElement(XmlElement&& other, const allocator_type& alloc)
       : ns(other.ns),
         tag(other.tag),
-        text(std::move(other.text)),
-        attrib(std::move(other.attrib)),
+        text(std::move(other.text), alloc),
+        attrib(std::move(other.attrib), alloc),
         children(std::move(other.children), alloc) {}
   XmlElement& operator=(XmlElement&&) = default;
 };
@@ -58,10 +63,11 @@ inline constexpr const char* kXmlForbiddenCharacters = "بيانات المست�
 // std::logic_error for an element whose namespace is not declared.
 std::string serialize_xml(const XmlElement& root, std::span<const XmlNamespace> namespaces);
 
-// Appends a child element to parent and returns it. ns and tag must be name constants (see
-// XmlElement). A given text is kept as it is (an empty text stays empty); attributes keep their
-// order.
+// Appends a child element to parent and returns it. ns, tag and the attribute names must be name
+// constants (see XmlElement); the text and the attribute values are copied into the tree, as they
+// are. Attributes keep their order.
 XmlElement& zatca_add(XmlElement& parent, std::string_view ns, std::string_view tag,
-                      std::optional<std::string> text = std::nullopt, XmlAttributes attrib = {});
+                      std::optional<std::string_view> text = std::nullopt,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> attrib = {});
 
 }  // namespace tavek::einvoice

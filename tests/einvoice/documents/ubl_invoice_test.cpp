@@ -387,6 +387,26 @@ TEST(XmlSerializer, EscapesOnlyWhatEachPlaceNeeds) {
   }
 }
 
+// The text is sized before it is written: escapes beyond that size, and names of namespaces that
+// are equal copies rather than the declared constants, give the same document.
+TEST(XmlSerializer, WritesEscapesPastItsSizeAndNamespacesGivenAsCopies) {
+  const std::string uri = std::string("urn:") + "p";
+  const XmlNamespace ns[] = {{"", "urn:x"}, {"p", "urn:p"}};
+  XmlElement root;
+  root.ns = "urn:x";
+  root.tag = "R";
+  std::string expected = "<?xml version='1.0' encoding='utf-8'?>\n<R xmlns=\"urn:x\" xmlns:p=\"urn:p\">";
+  for (int i = 0; i < 50; ++i) {
+    zatca_add(root, uri, "T", std::string(40, '&'), {{"k", std::string(20, '"')}});
+    std::string text, value;
+    for (int k = 0; k < 40; ++k) text += "&amp;";
+    for (int k = 0; k < 20; ++k) value += "&quot;";
+    expected += "\n  <p:T k=\"" + value + "\">" + text + "</p:T>";
+  }
+  expected += "\n</R>";
+  EXPECT_EQ(serialize_xml(root, ns), expected);
+}
+
 // The document order of the invoice: depth, prefix, name and when the element is there.
 enum class When { Always, Reference, Note, Party };
 struct Row {
