@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -100,6 +101,10 @@ namespace {
 
 // Bounds [begin, end) of s without leading and/or trailing trim-set characters.
 std::pair<std::size_t, std::size_t> trim_bounds(std::string_view s, bool left, bool right) {
+  // An ASCII byte is always a character of its own, so a text that starts and ends with a visible
+  // ASCII character keeps both ends.
+  const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return {0, s.size()};
   std::size_t begin = s.size(), end = 0;
   bool seen = false;
   for (std::size_t i = 0; i < s.size();) {
@@ -351,6 +356,9 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 namespace {
 
 std::string icu_case(std::string_view s, bool to_upper) {
+  // In the root locale an ASCII text maps letter for letter within ASCII: no ICU string is needed.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return to_upper ? ascii_upper(s) : ascii_lower(s);
   // ICU's UTF-8 reader already replaces ill-formed sequences, but one U+FFFD per maximal
   // subsequence is the system's rule, so decode that way first.
   const std::string valid = is_valid_utf8(s) ? std::string(s) : decode_replacing(s);

@@ -1,5 +1,6 @@
 #include "server/einvoice/number_rules.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -30,7 +31,16 @@ std::optional<std::uint64_t> digit_run(std::u32string_view s, std::size_t& i, bo
 }  // namespace
 
 std::string zatca_digits(const Json& value) {
-  const std::string folded = text::fold_digits(value::text_or_empty(value));
+  const std::string text = value::text_or_empty(value);
+  // Identifiers are nearly always typed in ASCII, whose only digits are 0-9: nothing to fold,
+  // decode or look up.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out;
+    for (const char c : text)
+      if (c >= '0' && c <= '9') out += c;
+    return out;
+  }
+  const std::string folded = text::fold_digits(text);
   std::string out;
   const std::u32string code_points = *text::decode_strict(text::decode_replacing(folded));
   for (char32_t cp : code_points) {
