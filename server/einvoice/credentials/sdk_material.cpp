@@ -101,13 +101,13 @@ SdkMaterial zatca_prepare_sdk_material(store::Connection& c, std::int64_t tenant
   if (pem.empty() || !is_ascii(pem)) throw ValueError("تعذر فك شهادة Compliance CSID");
   SdkMaterial m;
   m.certificatePath = (workspace / "compliance-csid.pem").string();
-  files::replace_work_file(m.certificatePath, pem);
+  zatca_refresh_work_file(m.certificatePath, pem);
 
   const fs::path folder = certificate_folder(settings);
   if (!folder.empty()) {
     const std::string body = detail::pem_body(pem);
     if (body.empty()) throw ValueError("تعذر تجهيز شهادة Compliance بصيغة ZATCA SDK");
-    files::replace_work_file(folder / kCertificateFile, body);
+    zatca_refresh_work_file(folder / kCertificateFile, body);
     if (include_private) {
       const std::string key = detail::pem_body(zatca_private_key_text(c, tenant_id));
       if (key.empty() || !is_ascii(key)) throw ValueError("تعذر تجهيز المفتاح الخاص بصيغة ZATCA SDK");

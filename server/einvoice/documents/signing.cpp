@@ -113,7 +113,7 @@ struct SdkRunner {
 
   platform::RunResult run(const std::vector<std::string>& args) const {
     platform::RunOptions o;
-    o.argv = zatca_sdk_command(ctx.launcher, java, args, settings).command;
+    o.argv = zatca_sdk_command(ctx, java, args, settings).command;
     o.cwd = fs::path(ctx.launcher).parent_path();
     o.env = ctx.env;
     o.timeout_seconds = settings.sdk_run_timeout;
@@ -217,7 +217,7 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
   const std::string id = std::to_string(invoice_id);
   const fs::path unsigned_file = work / ("invoice-" + id + "-unsigned.xml");
   const fs::path signed_file = work / ("invoice-" + id + "-signed.xml");
-  files::replace_work_file(unsigned_file, value::member_text(*row, "xml_draft"));
+  zatca_refresh_work_file(unsigned_file, value::member_text(*row, "xml_draft"));
 
   const JavaStatus java = zatca_java_status(settings);
   if (!java.javaSupported) {

@@ -186,13 +186,29 @@ std::vector<std::string> zatca_sdk_process_command(const std::string& sdk,
   return with_args({sdk}, args);
 }
 
-SdkCommand zatca_sdk_command(const std::string& sdk, const std::optional<JavaStatus>& java,
-                             const std::vector<std::string>& args, const ToolchainSettings& s) {
-  const std::string jar = zatca_sdk_cli_jar(sdk);
+namespace {
+
+SdkCommand command_with_jar(const std::string& sdk, const std::string& jar,
+                            const std::optional<JavaStatus>& java, const std::vector<std::string>& args,
+                            const ToolchainSettings& s) {
   const std::string java_path = java ? text::trim(java->javaPath) : std::string();
   if (!jar.empty() && !java_path.empty())
     return {with_args({java_path, "-Dfile.encoding=UTF-8", "-jar", jar}, args), true, jar};
   return {zatca_sdk_process_command(sdk, args, s), false, ""};
+}
+
+}  // namespace
+
+SdkCommand zatca_sdk_command(const std::string& sdk, const std::optional<JavaStatus>& java,
+                             const std::vector<std::string>& args, const ToolchainSettings& s) {
+  return command_with_jar(sdk, zatca_sdk_cli_jar(sdk), java, args, s);
+}
+
+SdkCommand zatca_sdk_command(const SdkExecutionContext& ctx, const std::optional<JavaStatus>& java,
+                             const std::vector<std::string>& args, const ToolchainSettings& s) {
+  // Without a jar the launcher may be a staged copy, whose own search decides as before.
+  if (ctx.jar.empty()) return zatca_sdk_command(ctx.launcher, java, args, s);
+  return command_with_jar(ctx.launcher, ctx.jar, java, args, s);
 }
 
 std::string zatca_sdk_runtime_config(const fs::path& root_given, const fs::path& cert_folder,
@@ -235,7 +251,8 @@ SdkExecutionContext zatca_sdk_execution_context(const std::string& sdk, const Ja
   SdkExecutionContext ctx;
   ctx.root = zatca_sdk_root(located);
   ctx.launcher = located.string();
-  if (zatca_sdk_cli_jar(located).empty()) {
+  ctx.jar = zatca_sdk_cli_jar(located);
+  if (ctx.jar.empty()) {
     try {
       const fs::path staged = stage_launcher_folder(located.parent_path(), s);
       std::error_code ec;

@@ -43,7 +43,14 @@ struct SdkExecutionContext {
   std::string launcher;       // the located launcher or its staged copy
   platform::Environment env;  // the child's whole environment
   std::filesystem::path root;
+  std::string jar;  // the launcher's CLI jar as found when the context was made; "" when it has none
 };
+
+// zatca_sdk_command for a run in ctx, with the jar found when ctx was made: finding it walks the
+// whole SDK folder and opens every jar there.
+SdkCommand zatca_sdk_command(const SdkExecutionContext& ctx, const std::optional<JavaStatus>& java,
+                             const std::vector<std::string>& args,
+                             const ToolchainSettings& settings = toolchain_settings());
 
 // Stages the launcher's folder when the SDK has no CLI jar (a failed staging keeps the located
 // launcher) and builds the child environment: JAVA_HOME, FATOORA_HOME, TAVEK_ZATCA_SDK_ROOT,

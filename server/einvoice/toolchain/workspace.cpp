@@ -1,8 +1,12 @@
 #include "server/einvoice/toolchain/workspace.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -38,6 +42,41 @@ fs::path zatca_workspace(std::int64_t tenant_id) {
   std::error_code ignored;
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
   return dir;
+}
+
+namespace {
+
+bool holds_exactly(const fs::path& path, std::string_view data, mode_t mode) {
+  // Not through a link, and without waiting on a pipe that might stand there.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+      (st.st_mode & 07777) != mode || static_cast<std::uintmax_t>(st.st_size) != data.size())
+    return false;
+  char buf[16384];
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return at == data.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > data.size() - at || std::memcmp(buf, data.data() + at, got) != 0) return false;
+    at += got;
+  }
+}
+
+}  // namespace
+
+void zatca_refresh_work_file(const fs::path& path, std::string_view data, mode_t mode) {
+  if (!holds_exactly(path, data, mode)) files::replace_work_file(path, data, mode);
 }
 
 std::string zatca_private_key_text(store::Connection& c, std::int64_t tenant_id) {

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "base/files.h"
 #include "server/store/db.h"
 
 namespace tavek::einvoice {
@@ -24,6 +26,12 @@ namespace detail {
 void make_private_folders(const std::filesystem::path& dir);
 
 }  // namespace detail
+
+// files::replace_work_file, unless the file already holds exactly these bytes with this mode, as a
+// regular file of this user with no other name: most runs of a tenant write the same certificate
+// and configuration again, and making a file costs more than reading one.
+void zatca_refresh_work_file(const std::filesystem::path& path, std::string_view data,
+                             mode_t mode = files::kOwnerOnly);
 
 // The tenant's sandbox private key as PEM text, as the stored value opens (a legacy clear PEM is
 // used as it is), or "" when there is no usable key: no row, an empty column, a value this user

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/files.h"
@@ -37,6 +38,57 @@ TEST_F(WorkspaceTest, TenantFolderIsCreatedOwnerOnly) {
 TEST_F(WorkspaceTest, FolderThatCannotBeMadeIsAnError) {
   files::atomic_write(server::config().ZATCA_SANDBOX_DIR, "a file in the way");
   EXPECT_THROW(zatca_workspace(1), fs::filesystem_error);
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A work file already holding the bytes and mode asked for is left as it is; anything else at the
+// path is replaced, never written through.
+TEST_F(WorkspaceTest, WorkFileIsKeptOnlyWhenItIsExactlyWhatIsAsked) {
+  const fs::path dir = zatca_workspace(3);
+  const fs::path elsewhere = dir / "elsewhere.txt";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    bool kept;
+  } cases[] = {
+      {"the same bytes and mode", [](const fs::path& p) { files::replace_work_file(p, "body", 0600); }, true},
+      {"other bytes of the same length", [](const fs::path& p) { files::replace_work_file(p, "BODY", 0600); },
+       false},
+      {"a longer text", [](const fs::path& p) { files::replace_work_file(p, "body and more", 0600); }, false},
+      {"another mode", [](const fs::path& p) { files::replace_work_file(p, "body", 0644); }, false},
+      {"a link to the same bytes",
+       [&](const fs::path& p) {
+         files::replace_work_file(elsewhere, "body", 0600);
+         fs::create_symlink(elsewhere, p);
+       },
+       false},
+      {"a second name of the same bytes",
+       [&](const fs::path& p) {
+         files::replace_work_file(elsewhere, "body", 0600);
+         fs::create_hard_link(elsewhere, p);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir / "work.txt";
+    fs::remove(p);
+    fs::remove(elsewhere);
+    c.plant(p);
+    const ino_t before = inode_of(p);
+    zatca_refresh_work_file(p, "body", 0600);
+    EXPECT_EQ(inode_of(p) == before, c.kept) << c.what;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << c.what;
+    EXPECT_EQ(files::read(p), "body") << c.what;
+    EXPECT_EQ(mode_of(p), 0600u) << c.what;
+    if (fs::exists(elsewhere)) EXPECT_EQ(files::read(elsewhere), "body") << c.what;
+  }
+  zatca_refresh_work_file(dir / "new.txt", "fresh");
+  EXPECT_EQ(files::read(dir / "new.txt"), "fresh");
+  EXPECT_EQ(mode_of(dir / "new.txt"), 0600u);
 }
 
 // The schema routine moves private keys that earlier versions left as files into protected storage.
