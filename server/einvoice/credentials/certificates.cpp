@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "server/einvoice/number_rules.h"
@@ -201,7 +203,9 @@ Json CertificateIdentity::to_json() const {
   return j;
 }
 
-CertificateIdentity zatca_certificate_identity_from_token(const std::string& token) {
+namespace {
+
+CertificateIdentity identity_of(const std::string& token) {
   CertificateIdentity id;
   const std::string pem = zatca_certificate_pem_from_token(token);
   if (pem.empty()) return id;
@@ -223,6 +227,27 @@ CertificateIdentity zatca_certificate_identity_from_token(const std::string& tok
   if (id.vatNumber.empty() && !id.commonName.empty()) id.vatNumber = vat_in_common_name(id.commonName);
   id.organizationName = first_of(*pairs, kOrganization);
   id.organizationUnit = first_of(*pairs, kUnit);
+  return id;
+}
+
+}  // namespace
+
+CertificateIdentity zatca_certificate_identity_from_token(const std::string& token) {
+  // One tenant's steps read the same certificate again and again, and its parse (the public key
+  // above all) costs more than the rest of a step's own work, so the last one read is kept. The
+  // identity depends on the token's text alone; the token itself is not kept, only its digest.
+  static std::mutex mutex;
+  static std::string last_digest;
+  static CertificateIdentity last;
+  const std::string digest = crypto::sha256_hex(token);
+  {
+    const std::lock_guard lock(mutex);
+    if (digest == last_digest) return last;
+  }
+  CertificateIdentity id = identity_of(token);
+  const std::lock_guard lock(mutex);
+  last_digest = digest;
+  last = id;
   return id;
 }
 

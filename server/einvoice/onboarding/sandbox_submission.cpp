@@ -40,12 +40,17 @@ std::optional<ClearedInvoice> cleared_invoice(const Json& data) {
   if (encoded.empty()) return std::nullopt;
   const std::optional<std::string> bytes = encoding::base64_decode_skipping(encoded);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  std::string qr;
   try {
-    xml::Document::parse(*bytes);
+    // Parsed once: for the check, then for the QR it holds (zatca_extract_qr_from_xml would parse
+    // it again).
+    const xml::Document doc = xml::Document::parse(*bytes);
+    const std::size_t at = detail::zatca_qr_element(doc);
+    if (at != xml::kNoElement) qr = text::trim(doc.at(at).text);
   } catch (const xml::ParseError&) {
     return std::nullopt;
   }
-  return ClearedInvoice{*bytes, zatca_extract_qr_from_xml(*bytes)};
+  return ClearedInvoice{*bytes, std::move(qr)};
 }
 
 }  // namespace

@@ -154,9 +154,10 @@ std::string detail::zatca_test_production_scope(const Json& profile) {
   return "tp-" + crypto::sha256_hex(joined).substr(0, 24);
 }
 
-Json zatca_test_production_progress(store::Connection& c, std::int64_t tenant_id, const Json& profile) {
-  const std::string scope =
-      detail::zatca_test_production_scope(sandbox_profile_or_row(c, tenant_id, profile));
+namespace {
+
+// The progress of the fixtures made for scope (see zatca_test_production_scope).
+Json progress_of_scope(store::Connection& c, std::int64_t tenant_id, const std::string& scope) {
   bool done[] = {false, false};
   if (!scope.empty()) {
     const std::vector<store::Row> rows = c.query(
@@ -173,18 +174,36 @@ Json zatca_test_production_progress(store::Connection& c, std::int64_t tenant_id
   return step_progress_record(done[0], done[1], scope);
 }
 
+}  // namespace
+
+Json zatca_test_production_progress(store::Connection& c, std::int64_t tenant_id, const Json& profile) {
+  return progress_of_scope(
+      c, tenant_id, detail::zatca_test_production_scope(sandbox_profile_or_row(c, tenant_id, profile)));
+}
+
 std::string detail::zatca_test_production_certificate_vat(const Json& profile) {
   return zatca_digits(
       Json(zatca_certificate_identity_from_token(opened_column(profile, "production_token")).vatNumber));
 }
 
-std::int64_t detail::zatca_create_test_production_fixture(store::Connection& c, std::int64_t tenant_id,
-                                                          const std::string& requested_mode,
-                                                          const std::string& scope) {
+namespace detail {
+namespace {
+
+// The fixture made by zatca_create_test_production_fixture, with the certificate's VAT it was made
+// for: reading the certificate again would cost its whole parse.
+struct CreatedFixture {
+  std::int64_t id = 0;
+  std::string certificate_vat;
+};
+
+// A profile the caller read already (in the same transaction) and whose scope is scope saves
+// reading it again and opening its credentials; without one it is read and checked against scope.
+CreatedFixture create_fixture(store::Connection& c, std::int64_t tenant_id, const std::string& requested_mode,
+                              const std::string& scope, const store::Row* profile_read = nullptr) {
   const std::string mode = normal_mode(requested_mode);
   const Json company = zatca_company(c, tenant_id);
-  const store::Row profile = zatca_profile_row(c, tenant_id);
-  if (scope != zatca_test_production_scope(profile))
+  const store::Row profile = profile_read ? *profile_read : zatca_profile_row(c, tenant_id);
+  if (!profile_read && scope != zatca_test_production_scope(profile))
     throw ValueError("تغير Test Production CSID؛ اضغط تحديث الحالة ثم أعد المحاولة");
   const std::string certificate_vat = zatca_test_production_certificate_vat(profile);
   if (!zatca_vat_valid(Json(certificate_vat)))
@@ -237,7 +256,16 @@ std::int64_t detail::zatca_create_test_production_fixture(store::Connection& c, 
   const std::int64_t id = zatca_insert_unsigned(c, d, built);
   store::audit(c, tenant_id, "tenant", "zatca_test_production_fixture",
                "إنشاء مستند Test Production " + mode + " — " + number);
-  return id;
+  return {id, certificate_vat};
+}
+
+}  // namespace
+}  // namespace detail
+
+std::int64_t detail::zatca_create_test_production_fixture(store::Connection& c, std::int64_t tenant_id,
+                                                          const std::string& requested_mode,
+                                                          const std::string& scope) {
+  return create_fixture(c, tenant_id, requested_mode, scope).id;
 }
 
 std::optional<store::Row> detail::zatca_find_test_production_fixture(store::Connection& c,
@@ -313,7 +341,7 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
   if (scope.empty()) throw ValueError("احصل على Test Production CSID أولًا");
   if (!complete_flag(detail::zatca_compliance_progress(c, tenant_id, profile)))
     throw ValueError("أكمل Compliance 6/6 قبل اختبار Test Production");
-  const Json before = zatca_test_production_progress(c, tenant_id, profile);
+  const Json before = progress_of_scope(c, tenant_id, scope);
   if (complete_flag(before)) {
     Json out = Json::object();
     out["ok"] = true;
@@ -328,7 +356,7 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
   std::optional<store::Row> fixture = detail::zatca_find_test_production_fixture(c, tenant_id, scope, mode);
   const std::string found_status = fixture ? value::text_or_empty(*fixture, "status") : std::string();
   if (found_status == "sandbox_cleared" || found_status == "sandbox_reported") {
-    const Json progress = zatca_test_production_progress(c, tenant_id, profile);
+    const Json progress = progress_of_scope(c, tenant_id, scope);
     Json out = Json::object();
     out["ok"] = true;
     out["complete"] = progress["complete"];
@@ -369,9 +397,10 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
       rebound = was_rebound;
       certificate_vat = vat;
     } else {
-      id = detail::zatca_create_test_production_fixture(c, tenant_id, mode, scope);
+      detail::CreatedFixture made = detail::create_fixture(c, tenant_id, mode, scope, &profile);
+      id = made.id;
       status = "draft_unsigned";
-      certificate_vat = detail::zatca_test_production_certificate_vat(profile);
+      certificate_vat = std::move(made.certificate_vat);
     }
     sp.release();
   }
@@ -419,7 +448,7 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
     }
   }
 
-  const Json progress = zatca_test_production_progress(c, tenant_id, profile);
+  const Json progress = progress_of_scope(c, tenant_id, scope);
   std::string number;
   if (const auto r = c.query_one("SELECT invoice_number FROM zatca_invoices WHERE id=? AND tenant_id=?",
                                  Json::array({id, tenant_id})))
