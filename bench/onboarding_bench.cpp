@@ -86,6 +86,9 @@ struct World {
     const server::ServerConfig& cfg = server::config();
     fs::create_directories(cfg.DB_PATH.parent_path());
     store::init_db();
+    // As the server does at its start: each round's connection is then an idle handle with its
+    // statements, not a new one that parses the schema again.
+    store::open_keepalive_connection();
     platform::set_local_secret_key_dir(dir.path() / "user-config" / "tavekpro");
 
     const fs::path bin = dir.path() / "bin";
