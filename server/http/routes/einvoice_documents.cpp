@@ -1,18 +1,21 @@
 // The actions on one e-invoice document: signing or hashing through the SDK, the sandbox's
-// compliance check and the sandbox's reporting or clearance. Each runs in one locked section whose
-// transaction is the action's: a refusal leaves the database as it was (files a service wrote meanwhile stay
-// in the tenant's workspace), and every reply is written after the commit and the release. An authority that
-// rejects the document is an outcome the service returns and stores, never an error of the route.
+// compliance check and the sandbox's reporting or clearance; and the draft that makes a document. Each runs
+// in one locked section whose transaction is the action's: a refusal leaves the database as it was (files a
+// service wrote meanwhile stay in the tenant's workspace), and every reply is written after the commit and
+// the release. An authority that rejects the document is an outcome the service returns and stores, never an
+// error of the route.
+#include "server/http/routes/einvoice_documents.h"
+
 #include <cstdint>
 #include <string_view>
 
 #include "base/errors.h"
 #include "base/json_text.h"
+#include "server/einvoice/chain/drafts.h"
 #include "server/einvoice/documents/signing.h"
 #include "server/einvoice/onboarding/compliance_checks.h"
 #include "server/einvoice/onboarding/sandbox_submission.h"
 #include "server/http/core/handler.h"
-#include "server/http/einvoice_routes.h"
 #include "server/http/routing/gates.h"
 #include "server/http/routing/route_frame.h"
 #include "server/store/db.h"
@@ -53,6 +56,37 @@ void client_einvoice_compliance_check(Handler& h, const RouteMatch& m) {
 
 void client_einvoice_sandbox_submit(Handler& h, const RouteMatch& m) {
   run_document_action(h, m, einvoice::zatca_submit_sandbox);
+}
+
+void client_einvoice_draft(Handler& h, const RouteMatch& m) {
+  const std::int64_t tenant_id = *m.tenant_id;
+  const Json& body = object_body(m);
+  struct Outcome {
+    int status = 201;
+    std::string refusal;
+    Json invoice;
+  };
+  // A refusal commits: a chain row created by this first use holds exactly what the next call
+  // would create. Any other failure rolls the record, the counter and the audit row back together.
+  const Outcome out = locked_section([&](store::Connection& c) {
+    Outcome o;
+    if (!c.query_one("SELECT 1 FROM tenants WHERE id=?", Json::array({tenant_id}))) {
+      o.status = 404;
+      o.refusal = "المؤسسة غير موجودة";
+      return o;
+    }
+    try {
+      o.invoice = einvoice::zatca_create_draft(c, tenant_id, body);
+    } catch (const ValueError& e) {
+      o.status = 400;
+      o.refusal = e.what();
+    }
+    return o;
+  });
+  if (out.status != 201) return refuse(h, out.status, out.refusal);
+  Json reply = Json::object();
+  reply["invoice"] = out.invoice;
+  h.json(201, reply);
 }
 
 }  // namespace tavek::http

@@ -1,5 +1,7 @@
 // Production preparation routes. Production itself stays locked: nothing here contacts the
 // authority, and the activation route refuses every institution.
+#include "server/http/routes/einvoice_production.h"
+
 #include "base/value.h"
 #include "server/config.h"
 #include "server/einvoice/production/production_activation.h"
@@ -9,7 +11,6 @@
 #include "server/einvoice/production/production_readiness.h"
 #include "server/einvoice/production/production_views.h"
 #include "server/http/core/handler.h"
-#include "server/http/einvoice_routes.h"
 #include "server/http/routing/route_frame.h"
 
 namespace tavek::http {

@@ -69,4 +69,19 @@ void refuse(Handler& handler, int status, std::string_view message) {
   handler.json(status, e);
 }
 
+void run_einvoice_action(Handler& h, const RouteMatch& m, const EinvoiceOperation& operation) {
+  const std::int64_t tenant_id = *m.tenant_id;
+  std::optional<std::string> refusal;
+  Json result = locked_section([&](store::Connection& c) -> Json {
+    try {
+      return operation(c, tenant_id);
+    } catch (const ValueError& e) {
+      refusal = e.what();
+      return nullptr;
+    }
+  });
+  if (refusal) return refuse(h, 400, *refusal);
+  h.json(result);
+}
+
 }  // namespace tavek::http

@@ -2,6 +2,8 @@
 // What every route of the API shares once its gate has passed: the body as an object, body members
 // as text, JSON refusals and the statuses of the domain's refusals, and the locked section (the
 // process-wide lock, then one connection whose work commits or rolls back as a whole).
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -57,6 +59,14 @@ auto run_on(store::Connection& c, Work& work) -> std::invoke_result_t<Work&, sto
   }
 }
 }  // namespace detail
+
+// The frame every e-invoicing action shares, once the gate has passed: the process-wide lock, then
+// one connection on which operation(c, tenant_id) runs. Its return commits and is answered 200 with
+// the returned object; a ValueError commits what the operation wrote before it (a failure status,
+// its audit row) and is answered 400 {"error": message}; anything else rolls back and reaches the
+// error guard. Replies are written after the lock is released.
+using EinvoiceOperation = std::function<Json(store::Connection&, std::int64_t tenant_id)>;
+void run_einvoice_action(Handler& h, const RouteMatch& m, const EinvoiceOperation& operation);
 
 // Runs work(connection) under the process-wide lock on a connection of its own. A normal return
 // commits, and so does a refusal that keeps the work (a security audit row written before it

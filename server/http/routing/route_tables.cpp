@@ -1,50 +1,48 @@
 #include "server/http/routing/route_tables.h"
 
-#include "server/http/account_routes.h"
-#include "server/http/backup_routes.h"
 #include "server/http/core/handler.h"
-#include "server/http/einvoice_reads.h"
-#include "server/http/einvoice_routes.h"
-#include "server/http/print_update_routes.h"
-#include "server/http/put_handlers.h"
-#include "server/http/read_routes.h"
-#include "server/http/settings_routes.h"
-#include "server/http/tech_read_routes.h"
+#include "server/http/routes/accounts.h"
+#include "server/http/routes/backups.h"
+#include "server/http/routes/einvoice_documents.h"
+#include "server/http/routes/einvoice_onboarding.h"
+#include "server/http/routes/einvoice_production.h"
+#include "server/http/routes/einvoice_reads.h"
+#include "server/http/routes/institution.h"
+#include "server/http/routes/owner.h"
+#include "server/http/routes/print_update.h"
+#include "server/http/routes/technicians.h"
 #include "server/network/remote_paths.h"
 
 namespace tavek::http {
 
 const RouteTable& get_routes() {
-  namespace r = read_routes;
   static const RouteTable table = [] {
     RouteTable t;
-    t.exact("/api/health", Role::None, r::health);
-    t.exact("/api/client/update", Role::Institution, r::client_update);
-    t.exact("/api/client/session", Role::Institution, r::client_session).refusal("انتهت جلسة الدخول");
-    t.exact("/api/client/data", Role::Institution, r::client_data);
-    t.exact("/api/client/zatca/security", Role::Institution, einvoice_reads::client_zatca_security);
+    t.exact("/api/health", Role::None, health);
+    t.exact("/api/client/update", Role::Institution, client_update);
+    t.exact("/api/client/session", Role::Institution, client_session).refusal("انتهت جلسة الدخول");
+    t.exact("/api/client/data", Role::Institution, client_data);
+    t.exact("/api/client/zatca/security", Role::Institution, client_zatca_security);
     t.exact("/api/client/zatca/production-readiness", Role::Institution, client_zatca_production_readiness);
     t.exact("/api/client/zatca/production-preparation", Role::Institution,
             client_zatca_production_preparation);
-    t.prefix_suffix("/api/client/e-invoices/", "/signed-xml", Role::Institution,
-                    einvoice_reads::client_einvoice_signed_xml);
-    t.exact("/api/client/e-invoices", Role::Institution, einvoice_reads::client_einvoices);
-    t.prefix_suffix("/api/client/e-invoices/", "/xml", Role::Institution,
-                    einvoice_reads::client_einvoice_xml);
-    t.exact("/api/client/mobile-access", Role::Institution, r::client_mobile_access);
-    t.exact("/api/client/backups", Role::Institution, r::client_backups);
-    t.exact("/api/client/activity", Role::Institution, r::client_activity);
-    t.exact("/api/client/diagnostics", Role::Institution, r::client_diagnostics);
-    t.exact("/api/client/tech-accounts", Role::Institution, r::client_tech_accounts);
-    t.exact("/api/tech/session", Role::Technician, r::tech_session).refusal("انتهت جلسة الفني");
-    t.exact("/api/tech/orders", Role::Technician, r::tech_orders);
-    t.exact("/api/tech/alerts", Role::Technician, r::tech_alerts).refusal("انتهت جلسة الفني");
-    t.full_match("/api/tech/orders/", "/access", Role::Technician, r::tech_order_access);
-    t.prefix("/api/tech/orders/", Role::Technician, r::tech_order_detail);
-    t.exact("/api/client/legal", Role::Institution, r::client_legal);
-    t.prefix_suffix("/api/admin/tenants/", "/diagnostics", Role::Owner, r::admin_tenant_diagnostics);
-    t.prefix_suffix("/api/admin/tenants/", "/zatca-status", Role::Owner, r::admin_tenant_einvoice_status);
-    t.exact("/api/admin/overview", Role::Owner, r::admin_overview);
+    t.prefix_suffix("/api/client/e-invoices/", "/signed-xml", Role::Institution, client_einvoice_signed_xml);
+    t.exact("/api/client/e-invoices", Role::Institution, client_einvoices);
+    t.prefix_suffix("/api/client/e-invoices/", "/xml", Role::Institution, client_einvoice_xml);
+    t.exact("/api/client/mobile-access", Role::Institution, client_mobile_access);
+    t.exact("/api/client/backups", Role::Institution, client_backups);
+    t.exact("/api/client/activity", Role::Institution, client_activity);
+    t.exact("/api/client/diagnostics", Role::Institution, client_diagnostics);
+    t.exact("/api/client/tech-accounts", Role::Institution, client_tech_accounts);
+    t.exact("/api/tech/session", Role::Technician, tech_session).refusal("انتهت جلسة الفني");
+    t.exact("/api/tech/orders", Role::Technician, tech_orders);
+    t.exact("/api/tech/alerts", Role::Technician, tech_alerts).refusal("انتهت جلسة الفني");
+    t.full_match("/api/tech/orders/", "/access", Role::Technician, tech_order_access);
+    t.prefix("/api/tech/orders/", Role::Technician, tech_order_detail);
+    t.exact("/api/client/legal", Role::Institution, client_legal);
+    t.prefix_suffix("/api/admin/tenants/", "/diagnostics", Role::Owner, admin_tenant_diagnostics);
+    t.prefix_suffix("/api/admin/tenants/", "/zatca-status", Role::Owner, admin_tenant_einvoice_status);
+    t.exact("/api/admin/overview", Role::Owner, admin_overview);
     return t;
   }();
   return table;
@@ -106,13 +104,12 @@ const RouteTable& post_routes() {
 const RouteTable& put_routes() {
   // The body is read before any path is compared. A prefix route's id is the last piece of the path.
   static const RouteTable table = [] {
-    namespace r = put_handlers;
     RouteTable t;
     t.reads_body();
-    t.exact("/api/client/data", Role::Institution, r::client_data);
-    t.prefix("/api/client/tech-accounts/", Role::Institution, r::client_tech_account);
-    t.prefix("/api/tech/orders/", Role::Technician, r::tech_order);
-    t.prefix("/api/admin/tenants/", Role::Owner, r::admin_tenant);
+    t.exact("/api/client/data", Role::Institution, client_data_save);
+    t.prefix("/api/client/tech-accounts/", Role::Institution, client_tech_account);
+    t.prefix("/api/tech/orders/", Role::Technician, tech_order_update);
+    t.prefix("/api/admin/tenants/", Role::Owner, admin_tenant_edit);
     return t;
   }();
   return table;

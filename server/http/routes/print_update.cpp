@@ -1,15 +1,20 @@
 // Printing runs the browser on the request's thread and answers the renderer's own failure texts;
-// the update start hands over to the updater program and answers before it has done anything.
-// Neither takes the process-wide lock or opens the database.
-#include "server/http/print_update_routes.h"
+// the update start hands over to the updater program and answers before it has done anything; the
+// update check reports what the update service offers. None takes the process-wide lock or opens the
+// database.
+#include "server/http/routes/print_update.h"
 
 #include <exception>
 #include <string>
 
 #include "base/errors.h"
+#include "base/text.h"
+#include "base/url_parts.h"
 #include "server/config.h"
 #include "server/http/core/handler.h"
+#include "server/http/read_services.h"
 #include "server/http/routing/route_frame.h"
+#include "server/http/routing/router.h"
 #include "server/store/pdf_render.h"
 #include "update/updater_launch.h"
 
@@ -57,6 +62,20 @@ void client_update_install(Handler& h, RouteMatch& m) {
   reply["ok"] = true;
   reply["message"] = kUpdateStarted;
   h.json(202, reply);
+}
+
+void client_update(Handler& h, const RouteMatch&) {
+  const UpdateCheckFn check = check_for_update();
+  if (!check) {
+    answer_unknown_api(h);
+    return;
+  }
+  const url::QueryParams params = url::parse_query(h.request().target);
+  std::string channel = text::lower(text::trim(url::first_query_value(params, "channel").value_or("stable")));
+  if (channel != "test") channel = "stable";
+  const std::string& profile = server::config().TAVEK_RUN_PROFILE;
+  if (profile != "developer" && profile != "subscription_test") channel = "stable";
+  h.json(check(channel));
 }
 
 }  // namespace tavek::http

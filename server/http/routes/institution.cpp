@@ -1,4 +1,7 @@
-#include "server/http/read_routes.h"
+// The institution's own routes: the health report its launcher polls, its session, its data read
+// and whole-document save (also as the beacon of a closing page), its activity, diagnostics and legal
+// acceptance, and its mobile-access switch.
+#include "server/http/routes/institution.h"
 
 #include <cstdint>
 #include <optional>
@@ -7,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/text.h"
 #include "base/url_parts.h"
 #include "base/value.h"
@@ -19,13 +23,21 @@
 #include "server/http/routing/route_frame.h"
 #include "server/network/network_settings.h"
 #include "server/security/backups.h"
+#include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
+#include "server/store/document_save.h"
+#include "server/store/legal.h"
 #include "server/store/records.h"
 #include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
+#include "server/store/tenant_edit.h"
+#include "server/technicians/account_update.h"
+#include "server/technicians/document_follow_up.h"
 #include "server/technicians/mobile_access.h"
+#include "server/technicians/order_update.h"
 #include "server/technicians/preventive.h"
+#include "server/technicians/tech_sessions.h"
 
 namespace tavek::http {
 
@@ -33,8 +45,6 @@ namespace {
 
 constexpr const char* kStorage = "normalized-multitenant";
 constexpr const char* kSessionEnded = "انتهت جلسة الدخول";
-constexpr const char* kBadTenantId = "معرف المؤسسة غير صحيح";
-constexpr const char* kTenantMissing = "المؤسسة غير موجودة";
 
 // The tenant whose institution session passed the route's gate.
 std::int64_t tenant_of(const RouteMatch& m) { return m.tenant_id.value(); }
@@ -51,44 +61,6 @@ std::int64_t whole_number(const Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (auto n = text::parse_int(value::text_form(v))) return *n;
   throw std::runtime_error("stored revision is not a whole number");
-}
-
-// The owner's report on one tenant, named by the fourth piece of the path.
-void admin_tenant_report(Handler& h, const RouteMatch& m, const TenantReportFn& report, const char* member,
-                         bool locked) {
-  const std::int64_t id = path_id(m, kBadTenantId);
-  Json tenant_row;
-  Json result;
-  // The 404 is written inside the section, before the connection (and the lock) is released.
-  auto work = [&](store::Connection& c) {
-    const auto row = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({id}));
-    if (!row) {
-      refuse(h, 404, kTenantMissing);
-      return false;
-    }
-    tenant_row = *row;
-    result = report(c, id);
-    return true;
-  };
-  bool found = false;
-  if (locked) {
-    found = locked_section(work);
-  } else {
-    store::Connection c = store::conn();
-    found = work(c);
-    c.commit();
-  }
-  if (!found) return;
-  Json tenant = Json::object();
-  tenant["id"] = id;
-  tenant["tenantCode"] = tenant_row.at("tenant_code");
-  tenant["name"] = tenant_row.at("name");
-  Json reply = Json::object();
-  reply["tenant"] = std::move(tenant);
-  reply[member] = std::move(result);
-  reply["build"] = server::BUILD_ID;
-  reply["version"] = server::VERSION;
-  h.json(reply);
 }
 
 }  // namespace
@@ -119,23 +91,7 @@ Json health_report() {
   return r;
 }
 
-namespace read_routes {
-
 void health(Handler& h, const RouteMatch&) { h.json(health_report()); }
-
-void client_update(Handler& h, const RouteMatch&) {
-  const UpdateCheckFn check = check_for_update();
-  if (!check) {
-    answer_unknown_api(h);
-    return;
-  }
-  const url::QueryParams params = url::parse_query(h.request().target);
-  std::string channel = text::lower(text::trim(url::first_query_value(params, "channel").value_or("stable")));
-  if (channel != "test") channel = "stable";
-  const std::string& profile = server::config().TAVEK_RUN_PROFILE;
-  if (profile != "developer" && profile != "subscription_test") channel = "stable";
-  h.json(check(channel));
-}
 
 void client_session(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = tenant_of(m);
@@ -178,19 +134,6 @@ void client_mobile_access(Handler& h, const RouteMatch& m) {
   h.json(technicians::mobile_access_info(tenant_of(m)));
 }
 
-void client_backups(Handler& h, const RouteMatch& m) {
-  std::vector<store::Row> rows;
-  {
-    store::Connection c = store::conn();
-    rows = store::recent_backup_rows(c, tenant_of(m));
-  }
-  Json list = Json::array();
-  for (const store::Row& row : rows) list.push_back(security::backup_list_item(row));
-  Json reply = Json::object();
-  reply["backups"] = std::move(list);
-  h.json(reply);
-}
-
 void client_activity(Handler& h, const RouteMatch& m) {
   Json list;
   {
@@ -221,50 +164,75 @@ void client_legal(Handler& h, const RouteMatch& m) {
   h.json(state);
 }
 
-void admin_tenant_diagnostics(Handler& h, const RouteMatch& m) {
-  const TenantReportFn diagnostics = tenant_diagnostics();
-  if (!diagnostics) {
-    answer_unknown_api(h);
-    return;
+void client_legal_accept(Handler& h, const RouteMatch& m) {
+  const std::int64_t tid = *m.tenant_id;
+  // Exact: a manager who read another version has not accepted this one.
+  if (value::text_form(value::member(object_body(m), "version")) != server::LEGAL_VERSION) {
+    return refuse(h, 409, "تم تحديث النسخة القانونية. افتح السياسات ووافق على النسخة الحالية.");
   }
-  admin_tenant_report(h, m, diagnostics, "diagnostics", true);
-}
-
-void admin_tenant_einvoice_status(Handler& h, const RouteMatch& m) {
-  admin_tenant_report(h, m, owner_einvoice_status, "zatca", false);
-}
-
-void admin_overview(Handler& h, const RouteMatch&) {
-  std::vector<store::Row> tenant_rows;
-  std::vector<store::Row> audit_rows;
+  std::string accepted_at;
   {
     store::Connection c = store::conn();
-    tenant_rows = c.query("SELECT * FROM tenants ORDER BY id");
-    audit_rows = store::overview_audit_rows(c);
+    accepted_at = store::accept_legal_policies(c, tid);
+    c.commit();
   }
-  Json tenants = Json::array();
-  for (const store::Row& row : tenant_rows) tenants.push_back(store::tenant_public(row));
+  Json out = Json::object();
+  out["ok"] = true;
+  out["version"] = server::LEGAL_VERSION;
+  out["acceptedAt"] = accepted_at;
+  h.json(out);
+}
+
+void client_mobile_access_set(Handler& h, const RouteMatch& m) {
+  const std::int64_t tid = *m.tenant_id;
   {
     store::Connection c = store::conn();
-    for (Json& item : tenants) {
-      const std::int64_t id = item.at("id").get<std::int64_t>();
-      item["dataStats"] = store::central_stats(c, id);
-      item["zatcaStatus"] = owner_einvoice_status(c, id);
+    if (!c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tid}))) {
+      return refuse(h, 404, "المؤسسة غير موجودة");
     }
+    const Json& body = object_body(m);
+    const bool enabled = value::is_set(value::member(body, "enabled"));
+    // The address goes first: a refused one leaves the switch and the log as they were.
+    if (body.contains("publicUrl")) {
+      try {
+        network::set_configured_public_url(body["publicUrl"]);
+      } catch (const ValueError& e) {
+        return refuse(h, 400, e.what());
+      }
+    }
+    network::set_mobile_access(tid, Json(enabled));
+    const std::string detail =
+        enabled ? std::string("تم تفعيل دخول المؤسسة والفنيين من الجوال عبر ") +
+                      (network::configured_public_url().empty() ? "الشبكة المحلية" : "الإنترنت")
+                : std::string("تم إيقاف دخول المؤسسة والفنيين من الجوال");
+    store::audit(c, tid, "tenant", "mobile_access", detail);
+    c.commit();
   }
-  Json audit = Json::array();
-  for (store::Row& row : audit_rows) audit.push_back(std::move(row));
-  store::sort_overview_entries(audit);
-  if (audit.size() > 160) audit.erase(audit.begin() + 160, audit.end());
-  Json reply = Json::object();
-  reply["tenants"] = std::move(tenants);
-  reply["audit"] = std::move(audit);
-  reply["storage"] = kStorage;
-  reply["version"] = server::VERSION;
-  reply["build"] = server::BUILD_ID;
-  h.json(reply);
+  h.json(technicians::mobile_access_info(tid));
 }
 
-}  // namespace read_routes
+void client_beacon(Handler& h, const RouteMatch& m) {
+  static const store::DocumentSaveFollowUp follow_up = technicians::document_save_follow_up();
+  const Json& body = object_body(m);
+  // Only the body's token counts: a header session does not stand in for it.
+  const std::optional<Json> tenant = security::session_value(
+      security::session_stores().client_sessions, body_text(body, "token"), server::CLIENT_IDLE_MINUTES);
+  if (!tenant || !tenant->is_number_integer()) return refuse(h, 401, "جلسة غير صالحة");
+  // The save takes the lock and its own connection; this route takes neither.
+  const store::SaveReply r = store::save_client_data(tenant->get<std::int64_t>(), body_member(body, "data"),
+                                                     body_member(body, "baseRevision"), false, follow_up);
+  h.json(r.status, r.body);
+}
+
+void client_data_save(Handler& h, RouteMatch& m) {
+  static const store::DocumentSaveFollowUp follow_up = technicians::document_save_follow_up();
+  const Json& body = object_body(m);
+  const Json base_revision = body_member(body, "baseRevision");
+  // The document is the bulk of the body: it is handed on, not copied. The save takes the lock and
+  // its own connection; this route takes neither.
+  const store::SaveReply r = store::save_client_data(m.tenant_id.value(), take_body_member(m, "data"),
+                                                     base_revision, true, follow_up);
+  h.json(r.status, r.body);
+}
 
 }  // namespace tavek::http

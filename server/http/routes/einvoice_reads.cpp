@@ -1,4 +1,4 @@
-#include "server/http/einvoice_reads.h"
+#include "server/http/routes/einvoice_reads.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +16,7 @@
 #include "server/http/routing/route_frame.h"
 #include "server/store/db.h"
 
-namespace tavek::http::einvoice_reads {
+namespace tavek::http {
 
 namespace {
 
@@ -92,4 +92,4 @@ void client_einvoices(Handler& h, const RouteMatch& m) {
 
 void client_einvoice_xml(Handler& h, const RouteMatch& m) { answer_document(h, m, false); }
 
-}  // namespace tavek::http::einvoice_reads
+}  // namespace tavek::http

@@ -1,12 +1,18 @@
-#include "server/http/backup_routes.h"
+// The institution's own backups: the list, the manual signed backup, the restore of one backup and
+// the safe repair of its data.
+#include "server/http/routes/backups.h"
 
 #include <optional>
+#include <vector>
 
 #include "server/http/core/handler.h"
 #include "server/http/routing/gates.h"
 #include "server/http/routing/route_frame.h"
 #include "server/http/safe_repair.h"
 #include "server/recovery/backup_restore.h"
+#include "server/security/backups.h"
+#include "server/store/db.h"
+#include "server/store/server_backups.h"
 
 namespace tavek::http {
 
@@ -35,6 +41,19 @@ void client_backup_restore(Handler& h, const RouteMatch& m) {
       [&](store::Connection& c) { return recovery::restore_server_backup(c, tid, backup_id); });
   if (out.status != 200) return refuse(h, out.status, out.error);
   h.json(out.reply);
+}
+
+void client_backups(Handler& h, const RouteMatch& m) {
+  std::vector<store::Row> rows;
+  {
+    store::Connection c = store::conn();
+    rows = store::recent_backup_rows(c, *m.tenant_id);
+  }
+  Json list = Json::array();
+  for (const store::Row& row : rows) list.push_back(security::backup_list_item(row));
+  Json reply = Json::object();
+  reply["backups"] = std::move(list);
+  h.json(reply);
 }
 
 }  // namespace tavek::http

@@ -1,6 +1,4 @@
 // The technicians' GET routes on requests built in memory over a temporary program folder.
-#include "server/http/tech_read_routes.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/http/routes/technicians.h"
 #include "server/network/network_settings.h"
 #include "server/store/audit.h"
 #include "server/technicians/alerts.h"

@@ -8,13 +8,9 @@ namespace tavek::http {
 
 class Handler;
 
-namespace einvoice_reads {
-
 void client_zatca_security(Handler& h, const RouteMatch& m);       // not locked
 void client_einvoice_signed_xml(Handler& h, const RouteMatch& m);  // not locked
 void client_einvoices(Handler& h, const RouteMatch& m);            // locked
 void client_einvoice_xml(Handler& h, const RouteMatch& m);         // not locked
-
-}  // namespace einvoice_reads
 
 }  // namespace tavek::http

@@ -1,6 +1,8 @@
 // E-invoicing onboarding routes. The profile save keeps credentials tied to the identity they were
 // issued for: any real change of the eight identity fields empties the request, the key and every
 // credential, so onboarding starts again from a new request.
+#include "server/http/routes/einvoice_onboarding.h"
+
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -11,7 +13,6 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "server/dates.h"
-#include "server/einvoice/chain/drafts.h"
 #include "server/einvoice/credentials/csr_generation.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/onboarding/compliance_csid.h"
@@ -20,7 +21,6 @@
 #include "server/einvoice/onboarding/test_production.h"
 #include "server/einvoice/toolchain/workspace.h"
 #include "server/http/core/handler.h"
-#include "server/http/einvoice_routes.h"
 #include "server/http/routing/route_frame.h"
 #include "server/store/audit.h"
 
@@ -65,21 +65,6 @@ void remove_legacy_key(std::int64_t tenant_id) noexcept {
 }
 
 }  // namespace
-
-void run_einvoice_action(Handler& h, const RouteMatch& m, const EinvoiceOperation& operation) {
-  const std::int64_t tenant_id = *m.tenant_id;
-  std::optional<std::string> refusal;
-  Json result = locked_section([&](store::Connection& c) -> Json {
-    try {
-      return operation(c, tenant_id);
-    } catch (const ValueError& e) {
-      refusal = e.what();
-      return nullptr;
-    }
-  });
-  if (refusal) return refuse(h, 400, *refusal);
-  h.json(result);
-}
 
 void client_zatca_profile_save(Handler& h, const RouteMatch& m) {
   const std::int64_t tenant_id = *m.tenant_id;
@@ -143,37 +128,6 @@ void client_zatca_csr_generate(Handler& h, const RouteMatch& m) {
   run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
     return einvoice::zatca_generate_csr(c, tenant_id);
   });
-}
-
-void client_einvoice_draft(Handler& h, const RouteMatch& m) {
-  const std::int64_t tenant_id = *m.tenant_id;
-  const Json& body = object_body(m);
-  struct Outcome {
-    int status = 201;
-    std::string refusal;
-    Json invoice;
-  };
-  // A refusal commits: a chain row created by this first use holds exactly what the next call
-  // would create. Any other failure rolls the record, the counter and the audit row back together.
-  const Outcome out = locked_section([&](store::Connection& c) {
-    Outcome o;
-    if (!c.query_one("SELECT 1 FROM tenants WHERE id=?", Json::array({tenant_id}))) {
-      o.status = 404;
-      o.refusal = "المؤسسة غير موجودة";
-      return o;
-    }
-    try {
-      o.invoice = einvoice::zatca_create_draft(c, tenant_id, body);
-    } catch (const ValueError& e) {
-      o.status = 400;
-      o.refusal = e.what();
-    }
-    return o;
-  });
-  if (out.status != 201) return refuse(h, out.status, out.refusal);
-  Json reply = Json::object();
-  reply["invoice"] = out.invoice;
-  h.json(201, reply);
 }
 
 void client_zatca_compliance_csid(Handler& h, const RouteMatch& m) {

@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "server/dates.h"
-#include "server/http/account_routes.h"
+#include "server/http/routes/accounts.h"
 #include "server/network/network_settings.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"

@@ -1,7 +1,5 @@
 // The GET routes of the health report, the institution's reads and the owner's reads, on requests
 // built in memory over a temporary program folder.
-#include "server/http/read_routes.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "base/json_text.h"
 #include "server/config.h"
 #include "server/http/read_services.h"
+#include "server/http/routes/institution.h"
 #include "server/network/network_settings.h"
 #include "server/security/backups.h"
 #include "server/security/install_key.h"

@@ -1,6 +1,10 @@
-#include "server/http/tech_read_routes.h"
+// The technicians' routes: the institution's technician accounts and work-order assignment actions,
+// and the phone app's session, order list, alert poll, one order's access state, one order and the
+// update of one order.
+#include "server/http/routes/technicians.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,12 +23,17 @@
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
+#include "server/store/document_save.h"
 #include "server/store/tenant_data.h"
+#include "server/store/tenant_edit.h"
+#include "server/technicians/account_update.h"
 #include "server/technicians/accounts.h"
 #include "server/technicians/alerts.h"
 #include "server/technicians/assignment_actions.h"
 #include "server/technicians/branding.h"
+#include "server/technicians/document_follow_up.h"
 #include "server/technicians/document_lists.h"
+#include "server/technicians/order_update.h"
 #include "server/technicians/order_view.h"
 #include "server/technicians/preventive.h"
 #include "server/technicians/tech_sessions.h"
@@ -130,8 +139,6 @@ AccessAnswer tech_order_access_answer(const Json* order, std::string_view tech_i
   b["updatedAt"] = text_or(*order, "updatedAt");
   return a;
 }
-
-namespace read_routes {
 
 void client_tech_accounts(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = m.tenant_id.value();
@@ -260,8 +267,6 @@ void tech_order_detail(Handler& h, const RouteMatch& m) {
   h.json(reply);
 }
 
-}  // namespace read_routes
-
 void client_order_assignment_action(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
   // The handler lets other devices post this path while any institution has mobile access on; an
@@ -279,6 +284,24 @@ void client_order_assignment_action(Handler& h, const RouteMatch& m) {
   reply["updatedAt"] = out.updated_at;
   reply["action"] = out.action;
   h.json(reply);
+}
+
+void client_tech_account(Handler& h, RouteMatch& m) {
+  const std::string tech_id = m.last_segment();
+  const technicians::AccountUpdateReply r =
+      technicians::update_tech_account(m.tenant_id.value(), tech_id, object_body(m));
+  h.json(r.status, r.body);
+}
+
+void tech_order_update(Handler& h, RouteMatch& m) {
+  const technicians::TechSession& session = m.tech.value();
+  if (technician_network_refused(h, session.tenant_id)) return;
+  object_body(m);
+  // The body was read and parsed before any lock; its photos are handed on, not copied.
+  Json body = m.body ? std::move(*m.body) : Json::object();
+  const technicians::OrderUpdateReply r =
+      technicians::tech_order_update(session.tenant_id, session.tech_id, m.last_segment(), std::move(body));
+  h.json(r.status, r.payload);
 }
 
 }  // namespace tavek::http

@@ -1,7 +1,15 @@
-// Sign-in, sign-out and the secrets behind them: the institution's access code and the owner key.
-// Every secret check goes through the login throttle steps, and no code, key or hash ever reaches a
-// reply, an audit row or a log. Hashing never runs under the process-wide lock: one slow hash there
-// would stall every session check of the server.
+// Sign-in, sign-out and the secrets behind them: the institution's access code, the technician's
+// password and the owner key. Every secret check goes through the login throttle steps, and no code,
+// key, password or hash ever reaches a reply, an audit row or a log. Hashing never runs under the
+// process-wide lock: one slow hash there would stall every session check of the server.
+//
+// The technician's password is tested between two locked sections: the rows are read in the first,
+// the password is tested with the lock released, and the second reads the rows again and only goes
+// on when the technician, the account and its stored password are still those that were tested. A
+// password changed or an account disabled while the hash ran never opens a session.
+#include "server/http/routes/accounts.h"
+
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,10 +19,11 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
-#include "server/http/account_routes.h"
+#include "server/dates.h"
 #include "server/http/core/handler.h"
 #include "server/http/routing/route_frame.h"
 #include "server/network/network_settings.h"
+#include "server/security/codes.h"
 #include "server/security/owner_key.h"
 #include "server/security/secret_check.h"
 #include "server/security/secrets.h"
@@ -22,6 +31,15 @@
 #include "server/security/throttle.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
+#include "server/store/tenant_data.h"
+#include "server/technicians/account_update.h"
+#include "server/technicians/accounts.h"
+#include "server/technicians/alerts.h"
+#include "server/technicians/branding.h"
+#include "server/technicians/document_lists.h"
+#include "server/technicians/order_view.h"
+#include "server/technicians/preventive.h"
+#include "server/technicians/tech_sessions.h"
 
 namespace tavek::http {
 
@@ -281,6 +299,192 @@ void admin_logout(Handler& h, const RouteMatch&) {
   if (!token.empty()) {
     std::lock_guard<std::recursive_mutex> guard(server::lock());
     security::session_stores().admin_sessions.erase(token);
+  }
+  h.json(ok_reply());
+}
+
+// ---- The technician ----
+
+namespace {
+
+constexpr std::string_view kMissingInput = "أدخل معرف المؤسسة ورقم الفني من 00001 إلى 10000 وكلمة المرور";
+constexpr std::string_view kWrongLogin =
+    "معرف المؤسسة أو رقم الفني أو كلمة المرور غير صحيحة، أو حساب الفني غير نشط";
+constexpr std::string_view kRemoteOff = "دخول الفني عن بُعد غير مفعل لهذه المؤسسة";
+
+std::function<void()>& between_sections_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+std::string member_text(const Json& object, const char* name) {
+  return value::text_form(value::member(object, name));
+}
+
+// What the login reads of the tenant, its document and the technician's account, under the lock.
+struct SignInRows {
+  std::optional<store::Row> tenant;
+  std::int64_t tenant_id = 0;
+  Json technician;  // the document's entry, or null
+  std::string tech_id;
+  std::optional<store::Row> account;  // the enabled account row
+  std::string stored;                 // its access_code
+};
+
+SignInRows read_rows(store::Connection& c, const std::string& code, const std::string& number) {
+  SignInRows rows;
+  rows.tenant = c.query_one("SELECT * FROM tenants WHERE upper(tenant_code)=?", Json::array({code}));
+  if (!rows.tenant) return rows;
+  rows.tenant_id = rows.tenant->at("id").get<std::int64_t>();
+  // Only the document's technicians are needed: the whole document is not read under the lock.
+  const Json techs = store::load_technicians(c, rows.tenant_id);
+  const Json* technician = technicians::find_technician_by_number(techs, number);
+  if (technician == nullptr) return rows;
+  rows.technician = *technician;
+  rows.tech_id = member_text(*technician, "id");
+  if (rows.tech_id.empty()) return rows;
+  rows.account =
+      c.query_one("SELECT * FROM technician_accounts WHERE tenant_id=? AND tech_id=? AND enabled=1",
+                  Json::array({rows.tenant_id, rows.tech_id}));
+  if (rows.account) rows.stored = member_text(*rows.account, "access_code");
+  return rows;
+}
+
+bool active(const SignInRows& rows) {
+  return rows.technician.is_object() && member_text(rows.technician, "status") == "active";
+}
+
+}  // namespace
+
+namespace detail {
+void set_between_tech_sign_in_sections(std::function<void()> hook) {
+  between_sections_hook() = std::move(hook);
+}
+}  // namespace detail
+
+void tech_login(Handler& h, const RouteMatch& m) {
+  const Json& body = object_body(m);
+  const std::string code = security::normalize_tenant_login_code(body_text(body, "subscriber_id"));
+  const std::string number = security::normalize_technician_number(body_text(body, "technician_id"));
+  // A password member that is present is used even when it is empty.
+  const char* password_name = body.contains("password") ? "password" : "technician_code";
+  const std::string password = text::trim(body_text(body, password_name));
+  if (code.empty() || number.empty() || password.empty()) return refuse(h, 400, kMissingInput);
+
+  std::optional<std::int64_t> known_tenant;  // set once the code names a tenant
+  struct Success {
+    Json tenant, technician, branding, orders;
+    std::string tech_id, stored;
+  } done;
+  const security::ThrottleRule rule{"technician",
+                                    code + ":" + number,
+                                    "محاولات دخول كثيرة. حاول بعد ",
+                                    "تم إيقاف المحاولات مؤقتًا لمدة ",
+                                    kWrongLogin,
+                                    [&] {
+                                      if (!known_tenant) return;
+                                      store::Connection c = store::conn();
+                                      store::audit(
+                                          c, *known_tenant, "security", "login_failed",
+                                          "محاولة دخول غير ناجحة لبوابة الفني — رقم الفني " + number);
+                                      c.commit();
+                                    }};
+  security::run_secret_check(h.view(), rule, [&](const security::SettleSuccess& settle) {
+    bool remote_refused = false;
+    const SignInRows first = locked_section([&](store::Connection& c) {
+      SignInRows rows = read_rows(c, code, number);
+      // The allow-list opens this path to phones while any institution has mobile access on; one that
+      // has it off is reachable only from its own computer, whatever the number and password.
+      if (rows.tenant && !h.is_local_request() && !network::mobile_access_enabled(rows.tenant_id))
+        remote_refused = true;
+      return rows;
+    });
+    if (remote_refused) throw Refusal(RefusalKind::Forbidden, std::string(kRemoteOff));
+    if (first.tenant) known_tenant = first.tenant_id;
+    // A password longer than any that can be stored never matches, not even the one that its first
+    // characters are.
+    if (!first.account || text::length(password) > technicians::kTechPasswordChars ||
+        !security::verify_secret(password, first.stored) || !active(first)) {
+      return security::SecretCheck::Failed;
+    }
+    // A password still stored in the clear is hashed now, so that neither the account nor the
+    // fingerprint handed to the phone is an unsalted digest of it.
+    const std::string rehashed = security::is_hashed_secret(first.stored)
+                                     ? std::string()
+                                     : security::hash_secret(first.stored);
+    if (between_sections_hook()) between_sections_hook()();
+
+    // Section two is written out instead of using locked_section: the order list is read after the
+    // lock is released, on a snapshot taken before it, so it shows exactly what this section left.
+    std::unique_lock<std::recursive_mutex> guard(server::lock());
+    store::Connection c = store::conn();  // after the guard: any rollback ends before the release
+    const security::SecretCheck verdict = [&] {
+      SignInRows now = read_rows(c, code, number);
+      if (!now.tenant) known_tenant.reset();
+      if (!now.tenant || now.tenant_id != first.tenant_id || now.tech_id != first.tech_id || !now.account ||
+          !active(now) || !text::constant_time_equal(now.stored, first.stored)) {
+        return security::SecretCheck::Failed;
+      }
+      settle();
+      const std::string at = server::now_iso();
+      done.stored = rehashed.empty() ? now.stored : rehashed;
+      const Json account_tech = now.account->at("tech_id");
+      c.execute(
+          "UPDATE technician_accounts SET access_code=?, last_login=?, updated_at=? "
+          "WHERE tenant_id=? AND tech_id=? AND access_code=?",
+          Json::array({done.stored, at, at, now.tenant_id, account_tech, now.stored}));
+      store::audit(c, now.tenant_id, "technician:" + member_text(now.technician, "name"), "tech_login",
+                   "تم تسجيل دخول الفني رقم " + number + " إلى بوابة تافك برو");
+      done.branding = technicians::company_branding(c, now.tenant_id);
+      technicians::ensure_preventive_orders(c, now.tenant_id);
+      done.tech_id = value::text_form(account_tech);
+      done.tenant = store::tenant_public(*now.tenant);
+      done.technician = std::move(now.technician);
+      return security::SecretCheck::Passed;
+    }();
+    c.commit();
+    if (verdict != security::SecretCheck::Passed) return verdict;
+    // The read transaction starts with its first read; later writers do not change what it sees.
+    c.raw().exec("BEGIN");
+    c.query_one("SELECT 1 FROM tenants WHERE id=?", Json::array({first.tenant_id}));
+    guard.unlock();
+    done.orders = technicians::tech_orders_public(c, first.tenant_id, done.tech_id, false).orders;
+    c.commit();
+    return security::SecretCheck::Passed;
+  });
+
+  const std::int64_t tenant_id = *known_tenant;
+  const std::string token = technicians::new_persistent_tech_session(tenant_id, done.tech_id, done.stored);
+  Json out = Json::object();
+  out["token"] = token;
+  out["tenant"] = std::move(done.tenant);
+  out["technician"] = std::move(done.technician);
+  out["branding"] = std::move(done.branding);
+  out["orders"] = std::move(done.orders);
+  out["writable"] = true;
+  out["sessionHours"] = server::TECH_SESSION_HOURS;
+  out["offlineCredentialFingerprint"] = technicians::tech_credential_fingerprint(done.stored);
+  out["alertChannel"] = technicians::detail::tech_alert_channel_for_session(token, tenant_id, done.tech_id);
+  h.json(out);
+}
+
+void tech_logout(Handler& h, const RouteMatch&) {
+  const std::string token = security::get_bearer(h.view());
+  // Resolved before anything is removed, so a session known only from its row is logged out too.
+  const std::optional<technicians::TechSession> session = technicians::tech_session(h.view());
+  if (!token.empty()) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(server::lock());
+      security::session_stores().tech_sessions.erase(token);
+    }
+    technicians::delete_persistent_tech_session(token);
+  }
+  if (session) {
+    store::Connection c = store::conn();
+    const Json technician = technicians::tech_payload(c, session->tenant_id, session->tech_id);
+    store::audit(c, session->tenant_id, "technician:" + member_text(technician, "name"), "tech_logout",
+                 "تم تسجيل خروج الفني من بوابة التافك");
+    c.commit();
   }
   h.json(ok_reply());
 }

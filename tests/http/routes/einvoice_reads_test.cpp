@@ -1,7 +1,7 @@
 // The e-invoicing reads on requests built in memory: the session gate before anything, the document
 // id, the tenant's own documents only, the signed-XML refusal, the list's window and the security
 // profile with its first-use row, and a failing summary that leaves nothing behind.
-#include "server/http/einvoice_reads.h"
+#include "server/http/routes/einvoice_reads.h"
 
 #include <gtest/gtest.h>
 
