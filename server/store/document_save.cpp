@@ -1,13 +1,12 @@
 #include "server/store/document_save.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "base/errors.h"
+#include "base/refusal.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/security/codes.h"
 #include "server/store/audit.h"
 #include "server/store/client_validation.h"
@@ -21,23 +20,17 @@ namespace {
 
 constexpr std::size_t kAuditDetailMax = 500;
 
-SaveReply refusal(int status, std::string_view message) {
-  Json e = Json::object();
-  e["error"] = std::string(message);
-  return {status, std::move(e)};
-}
-
-SaveReply conflict_reply(bool conflict_is_error, std::int64_t current) {
-  Json body = Json::object();
+SaveOutcome conflict_reply(bool conflict_is_error, std::int64_t current) {
   if (conflict_is_error) {
-    body["error"] = std::string(kSaveConflict);
-    body["latestRevision"] = current;
-    return {409, std::move(body)};
+    Json members = Json::object();
+    members["latestRevision"] = current;
+    throw Refusal(RefusalKind::Conflict, std::string(kSaveConflict), std::move(members));
   }
+  Json body = Json::object();
   body["ok"] = false;
   body["conflict"] = true;
   body["revision"] = current;
-  return {200, std::move(body)};
+  return {std::move(body), {}};
 }
 
 std::int64_t stored_revision(Connection& c, std::int64_t tenant_id) {
@@ -73,32 +66,35 @@ void check_follow_up(const DocumentSaveFollowUp& f) {
     throw std::logic_error("the document save was given an incomplete technician follow-up");
 }
 
-// What the locked part of the save hands out: a reply, and on success the alerts to publish.
-struct LockedOutcome {
-  SaveReply reply;
-  std::vector<AlertSpec> alerts;
-};
+}  // namespace
 
-LockedOutcome save_locked(Connection& c, std::int64_t tenant_id, Json& data, const Json& base_revision,
-                          bool conflict_is_error, const DocumentSaveFollowUp& follow_up) {
+void check_document_object(const Json& data) {
+  if (!data.is_object()) throw Refusal(RefusalKind::Invalid, std::string(kBadInstitutionData));
+}
+
+SaveOutcome save_client_data(Connection& c, std::int64_t tenant_id, Json& data, const Json& base_revision,
+                             bool conflict_is_error, const DocumentSaveFollowUp& follow_up) {
+  check_follow_up(follow_up);
+  check_document_object(data);
   if (!c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tenant_id})))
-    return {refusal(404, kTenantMissing), {}};
+    throw Refusal(RefusalKind::NotFound, std::string(kTenantMissing));
   try {
     security::ensure_technician_numbers(data);
   } catch (const ValueError& e) {
-    return {refusal(400, e.what()), {}};
+    throw Refusal(RefusalKind::Invalid, e.what());
   }
-  if (const Check shape = validate_client_payload(data); !shape.ok) return {refusal(400, shape.message), {}};
+  if (const Check shape = validate_client_payload(data); !shape.ok)
+    throw Refusal(RefusalKind::Invalid, shape.message);
   hydrate_existing_customer_receipt_server_fields(c, tenant_id, data);
   stamp_new_customer_receipts(c, tenant_id, data);
   if (const Check rules = validate_customer_financial_transition(c, tenant_id, data); !rules.ok)
-    return {refusal(409, rules.message), {}};
+    throw Refusal(RefusalKind::Conflict, rules.message);
 
   const std::int64_t current = stored_revision(c, tenant_id);
   const std::optional<std::string> audit_detail =
       detail::changed_first_event_detail(data, stored_first_event(c, tenant_id));
   if (const auto base = detail::base_revision_value(base_revision); base && *base != current)
-    return {conflict_reply(conflict_is_error, current), {}};
+    return conflict_reply(conflict_is_error, current);
 
   std::vector<AlertSpec> alerts = detail::derive_alerts(stored_assignments(c, tenant_id), data);
   follow_up.advance_plans(data);
@@ -113,32 +109,17 @@ LockedOutcome save_locked(Connection& c, std::int64_t tenant_id, Json& data, con
   body["updatedAt"] = saved.stamp;
   body["storage"] = "normalized-multitenant";
   body["documentSync"] = std::move(sync);
-  return {{200, std::move(body)}, std::move(alerts)};
+  return {std::move(body), std::move(alerts)};
 }
 
-}  // namespace
-
-SaveReply save_client_data(std::int64_t tenant_id, Json data, const Json& base_revision,
-                           bool conflict_is_error, const DocumentSaveFollowUp& follow_up) {
-  check_follow_up(follow_up);
-  if (!data.is_object()) return refusal(400, kBadInstitutionData);
-
-  LockedOutcome outcome;
-  {
-    std::unique_lock<std::recursive_mutex> guard(server::lock());
-    // Declared after the guard: the connection, and any rollback, ends before the lock is released.
-    Connection c = conn();
-    outcome = save_locked(c, tenant_id, data, base_revision, conflict_is_error, follow_up);
-    c.commit();
-  }
-  // The data is committed; a technician who is not told still sees the change on the next read.
+void publish_save_alerts(std::int64_t tenant_id, const SaveOutcome& outcome,
+                         const DocumentSaveFollowUp& follow_up) {
   for (const AlertSpec& alert : outcome.alerts) {
     try {
       follow_up.publish_alert(tenant_id, alert);
     } catch (...) {
     }
   }
-  return std::move(outcome.reply);
 }
 
 namespace detail {

@@ -2,7 +2,7 @@
 // The one operation that stores an institution's whole edited document: checks, the server-owned
 // receipt fields, the revision check against concurrent editors, the next revision with its audit
 // row, and the technician alerts that go out once the data is committed and the process-wide lock
-// is released. The routes only write what it returns.
+// is released. The caller runs the save inside its locked section and answers what it returns.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,18 +43,31 @@ struct DocumentSaveFollowUp {
   std::function<void(std::int64_t tenant_id, const AlertSpec& alert)> publish_alert;
 };
 
-struct SaveReply {
-  int status = 200;
-  Json body;
+// What a save hands back: the reply body and, once the save is committed, the alerts to publish.
+struct SaveOutcome {
+  Json body;  // {ok, revision, updatedAt, storage, documentSync}, or the readable conflict
+  std::vector<AlertSpec> alerts;
 };
 
-// Saves data as the tenant's next revision. base_revision null (or "") skips the revision check;
-// conflict_is_error picks the 409 reply over the readable 200 conflict reply. Refusals and
-// conflicts write nothing and publish nothing. Takes the process-wide lock and its own connection:
-// never call it with the lock held. Failures other than the refusals (database errors, a failing
-// follow-up, an empty follow-up member) roll everything back and propagate.
-SaveReply save_client_data(std::int64_t tenant_id, Json data, const Json& base_revision,
-                           bool conflict_is_error, const DocumentSaveFollowUp& follow_up);
+// The one check made before the lock is taken: a document that is not an object is refused
+// (Invalid, kBadInstitutionData).
+void check_document_object(const Json& data);
+
+// Saves data as the tenant's next revision on the caller's connection, inside its locked section,
+// without committing. base_revision null (or "") skips the revision check. A revision conflict is
+// refused (Conflict, kSaveConflict, with "latestRevision") when conflict_is_error is set, and
+// otherwise is the readable reply {ok: false, conflict: true, revision}. The other refusals: NotFound
+// (kTenantMissing), Invalid (technician numbering, the document check), Conflict (the financial
+// rules). Refusals and conflicts write nothing and leave no alert. Other failures (database errors,
+// a failing follow-up, an empty follow-up member) propagate.
+SaveOutcome save_client_data(Connection& c, std::int64_t tenant_id, Json& data, const Json& base_revision,
+                             bool conflict_is_error, const DocumentSaveFollowUp& follow_up);
+
+// Publishes the outcome's alerts, once the save is committed and the process-wide lock released.
+// The data is committed: a technician who is not told still sees the change on the next read, so a
+// failing alert is passed over.
+void publish_save_alerts(std::int64_t tenant_id, const SaveOutcome& outcome,
+                         const DocumentSaveFollowUp& follow_up);
 
 namespace detail {
 

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/refusal.h"
 #include "server/config.h"
 #include "server/store/receipts.h"
 #include "server/store/tenant_data.h"
 #include "tenant_data_world.h"
 #include "tests/support/json_reads.h"
 #include "tests/support/lock_probe.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::store {
 namespace {
@@ -85,9 +87,27 @@ class DocumentSaveTest : public testing::TenantDataWorld {
     TenantDataWorld::SetUp();
   }
 
-  SaveReply save(Json data, const Json& base = nullptr, bool conflict_is_error = true,
-                 std::int64_t tenant = 1) {
-    return save_client_data(tenant, std::move(data), base, conflict_is_error, rec_.follow_up());
+  // The save as a route runs it: the shape before the lock, the save in a locked section of its own,
+  // the alerts after the release. A refusal gives its kind and the body its reply would carry.
+  struct Saved {
+    std::optional<RefusalKind> refused;
+    Json body;
+  };
+  Saved save(Json data, const Json& base = nullptr, bool conflict_is_error = true, std::int64_t tenant = 1) {
+    const DocumentSaveFollowUp f = rec_.follow_up();
+    SaveOutcome out;
+    const auto refused = tavek::testing::refusal_of([&] {
+      check_document_object(data);
+      {
+        std::unique_lock<std::recursive_mutex> guard(server::lock());
+        Connection c = conn();
+        out = save_client_data(c, tenant, data, base, conflict_is_error, f);
+        c.commit();
+      }
+      publish_save_alerts(tenant, out, f);
+    });
+    if (refused) return {refused->kind, refused->body()};
+    return {std::nullopt, std::move(out.body)};
   }
   // Stores data as an earlier save would have, at the given revision.
   void store(Json data, std::int64_t revision = 1) {
@@ -165,20 +185,20 @@ TEST_F(DocumentSaveTest, BaseRevisionAgainstStoredRevision) {
         const auto wanted = detail::base_revision_value(base);
         const bool conflicts = wanted && *wanted != stored;
         const Snapshot before = snapshot();
-        const SaveReply r = save(doc(Json::array({{{"id", 1}}})), base, conflict_is_error);
+        const Saved r = save(doc(Json::array({{{"id", 1}}})), base, conflict_is_error);
         if (!conflicts) {
-          EXPECT_EQ(r.status, 200) << label;
+          EXPECT_EQ(r.refused, std::nullopt) << label;
           EXPECT_EQ(r.body.at("revision"), stored + 1) << label;
           EXPECT_EQ(revision(), stored + 1) << label;
           continue;
         }
         if (conflict_is_error) {
-          EXPECT_EQ(r.status, 409) << label;
+          EXPECT_EQ(r.refused, RefusalKind::Conflict) << label;
           EXPECT_EQ(keys(r.body), (std::vector<std::string>{"error", "latestRevision"})) << label;
           EXPECT_EQ(r.body.at("error"), std::string(kSaveConflict)) << label;
           EXPECT_EQ(r.body.at("latestRevision"), stored) << label;
         } else {
-          EXPECT_EQ(r.status, 200) << label;
+          EXPECT_EQ(r.refused, std::nullopt) << label;
           EXPECT_EQ(r.body.dump(), Json({{"ok", false}, {"conflict", true}, {"revision", stored}}).dump())
               << label;
         }
@@ -197,7 +217,7 @@ TEST_F(DocumentSaveTest, RefusalsInOrderWriteNothing) {
       Json::array({{{"id", "k1"}, {"clientId", "c1"}, {"value", 1000}, {"status", "active"}}});
   stored["customerReceipts"] = Json::array(
       {{{"id", "p1"}, {"entryType", "payment"}, {"amount", 100}, {"contractId", "k1"}, {"clientId", "c1"}}});
-  ASSERT_EQ(save(stored, 7).status, 200);
+  ASSERT_EQ(save(stored, 7).refused, std::nullopt);
   rec_ = Recorder();
 
   Json too_many = doc();
@@ -211,23 +231,24 @@ TEST_F(DocumentSaveTest, RefusalsInOrderWriteNothing) {
     const char* label;
     Json data;
     std::int64_t tenant;
-    int status;
+    RefusalKind kind;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"data missing", Json(), 1, 400, std::string(kBadInstitutionData)},
-      {"data a list", Json::array({doc()}), 1, 400, std::string(kBadInstitutionData)},
-      {"tenant gone", doc(), 3, 404, std::string(kTenantMissing)},
-      {"10,001 technicians", too_many, 1, 400, "عدد الفنيين يتجاوز نطاق أرقام الفنيين 00001 إلى 10000"},
-      {"document check", bad_shape, 1, 400, "بيانات أوامر العمل غير صحيحة"},
-      {"financial rules", receipt_dropped, 1, 409,
+      {"data missing", Json(), 1, RefusalKind::Invalid, std::string(kBadInstitutionData)},
+      {"data a list", Json::array({doc()}), 1, RefusalKind::Invalid, std::string(kBadInstitutionData)},
+      {"tenant gone", doc(), 3, RefusalKind::NotFound, std::string(kTenantMissing)},
+      {"10,001 technicians", too_many, 1, RefusalKind::Invalid,
+       "عدد الفنيين يتجاوز نطاق أرقام الفنيين 00001 إلى 10000"},
+      {"document check", bad_shape, 1, RefusalKind::Invalid, "بيانات أوامر العمل غير صحيحة"},
+      {"financial rules", receipt_dropped, 1, RefusalKind::Conflict,
        "لا يمكن حذف إيصال أو سند تصحيح محفوظ؛ أنشئ حركة عكس أو استرداد أو تصحيح مالي مستقلة"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const Snapshot before = snapshot();
-    const SaveReply r = save(c.data, 3, true, c.tenant);  // stale as well: the refusal comes first
-    EXPECT_EQ(r.status, c.status);
+    const Saved r = save(c.data, 3, true, c.tenant);  // stale as well: the refusal comes first
+    EXPECT_EQ(r.refused, c.kind);
     EXPECT_EQ(r.body.dump(), Json({{"error", c.message}}).dump());
     expect_untouched(before);
   }
@@ -247,14 +268,20 @@ TEST_F(DocumentSaveTest, ShapeRefusalTakesNoLock) {
   done.set_value();
   holder.join();
   ASSERT_TRUE(answered);
-  EXPECT_EQ(result.get().status, 400);
+  EXPECT_EQ(result.get().refused, RefusalKind::Invalid);
 }
 
 TEST_F(DocumentSaveTest, IncompleteFollowUpIsAnInternalFailure) {
   DocumentSaveFollowUp f = rec_.follow_up();
   f.publish_alert = nullptr;
   const Snapshot before = snapshot();
-  EXPECT_THROW(save_client_data(1, doc(), nullptr, true, f), std::logic_error);
+  EXPECT_THROW(
+      {
+        Json data = doc();
+        save_client_data(db(), 1, data, nullptr, true, f);
+      },
+      std::logic_error);
+  db().rollback();
   expect_untouched(before);
 }
 
@@ -269,8 +296,8 @@ TEST_F(DocumentSaveTest, SuccessReplyAndReceiptTimes) {
                                            {"contractId", "k1"},
                                            {"clientId", "c1"},
                                            {"serverRecordedAt", "1999-01-01T00:00:00"}}});
-  const SaveReply first = save(data);
-  ASSERT_EQ(first.status, 200) << first.body.dump();
+  const Saved first = save(data);
+  ASSERT_EQ(first.refused, std::nullopt) << first.body.dump();
   EXPECT_EQ(keys(first.body),
             (std::vector<std::string>{"ok", "revision", "updatedAt", "storage", "documentSync"}));
   EXPECT_EQ(first.body.at("ok"), true);
@@ -289,8 +316,8 @@ TEST_F(DocumentSaveTest, SuccessReplyAndReceiptTimes) {
   data["customerReceipts"][0]["serverRecordedAt"] = "2030-01-01T00:00:00";
   data["customerReceipts"].push_back(
       {{"id", "p2"}, {"entryType", "payment"}, {"amount", 50}, {"contractId", "k1"}, {"clientId", "c1"}});
-  const SaveReply second = save(data, 1);
-  ASSERT_EQ(second.status, 200) << second.body.dump();
+  const Saved second = save(data, 1);
+  ASSERT_EQ(second.refused, std::nullopt) << second.body.dump();
   const Json& receipts = second.body["documentSync"]["customerReceipts"];
   EXPECT_EQ(receipts[0]["serverRecordedAt"], kNowIso);
   EXPECT_EQ(receipts[1]["serverRecordedAt"], "2025-06-10T15:05:09");
@@ -339,8 +366,8 @@ TEST_F(DocumentSaveTest, AlertsFromStoredAndIncomingOrders) {
     SCOPED_TRACE(c.label);
     store(doc(c.stored));
     rec_ = Recorder();
-    const SaveReply r = save(doc(c.incoming));
-    EXPECT_EQ(r.status, 200);
+    const Saved r = save(doc(c.incoming));
+    EXPECT_EQ(r.refused, std::nullopt);
     EXPECT_EQ(rec_.published, c.expected);
   }
 
@@ -349,7 +376,7 @@ TEST_F(DocumentSaveTest, AlertsFromStoredAndIncomingOrders) {
   db().execute("UPDATE orders SET payload_json='{broken' WHERE tenant_id=1");
   db().commit();
   rec_ = Recorder();
-  EXPECT_EQ(save(doc(Json::array({{{"id", 1}, {"techId", 3}}}))).status, 200);
+  EXPECT_EQ(save(doc(Json::array({{{"id", 1}, {"techId", 3}}}))).refused, std::nullopt);
   EXPECT_EQ(rec_.published, (std::vector<AlertSpec>{{"3", "1", "assigned"}}));
 }
 
@@ -387,8 +414,8 @@ TEST_F(DocumentSaveTest, AlertsAfterCommitAndUnlock) {
     EXPECT_EQ(seen, 5);
     if (++calls == 1) throw std::runtime_error("push failed");
   };
-  const SaveReply r = save(doc(Json::array({{{"id", 1}, {"techId", 3}}, {{"id", 2}, {"techId", 4}}})), 4);
-  EXPECT_EQ(r.status, 200);
+  const Saved r = save(doc(Json::array({{{"id", 1}, {"techId", 3}}, {{"id", 2}, {"techId", 4}}})), 4);
+  EXPECT_EQ(r.refused, std::nullopt);
   EXPECT_EQ(r.body.at("revision"), 5);
   EXPECT_EQ(rec_.published, (std::vector<AlertSpec>{{"3", "1", "assigned"}, {"4", "2", "assigned"}}));
 }
@@ -412,8 +439,8 @@ TEST_F(DocumentSaveTest, AuditRowOnlyWhenTheFirstEventChanged) {
     SCOPED_TRACE(c.label);
     store(doc(Json::array(), Json::array({event("2025-06-01T10:00:00", "تم حفظ العميل")})));
     const std::int64_t audits = count("SELECT COUNT(*) FROM audit");
-    ASSERT_EQ(save(doc(Json::array(), Json::array({c.first, event("2025-05-01T10:00:00", "قديم")}))).status,
-              200);
+    ASSERT_EQ(save(doc(Json::array(), Json::array({c.first, event("2025-05-01T10:00:00", "قديم")}))).refused,
+              std::nullopt);
     if (!c.detail) {
       EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), audits);
       continue;
@@ -429,7 +456,7 @@ TEST_F(DocumentSaveTest, AuditRowOnlyWhenTheFirstEventChanged) {
   // No first event: nothing to record.
   {
     const std::int64_t audits = count("SELECT COUNT(*) FROM audit");
-    ASSERT_EQ(save(doc()).status, 200);
+    ASSERT_EQ(save(doc()).refused, std::nullopt);
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), audits);
   }
   // A stored first event that does not parse counts as empty.
@@ -439,7 +466,8 @@ TEST_F(DocumentSaveTest, AuditRowOnlyWhenTheFirstEventChanged) {
       detail::changed_first_event_detail(doc(Json::array(), Json::array({event("", "")})), Json::object()),
       std::nullopt);
   const std::int64_t audits = count("SELECT COUNT(*) FROM audit");
-  ASSERT_EQ(save(doc(Json::array(), Json::array({event("2025-06-09T00:00:00", "جديد")}))).status, 200);
+  ASSERT_EQ(save(doc(Json::array(), Json::array({event("2025-06-09T00:00:00", "جديد")}))).refused,
+            std::nullopt);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), audits + 1);
 }
 
@@ -455,8 +483,8 @@ TEST_F(DocumentSaveTest, FollowUpFailureInsideTheTransactionStoresNothing) {
   EXPECT_TRUE(rec_.published.empty());
 
   rec_ = Recorder();
-  const SaveReply other = std::async(std::launch::async, [&] { return save(doc(), 2); }).get();
-  EXPECT_EQ(other.status, 200);
+  const Saved other = std::async(std::launch::async, [&] { return save(doc(), 2); }).get();
+  EXPECT_EQ(other.refused, std::nullopt);
   EXPECT_EQ(revision(), 3);
 }
 

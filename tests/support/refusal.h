@@ -1,9 +1,13 @@
 #pragma once
-// What a call refused with: the tests compare the user's message, byte for byte.
+// What a call refused with: the tests compare the user's message, byte for byte, and for a domain
+// refusal its kind and the members its reply carries.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/errors.h"
+#include "base/json_text.h"
+#include "base/refusal.h"
 
 namespace tavek::testing {
 
@@ -15,6 +19,31 @@ inline std::string message_of(const std::function<void()>& f) {
     return e.what();
   }
   return "";
+}
+
+// A domain refusal as a test reads it.
+struct Refused {
+  RefusalKind kind = RefusalKind::Invalid;
+  std::string message;
+  Json members = Json::object();
+  bool keeps_work = false;
+  // {"error": message} followed by the members, as the reply carries them.
+  Json body() const {
+    Json b = Json::object();
+    b["error"] = message;
+    for (const auto& [name, member] : members.items()) b[name] = member;
+    return b;
+  }
+};
+
+// The refusal the call threw; none when it returned.
+inline std::optional<Refused> refusal_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Refusal& r) {
+    return Refused{r.kind(), r.what(), r.members(), r.keeps_work()};
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavek::testing

@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/json_text.h"
+#include "base/refusal.h"
+#include "server/config.h"
 #include "server/dates.h"
 #include "server/store/document_save.h"
 #include "server/technicians/document_follow_up.h"
 #include "server/technicians/order_view.h"
+#include "tests/support/refusal.h"
 #include "tests/technicians/order_update_world.h"
 #include "tests/technicians/tech_world.h"
 
@@ -43,6 +48,21 @@ class OrderUpdate : public testing::TechWorld {
   OrderUpdateReply update(const std::string& id, Json members = Json::object(),
                           const std::string& tech = "t1") {
     return tech_order_update(1, tech, id, body(id, std::move(members)));
+  }
+  // The institution's save as its route runs it: the save in a locked section of its own, the alerts
+  // after the release; the refusal's kind, none when it saved.
+  std::optional<RefusalKind> save_document(Json data, const Json& base) {
+    static const store::DocumentSaveFollowUp follow_up = document_save_follow_up();
+    store::SaveOutcome out;
+    const auto refused = tavek::testing::refusal_of([&] {
+      std::unique_lock<std::recursive_mutex> guard(server::lock());
+      store::Connection c = store::conn();
+      out = store::save_client_data(c, 1, data, base, true, follow_up);
+      c.commit();
+    });
+    if (refused) return refused->kind;
+    store::publish_save_alerts(1, out, follow_up);
+    return std::nullopt;
   }
   std::string stamp() const { return server::now_iso(); }
   Json error(const std::string& message) { return Json{{"error", message}}; }
@@ -405,7 +425,6 @@ TEST_F(OrderUpdate, OperationIdsOfOthersAndThePurge) {
 }
 
 TEST_F(OrderUpdate, InterleavedWithTheInstitutionsSave) {
-  const store::DocumentSaveFollowUp follow_up = document_save_follow_up();
   const store::TenantDocument read = store::load_normalized_data(db(), 1);
   const Json sent = body("41", {{"resultNotes", "تقرير الفني"}, {"clientOperationId", "op-office-0001"}});
   const OrderUpdateReply first = tech_order_update(1, "t1", "41", sent);
@@ -414,14 +433,13 @@ TEST_F(OrderUpdate, InterleavedWithTheInstitutionsSave) {
   // A save on the revision read before the update is refused; the technician's report stays.
   Json stale = read.data;
   stale["orders"][0]["resultNotes"] = "نسخة المكتب";
-  const store::SaveReply refused = store::save_client_data(1, stale, read.revision, true, follow_up);
-  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(save_document(stale, read.revision), RefusalKind::Conflict);
   EXPECT_EQ(order("41")["resultNotes"], "تقرير الفني");
 
   // A save changing another order: the retry gets the stored reply and writes nothing.
   Json current = store::load_normalized_data(db(), 1).data;
   current["orders"][1]["notes"] = "ملاحظة";
-  ASSERT_EQ(store::save_client_data(1, current, first.payload["revision"], true, follow_up).status, 200);
+  ASSERT_EQ(save_document(current, first.payload["revision"]), std::nullopt);
   Json before = state();
   const OrderUpdateReply retry = tech_order_update(1, "t1", "41", sent);
   EXPECT_EQ(retry.status, 200);
@@ -432,7 +450,7 @@ TEST_F(OrderUpdate, InterleavedWithTheInstitutionsSave) {
   const store::TenantDocument now = store::load_normalized_data(db(), 1);
   current = now.data;
   current["orders"][0]["techId"] = "t2";
-  ASSERT_EQ(store::save_client_data(1, current, now.revision, true, follow_up).status, 200);
+  ASSERT_EQ(save_document(current, now.revision), std::nullopt);
   before = state();
   const OrderUpdateReply withdrawn = tech_order_update(1, "t1", "41", sent);
   EXPECT_EQ(withdrawn.status, 409);

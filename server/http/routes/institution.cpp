@@ -57,6 +57,19 @@ bool refused_from_other_device(Handler& h, std::int64_t tenant_id) {
   return true;
 }
 
+// The whole-document save: the shape is refused before the lock, the save runs inside it, and the
+// technicians are alerted once it is committed and released.
+void answer_document_save(Handler& h, std::int64_t tenant_id, Json data, const Json& base_revision,
+                          bool conflict_is_error) {
+  static const store::DocumentSaveFollowUp follow_up = technicians::document_save_follow_up();
+  store::check_document_object(data);
+  store::SaveOutcome out = locked_section([&](store::Connection& c) {
+    return store::save_client_data(c, tenant_id, data, base_revision, conflict_is_error, follow_up);
+  });
+  store::publish_save_alerts(tenant_id, out, follow_up);
+  h.json(out.body);
+}
+
 std::int64_t whole_number(const Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (auto n = text::parse_int(value::text_form(v))) return *n;
@@ -212,27 +225,20 @@ void client_mobile_access_set(Handler& h, const RouteMatch& m) {
 }
 
 void client_beacon(Handler& h, const RouteMatch& m) {
-  static const store::DocumentSaveFollowUp follow_up = technicians::document_save_follow_up();
   const Json& body = object_body(m);
   // Only the body's token counts: a header session does not stand in for it.
   const std::optional<Json> tenant = security::session_value(
       security::session_stores().client_sessions, body_text(body, "token"), server::CLIENT_IDLE_MINUTES);
   if (!tenant || !tenant->is_number_integer()) return refuse(h, 401, "جلسة غير صالحة");
-  // The save takes the lock and its own connection; this route takes neither.
-  const store::SaveReply r = store::save_client_data(tenant->get<std::int64_t>(), body_member(body, "data"),
-                                                     body_member(body, "baseRevision"), false, follow_up);
-  h.json(r.status, r.body);
+  answer_document_save(h, tenant->get<std::int64_t>(), body_member(body, "data"),
+                       body_member(body, "baseRevision"), false);
 }
 
 void client_data_save(Handler& h, RouteMatch& m) {
-  static const store::DocumentSaveFollowUp follow_up = technicians::document_save_follow_up();
   const Json& body = object_body(m);
   const Json base_revision = body_member(body, "baseRevision");
-  // The document is the bulk of the body: it is handed on, not copied. The save takes the lock and
-  // its own connection; this route takes neither.
-  const store::SaveReply r = store::save_client_data(m.tenant_id.value(), take_body_member(m, "data"),
-                                                     base_revision, true, follow_up);
-  h.json(r.status, r.body);
+  // The document is the bulk of the body: it is handed on, not copied.
+  answer_document_save(h, *m.tenant_id, take_body_member(m, "data"), base_revision, true);
 }
 
 }  // namespace tavek::http
