@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/refusal.h"
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
@@ -38,18 +38,18 @@ constexpr double kMaxCost = 1000000000.0;
 // "As text, missing or null as the empty text": the text form, without the blank rule.
 std::string as_text(const Json* v) { return value::text_form(v, value::NullText::Empty); }
 
-OrderUpdateReply refusal(int status, std::string_view message) {
-  Json e = Json::object();
-  e["error"] = std::string(message);
-  return {status, std::move(e)};
+[[noreturn]] void refuse(RefusalKind kind, std::string_view message) {
+  throw Refusal(kind, std::string(message));
 }
 
 // The refusals that send the phone back to reload the order.
-OrderUpdateReply access_refusal(int status, std::string_view message, const char* state = nullptr) {
-  OrderUpdateReply r = refusal(status, message);
-  r.payload["refreshRequired"] = true;
-  if (state != nullptr) r.payload["accessState"] = state;
-  return r;
+[[noreturn]] void refuse_access(RefusalKind kind, std::string_view message, const char* state = nullptr,
+                                Json more = Json::object()) {
+  Json members = Json::object();
+  members["refreshRequired"] = true;
+  if (state != nullptr) members["accessState"] = state;
+  for (auto& [name, member] : more.items()) members[name] = std::move(member);
+  throw Refusal(kind, std::string(message), std::move(members));
 }
 
 std::optional<std::size_t> find_order(const Json& orders, const std::string& order_id) {
@@ -152,8 +152,8 @@ Json store_and_reply(Context& x, std::string_view action, const std::string& det
   return payload;
 }
 
-OrderUpdateReply request_reassignment(Context& x, const std::string& reason) {
-  if (text::length(reason) < kMinReasonChars) return refusal(400, kReasonRequired);
+Json request_reassignment(Context& x, const std::string& reason) {
+  if (text::length(reason) < kMinReasonChars) refuse(RefusalKind::Invalid, kReasonRequired);
   const std::string stamp = server::now_iso();
   Json& order = x.order();
   Json request = Json::object();
@@ -187,10 +187,10 @@ OrderUpdateReply request_reassignment(Context& x, const std::string& reason) {
                                  "طلب إعادة إسناد أمر العمل #" + x.order_id + ": " + reason, true);
   if (!x.operation_id.empty())
     store_operation(x.c, x.tenant_id, x.operation_id, x.tech_id, x.order_id, payload);
-  return {200, std::move(payload)};
+  return payload;
 }
 
-OrderUpdateReply update_status(Context& x, Json& body) {
+Json update_status(Context& x, Json& body) {
   Json& order = x.order();
   const std::string stored_status = value::text_or_empty(order, "status");
   std::string status;
@@ -198,7 +198,8 @@ OrderUpdateReply update_status(Context& x, Json& body) {
     status = value::text_form(sent, value::NullText::None);
   else
     status = stored_status.empty() ? "new" : stored_status;
-  if (status != "new" && status != "progress" && status != "done") return refusal(400, kStatusNotAllowed);
+  if (status != "new" && status != "progress" && status != "done")
+    refuse(RefusalKind::Invalid, kStatusNotAllowed);
 
   const std::string report = report_text(body, order, "resultNotes");
   const std::string parts = report_text(body, order, "partsUsed");
@@ -207,7 +208,7 @@ OrderUpdateReply update_status(Context& x, Json& body) {
     const Json* v = sent_or_stored(body, order, "technicianEstimatedCost");
     cost = detail::cost_estimate(v != nullptr ? *v : Json(""));
   } catch (const ValueError& e) {
-    return refusal(400, e.what());
+    refuse(RefusalKind::Invalid, e.what());
   }
 
   Json before, after;
@@ -222,9 +223,9 @@ OrderUpdateReply update_status(Context& x, Json& body) {
     const Json* sig = sent_or_stored(body, order, "customerSignature");
     signature = security::validate_signature(sig != nullptr ? *sig : Json(""));
   } catch (const ValueError& e) {
-    return refusal(400, e.what());
+    refuse(RefusalKind::Invalid, e.what());
   }
-  if (status == "done" && report.empty()) return refusal(400, kReportRequired);
+  if (status == "done" && report.empty()) refuse(RefusalKind::Invalid, kReportRequired);
 
   const std::string stamp = server::now_iso();
   if ((status == "progress" || status == "done") && value::is_blank(value::member(order, "startAt")))
@@ -270,11 +271,14 @@ OrderUpdateReply update_status(Context& x, Json& body) {
     x.c.execute("DELETE FROM technician_offline_operations WHERE tenant_id=? AND applied_at<?",
                 Json::array({x.tenant_id, detail::operation_purge_cutoff()}));
   }
-  return {200, std::move(payload)};
+  return payload;
 }
 
-OrderUpdateReply update_locked(store::Connection& c, std::int64_t tenant_id, const std::string& tech_id,
-                               const std::string& order_id, Json& body) {
+}  // namespace
+
+Json tech_order_update(store::Connection& c, std::int64_t tenant_id, const std::string& tech_id,
+                       const std::string& order_id, Json& body) {
+  if (!body.is_object()) throw ValueError("صيغة JSON غير صحيحة");
   // 3: the caller may still act at all.
   const bool tenant = c.query_one("SELECT 1 FROM tenants WHERE id=?", Json::array({tenant_id})).has_value();
   const bool account = tenant && c.query_one(
@@ -284,48 +288,46 @@ OrderUpdateReply update_locked(store::Connection& c, std::int64_t tenant_id, con
                                      .has_value();
   const Json technician = account ? tech_payload(c, tenant_id, Json(tech_id)) : Json();
   if (!technician.is_object() || value::text_form(value::member(technician, "status")) != "active")
-    return refusal(401, kTechAccountUnavailable);
+    refuse(RefusalKind::Unauthorized, kTechAccountUnavailable);
 
   Context x{c, tenant_id, tech_id, order_id, value::text_or_empty(technician, "name"), {}, 0, {}};
   x.doc = store::load_normalized_data(c, tenant_id);
   // 4 to 6: the order, still open, still this technician's.
   const std::optional<std::size_t> index = find_order(x.doc.data["orders"], order_id);
-  if (!index) return access_refusal(404, kOrderMissing);
+  if (!index) refuse_access(RefusalKind::NotFound, kOrderMissing);
   x.order_index = *index;
   const Json& order = x.order();
   if (as_text(value::member(order, "status")) == "cancelled")
-    return access_refusal(409, kOrderCancelled, "cancelled");
+    refuse_access(RefusalKind::Conflict, kOrderCancelled, "cancelled");
   if (value::text_or_empty(order, "techId") != tech_id)
-    return access_refusal(409, kOrderWithdrawn, "withdrawn");
+    refuse_access(RefusalKind::Conflict, kOrderWithdrawn, "withdrawn");
   // 7 to 9: a live request made on what the order is now.
   if (value::is_blank(value::member(body, "liveRequired")))
-    return access_refusal(428, kLiveRequired, "active");
+    refuse_access(RefusalKind::PreconditionRequired, kLiveRequired, "active");
   const std::string version = as_text(value::member(body, "technicianAccessVersion"));
-  if (version.empty()) return access_refusal(428, kVersionRequired, "active");
+  if (version.empty()) refuse_access(RefusalKind::PreconditionRequired, kVersionRequired, "active");
   if (!text::constant_time_equal(version, detail::tech_order_access_version(order)))
-    return access_refusal(409, kVersionChanged, "withdrawn");
+    refuse_access(RefusalKind::Conflict, kVersionChanged, "withdrawn");
   // 10, 11: a retry of an operation already applied gets its first reply.
   std::optional<std::string> operation = detail::operation_id(value::member(body, "clientOperationId"));
-  if (!operation) return refusal(400, kBadOperationId);
+  if (!operation) refuse(RefusalKind::Invalid, kBadOperationId);
   x.operation_id = std::move(*operation);
   if (!x.operation_id.empty()) {
     if (std::optional<Json> first = stored_reply(c, tenant_id, x.operation_id, tech_id, order_id))
-      return {200, std::move(*first)};
+      return std::move(*first);
   }
   const std::string reason =
       text::cut(text::trim(as_text(value::member(body, "reassignmentRequestReason"))), kMaxReasonChars);
   // 12: nothing more until the institution answers the technician's request.
   std::string pending_reason;
   if (pending_request(order, &pending_reason)) {
-    OrderUpdateReply r = access_refusal(409, kReassignmentPending, "reassignment_pending");
-    r.payload["reassignmentReason"] = pending_reason;
-    return r;
+    Json more = Json::object();
+    more["reassignmentReason"] = pending_reason;
+    refuse_access(RefusalKind::Conflict, kReassignmentPending, "reassignment_pending", std::move(more));
   }
   if (!reason.empty()) return request_reassignment(x, reason);
   return update_status(x, body);
 }
-
-}  // namespace
 
 namespace detail {
 
@@ -371,16 +373,5 @@ std::string operation_purge_cutoff() {
 }
 
 }  // namespace detail
-
-OrderUpdateReply tech_order_update(std::int64_t tenant_id, const std::string& tech_id,
-                                   const std::string& order_id, Json body) {
-  if (!body.is_object()) throw ValueError("صيغة JSON غير صحيحة");
-  std::unique_lock<std::recursive_mutex> guard(server::lock());
-  // Declared after the guard: the connection, and a rollback on failure, end before the lock is let go.
-  store::Connection c = store::conn();
-  OrderUpdateReply reply = update_locked(c, tenant_id, tech_id, order_id, body);
-  c.commit();
-  return reply;
-}
 
 }  // namespace tavek::technicians

@@ -7,14 +7,15 @@
 // first application is stored with the change and given again.
 //
 // The session and the network rule are the caller's (the route, or the bridge's replay of a queued
-// update under a one-shot session); everything from the account check on happens here, under the
-// process-wide lock on one connection, and is committed before the reply is handed back.
+// update under a one-shot session); everything from the account check on happens here, on the
+// caller's connection inside its locked section.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json_text.h"
+#include "server/store/db.h"
 
 namespace tavek::technicians {
 
@@ -39,20 +40,14 @@ inline constexpr std::string_view kReportRequired = "اكتب تقرير الت�
 // removes the tenant's older ones.
 inline constexpr int kOperationKeepDays = 45;
 
-struct OrderUpdateReply {
-  int status = 200;
-  Json payload;
-};
-
-// Applies body (a JSON object) as the technician's update of the order whose id has the text form
-// order_id. Refusals answer their status with {"error": ...} (and the refresh hints of the access
-// refusals) and write nothing; a repeated operation answers the stored first reply and writes
-// nothing. Takes the process-wide lock and a connection of its own, so it must not be called with
-// the lock held; the change, its audit row and its operation row are committed before it returns.
-// A body that is not an object throws ValueError "صيغة JSON غير صحيحة"; database failures roll
-// everything back and propagate.
-OrderUpdateReply tech_order_update(std::int64_t tenant_id, const std::string& tech_id,
-                                   const std::string& order_id, Json body);
+// Applies body as the technician's update of the order whose id has the text form order_id, on c
+// (the caller holds the process-wide lock and commits): the reply payload. A repeated operation
+// gives the stored first reply and writes nothing. Refuses Unauthorized when the account cannot act,
+// Invalid for a broken rule, and NotFound, Conflict or PreconditionRequired on the order's access,
+// those with refreshRequired (and accessState where the phone must learn it); the refusal leaves the
+// work to be rolled back. A body that is not an object throws ValueError "صيغة JSON غير صحيحة".
+Json tech_order_update(store::Connection& c, std::int64_t tenant_id, const std::string& tech_id,
+                       const std::string& order_id, Json& body);
 
 namespace detail {
 // The operation id as the store keys it: the text form (null and absent give ""), trimmed and cut to

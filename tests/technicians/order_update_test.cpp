@@ -45,9 +45,25 @@ class OrderUpdate : public testing::TechWorld {
     for (auto& [k, v] : members.items()) b[k] = v;
     return b;
   }
-  OrderUpdateReply update(const std::string& id, Json members = Json::object(),
-                          const std::string& tech = "t1") {
-    return tech_order_update(1, tech, id, body(id, std::move(members)));
+  // The update as its route runs it, in a locked section of its own: the reply payload, or the
+  // refusal's kind and the body its reply would carry.
+  struct Updated {
+    std::optional<RefusalKind> refused;
+    Json payload;
+  };
+  static Updated apply(std::int64_t tenant, const std::string& tech, const std::string& id, Json sent) {
+    Json payload;
+    const auto refused = tavek::testing::refusal_of([&] {
+      std::unique_lock<std::recursive_mutex> guard(server::lock());
+      store::Connection c = store::conn();
+      payload = tech_order_update(c, tenant, tech, id, sent);
+      c.commit();
+    });
+    if (refused) return {refused->kind, refused->body()};
+    return {std::nullopt, std::move(payload)};
+  }
+  Updated update(const std::string& id, Json members = Json::object(), const std::string& tech = "t1") {
+    return apply(1, tech, id, body(id, std::move(members)));
   }
   // The institution's save as its route runs it: the save in a locked section of its own, the alerts
   // after the release; the refusal's kind, none when it saved.
@@ -82,8 +98,8 @@ TEST_F(OrderUpdate, StatusUpdateStampsOnceAndKeepsWhatWasNotSent) {
   store_doc(1, data);
   const std::int64_t revision = store::load_normalized_data(db(), 1).revision;
 
-  const OrderUpdateReply r = update("W-45", {{"status", "progress"}, {"resultNotes", "  بدأت  "}});
-  ASSERT_EQ(r.status, 200) << json::spaced(r.payload);
+  const Updated r = update("W-45", {{"status", "progress"}, {"resultNotes", "  بدأت  "}});
+  ASSERT_EQ(r.refused, std::nullopt) << json::spaced(r.payload);
   Json o = order("W-45");
   EXPECT_EQ(o["updatedAt"], kNowIso);
   EXPECT_EQ(o["technicianReportAt"], kNowIso);
@@ -120,20 +136,21 @@ TEST_F(OrderUpdate, StatusUpdateStampsOnceAndKeepsWhatWasNotSent) {
   // Done: startAt stays, completedAt is set, then kept when done is sent again.
   clock_.advance(60);
   const std::string done_at = stamp();
-  ASSERT_EQ(update("W-45", {{"status", "done"}}).status, 200);
+  ASSERT_EQ(update("W-45", {{"status", "done"}}).refused, std::nullopt);
   o = order("W-45");
   EXPECT_EQ(o["startAt"], kNowIso);
   EXPECT_EQ(o["completedAt"], done_at);
   EXPECT_EQ(o["resultNotes"], "بدأت");
   clock_.advance(60);
-  ASSERT_EQ(update("W-45", {{"partsUsed", "سلك"}}).status, 200);
+  ASSERT_EQ(update("W-45", {{"partsUsed", "سلك"}}).refused, std::nullopt);
   o = order("W-45");
   EXPECT_EQ(o["status"], "done");
   EXPECT_EQ(o["completedAt"], done_at);
   EXPECT_EQ(o["partsUsed"], "سلك");
   // Reopened: completedAt becomes null; null report and parts keep the stored texts.
-  ASSERT_EQ(update("W-45", {{"status", "progress"}, {"resultNotes", nullptr}, {"partsUsed", nullptr}}).status,
-            200);
+  ASSERT_EQ(
+      update("W-45", {{"status", "progress"}, {"resultNotes", nullptr}, {"partsUsed", nullptr}}).refused,
+      std::nullopt);
   o = order("W-45");
   EXPECT_TRUE(o["completedAt"].is_null());
   EXPECT_EQ(o["resultNotes"], "بدأت");
@@ -145,19 +162,19 @@ TEST_F(OrderUpdate, StatusAndCostTables) {
   const struct {
     const char* label;
     Json members;
-    int status;
+    std::optional<RefusalKind> refused;
     Json stored_status;  // null: not looked at
   } statuses[] = {
-      {"null", {{"status", nullptr}}, 400, nullptr},
-      {"empty", {{"status", ""}}, 400, nullptr},
-      {"cancelled", {{"status", "cancelled"}}, 400, nullptr},
-      {"absent keeps the stored one", Json::object(), 200, "progress"},
+      {"null", {{"status", nullptr}}, RefusalKind::Invalid, nullptr},
+      {"empty", {{"status", ""}}, RefusalKind::Invalid, nullptr},
+      {"cancelled", {{"status", "cancelled"}}, RefusalKind::Invalid, nullptr},
+      {"absent keeps the stored one", Json::object(), std::nullopt, "progress"},
   };
   for (const auto& c : statuses) {
     const Json before = state();
-    const OrderUpdateReply r = update("41", c.members);
-    EXPECT_EQ(r.status, c.status) << c.label;
-    if (c.status == 400) {
+    const Updated r = update("41", c.members);
+    EXPECT_EQ(r.refused, c.refused) << c.label;
+    if (c.refused) {
       EXPECT_EQ(r.payload, error("حالة أمر العمل غير مسموحة للفني")) << c.label;
       EXPECT_EQ(state(), before) << c.label;
     } else {
@@ -191,14 +208,14 @@ TEST_F(OrderUpdate, StatusAndCostTables) {
   };
   for (const auto& c : costs) {
     const Json before = state();
-    const OrderUpdateReply r = update("41", {{"technicianEstimatedCost", c.sent}});
+    const Updated r = update("41", {{"technicianEstimatedCost", c.sent}});
     if (!c.refusal.empty()) {
-      EXPECT_EQ(r.status, 400) << json::compact(c.sent);
+      EXPECT_EQ(r.refused, RefusalKind::Invalid) << json::compact(c.sent);
       EXPECT_EQ(r.payload, error(c.refusal)) << json::compact(c.sent);
       EXPECT_EQ(state(), before) << json::compact(c.sent);
       continue;
     }
-    ASSERT_EQ(r.status, 200) << json::compact(c.sent) << json::spaced(r.payload);
+    ASSERT_EQ(r.refused, std::nullopt) << json::compact(c.sent) << json::spaced(r.payload);
     const Json stored = order("41")["technicianEstimatedCost"];
     EXPECT_EQ(stored, c.stored) << json::compact(c.sent);
     EXPECT_EQ(json::compact(stored), c.text) << json::compact(c.sent);
@@ -225,8 +242,8 @@ TEST_F(OrderUpdate, MediaAndReportRefusalsWriteNothing) {
   };
   for (const auto& c : cases) {
     const Json before = state();
-    const OrderUpdateReply r = update("41", c.members);
-    EXPECT_EQ(r.status, 400) << c.label;
+    const Updated r = update("41", c.members);
+    EXPECT_EQ(r.refused, RefusalKind::Invalid) << c.label;
     EXPECT_EQ(r.payload, error(c.message)) << c.label;
     EXPECT_EQ(state(), before) << c.label;
   }
@@ -234,16 +251,16 @@ TEST_F(OrderUpdate, MediaAndReportRefusalsWriteNothing) {
 
 TEST_F(OrderUpdate, SignatureTimeFollowsTheSignature) {
   const std::string sig = png(200);
-  ASSERT_EQ(update("41", {{"customerSignature", sig}}).status, 200);
+  ASSERT_EQ(update("41", {{"customerSignature", sig}}).refused, std::nullopt);
   EXPECT_EQ(order("41")["customerSignedAt"], kNowIso);
   EXPECT_EQ(order("41")["customerSignature"], sig);
   clock_.advance(300);
-  ASSERT_EQ(update("41", {{"customerSignature", sig}}).status, 200);
+  ASSERT_EQ(update("41", {{"customerSignature", sig}}).refused, std::nullopt);
   EXPECT_EQ(order("41")["customerSignedAt"], kNowIso);
-  ASSERT_EQ(update("41", {{"status", "progress"}}).status, 200);
+  ASSERT_EQ(update("41", {{"status", "progress"}}).refused, std::nullopt);
   EXPECT_EQ(order("41")["customerSignature"], sig);
   EXPECT_EQ(order("41")["customerSignedAt"], kNowIso);
-  ASSERT_EQ(update("41", {{"customerSignature", ""}}).status, 200);
+  ASSERT_EQ(update("41", {{"customerSignature", ""}}).refused, std::nullopt);
   EXPECT_EQ(order("41")["customerSignedAt"], "");
   EXPECT_EQ(order("41")["customerSignature"], "");
 }
@@ -252,28 +269,28 @@ TEST_F(OrderUpdate, DonePreventiveOrderAdvancesItsPlanOnce) {
   const auto plan = [this] {
     return store::load_normalized_data(db(), 1).data["assets"][0]["maintenancePlans"][0];
   };
-  ASSERT_EQ(update("41", {{"status", "done"}}).status, 200);
+  ASSERT_EQ(update("41", {{"status", "done"}}).refused, std::nullopt);
   EXPECT_EQ(plan()["nextDate"], "2025-07-01");
   EXPECT_EQ(plan()["lastOrderId"], 41);
   EXPECT_EQ(plan()["lastCompletedAt"], kNowIso);
   EXPECT_EQ(order("41")["preventiveAdvancedAt"], kNowIso);
   clock_.advance(3600);
-  ASSERT_EQ(update("41", {{"status", "progress"}}).status, 200);
-  ASSERT_EQ(update("41", {{"status", "done"}}).status, 200);
+  ASSERT_EQ(update("41", {{"status", "progress"}}).refused, std::nullopt);
+  ASSERT_EQ(update("41", {{"status", "done"}}).refused, std::nullopt);
   EXPECT_EQ(plan()["nextDate"], "2025-07-01");
   EXPECT_EQ(plan()["lastCompletedAt"], kNowIso);
 }
 
 TEST_F(OrderUpdate, ReassignmentRequest) {
   Json before = state();
-  OrderUpdateReply r = update("41", {{"reassignmentRequestReason", " لا "}, {"status", "done"}});
-  EXPECT_EQ(r.status, 400);
+  Updated r = update("41", {{"reassignmentRequestReason", " لا "}, {"status", "done"}});
+  EXPECT_EQ(r.refused, RefusalKind::Invalid);
   EXPECT_EQ(r.payload, error("اكتب سبب طلب إعادة الإسناد"));
   EXPECT_EQ(state(), before);
 
   // Blanks only: a status update.
   r = update("41", {{"reassignmentRequestReason", "   "}, {"partsUsed", "مروحة"}});
-  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.refused, std::nullopt);
   EXPECT_FALSE(r.payload.contains("reassignmentRequested"));
   EXPECT_EQ(order("41")["partsUsed"], "مروحة");
 
@@ -287,8 +304,8 @@ TEST_F(OrderUpdate, ReassignmentRequest) {
   const Json sent = body(
       "41",
       {{"reassignmentRequestReason", reason}, {"status", "done"}, {"clientOperationId", "op-reassign-01"}});
-  r = tech_order_update(1, "t1", "41", sent);
-  ASSERT_EQ(r.status, 200) << json::spaced(r.payload);
+  r = apply(1, "t1", "41", sent);
+  ASSERT_EQ(r.refused, std::nullopt) << json::spaced(r.payload);
   const std::string kept(500, 'x');
   const Json o = order("41");
   EXPECT_EQ(o["status"], "progress");
@@ -320,8 +337,8 @@ TEST_F(OrderUpdate, ReassignmentRequest) {
 
   // The same operation again, on the version the phone had: the request changed it.
   before = state();
-  r = tech_order_update(1, "t1", "41", sent);
-  EXPECT_EQ(r.status, 409);
+  r = apply(1, "t1", "41", sent);
+  EXPECT_EQ(r.refused, RefusalKind::Conflict);
   EXPECT_EQ(r.payload, Json({{"error", "تغير إسناد أمر العمل منذ فتحه؛ تم إيقاف الإجراء لحماية السجل"},
                              {"refreshRequired", true},
                              {"accessState", "withdrawn"}}));
@@ -331,8 +348,8 @@ TEST_F(OrderUpdate, ReassignmentRequest) {
 TEST_F(OrderUpdate, ReplayedOperationGetsTheFirstReplyAndChangesNothing) {
   const Json first_body =
       body("41", {{"status", "done"}, {"resultNotes", "تم"}, {"clientOperationId", "op-replay-0001"}});
-  const OrderUpdateReply first = tech_order_update(1, "t1", "41", first_body);
-  ASSERT_EQ(first.status, 200);
+  const Updated first = apply(1, "t1", "41", first_body);
+  ASSERT_EQ(first.refused, std::nullopt);
   const Json row = *db().query_one("SELECT * FROM technician_offline_operations WHERE tenant_id=1");
   EXPECT_EQ(row["tech_id"], "t1");
   EXPECT_EQ(row["order_id"], "41");
@@ -344,8 +361,8 @@ TEST_F(OrderUpdate, ReplayedOperationGetsTheFirstReplyAndChangesNothing) {
   Json second_body = first_body;
   second_body["status"] = "progress";
   second_body["resultNotes"] = "مختلف";
-  const OrderUpdateReply second = tech_order_update(1, "t1", "41", second_body);
-  EXPECT_EQ(second.status, 200);
+  const Updated second = apply(1, "t1", "41", second_body);
+  EXPECT_EQ(second.refused, std::nullopt);
   EXPECT_EQ(json::spaced(second.payload), json::spaced(first.payload));
   EXPECT_EQ(state(), before);
 
@@ -354,18 +371,17 @@ TEST_F(OrderUpdate, ReplayedOperationGetsTheFirstReplyAndChangesNothing) {
                                       std::pair<const char*, Json>{"{broken", Json{{"ok", true}}}}) {
     db().execute("UPDATE technician_offline_operations SET response_json=?", Json::array({stored}));
     db().commit();
-    EXPECT_EQ(tech_order_update(1, "t1", "41", second_body).payload, reply) << stored;
+    EXPECT_EQ(apply(1, "t1", "41", second_body).payload, reply) << stored;
   }
 }
 
 TEST_F(OrderUpdate, OperationIdsOfOthersAndThePurge) {
   // t2's operation id is no repeat for t1: applied, and t2's row stays as it was.
-  ASSERT_EQ(update("42", {{"clientOperationId", "op-shared-0001"}}, "t2").status, 200);
+  ASSERT_EQ(update("42", {{"clientOperationId", "op-shared-0001"}}, "t2").refused, std::nullopt);
   const Json t2_row =
       *db().query_one("SELECT * FROM technician_offline_operations WHERE operation_id='op-shared-0001'");
-  const OrderUpdateReply mine =
-      update("41", {{"clientOperationId", "op-shared-0001"}, {"partsUsed", "مضخة"}});
-  ASSERT_EQ(mine.status, 200);
+  const Updated mine = update("41", {{"clientOperationId", "op-shared-0001"}, {"partsUsed", "مضخة"}});
+  ASSERT_EQ(mine.refused, std::nullopt);
   EXPECT_EQ(order("41")["partsUsed"], "مضخة");
   EXPECT_EQ(
       *db().query_one("SELECT * FROM technician_offline_operations WHERE operation_id='op-shared-0001'"),
@@ -374,12 +390,11 @@ TEST_F(OrderUpdate, OperationIdsOfOthersAndThePurge) {
 
   // An id of 96 allowed characters is kept whole; a longer one, whose first 96 characters are that
   // id, is no repeat of it: refused, nothing applied.
-  ASSERT_EQ(update("41", {{"clientOperationId", std::string(96, 'k')}}).status, 200);
+  ASSERT_EQ(update("41", {{"clientOperationId", std::string(96, 'k')}}).refused, std::nullopt);
   EXPECT_TRUE(db().query_one("SELECT 1 FROM technician_offline_operations WHERE operation_id=?",
                              Json::array({std::string(96, 'k')})));
-  const OrderUpdateReply longer =
-      update("41", {{"clientOperationId", std::string(120, 'k')}, {"partsUsed", "صمام"}});
-  EXPECT_EQ(longer.status, 400);
+  const Updated longer = update("41", {{"clientOperationId", std::string(120, 'k')}, {"partsUsed", "صمام"}});
+  EXPECT_EQ(longer.refused, RefusalKind::Invalid);
   EXPECT_EQ(longer.payload, error("معرف عملية المزامنة غير صالح"));
   EXPECT_EQ(order("41")["partsUsed"], "مضخة");
 
@@ -404,17 +419,17 @@ TEST_F(OrderUpdate, OperationIdsOfOthersAndThePurge) {
     return out;
   };
   const std::vector<std::string> all = ids();
-  ASSERT_EQ(update("41", {{"partsUsed", "بدون معرف"}}).status, 200);
+  ASSERT_EQ(update("41", {{"partsUsed", "بدون معرف"}}).refused, std::nullopt);
   ASSERT_EQ(
       update("W-45", {{"reassignmentRequestReason", "أحتاج مساعدة"}, {"clientOperationId", "op-reassign-9"}})
-          .status,
-      200);
+          .refused,
+      std::nullopt);
   std::vector<std::string> expected = all;
   expected.insert(expected.begin() + 3, "op-reassign-9");
   EXPECT_EQ(ids(), expected);
   EXPECT_TRUE(
       db().query_one("SELECT 1 FROM technician_offline_operations WHERE operation_id='old-op-00001'"));
-  ASSERT_EQ(update("41", {{"clientOperationId", "op-purge-0001"}}).status, 200);
+  ASSERT_EQ(update("41", {{"clientOperationId", "op-purge-0001"}}).refused, std::nullopt);
   EXPECT_FALSE(
       db().query_one("SELECT 1 FROM technician_offline_operations WHERE operation_id='old-op-00001'"));
   EXPECT_TRUE(
@@ -427,8 +442,8 @@ TEST_F(OrderUpdate, OperationIdsOfOthersAndThePurge) {
 TEST_F(OrderUpdate, InterleavedWithTheInstitutionsSave) {
   const store::TenantDocument read = store::load_normalized_data(db(), 1);
   const Json sent = body("41", {{"resultNotes", "تقرير الفني"}, {"clientOperationId", "op-office-0001"}});
-  const OrderUpdateReply first = tech_order_update(1, "t1", "41", sent);
-  ASSERT_EQ(first.status, 200);
+  const Updated first = apply(1, "t1", "41", sent);
+  ASSERT_EQ(first.refused, std::nullopt);
 
   // A save on the revision read before the update is refused; the technician's report stays.
   Json stale = read.data;
@@ -441,8 +456,8 @@ TEST_F(OrderUpdate, InterleavedWithTheInstitutionsSave) {
   current["orders"][1]["notes"] = "ملاحظة";
   ASSERT_EQ(save_document(current, first.payload["revision"]), std::nullopt);
   Json before = state();
-  const OrderUpdateReply retry = tech_order_update(1, "t1", "41", sent);
-  EXPECT_EQ(retry.status, 200);
+  const Updated retry = apply(1, "t1", "41", sent);
+  EXPECT_EQ(retry.refused, std::nullopt);
   EXPECT_EQ(json::spaced(retry.payload), json::spaced(first.payload));
   EXPECT_EQ(state(), before);
 
@@ -452,14 +467,14 @@ TEST_F(OrderUpdate, InterleavedWithTheInstitutionsSave) {
   current["orders"][0]["techId"] = "t2";
   ASSERT_EQ(save_document(current, now.revision), std::nullopt);
   before = state();
-  const OrderUpdateReply withdrawn = tech_order_update(1, "t1", "41", sent);
-  EXPECT_EQ(withdrawn.status, 409);
+  const Updated withdrawn = apply(1, "t1", "41", sent);
+  EXPECT_EQ(withdrawn.refused, RefusalKind::Conflict);
   EXPECT_EQ(withdrawn.payload["accessState"], "withdrawn");
   EXPECT_EQ(state(), before);
 }
 
 TEST_F(OrderUpdate, BodyThatIsNotAnObjectIsABadRequest) {
-  EXPECT_THROW(tech_order_update(1, "t1", "41", Json::array({1})), ValueError);
+  EXPECT_THROW(apply(1, "t1", "41", Json::array({1})), ValueError);
 }
 
 }  // namespace

@@ -299,9 +299,11 @@ void tech_order_update(Handler& h, RouteMatch& m) {
   object_body(m);
   // The body was read and parsed before any lock; its photos are handed on, not copied.
   Json body = m.body ? std::move(*m.body) : Json::object();
-  const technicians::OrderUpdateReply r =
-      technicians::tech_order_update(session.tenant_id, session.tech_id, m.last_segment(), std::move(body));
-  h.json(r.status, r.payload);
+  const std::string order_id = m.last_segment();
+  const Json reply = locked_section([&](store::Connection& c) {
+    return technicians::tech_order_update(c, session.tenant_id, session.tech_id, order_id, body);
+  });
+  h.json(reply);
 }
 
 }  // namespace tavek::http
