@@ -294,7 +294,7 @@ struct LineValues {
 std::string tree_lines(const LineValues& v) {
   const std::string_view cac = server::ZATCA_CAC_NS;
   const std::string_view cbc = server::ZATCA_CBC_NS;
-  std::pmr::monotonic_buffer_resource arena;
+  XmlArena arena;
   XmlElement root{&arena};
   root.ns = server::ZATCA_UBL_NS;
   root.tag = "Invoice";

@@ -1,9 +1,7 @@
 #include "server/einvoice/documents/ubl_invoice.h"
 
 #include <array>
-#include <cstddef>
 #include <cstdio>
-#include <memory_resource>
 
 #include "base/crypto.h"
 #include "base/errors.h"
@@ -209,9 +207,7 @@ UnsignedUblInvoice zatca_build_unsigned_xml(const UblInvoiceInput& in) {
   r.subtype = mode == "standard" ? "0100000" : "0200000";
   r.qrBase64 = zatca_qr_1_to_5(in.company, when.date + "T" + when.time, total_text, tax_text);
 
-  // One document has about 130 elements: they live in a buffer on the stack and go with it.
-  std::array<std::byte, 24 * 1024> buffer;
-  std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
+  XmlArena arena;
   XmlElement root{&arena};
   root.ns = server::ZATCA_UBL_NS;
   root.tag = "Invoice";

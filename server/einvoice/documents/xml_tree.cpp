@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "base/errors.h"
 
@@ -246,6 +247,63 @@ class Writer {
 };
 
 }  // namespace
+
+namespace {
+
+constexpr std::size_t kFirstBlock = 32 * 1024;
+constexpr std::size_t kKeptLimit = 4 * 1024 * 1024;
+
+// The block the thread keeps between trees; empty while an arena of the thread holds it.
+struct KeptBlock {
+  std::unique_ptr<std::byte[]> data;
+  std::size_t size = 0;
+};
+
+KeptBlock& kept_block() {
+  thread_local KeptBlock block;
+  return block;
+}
+
+}  // namespace
+
+void* detail::CountingUpstream::do_allocate(std::size_t bytes, std::size_t alignment) {
+  void* p = std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  asked += bytes;
+  return p;
+}
+
+void detail::CountingUpstream::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
+  std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+}
+
+detail::ArenaBlock::ArenaBlock() {
+  KeptBlock& kept = kept_block();
+  if (kept.data) {
+    data = std::move(kept.data);
+    size = std::exchange(kept.size, 0);
+  } else {
+    // The first tree of the thread, or one built while another arena of the thread holds the block.
+    data.reset(new std::byte[kFirstBlock]);
+    size = kFirstBlock;
+  }
+}
+
+XmlArena::XmlArena() : monotonic_buffer_resource(data.get(), size, &upstream) {}
+
+XmlArena::~XmlArena() {
+  const std::size_t needed = size + upstream.asked;
+  release();
+  if (upstream.asked > 0 && needed <= kKeptLimit) {
+    // Left uninitialised: the pages are touched as the next tree needs them.
+    data.reset(new std::byte[needed]);
+    size = needed;
+  }
+  KeptBlock& kept = kept_block();
+  if (size > kept.size) {
+    kept.data = std::move(data);
+    kept.size = size;
+  }
+}
 
 std::string serialize_xml(const XmlElement& root, std::span<const XmlNamespace> namespaces) {
   return Writer(namespaces).write(root);

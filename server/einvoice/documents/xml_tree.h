@@ -2,8 +2,10 @@
 // A small element tree and the one writer of the unsigned invoice text. The writer's layout and
 // escapes are part of the document's digest, so the text is written here rather than by an XML
 // library, whose layouts and escapes differ.
+#include <cstddef>
 #include <initializer_list>
 #include <list>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -44,6 +46,41 @@ struct XmlElement {
         attrib(std::move(other.attrib), alloc),
         children(std::move(other.children), alloc) {}
   XmlElement& operator=(XmlElement&&) = default;
+};
+
+namespace detail {
+
+// Counts what an arena asks of the heap beyond its first block.
+class CountingUpstream : public std::pmr::memory_resource {
+ public:
+  std::size_t asked = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override;
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// The block an XmlArena starts from, taken from its thread.
+struct ArenaBlock {
+  ArenaBlock();
+  std::unique_ptr<std::byte[]> data;
+  std::size_t size = 0;
+  CountingUpstream upstream;
+};
+
+}  // namespace detail
+
+// The memory for building one tree (give it to the root, see XmlElement). Its first block is the
+// thread's, kept from one tree to the next and grown to what the last tree needed (up to 4 MiB):
+// trees built one after another then take no memory from the heap, whose freed top the C library
+// would otherwise hand back to the system after each large tree and fault in again for the next.
+class XmlArena : private detail::ArenaBlock, public std::pmr::monotonic_buffer_resource {
+ public:
+  XmlArena();
+  ~XmlArena() override;
+  XmlArena(const XmlArena&) = delete;
+  XmlArena& operator=(const XmlArena&) = delete;
 };
 
 // A namespace declared on the root, in the order given; an empty prefix is the default namespace.

@@ -407,6 +407,36 @@ TEST(XmlSerializer, WritesEscapesPastItsSizeAndNamespacesGivenAsCopies) {
   EXPECT_EQ(serialize_xml(root, ns), expected);
 }
 
+// A tree in an arena writes what the same tree in plain memory writes: one that outgrows the
+// arena's first block, the next one in the block kept from it, and one built while another arena
+// of the thread is alive.
+TEST(XmlSerializer, TreesInArenasWriteTheSameAsInPlainMemory) {
+  const XmlNamespace ns[] = {{"", "urn:x"}};
+  const auto fill = [](XmlElement& root, int lines) {
+    root.ns = "urn:x";
+    root.tag = "R";
+    for (int i = 0; i < lines; ++i) {
+      XmlElement& line = zatca_add(root, "urn:x", "L", std::nullopt, {{"n", std::to_string(i)}});
+      zatca_add(line, "urn:x", "T", "صيانة وحدة رقم " + std::to_string(i) + std::string(40, 'x'));
+    }
+  };
+  XmlElement plain;
+  fill(plain, 2000);
+  const std::string expected = serialize_xml(plain, ns);
+  for (int round = 0; round < 2; ++round) {
+    XmlArena arena;
+    XmlElement root{&arena};
+    fill(root, 2000);
+    {
+      XmlArena inner;
+      XmlElement other{&inner};
+      fill(other, 2000);
+      EXPECT_EQ(serialize_xml(other, ns), expected) << round;
+    }
+    EXPECT_EQ(serialize_xml(root, ns), expected) << round;
+  }
+}
+
 // The document order of the invoice: depth, prefix, name and when the element is there.
 enum class When { Always, Reference, Note, Party };
 struct Row {
