@@ -6,18 +6,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace tavek::platform {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string env_value(const Environment& env, const char* name) {
-  const auto it = env.find(name);
-  return it == env.end() ? std::string() : it->second;
-}
-
-}  // namespace
 
 fs::path local_app_data_dir(const Environment& env) {
   if (std::string v = env_value(env, "LOCALAPPDATA"); !v.empty()) return v;

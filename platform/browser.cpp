@@ -3,16 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/process.h"
+
 namespace tavek::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string env_value(const Environment& env, const char* name) {
-  auto it = env.find(name);
-  return it == env.end() ? std::string() : it->second;
-}
 
 std::string trimmed(std::string s) {
   const auto first = s.find_first_not_of(" \t\r\n");

@@ -414,6 +414,11 @@ Environment current_environment() {
   return env;
 }
 
+std::string env_value(const Environment& env, const std::string& name) {
+  const auto it = env.find(name);
+  return it == env.end() ? std::string() : it->second;
+}
+
 std::optional<fs::path> find_on_path(const std::string& name, std::string_view path_list) {
   auto usable = [](const std::string& p) {
     struct stat st {};

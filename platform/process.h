@@ -23,6 +23,9 @@ using Environment = std::map<std::string, std::string>;
 // The current process environment as a map, for callers that start from it and change a few names.
 Environment current_environment();
 
+// One variable of an environment, "" when it is unset (an empty value and an unset one read alike).
+std::string env_value(const Environment& env, const std::string& name);
+
 // Where a program name is found on a ":"-separated search list (an empty entry is the current folder);
 // a name holding "/" is returned as it is when it names an executable file.
 std::optional<std::filesystem::path> find_on_path(const std::string& name, std::string_view path_list);

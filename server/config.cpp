@@ -10,6 +10,7 @@
 #include "base/instance_id.h"
 #include "base/text.h"
 #include "base/url_parts.h"
+#include "platform/process.h"
 #include "server/instance.h"
 #include "tavek/build_info.h"
 
@@ -150,10 +151,7 @@ ServerConfig ServerConfig::load(const platform::Environment& env, const fs::path
 
 ServerConfig ServerConfig::from_process() { return load(platform::current_environment(), program_folder()); }
 
-std::string ServerConfig::env_value(const std::string& name) const {
-  auto it = env.find(name);
-  return it == env.end() ? std::string() : it->second;
-}
+std::string ServerConfig::env_value(const std::string& name) const { return platform::env_value(env, name); }
 
 const ServerConfig& config() {
   const ServerConfig* c = g_config.load(std::memory_order_acquire);

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/release.h"
 #include "base/text.h"
+#include "platform/process.h"
 
 #ifndef TAVEK_UPDATE_DEFAULT_BASE_URL
 #error "TAVEK_UPDATE_DEFAULT_BASE_URL must be set by the build"
@@ -18,11 +19,6 @@
 namespace tavek::update {
 
 namespace {
-
-std::string env_value(const platform::Environment& env, const std::string& name) {
-  auto it = env.find(name);
-  return it == env.end() ? std::string() : it->second;
-}
 
 struct Installed {
   std::mutex m;
@@ -51,13 +47,13 @@ UpdateConfig UpdateConfig::load(const platform::Environment& env, const fs::path
   c.CURRENT_VERSION = release::VERSION;
   c.CURRENT_BUILD = release::BUILD;
 
-  std::string url = env_value(env, "TAVEK_UPDATE_BASE_URL");
+  std::string url = platform::env_value(env, "TAVEK_UPDATE_BASE_URL");
   if (url.empty()) url = TAVEK_UPDATE_DEFAULT_BASE_URL;
   url = text::trim(url);
   while (!url.empty() && url.back() == '/') url.pop_back();
   c.UPDATE_BASE_URL = url;
-  c.UPDATE_CA_FILE = env_value(env, "TAVEK_UPDATE_CA_FILE");
-  if (auto wait = text::parse_decimal(env_value(env, "TAVEK_UPDATE_HEALTH_SECONDS"));
+  c.UPDATE_CA_FILE = platform::env_value(env, "TAVEK_UPDATE_CA_FILE");
+  if (auto wait = text::parse_decimal(platform::env_value(env, "TAVEK_UPDATE_HEALTH_SECONDS"));
       wait && *wait >= 1 && *wait <= 600)
     c.health_wait_seconds = *wait;
   return c;

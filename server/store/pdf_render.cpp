@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "platform/browser.h"
+#include "platform/process.h"
 
 namespace tavek::store {
 
@@ -32,20 +33,15 @@ constexpr const char* kNoBrowser = "تعذر العثور على Microsoft Edge 
 constexpr const char* kNoPdf = "تعذر إنشاء PDF";
 constexpr const char* kBrowserTimedOut = "تعذر إنشاء PDF: انتهت مهلة المتصفح";
 
-std::string env_value(const platform::Environment& env, const std::string& name) {
-  auto it = env.find(name);
-  return it == env.end() ? std::string() : it->second;
-}
-
 // The system's temporary folder as the rendering's environment names it.
 fs::path temp_folder(const platform::Environment& env) {
-  std::string tmp = env_value(env, "TMPDIR");
+  std::string tmp = platform::env_value(env, "TMPDIR");
   if (!tmp.empty() && tmp.front() == '/') return tmp;
   return "/tmp";
 }
 
 fs::path home_folder(const platform::Environment& env) {
-  std::string home = env_value(env, "HOME");
+  std::string home = platform::env_value(env, "HOME");
   if (!home.empty()) return home;
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
   return temp_folder(env);
@@ -54,7 +50,7 @@ fs::path home_folder(const platform::Environment& env) {
 // The desktop's own Downloads folder from user-dirs.dirs ("$HOME/..." or an absolute path), when the
 // user has one configured.
 std::optional<fs::path> xdg_download_folder(const platform::Environment& env, const fs::path& home) {
-  std::string config_home = env_value(env, "XDG_CONFIG_HOME");
+  std::string config_home = platform::env_value(env, "XDG_CONFIG_HOME");
   fs::path config =
       (!config_home.empty() && config_home.front() == '/') ? fs::path(config_home) : home / ".config";
   std::ifstream in(config / "user-dirs.dirs");
@@ -76,7 +72,7 @@ std::optional<fs::path> xdg_download_folder(const platform::Environment& env, co
 }
 
 fs::path downloads_folder(const platform::Environment& env) {
-  std::string profile = text::trim(env_value(env, "USERPROFILE"));
+  std::string profile = text::trim(platform::env_value(env, "USERPROFILE"));
   if (!profile.empty()) return fs::path(profile) / "Downloads";
   fs::path home = home_folder(env);
   if (auto xdg = xdg_download_folder(env, home)) return *xdg;
@@ -275,7 +271,7 @@ void print_with_browser(const fs::path& browser, const std::string& html, const 
 
 // Hands the file to the desktop's opener; a desktop without one is not an error.
 bool open_on_desktop(const fs::path& pdf_path, const platform::Environment& env) {
-  std::string path_list = env_value(env, "PATH");
+  std::string path_list = platform::env_value(env, "PATH");
   if (path_list.empty()) return false;
   auto opener = platform::find_on_path("xdg-open", path_list);
   if (!opener) return false;

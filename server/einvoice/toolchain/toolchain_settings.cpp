@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/app_data.h"
+#include "platform/process.h"
 #include "server/config.h"
 
 namespace tavek::einvoice {
@@ -34,8 +35,7 @@ void set_toolchain_settings(std::optional<ToolchainSettings> settings) {
 namespace detail {
 
 std::string env_value(const ToolchainSettings& s, const std::string& name) {
-  const auto it = s.env.find(name);
-  return it == s.env.end() ? std::string() : it->second;
+  return platform::env_value(s.env, name);
 }
 
 fs::path local_app_data(const ToolchainSettings& s) { return platform::local_app_data_dir(s.env); }
