@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/errors.h"
 #include "base/files.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::platform {
 namespace {
@@ -28,12 +29,8 @@ class LocalSecretTest : public ::testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 07777;
   }
   std::string refusal(const Json& v) {
-    try {
-      protect_local_secret(v);
-    } catch (const ValueError& e) {
-      return e.what();
-    }
-    return "<protected>";
+    const std::string refused = tavek::testing::message_of([&] { protect_local_secret(v); });
+    return refused.empty() ? "<protected>" : refused;
   }
 
   files::TempDir dir_{"tavek-local-secret-"};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::security {
 namespace {
@@ -14,12 +15,8 @@ const char* kFormat = "صيغة توقيع العميل غير صحيحة";
 const char* kSize = "حجم توقيع العميل كبير جدًا";
 
 std::string refusal(const Json& v) {
-  try {
-    validate_signature(v);
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "<accepted>";
+  const std::string refused = tavek::testing::message_of([&] { validate_signature(v); });
+  return refused.empty() ? "<accepted>" : refused;
 }
 
 TEST(ValidateSignature, AcceptsBlankAndPngDataUrls) {

@@ -1,6 +1,8 @@
 #pragma once
 // What a call refused with: the tests compare the user's message, byte for byte, and for a domain
 // refusal its kind and the members its reply carries.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +20,17 @@ inline std::string message_of(const std::function<void()>& f) {
   } catch (const ValueError& e) {
     return e.what();
   }
+  return "";
+}
+
+// The same for a call that must refuse: one that returns fails the test.
+inline std::string refusal_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no refusal";
   return "";
 }
 

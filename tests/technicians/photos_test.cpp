@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "server/store/client_validation.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::technicians {
 namespace {
@@ -20,12 +21,7 @@ std::string photo(const std::string& prefix, std::size_t total_chars) {
 const std::string kPng = "data:image/png;base64,";
 
 std::string refusal(const Json& value) {
-  try {
-    validate_photo_list(value);
-    return "";
-  } catch (const ValueError& e) {
-    return e.what();
-  }
+  return tavek::testing::message_of([&] { validate_photo_list(value); });
 }
 
 TEST(PhotoListTest, AcceptsUpToFourRasterDataUrls) {

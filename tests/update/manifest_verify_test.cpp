@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/json_text.h"
 #include "tests/fakes/update_service/fake_update_service.h"
+#include "tests/support/refusal.h"
 #include "tests/support/test_support.h"
 
 namespace tavek::update {
@@ -39,14 +40,7 @@ Json good_manifest() {
 std::string b64(std::string_view s) { return encoding::base64url_encode(s); }
 
 // The refusal's text, or "" when the call passes.
-std::string refusal(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "";
-}
+std::string refusal(const std::function<void()>& fn) { return tavek::testing::message_of(fn); }
 
 TEST(ManifestVerify, RefusalsOfKeysAndTokens) {
   const SigningKey& key = keys().main;

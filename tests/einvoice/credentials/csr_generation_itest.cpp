@@ -15,6 +15,7 @@
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/toolchain/workspace.h"
 #include "tests/einvoice/profile_world.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::einvoice {
 namespace {
@@ -66,13 +67,7 @@ class CsrGenerationTest : public ProfileWorld {
   Json generate() { return generate(settings()); }
   // The refusal's text; fails the test when the call succeeds.
   std::string refusal(const ToolchainSettings& s) {
-    try {
-      generate(s);
-    } catch (const ValueError& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "no refusal";
-    return "";
+    return tavek::testing::refusal_message([&] { generate(s); });
   }
   std::string refusal() { return refusal(settings()); }
 

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/errors.h"
 #include "server/config.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::einvoice::detail {
 namespace {
@@ -111,12 +112,7 @@ TEST(PhaseOneQr, BlankIssueTimeIsTheLocalTimeNow) {
 // ---- Phase-two encoding --------------------------------------------------------------------------
 
 std::string message_of(const std::vector<TlvField>& fields) {
-  try {
-    zatca_tlv_binary_base64(fields);
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "";
+  return tavek::testing::message_of([&] { zatca_tlv_binary_base64(fields); });
 }
 
 TEST(TlvBinaryBase64, KnownVectors) {

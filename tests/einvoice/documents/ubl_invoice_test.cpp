@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "server/config.h"
 #include "tests/einvoice/documents/ubl_documents.h"
+#include "tests/support/refusal.h"
 #include "tests/support/test_support.h"
 
 namespace tavek::einvoice::detail {
@@ -22,12 +23,8 @@ using einvoice::testing::parse_with_expat;
 using einvoice::testing::ParsedDocument;
 
 std::string error_of(const UblInvoiceInput& in) {
-  try {
-    zatca_build_unsigned_xml(in);
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "<built>";
+  const std::string refused = tavek::testing::message_of([&] { zatca_build_unsigned_xml(in); });
+  return refused.empty() ? "<built>" : refused;
 }
 
 ParsedDocument parsed(const UblInvoiceInput& in) {

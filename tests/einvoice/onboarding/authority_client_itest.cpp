@@ -13,6 +13,7 @@
 #include "server/config.h"
 #include "server/einvoice/onboarding/authority_client.h"
 #include "tests/support/fake_authority.h"
+#include "tests/support/refusal.h"
 #include "tests/support/test_ca.h"
 
 namespace tavek::einvoice {
@@ -30,13 +31,8 @@ class AuthorityClientTest : public ::testing::Test {
   }
   // The value error's text; fails the test when the call succeeds.
   static std::string failure(const std::string& url, const Json& headers = nullptr, double timeout = 35) {
-    try {
-      zatca_http_json(url, Json::object(), headers, std::nullopt, timeout);
-    } catch (const ValueError& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "no error for " << url;
-    return "";
+    return tavek::testing::refusal_message(
+        [&] { zatca_http_json(url, Json::object(), headers, std::nullopt, timeout); });
   }
   files::TempDir dir_{"tavek-authority-client-"};
 };

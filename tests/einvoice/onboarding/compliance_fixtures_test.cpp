@@ -16,6 +16,7 @@
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/profile_world.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::einvoice::detail {
 namespace {
@@ -57,13 +58,7 @@ class Fixtures : public testing::ProfileWorld {
     return db().query_one("SELECT * FROM zatca_invoice_chain WHERE tenant_id=?", Json::array({tenant_}));
   }
   std::string expect_refusal(const std::string& mode, const std::string& kind) {
-    try {
-      create(mode, kind);
-    } catch (const ValueError& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "no refusal";
-    return {};
+    return tavek::testing::refusal_message([&] { create(mode, kind); });
   }
 
   clock::FixedClock clock_{1767254400.0};

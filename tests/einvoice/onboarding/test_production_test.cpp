@@ -23,6 +23,7 @@
 #include "server/einvoice/onboarding/sandbox_progress.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/profile_world.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::einvoice::detail {
 namespace {
@@ -96,15 +97,7 @@ class TestProduction : public testing::ProfileWorld {
         Json::array({tenant_, icv_, "P-" + std::to_string(icv_), "u-" + std::to_string(icv_), source_kind,
                      source_id, status, mode}));
   }
-  std::string refusal(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const ValueError& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "no refusal";
-    return {};
-  }
+  std::string refusal(const std::function<void()>& f) { return tavek::testing::refusal_message(f); }
 
   clock::FixedClock clock_{1767254400.0};
   std::int64_t tenant_ = 0;

@@ -15,6 +15,7 @@
 #include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/production/production_tools_world.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::einvoice::detail {
 namespace {
@@ -44,13 +45,7 @@ class ProductionActivation : public ProductionToolsWorld {
     return id;
   }
   std::string refusal() {
-    try {
-      zatca_production_activation_dry_run(db(), id_);
-    } catch (const ValueError& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "no refusal";
-    return "";
+    return tavek::testing::refusal_message([&] { zatca_production_activation_dry_run(db(), id_); });
   }
   std::int64_t id_ = 0, other_ = 0;
 };

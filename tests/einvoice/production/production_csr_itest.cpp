@@ -15,6 +15,7 @@
 #include "server/einvoice/production/production_csr.h"
 #include "server/einvoice/production/production_profile.h"
 #include "tests/einvoice/production/production_world.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::einvoice::detail {
 namespace {
@@ -65,13 +66,7 @@ class ProductionCsr : public ProductionWorld {
     return zatca_generate_production_csr(db(), id_, confirmed, s ? *s : settings());
   }
   std::string refusal(bool confirmed = true, const ToolchainSettings* s = nullptr) {
-    try {
-      generate(confirmed, s);
-    } catch (const ValueError& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "no refusal";
-    return "";
+    return tavek::testing::refusal_message([&] { generate(confirmed, s); });
   }
   std::vector<std::string> left_over() const {
     std::vector<std::string> out;

@@ -13,6 +13,7 @@
 #include "server/einvoice/onboarding/compliance_checks.h"
 #include "server/einvoice/onboarding/compliance_fixtures.h"
 #include "tests/http/onboarding_world.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::http {
 namespace {
@@ -41,13 +42,7 @@ class ComplianceCheck : public OnboardingWorld {
     return r;
   }
   std::string refusal(std::int64_t id, std::int64_t tenant = kTenant) {
-    try {
-      check(id, tenant);
-    } catch (const ValueError& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "no refusal";
-    return {};
+    return tavek::testing::refusal_message([&] { check(id, tenant); });
   }
   store::Row invoice(std::int64_t id) {
     return *store::conn().query_one("SELECT * FROM zatca_invoices WHERE id=?", Json::array({id}));

@@ -16,6 +16,7 @@
 #include "server/einvoice/onboarding/sandbox_submission.h"
 #include "tests/einvoice/documents/ubl_documents.h"
 #include "tests/http/test_production_world.h"
+#include "tests/support/refusal.h"
 
 namespace tavek::http {
 namespace {
@@ -86,13 +87,7 @@ class Submission : public TestProductionWorld {
   }
   std::string refusal(std::int64_t id) {
     store::Connection c = store::conn();
-    try {
-      einvoice::zatca_submit_sandbox(c, kTenant, id);
-    } catch (const ValueError& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "no refusal";
-    return {};
+    return tavek::testing::refusal_message([&] { einvoice::zatca_submit_sandbox(c, kTenant, id); });
   }
   std::string basic() {
     const store::Row p = profile();
