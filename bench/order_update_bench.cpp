@@ -50,6 +50,7 @@
 #include "server/store/tenant_data.h"
 #include "server/technicians/order_view.h"
 #include "server/technicians/tech_sessions.h"
+#include "tests/support/ports.h"
 
 extern char** environ;
 
@@ -77,17 +78,7 @@ std::string data_url(const char* kind, std::size_t chars, char fill) {
   return s;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using tavek::testing::free_port;
 
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -32,6 +32,7 @@
 #include "server/store/db.h"
 #include "server/store/migrations.h"
 #include "server/store/tenant_data.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -41,28 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kCodes = {"TV-000001", "TV-000002"};
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool port_open(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using tavek::testing::free_port;
+using tavek::testing::port_open;
 
 // <root>/inst/TavekPro with the server and its pages; the user's folders under <root>/home.
 struct Installation {

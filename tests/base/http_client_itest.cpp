@@ -13,6 +13,7 @@
 
 #include "base/http_client.h"
 #include "tests/fakes/gateway/fake_gateway.h"
+#include "tests/support/ports.h"
 #include "tests/support/test_ca.h"
 
 namespace tavek::http_client {
@@ -103,16 +104,8 @@ TEST(HttpClient, StallTimeOutOnHeldHeadersAndMidBodyButNotOnASteadyDrip) {
 }
 
 TEST(HttpClient, RefusedConnectionRaisesCurlsText) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // nothing listens on this port now
   Request r;
-  r.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  r.url = "http://127.0.0.1:" + std::to_string(tavek::testing::free_port()) + "/x";  // nothing listens there
   try {
     perform(r);
     FAIL() << "no failure";

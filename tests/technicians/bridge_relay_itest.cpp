@@ -14,6 +14,7 @@
 #include "server/config.h"
 #include "server/technicians/bridge_relay.h"
 #include "tests/fakes/gateway/fake_gateway.h"
+#include "tests/support/ports.h"
 
 namespace tavek::technicians {
 namespace {
@@ -222,15 +223,7 @@ TEST_F(BridgeRelay, AnswersComeBackAsTheRouteGaveThem) {
 }
 
 TEST_F(BridgeRelay, NoListenerGives503WithTheReason) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  use_port(ntohs(addr.sin_port));
+  use_port(tavek::testing::free_port());
   RelayAnswer a = tech_bridge_local_call({{"path", "/api/tech/session"}});
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.content_type, "application/json; charset=utf-8");

@@ -17,8 +17,8 @@
 namespace tavek::update {
 namespace {
 
+using tavek::testing::port_open;
 using testing::FakeHealth;
-using testing::port_answers;
 using testing::SilentPort;
 namespace us = fakes::update_service;
 
@@ -157,7 +157,7 @@ TEST_F(HealthWait, RollbackPutsBackLastFirstAndSkipsWhatItMayNotOrCannotTouch) {
   EXPECT_EQ(read_text(dir / "tavek_v09.db"), "live database");
   EXPECT_TRUE(fs::is_directory(rb));
   EXPECT_TRUE(platform::pids_executing({dir / "TavekProServer"}).empty());
-  EXPECT_FALSE(port_answers(8765));
+  EXPECT_FALSE(port_open(8765));
 
   // A stop that cannot be made ends the rollback before anything is touched.
   put(dir / "TavekPro.exe", "new launcher");
@@ -176,7 +176,7 @@ class ApplyLatest : public testing::RelaunchWorld {
     fs::create_directories(dir / "web");
     files::write_in_place(dir / "web/index.html", "old page");
     launch();
-    ASSERT_TRUE(port_answers(runtime().at("port").get<int>()));
+    ASSERT_TRUE(port_open(runtime().at("port").get<std::uint16_t>()));
   }
 
   // Offers 1.2.0 (RC3.0.1) with a package of these files, from /packages/p.zip.

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "platform/process.h"
+#include "tests/support/ports.h"
 #include "tests/support/private_network.h"
 #include "tests/support/test_support.h"
 #include "tests/update/update_world.h"
@@ -37,17 +38,6 @@ class PrivatePorts {
   bool entered_ = false;
   static inline std::string why_;
 };
-
-inline bool port_answers(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Waits until the stand-in launcher's log shows n ended runs ("ok ..." or "failed ..."): the updater
 // does not wait for the launcher it starts.
@@ -124,9 +114,9 @@ class RelaunchWorld : public PrivatePorts, public UpdateWorld {
     if (h.body) env["TAVEK_FAKE_HEALTH_BODY"] = *h.body;
     const auto s = platform::spawn_detached({(dir / "TavekProServer").string()}, dir.path(), env);
     ASSERT_TRUE(s.started) << s.error;
-    for (int i = 0; i < 500 && !port_answers(port); ++i)
+    for (int i = 0; i < 500 && !tavek::testing::port_open(static_cast<std::uint16_t>(port)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(port_answers(port));
+    ASSERT_TRUE(tavek::testing::port_open(static_cast<std::uint16_t>(port)));
   }
 
   void runtime(const Json& r) { files::write_in_place(dir / ".tavek_runtime.json", json::indented(r)); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "tests/support/ports.h"
 #include "tests/update/update_world.h"
 #include "update/update_check.h"
 
@@ -27,19 +28,6 @@ std::vector<std::string> keys(const Json& o) {
   std::vector<std::string> out;
   for (const auto& [k, v] : o.items()) out.push_back(k);
   return out;
-}
-
-// A port nobody listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 class ScopedEnv {
@@ -132,7 +120,7 @@ TEST_F(UpdateCheck, FailuresEndInAWrittenRecord) {
     std::string base;
     std::optional<us::Fault> fault;
   } cases[] = {
-      {"refused", "https://127.0.0.1:" + std::to_string(closed_port()), std::nullopt},
+      {"refused", "https://127.0.0.1:" + std::to_string(tavek::testing::free_port()), std::nullopt},
       {"500", service.url(), status500},
       {"302", service.url(), redirect},
       {"headers held past the wait", service.url(), held},

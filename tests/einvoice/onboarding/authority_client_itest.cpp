@@ -13,6 +13,7 @@
 #include "server/config.h"
 #include "server/einvoice/onboarding/authority_client.h"
 #include "tests/support/fake_authority.h"
+#include "tests/support/ports.h"
 #include "tests/support/refusal.h"
 #include "tests/support/test_ca.h"
 
@@ -116,16 +117,8 @@ TEST_F(AuthorityClientTest, EveryTransportFailureIsTheConnectionError) {
   EXPECT_EQ(failure(untrusted.url() + "/compliance").rfind(kUnreachable, 0), 0u);
 
   // A port that was just free: nothing listens there.
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
   const std::string refused =
-      failure("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/compliance");
+      failure("https://127.0.0.1:" + std::to_string(tavek::testing::free_port()) + "/compliance");
   EXPECT_EQ(refused.rfind(kUnreachable, 0), 0u);
   EXPECT_GT(refused.size(), std::string(kUnreachable).size());
 
