@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -401,6 +402,17 @@ class Writer {
     }
   }
 
+  // The canonical text of a top-level object as if the named members were not in it.
+  void canonical_object_without(const Json::object_t& members, std::span<const std::string_view> left_out) {
+    for (const auto& [name, item] : members)
+      if (std::find(left_out.begin(), left_out.end(), name) == left_out.end())
+        sorted_.emplace_back(&name, &item);
+    if (sorted_.empty()) return out_.put("{}");
+    out_.put('{');
+    sorted_members(0, 0);
+    close('}', 0);
+  }
+
  private:
   void array(const Json::array_t& items, int depth) {
     if (items.empty()) return out_.put("[]");
@@ -416,24 +428,30 @@ class Writer {
   void object(const Json::object_t& members, int depth) {
     if (members.empty()) return out_.put("{}");
     out_.put('{');
-    bool first = true;
     if (options_.style == Style::Canonical) {
       // The sorted members of every open object share one list, each object its own tail of it; they
       // are taken by index, as nested objects may move the list.
       const std::size_t base = sorted_.size();
       for (const auto& [name, item] : members) sorted_.emplace_back(&name, &item);
-      // std::string compares bytes as unsigned char: UTF-8 byte order is code-point order.
-      std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(base), sorted_.end(),
-                [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      for (std::size_t i = base; i < base + members.size(); ++i) {
-        const auto [name, item] = sorted_[i];
-        member(first, *name, *item, depth);
-      }
-      sorted_.resize(base);
+      sorted_members(base, depth);
     } else {
+      bool first = true;
       for (const auto& [name, item] : members) member(first, name, item, depth);
     }
     close('}', depth);
+  }
+
+  // Writes the members from base to the end of the sorted list in name order and drops them from it.
+  void sorted_members(std::size_t base, int depth) {
+    // std::string compares bytes as unsigned char: UTF-8 byte order is code-point order.
+    std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(base), sorted_.end(),
+              [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    bool first = true;
+    for (std::size_t i = base, n = sorted_.size(); i < n; ++i) {
+      const auto [name, item] = sorted_[i];
+      member(first, *name, *item, depth);
+    }
+    sorted_.resize(base);
   }
 
   void member(bool& first, const std::string& name, const Json& item, int depth) {
@@ -961,6 +979,14 @@ std::string quote(std::string_view text, bool ascii) {
 std::string write(const Json& value, WriteOptions options) {
   std::string out;
   Writer(out, options).value(value, 0);
+  return out;
+}
+
+std::string canonical_without(const Json& value, std::span<const std::string_view> left_out) {
+  std::string out;
+  if (!value.is_object()) return "{}";
+  Writer(out, {Style::Canonical, false})
+      .canonical_object_without(value.get_ref<const Json::object_t&>(), left_out);
   return out;
 }
 

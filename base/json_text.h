@@ -2,12 +2,12 @@
 // JSON values and their exact text forms. Values are nlohmann::ordered_json (members keep insertion
 // order); every JSON text the system stores or sends is written here, never by dump(), because
 // several exact forms are needed and the float form must follow the shortest round-trip rule.
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tavek {
 
@@ -32,6 +32,9 @@ inline std::string spaced(const Json& v) { return write(v, {Style::Spaced, false
 inline std::string compact(const Json& v) { return write(v, {Style::Compact, false}); }
 inline std::string indented(const Json& v) { return write(v, {Style::Indented, false}); }
 inline std::string canonical(const Json& v) { return write(v, {Style::Canonical, false}); }
+// The canonical text of an object as if the named top-level members were not in it, written
+// without copying it ("{}" for a value that is not an object).
+std::string canonical_without(const Json& value, std::span<const std::string_view> left_out);
 
 // The text of a double: shortest round-trip digits; positional with at least one fractional digit
 // when the decimal exponent is -4..15 ("100.0", "0.0001"), else "1e-05" / "1.5e+16".

@@ -27,11 +27,11 @@ bool is_integrity_member(const std::string& name) {
   return false;
 }
 
-// The seal of a payload that already lacks the integrity members.
-detail::CustomerDocSeal seal_of_unsigned(std::string_view kind, std::int64_t tenant_id,
-                                         const Json& unsigned_payload) {
+// The seal of a document: its canonical text is written as if the integrity members were not in
+// it, so that checking a loaded document needs no copy of it.
+detail::CustomerDocSeal seal_of(std::string_view kind, std::int64_t tenant_id, const Json& obj) {
   detail::CustomerDocSeal seal;
-  seal.hash = crypto::sha256_hex(json::canonical(unsigned_payload));
+  seal.hash = crypto::sha256_hex(json::canonical_without(obj, kIntegrityMembers));
   std::string message;
   message.reserve(kSigningTag.size() + kind.size() + seal.hash.size() + 24);
   message.append(kSigningTag).append("|").append(kind).append("|").append(std::to_string(tenant_id));
@@ -54,14 +54,14 @@ Json customer_doc_unsigned_payload(const Json& obj) {
 }
 
 CustomerDocSeal customer_doc_hash(std::string_view kind, std::int64_t tenant_id, const Json& obj) {
-  return seal_of_unsigned(kind, tenant_id, customer_doc_unsigned_payload(obj));
+  return seal_of(kind, tenant_id, obj);
 }
 
 }  // namespace detail
 
 Json sign_customer_doc(std::string_view kind, std::int64_t tenant_id, const Json& obj) {
   Json signed_doc = detail::customer_doc_unsigned_payload(obj);
-  const detail::CustomerDocSeal seal = seal_of_unsigned(kind, tenant_id, signed_doc);
+  const detail::CustomerDocSeal seal = seal_of(kind, tenant_id, signed_doc);
   signed_doc["serverHash"] = seal.hash;
   signed_doc["serverSignature"] = seal.signature;
   return signed_doc;
@@ -86,13 +86,32 @@ Json customer_doc_public(std::string_view kind, std::int64_t tenant_id, const Js
 }
 
 Json customer_doc_public(std::string_view kind, std::int64_t tenant_id, Json&& obj) {
-  Json out = std::move(obj);
-  if (!out.is_object()) return out;
-  const bool verified = verify_customer_doc(kind, tenant_id, out);
-  out["serverIntegrity"] = verified ? "verified" : "failed";
-  out["serverVerificationRef"] = text::ascii_upper(text::cut(value::member_text(out, "serverHash"), 12));
-  out.erase("serverSignature");
-  return out;
+  if (!obj.is_object()) return std::move(obj);
+  const char* integrity = verify_customer_doc(kind, tenant_id, obj) ? "verified" : "failed";
+  std::string ref = text::ascii_upper(text::cut(value::member_text(obj, "serverHash"), 12));
+  // The members move into an object made at its final size: growing the parsed one in place would
+  // copy every member, as their const names leave them no cheap move. Members already there keep
+  // their place; new ones go last, the integrity before the reference.
+  Json::object_t& members = obj.get_ref<Json::object_t&>();
+  Json::object_t shown;
+  shown.reserve(members.size() + 2);
+  bool has_integrity = false;
+  bool has_ref = false;
+  for (auto& [name, item] : members) {
+    if (name == "serverSignature") continue;
+    if (name == "serverIntegrity") {
+      shown.emplace_back(name, integrity);
+      has_integrity = true;
+    } else if (name == "serverVerificationRef") {
+      shown.emplace_back(name, ref);
+      has_ref = true;
+    } else {
+      shown.emplace_back(name, std::move(item));
+    }
+  }
+  if (!has_integrity) shown.emplace_back("serverIntegrity", integrity);
+  if (!has_ref) shown.emplace_back("serverVerificationRef", std::move(ref));
+  return Json(std::move(shown));
 }
 
 std::pair<std::int64_t, std::int64_t> migrate_customer_document_integrity(Connection& c) {

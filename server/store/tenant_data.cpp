@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/value.h"
+#include "base/work_pool.h"
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/security/codes.h"
@@ -109,22 +111,73 @@ void insert_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, con
   }
 }
 
-// Items of one table in stored order, parsed; contracts and receipts in their public form.
-Json read_items(Connection& c, std::int64_t tenant_id, const char* table, const char* order,
-                std::string_view kind) {
-  Connection::Prepared st =
-      c.prepare(std::string("SELECT payload_json FROM ") + table + " WHERE tenant_id=? ORDER BY " + order);
-  st.bind(1, static_cast<std::int64_t>(tenant_id));
-  Json items = Json::array();
-  while (st.step()) {
-    Json item = json::parse(st.text(0));
-    if (kind.empty())
-      items.push_back(std::move(item));
-    else
-      items.push_back(customer_doc_public(kind, tenant_id, std::move(item)));
+// One table to read: its name, order and customer document kind.
+struct TableRead {
+  const char* table;
+  const char* order;
+  std::string_view kind;
+};
+
+// Rows are parsed in runs of this many, each run a job of its own.
+constexpr std::size_t kRowsPerJob = 64;
+
+// A run of stored texts of one table and, once parsed, their items.
+struct RowRun {
+  std::size_t table;
+  std::vector<std::string> texts;
+  std::vector<Json> items;
+};
+
+// Items of several tables in stored order, parsed, contracts and receipts in their public form. The
+// texts are read on the caller's connection, and each run of them is parsed and checked (most of a
+// large document's load) on the shared workers while the next rows are read.
+std::vector<Json> read_tables(Connection& c, std::int64_t tenant_id, const std::vector<TableRead>& reads) {
+  std::deque<RowRun> runs;  // a deque: runs keep their place while jobs fill them
+  work::Group group;        // after runs: its end waits for the jobs before the runs go
+  const auto hand_in = [&](RowRun& run) {
+    group.run([&run, kind = reads[run.table].kind, tenant_id] {
+      run.items.reserve(run.texts.size());
+      for (std::string& text : run.texts) {
+        Json item = json::parse(text);
+        std::string().swap(text);
+        run.items.push_back(kind.empty() ? std::move(item)
+                                         : customer_doc_public(kind, tenant_id, std::move(item)));
+      }
+    });
+  };
+  for (std::size_t t = 0; t < reads.size(); ++t) {
+    Connection::Prepared st = c.prepare(std::string("SELECT payload_json FROM ") + reads[t].table +
+                                        " WHERE tenant_id=? ORDER BY " + reads[t].order);
+    st.bind(1, static_cast<std::int64_t>(tenant_id));
+    RowRun* open = nullptr;
+    while (st.step()) {
+      if (open == nullptr) {
+        open = &runs.emplace_back(RowRun{t, {}, {}});
+        open->texts.reserve(kRowsPerJob);
+      }
+      open->texts.emplace_back(st.text(0));
+      if (open->texts.size() == kRowsPerJob) {
+        hand_in(*open);
+        open = nullptr;
+      }
+    }
+    if (open != nullptr) hand_in(*open);
   }
-  return items;
+  group.wait();
+
+  std::vector<std::size_t> counts(reads.size(), 0);
+  for (const RowRun& run : runs) counts[run.table] += run.items.size();
+  std::vector<Json::array_t> lists(reads.size());
+  for (std::size_t t = 0; t < reads.size(); ++t) lists[t].reserve(counts[t]);
+  for (RowRun& run : runs)
+    for (Json& item : run.items) lists[run.table].push_back(std::move(item));
+  std::vector<Json> out;
+  out.reserve(reads.size());
+  for (Json::array_t& items : lists) out.emplace_back(std::move(items));
+  return out;
 }
+
+TableRead item_read(const ItemTable& t) { return {t.table, "sort_index,item_id", t.kind}; }
 
 std::string local_stamp_for_file() {
   const std::tm tm = clock::local_tm(clock::now());
@@ -200,10 +253,15 @@ Json load_company(Connection& c, std::int64_t tenant_id) {
 TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id) {
   TenantDocument out;
   Json data = Json::object();
+  // Room for every member first: growing the object would copy the lists already in it.
+  data.get_ref<Json::object_t&>().reserve(item_tables().size() + 2);
   data["company"] = load_company(c, tenant_id);
-  for (const ItemTable& t : item_tables())
-    data[t.list] = read_items(c, tenant_id, t.table, "sort_index,item_id", t.kind);
-  data[kEvents.list] = read_items(c, tenant_id, kEvents.table, "sort_index,seq", {});
+  std::vector<TableRead> reads;
+  for (const ItemTable& t : item_tables()) reads.push_back(item_read(t));
+  reads.push_back({kEvents.table, "sort_index,seq", {}});
+  std::vector<Json> lists = read_tables(c, tenant_id, reads);
+  for (std::size_t i = 0; i < item_tables().size(); ++i) data[item_tables()[i].list] = std::move(lists[i]);
+  data[kEvents.list] = std::move(lists.back());
   security::ensure_technician_numbers(data);
   out.data = std::move(data);
 
@@ -218,14 +276,23 @@ TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id) {
 
 Json load_customer_documents(Connection& c, std::int64_t tenant_id) {
   Json data = Json::object();
+  data.get_ref<Json::object_t&>().reserve(2);
+  std::vector<TableRead> reads;
+  std::vector<const char*> names;
   for (const ItemTable& t : item_tables())
-    if (!t.kind.empty()) data[t.list] = read_items(c, tenant_id, t.table, "sort_index,item_id", t.kind);
+    if (!t.kind.empty()) {
+      reads.push_back(item_read(t));
+      names.push_back(t.list);
+    }
+  std::vector<Json> lists = read_tables(c, tenant_id, reads);
+  for (std::size_t i = 0; i < names.size(); ++i) data[names[i]] = std::move(lists[i]);
   return data;
 }
 
 Json load_technicians(Connection& c, std::int64_t tenant_id) {
   Json data = Json::object();
-  data["techs"] = read_items(c, tenant_id, "techs", "sort_index,item_id", {});
+  const std::vector<TableRead> reads{{"techs", "sort_index,item_id", {}}};
+  data["techs"] = std::move(read_tables(c, tenant_id, reads).front());
   security::ensure_technician_numbers(data);
   return std::move(data["techs"]);
 }

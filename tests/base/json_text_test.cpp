@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -122,6 +123,25 @@ TEST(JsonWrite, CanonicalOrdersNamesByCodePoint) {
             "{\"Z\":{\"p\":2,\"q\":1},\"a\":{\"p\":2,\"q\":1},\"z\":{\"p\":2,\"q\":1},"
             "\"\xC3\xA9\":{\"p\":2,\"q\":1},\"\xD8\xB9\":{\"p\":2,\"q\":1},"
             "\"\xEF\xBD\x9E\":{\"p\":2,\"q\":1},\"\xF0\x9F\x98\x80\":{\"p\":2,\"q\":1}}");
+}
+
+TEST(JsonWrite, CanonicalWithoutLeavesOutOnlyTopLevelNames) {
+  const std::array<std::string_view, 2> left_out = {"sig", "hash"};
+  const struct {
+    const char* doc;
+    const char* text;
+  } cases[] = {
+      {R"({"z":1,"sig":"s","a":{"sig":2},"hash":"h"})", R"({"a":{"sig":2},"z":1})"},
+      {R"({"b":[{"hash":1}],"a":null})", R"({"a":null,"b":[{"hash":1}]})"},
+      {R"({"hash":"h","sig":"s"})", "{}"},
+      {"{}", "{}"},
+      {R"(["sig"])", "{}"},
+      {"7", "{}"},
+  };
+  for (const auto& c : cases) {
+    const Json doc = json::parse(c.doc);
+    EXPECT_EQ(json::canonical_without(doc, left_out), c.text) << c.doc;
+  }
 }
 
 TEST(JsonWrite, WritesNumbersByKind) {

@@ -110,6 +110,15 @@ TEST_F(CustomerDocsTest, PublicFormCarriesTheVerdictInsteadOfTheSignature) {
   EXPECT_EQ(json::compact(unsigned_shown),
             R"({"id":"k","serverIntegrity":"failed","serverVerificationRef":""})");
   EXPECT_EQ(customer_doc_public(kContractKind, 1, Json(5)), Json(5));
+
+  // Shown members a stored text already carries keep their place.
+  const Json stale =
+      json::parse(R"({"serverVerificationRef":"OLD","id":"k","status":"active","serverHash":")" + hash +
+                  R"(","serverSignature":")" + signed_doc["serverSignature"].get<std::string>() + R"("})");
+  EXPECT_EQ(json::compact(customer_doc_public(kContractKind, 1, stale)),
+            R"({"serverVerificationRef":")" + text::ascii_upper(hash.substr(0, 12)) +
+                R"(","id":"k","status":"active","serverHash":")" + hash +
+                R"(","serverIntegrity":"verified"})");
 }
 
 TEST_F(CustomerDocsTest, MigrationResignsOnlyWhatDoesNotVerify) {
