@@ -1,8 +1,8 @@
-// The package road of an update against the command-line tools doing the same work: the download of
+// The package steps of an update against the command-line tools doing the same work: the download of
 // a 50 MB package of 40 members over loopback HTTPS (against curl), its verification (against
 // sha256sum of the package) and its staging (against unzip and sha256sum of the listed files). The
 // service runs in a child process, so this process's peak memory is the update client's alone: its
-// growth over one whole road is reported too (the package is never held whole in memory).
+// growth over one whole run of the steps is reported too (the package is never held whole in memory).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,7 +201,7 @@ long status_kib(const char* field) {
   return -1;
 }
 
-// The peak resident memory that one whole road adds: the peak is reset first, where the kernel
+// The peak resident memory that one whole run of the steps adds: the peak is reset first, where the kernel
 // allows it.
 std::string memory_growth() {
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -226,7 +226,7 @@ std::string memory_growth() {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   start_world();
-  // First, while the heap holds nothing of the timed runs that the road could reuse.
+  // First, while the heap holds nothing of the timed runs that the steps could reuse.
   const std::string memory = memory_growth();
   tavek::bench::RatioReporter reporter;
   const bool ok = tavek::bench::run_benchmarks(argc, argv, reporter);
@@ -239,9 +239,9 @@ int main(int argc, char** argv) {
         reporter.time_of("BM_Download") + reporter.time_of("BM_Verify") + reporter.time_of("BM_Stage");
     const double ref = reporter.time_of("BM_RefCurl") + reporter.time_of("BM_RefSha256sum") +
                        reporter.time_of("BM_RefUnzipAndSha256sum");
-    reporter.record("package road", ours);
+    reporter.record("package steps", ours);
     reporter.record("tools", ref);
-    reporter.print_ratio("package road (target at most 2.0)", "package road", "tools");
+    reporter.print_ratio("package steps (target at most 2.0)", "package steps", "tools");
   }
   stop_world();
   return ok ? 0 : 1;

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "base/text.h"
-#include "launcher/road.h"
+#include "launcher/launch.h"
 #include "platform/desktop/windows.h"
 #include "platform/file_mode.h"
 

@@ -1,5 +1,5 @@
 // Downloading the offered package from the fake update service: the size limits, the partial file,
-// the refused addresses, the package's name and the whole road from the check to a verified file.
+// the refused addresses, the package's name and every step from the check to a verified file.
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"

@@ -13,7 +13,7 @@
 
 #include "base/json_text.h"
 #include "launcher/installation.h"
-#include "launcher/road.h"
+#include "launcher/launch.h"
 #include "tests/launcher/fake_peer.h"
 #include "tests/launcher/launcher_world.h"
 #include "tests/launcher/x_display.h"
@@ -23,7 +23,7 @@ namespace {
 
 using testing::LauncherFolder;
 
-class Road : public testing::PrivateNetworkTest {
+class Launch : public testing::PrivateNetworkTest {
  protected:
   void SetUp() override {
     PrivateNetworkTest::SetUp();
@@ -83,7 +83,7 @@ std::string no_display(const std::string& url) {
   return "no X display available (DISPLAY is not set); page not opened: " + url;
 }
 
-TEST_F(Road, FirstStartThenBothReuses) {
+TEST_F(Launch, FirstStartThenBothReuses) {
   auto r = launch();
   ASSERT_EQ(r.exit_code, 0) << r.err << startup_log();
   const std::string url = "http://127.0.0.1:8765/client?v=1.1.0";
@@ -124,7 +124,7 @@ TEST_F(Road, FirstStartThenBothReuses) {
       << startup_log();
 }
 
-TEST_F(Road, AForeignServerOnThePrimaryPortIsLeftAlone) {
+TEST_F(Launch, AForeignServerOnThePrimaryPortIsLeftAlone) {
   const struct {
     std::string report;
     std::string line;
@@ -155,7 +155,7 @@ TEST_F(Road, AForeignServerOnThePrimaryPortIsLeftAlone) {
   }
 }
 
-TEST_F(Road, MobileAccessAndTheLocalSwitchChooseTheInterface) {
+TEST_F(Launch, MobileAccessAndTheLocalSwitchChooseTheInterface) {
   enable_mobile_access();
   const struct {
     const char* page;
@@ -201,7 +201,7 @@ TEST_F(Road, MobileAccessAndTheLocalSwitchChooseTheInterface) {
   EXPECT_NE(startup_log().find("] mobile access not configured; using localhost only\n"), std::string::npos);
 }
 
-TEST_F(Road, NoFreePortShowsTheDialogAndEndsWithTwo) {
+TEST_F(Launch, NoFreePortShowsTheDialogAndEndsWithTwo) {
   std::vector<std::unique_ptr<testing::FakePeer>> held;
   for (int p = PRIMARY_PORT; p <= LAST_PORT; ++p) {
     held.push_back(std::make_unique<testing::FakePeer>("", testing::FakePeer::Mode::Silent, p));
@@ -214,7 +214,7 @@ TEST_F(Road, NoFreePortShowsTheDialogAndEndsWithTwo) {
   EXPECT_FALSE(folder_.read(RUNTIME_FILE));
 }
 
-TEST_F(Road, AServerThatStopsAtStartShowsTheTailOfItsLog) {
+TEST_F(Launch, AServerThatStopsAtStartShowsTheTailOfItsLog) {
   ASSERT_EQ(launch().exit_code, 0);
   stop_servers();
   {
@@ -245,7 +245,7 @@ TEST_F(Road, AServerThatStopsAtStartShowsTheTailOfItsLog) {
   EXPECT_TRUE(servers().empty());
 }
 
-TEST_F(Road, NoServerProgramLogsBothFailuresAndEndsWithFour) {
+TEST_F(Launch, NoServerProgramLogsBothFailuresAndEndsWithFour) {
   fs::remove(folder_ / "TavekProServer");
   enable_mobile_access();
   auto r = launch({"technician"});
@@ -261,7 +261,7 @@ TEST_F(Road, NoServerProgramLogsBothFailuresAndEndsWithFour) {
       << log;
 }
 
-TEST_F(Road, ANetworkServerThatNeverAnswersIsStoppedAndLocalFollows) {
+TEST_F(Launch, ANetworkServerThatNeverAnswersIsStoppedAndLocalFollows) {
   // A server that hangs when asked for all interfaces and is the real one otherwise.
   fs::rename(folder_ / "TavekProServer", folder_ / "TavekProServer.real");
   files::write_in_place(folder_ / "TavekProServer",
@@ -280,7 +280,7 @@ TEST_F(Road, ANetworkServerThatNeverAnswersIsStoppedAndLocalFollows) {
   EXPECT_TRUE(testing::running("/usr/bin/sleep").empty() && testing::running("/bin/sleep").empty());
 }
 
-TEST_F(Road, TwoLaunchesAtOnceShareOneServerAndOneIdentity) {
+TEST_F(Launch, TwoLaunchesAtOnceShareOneServerAndOneIdentity) {
   platform::RunResult a, b;
   std::thread first([&] { a = launch(); });
   std::thread second([&] { b = launch({"owner"}); });
@@ -295,7 +295,7 @@ TEST_F(Road, TwoLaunchesAtOnceShareOneServerAndOneIdentity) {
   EXPECT_EQ(runtime().at("instanceId"), *folder_.read(INSTANCE_FILE));
 }
 
-TEST_F(Road, ALogHeldByARunningServerIsNotRotated) {
+TEST_F(Launch, ALogHeldByARunningServerIsNotRotated) {
   ASSERT_EQ(launch().exit_code, 0);
   files::append(folder_ / ERROR_LOG, std::string(1500001, 'e'));
   files::append(folder_ / STARTUP_LOG, std::string(1500001, 's'));
@@ -309,7 +309,7 @@ TEST_F(Road, ALogHeldByARunningServerIsNotRotated) {
   EXPECT_TRUE(fs::exists(folder_ / "tavek_server_error.log.old"));
 }
 
-TEST_F(Road, WithADisplayThePageGoesToTheDesktop) {
+TEST_F(Launch, WithADisplayThePageGoesToTheDesktop) {
   testing::VirtualDisplay display;
   if (!display.start()) GTEST_SKIP() << "Xvfb is not available";
   extra_["DISPLAY"] = display.name();

@@ -1,4 +1,4 @@
-#include "launcher/road.h"
+#include "launcher/launch.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -43,9 +43,9 @@ void LaunchLock::release() {
 
 namespace {
 
-class Road {
+class LaunchRun {
  public:
-  Road(const Installation& inst, std::string page, LaunchLock& lock)
+  LaunchRun(const Installation& inst, std::string page, LaunchLock& lock)
       : inst_(inst), page_(std::move(page)), lock_(lock) {}
 
   int run() {
@@ -163,7 +163,7 @@ class Road {
 }  // namespace
 
 int launcher_main(const Installation& inst, const std::string& page, LaunchLock& lock) {
-  return Road(inst, page, lock).run();
+  return LaunchRun(inst, page, lock).run();
 }
 
 int run_launcher(int argc, const char* const* argv) {

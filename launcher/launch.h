@@ -39,10 +39,10 @@ class LaunchLock {
   int fd_ = -1;
 };
 
-// The road of one run, once INSTANCE_ID is settled; the lock is let go before an error box.
+// One run, once INSTANCE_ID is settled; the lock is let go before an error box.
 int launcher_main(const Installation& inst, const std::string& page, LaunchLock& lock);
 
-// The whole program: lock, identity, road. Failures that escape are the caller's (exit code 1).
+// The whole program: lock, identity, run. Failures that escape are the caller's (exit code 1).
 int run_launcher(int argc, const char* const* argv);
 
 }  // namespace tavek::launcher
