@@ -19,10 +19,10 @@ inline constexpr const char* kInstanceId = "0123456789abcdef0123456789abcdef4a5b
 inline constexpr const char* kSuffix = "4A5B6C7D8E";
 inline constexpr const char* kVat = "300000000000003";
 
-class ProfileWorld : public store::testing::StoreTest {
+class ProfileWorld : public store::testing::SecurityStoreWorld {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    SecurityStoreWorld::SetUp();
     server::ServerConfig c = server::config();
     c.INSTANCE_ID = kInstanceId;
     server::install_config(std::move(c));
@@ -30,7 +30,7 @@ class ProfileWorld : public store::testing::StoreTest {
   }
   void TearDown() override {
     platform::set_local_secret_key_dir(std::nullopt);
-    StoreTest::TearDown();
+    SecurityStoreWorld::TearDown();
   }
 
   // A tenant whose document holds the company (committed).

@@ -35,7 +35,7 @@
 #include "platform/process.h"
 #include "tests/http/golden_mask.h"
 #include "tests/http/raw_client.h"
-#include "tests/server/program_folder.h"
+#include "tests/support/program_world.h"
 #include "tests/support/scoped_tz.h"
 #include "tests/support/test_support.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/json_text.h"
 #include "tests/http/raw_client.h"
-#include "tests/server/program_folder.h"
+#include "tests/support/program_world.h"
 
 namespace tavek::testing {
 

@@ -24,7 +24,7 @@
 #include "server/recovery/earlier_installs.h"
 #include "server/recovery/sparse_recovery.h"
 #include "tests/recovery/continuity_world.h"
-#include "tests/server/earlier_installation.h"
+#include "tests/support/earlier_installation.h"
 
 namespace tavek::recovery {
 namespace {

@@ -16,7 +16,7 @@
 #include "platform/process.h"
 #include "server/recovery/db_summary.h"
 #include "tests/recovery/recovery_world.h"
-#include "tests/server/program_folder.h"
+#include "tests/support/program_world.h"
 #include "tests/support/test_support.h"
 
 namespace tavek::recovery {

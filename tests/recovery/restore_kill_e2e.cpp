@@ -16,7 +16,7 @@
 #include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/raw_client.h"
-#include "tests/server/program_folder.h"
+#include "tests/support/program_world.h"
 
 namespace tavek::testing {
 namespace {

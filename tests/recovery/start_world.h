@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "tests/recovery/recovery_world.h"
-#include "tests/server/program_folder.h"
+#include "tests/support/program_world.h"
 
 namespace tavek::recovery::testing {
 

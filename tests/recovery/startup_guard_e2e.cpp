@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "tests/recovery/recovery_world.h"
-#include "tests/server/program_folder.h"
+#include "tests/support/program_world.h"
 
 namespace tavek::recovery {
 namespace {

@@ -9,14 +9,14 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "security_fixture.h"
+#include "tests/security/security_world.h"
 
 namespace tavek::security {
 namespace {
 
 namespace fs = std::filesystem;
 
-class InstallKeyTest : public testing::SecurityTest {
+class InstallKeyTest : public testing::SecurityWorld {
  protected:
   std::string file_bytes() { return files::read(key_file()).value_or("<missing>"); }
   int aside_files() {

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "security_fixture.h"
+#include "tests/security/security_world.h"
 
 namespace tavek::security {
 namespace {
 
-using testing::SecurityTest;
+using testing::SecurityWorld;
 
 TEST(NormalizeAccessCode, TrimsAndFoldsDigitsOnly) {
   EXPECT_EQ(normalize_access_code(" ١٢٣٤٥٦ "), "123456");
@@ -28,7 +28,7 @@ TEST(IsHashedSecret, PrefixIsExactAndCaseSensitive) {
   EXPECT_FALSE(is_hashed_secret(Json()));
 }
 
-class HashSecretTest : public SecurityTest {};
+class HashSecretTest : public SecurityWorld {};
 
 TEST_F(HashSecretTest, FormAndFreshSalt) {
   const std::string a = hash_secret("123456");

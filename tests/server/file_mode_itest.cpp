@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "tests/server/program_folder.h"
+#include "tests/support/program_world.h"
 
 namespace tavek::testing {
 namespace {

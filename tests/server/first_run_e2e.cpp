@@ -14,7 +14,7 @@
 
 #include "base/json_text.h"
 #include "platform/process.h"
-#include "tests/server/program_folder.h"
+#include "tests/support/program_world.h"
 
 namespace tavek::testing {
 namespace {

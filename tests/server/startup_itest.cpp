@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/http/raw_client.h"
-#include "tests/server/program_folder.h"
+#include "tests/support/program_world.h"
 
 namespace tavek::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include "server/config.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
-#include "tests/server/program_folder.h"
+#include "tests/support/program_world.h"
 
 namespace tavek::testing {
 namespace {

@@ -15,10 +15,10 @@
 namespace tavek::store {
 namespace {
 
-class SecurityMigrationsTest : public testing::StoreTest {
+class SecurityMigrationsTest : public testing::SecurityStoreWorld {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    SecurityStoreWorld::SetUp();
     tenant_ = add_tenant("TV-000001", "");
   }
   void add_account(const std::string& tech_id, const std::string& code) {

@@ -6,20 +6,20 @@
 
 #include "server/store/db.h"
 #include "server/store/schema.h"
-#include "tests/security/security_fixture.h"
+#include "tests/security/security_world.h"
 
 namespace tavek::store::testing {
 
-class StoreTest : public security::testing::SecurityTest {
+class SecurityStoreWorld : public security::testing::SecurityWorld {
  protected:
   void SetUp() override {
-    security::testing::SecurityTest::SetUp();
+    security::testing::SecurityWorld::SetUp();
     db_.emplace(server::config().DB_PATH);
     create_schema(*db_);
   }
   void TearDown() override {
     db_.reset();
-    security::testing::SecurityTest::TearDown();
+    security::testing::SecurityWorld::TearDown();
   }
 
   std::int64_t add_tenant(const std::string& code, const Json& access_code) {

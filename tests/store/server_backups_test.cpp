@@ -14,10 +14,10 @@
 namespace tavek::store {
 namespace {
 
-class BackupsTest : public testing::StoreTest {
+class BackupsTest : public testing::SecurityStoreWorld {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    SecurityStoreWorld::SetUp();
     tenant_ = add_tenant("TV-000001", "");
   }
   Row row(std::int64_t id) {

@@ -18,7 +18,7 @@
 #include "server/store/db.h"
 #include "server/store/migrations.h"
 #include "tests/fakes/gateway/fake_gateway.h"
-#include "tests/server/program_folder.h"
+#include "tests/support/program_world.h"
 #include "tests/support/test_ca.h"
 
 namespace tavek::testing {

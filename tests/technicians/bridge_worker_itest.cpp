@@ -22,8 +22,8 @@
 #include "server/store/migrations.h"
 #include "server/technicians/bridge_state.h"
 #include "server/technicians/bridge_worker.h"
-#include "tests/server/program_folder.h"
-#include "tests/technicians/bridge_worker_rig.h"
+#include "tests/support/program_world.h"
+#include "tests/technicians/bridge_worker_world.h"
 #include "tests/technicians/tech_world.h"
 
 namespace tavek::technicians {
@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::FakeGateway;
 using fakes::Fault;
-using testing::BridgeRig;
+using testing::BridgeWorkerWorld;
 using testing::ConsoleLine;
 using testing::eventually;
 
@@ -87,7 +87,7 @@ class BridgeWorkerTest : public ::testing::Test {
     store::close_keepalive_connection();
   }
 
-  // The configuration with the rig's gateway (or none) and a fresh bridge state.
+  // The configuration with the world's gateway (or none) and a fresh bridge state.
   void install(platform::Environment extra = {}, bool gateway = true) {
     platform::Environment env = gateway ? rig_.environment(extra) : extra;
     env["TAVEK_PORT"] = std::to_string(local_->port());
@@ -108,7 +108,7 @@ class BridgeWorkerTest : public ::testing::Test {
   files::TempDir dir_{"tavek-bridge-worker-"};
   clock::FixedClock clock_{testing::kNow};
   std::unique_ptr<FakeGateway> local_ = std::make_unique<FakeGateway>(plain());
-  BridgeRig rig_;
+  BridgeWorkerWorld rig_;
 };
 
 TEST_F(BridgeWorkerTest, RegistersPollsAndAnswersARelayedRequest) {
@@ -232,11 +232,11 @@ TEST_F(BridgeWorkerTest, EachMissingNeedPausesUntilAWakeEndsIt) {
 struct FaultCase {
   const char* name;
   // Scripts the gateway (or replaces it) before the worker starts.
-  std::function<void(BridgeRig&)> arrange;
+  std::function<void(BridgeWorkerWorld&)> arrange;
   // The expected lastError; empty: any text, for the client's or parser's own.
   std::string error;
   // Puts things right again once the failure was seen, so the next registration succeeds.
-  std::function<void(BridgeRig&)> mend = [](BridgeRig&) {};
+  std::function<void(BridgeWorkerWorld&)> mend = [](BridgeWorkerWorld&) {};
   // The failing call reached the gateway's handlers.
   bool seen = true;
 };
@@ -290,43 +290,47 @@ TEST_F(BridgeWorkerFaults, EachFaultBacksOffAndRegistersAgain) {
   std::unique_ptr<FakeGateway> elsewhere;
   const FaultCase cases[] = {
       {"register without a token",
-       [](BridgeRig& r) { r.gateway->script("/bridge/register", once(answer(200, "{}"))); }, kBridgeNoToken},
+       [](BridgeWorkerWorld& r) { r.gateway->script("/bridge/register", once(answer(200, "{}"))); },
+       kBridgeNoToken},
       {"token null",
-       [](BridgeRig& r) {
+       [](BridgeWorkerWorld& r) {
          r.gateway->script("/bridge/register", once(answer(200, "{\"bridgeToken\": null}")));
        },
        kBridgeNoToken},
       {"register refused with a long error",
-       [&](BridgeRig& r) {
+       [&](BridgeWorkerWorld& r) {
          r.gateway->script("/bridge/register", once(answer(401, json::spaced({{"error", long_error}}))));
        },
        long_error},
       {"poll refused after a registration",
-       [](BridgeRig& r) {
+       [](BridgeWorkerWorld& r) {
          r.gateway->script("/bridge/poll", once(answer(401, "{\"error\": \"bridge token expired\"}")));
        },
        "bridge token expired"},
       {"invalid UTF-8",
-       [](BridgeRig& r) {
+       [](BridgeWorkerWorld& r) {
          r.gateway->script("/bridge/register", once(answer(200, "{\"bridgeToken\": \"\xff\"}")));
        },
        "the gateway's answer is not valid UTF-8"},
       {"not JSON",
-       [](BridgeRig& r) { r.gateway->script("/bridge/register", once(answer(200, "<html>ok</html>"))); }, ""},
+       [](BridgeWorkerWorld& r) {
+         r.gateway->script("/bridge/register", once(answer(200, "<html>ok</html>")));
+       },
+       ""},
       {"21 MiB poll reply",
-       [](BridgeRig& r) {
+       [](BridgeWorkerWorld& r) {
          r.gateway->script("/bridge/poll", once(answer(200, "{\"pad\": \"" + std::string(21u << 20, 'a') +
                                                                 "\", \"request\": null}")));
        },
        ""},
       {"600 KiB failure body",
-       [](BridgeRig& r) {
+       [](BridgeWorkerWorld& r) {
          r.gateway->script("/bridge/register",
                            once(answer(500, "{\"error\": \"" + std::string(600u << 10, 'e') + "\"}")));
        },
        "HTTP 500"},
       {"redirect",
-       [&](BridgeRig& r) {
+       [&](BridgeWorkerWorld& r) {
          elsewhere = std::make_unique<FakeGateway>();
          Fault f = answer(302, "");
          f.headers = {{"Location", elsewhere->url() + "/bridge/register"}};
@@ -334,10 +338,13 @@ TEST_F(BridgeWorkerFaults, EachFaultBacksOffAndRegistersAgain) {
        },
        "HTTP 302"},
       {"request not an object",
-       [](BridgeRig& r) { r.gateway->script("/bridge/poll", once(answer(200, "{\"request\": [1, 2]}"))); },
+       [](BridgeWorkerWorld& r) {
+         r.gateway->script("/bridge/poll", once(answer(200, "{\"request\": [1, 2]}")));
+       },
        kBridgeRequestNotObject},
-      {"identity read fails", [](BridgeRig& r) { r.provider->set_identity_fails(true); },
-       "identity store unreadable", [](BridgeRig& r) { r.provider->set_identity_fails(false); }, false},
+      {"identity read fails", [](BridgeWorkerWorld& r) { r.provider->set_identity_fails(true); },
+       "identity store unreadable", [](BridgeWorkerWorld& r) { r.provider->set_identity_fails(false); },
+       false},
   };
   for (const FaultCase& c : cases) {
     run(c);
@@ -356,7 +363,7 @@ TEST_F(BridgeWorkerFaults, UnreachableAndUntrustedGateways) {
     o.cert = std::move(cert);
     return std::make_unique<FakeGateway>(o);
   };
-  auto sound_again = [&](BridgeRig& r) {
+  auto sound_again = [&](BridgeWorkerWorld& r) {
     if (r.gateway) {
       EXPECT_TRUE(r.gateway->requests().empty()) << "the failing gateway's handlers saw a request";
     }
@@ -364,11 +371,12 @@ TEST_F(BridgeWorkerFaults, UnreachableAndUntrustedGateways) {
     r.gateway = on_port();
   };
   const FaultCase cases[] = {
-      {"gateway down, then up", [](BridgeRig& r) { r.gateway.reset(); }, "", sound_again},
-      {"untrusted CA", [&](BridgeRig& r) { r.gateway = on_port(tavek::testing::TestCa::shared().untrusted); },
-       "", sound_again},
+      {"gateway down, then up", [](BridgeWorkerWorld& r) { r.gateway.reset(); }, "", sound_again},
+      {"untrusted CA",
+       [&](BridgeWorkerWorld& r) { r.gateway = on_port(tavek::testing::TestCa::shared().untrusted); }, "",
+       sound_again},
       {"certificate for another name",
-       [&](BridgeRig& r) { r.gateway = on_port(tavek::testing::TestCa::shared().other_name); }, "",
+       [&](BridgeWorkerWorld& r) { r.gateway = on_port(tavek::testing::TestCa::shared().other_name); }, "",
        sound_again},
   };
   for (const FaultCase& c : cases) {
@@ -380,14 +388,14 @@ TEST_F(BridgeWorkerFaults, UnreachableAndUntrustedGateways) {
 TEST_F(BridgeWorkerFaults, StalledGatewaysTimeOut) {
   const FaultCase cases[] = {
       {"poll held past its wait and 8 s",
-       [](BridgeRig& r) {
+       [](BridgeWorkerWorld& r) {
          Fault held = answer(200, "{}");
          held.delay_ms = 14000;
          r.gateway->script("/bridge/poll", once(held));
        },
        "Operation timed out: no data moved for 12000 milliseconds"},
       {"registration reply stalled mid-body",
-       [](BridgeRig& r) {
+       [](BridgeWorkerWorld& r) {
          Fault stalled = answer(200, "{\"bridgeToken\": \"never-complete\"}");
          stalled.stall_after = 10;
          stalled.stall_ms = 12000;

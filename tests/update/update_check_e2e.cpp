@@ -9,7 +9,7 @@
 #include "base/json_text.h"
 #include "tests/fakes/update_service/fake_update_service.h"
 #include "tests/http/raw_client.h"
-#include "tests/server/program_folder.h"
+#include "tests/support/program_world.h"
 #include "tests/support/test_ca.h"
 
 namespace tavek::testing {

@@ -49,10 +49,10 @@ Json merged(Json base, const Json& extra) {
   return base;
 }
 
-class Drafts : public store::testing::StoreTest {
+class Drafts : public store::testing::SecurityStoreWorld {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    SecurityStoreWorld::SetUp();
     tenant_ = add_tenant("TV-000001", "");
     other_ = add_tenant("TV-000002", "");
     document(kCompany, Json::array({kBusiness, kPerson, Json{{"name", "بلا رقم"}}}));

@@ -23,17 +23,17 @@ namespace {
 using testing::kCompleteIdentity;
 using testing::set_production_profile;
 
-class OwnerStatus : public store::testing::StoreTest {
+class OwnerStatus : public store::testing::SecurityStoreWorld {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    SecurityStoreWorld::SetUp();
     platform::set_local_secret_key_dir(dir_ / "user-config");
     tenant_ = add_tenant("TV-000001", "");
     other_ = add_tenant("TV-000002", "");
   }
   void TearDown() override {
     platform::set_local_secret_key_dir(std::nullopt);
-    StoreTest::TearDown();
+    SecurityStoreWorld::TearDown();
   }
 
   // A profile row with the given columns.

@@ -23,7 +23,7 @@ mode_t mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 07777;
 }
 
-class WorkspaceTest : public store::testing::StoreTest {};
+class WorkspaceTest : public store::testing::SecurityStoreWorld {};
 
 TEST_F(WorkspaceTest, TenantFolderIsCreatedOwnerOnly) {
   const fs::path dir = zatca_workspace(7);
@@ -92,10 +92,10 @@ TEST_F(WorkspaceTest, WorkFileIsKeptOnlyWhenItIsExactlyWhatIsAsked) {
 }
 
 // The schema routine moves private keys that earlier versions left as files into protected storage.
-class SandboxKeyMigrationTest : public store::testing::StoreTest {
+class SandboxKeyMigrationTest : public store::testing::SecurityStoreWorld {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    SecurityStoreWorld::SetUp();
     platform::set_local_secret_key_dir(dir_ / "user-config" / "tavekpro");
     saved_ = store::migration_hooks();
     store::register_security_migrations();
@@ -104,7 +104,7 @@ class SandboxKeyMigrationTest : public store::testing::StoreTest {
   void TearDown() override {
     store::migration_hooks() = saved_;
     platform::set_local_secret_key_dir(std::nullopt);
-    StoreTest::TearDown();
+    SecurityStoreWorld::TearDown();
   }
   std::int64_t add_profile(const std::string& protected_key) {
     const std::int64_t id = add_tenant("TV-00000" + std::to_string(++tenants_), "");

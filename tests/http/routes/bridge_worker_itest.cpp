@@ -17,7 +17,7 @@
 #include "server/technicians/bridge_worker.h"
 #include "server/technicians/tech_sessions.h"
 #include "tests/http/http_fixture.h"
-#include "tests/technicians/bridge_worker_rig.h"
+#include "tests/technicians/bridge_worker_world.h"
 #include "tests/technicians/order_update_world.h"
 
 namespace tavek::http {
@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::Fault;
-using technicians::testing::BridgeRig;
+using technicians::testing::BridgeWorkerWorld;
 using technicians::testing::eventually;
 using technicians::testing::order_update_document;
 using technicians::testing::order_version;
@@ -85,7 +85,7 @@ class BridgeWorkerThroughHandler : public HttpWorld {
   }
 
   LiveServer live_;
-  BridgeRig rig_;
+  BridgeWorkerWorld rig_;
 };
 
 TEST_F(BridgeWorkerThroughHandler, QueuedUpdatesGetTheRefusalsOfTheRouteAndTheReplay) {

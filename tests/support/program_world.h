@@ -32,7 +32,7 @@
 #include "server/store/db.h"
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"
-#include "tests/server/earlier_installation.h"
+#include "tests/support/earlier_installation.h"
 #include "tests/support/ports.h"
 #include "tests/support/test_support.h"
 

@@ -75,15 +75,15 @@ inline bool eventually(const std::function<bool()>& done, double seconds = 10) {
   return true;
 }
 
-class BridgeRig {
+class BridgeWorkerWorld {
  public:
-  BridgeRig() { set_tech_gateway_credential_provider(provider); }
-  ~BridgeRig() {
+  BridgeWorkerWorld() { set_tech_gateway_credential_provider(provider); }
+  ~BridgeWorkerWorld() {
     stop();
     set_tech_gateway_credential_provider(nullptr);
   }
 
-  // The gateway settings of a test: this rig's gateway (or the address in `extra`), the test CA, a
+  // The gateway settings of a test: this world's gateway (or the address in `extra`), the test CA, a
   // 4 s poll and 6 slots.
   platform::Environment environment(platform::Environment extra = {}) const {
     platform::Environment env{

@@ -14,7 +14,7 @@ namespace tavek::security::testing {
 
 inline constexpr std::int64_t kTestIterations = 1000;
 
-class SecurityTest : public ::testing::Test {
+class SecurityWorld : public ::testing::Test {
  protected:
   void SetUp() override { install(); }
   void TearDown() override { reset_security_key_cache(); }
