@@ -14,31 +14,16 @@
 
 namespace tavek::files {
 
+void Fd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 namespace {
 
 [[noreturn]] void fail(int err, const std::string& what, const fs::path& path) {
   throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
-
-// Closes on scope exit; close errors that matter are checked where the descriptor is closed by hand.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes everything, retrying short writes and interrupted calls; returns 0 or the errno.
 int write_all(int fd, std::string_view data) {

@@ -17,6 +17,36 @@ namespace fs = std::filesystem;
 // running user's alone; what is meant for others (program files, the web folder) asks for its mode.
 inline constexpr mode_t kOwnerOnly = 0600;
 
+// Owns one descriptor and closes it on scope exit; it moves but never copies. A close whose error
+// matters is done by hand on the released descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
 // Throws std::system_error (with the path in its message) on failure.
 void atomic_write(const fs::path& path, std::string_view data, mode_t mode = kOwnerOnly);
 // The same replace without the flushes to disk, for work files that a child program reads and

@@ -18,6 +18,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "base/value.h"
 
@@ -86,19 +87,7 @@ void check_folder(const fs::path& dir) {
   check_private(st, "the key folder " + dir.string());
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using files::Fd;
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {

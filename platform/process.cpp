@@ -18,6 +18,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/files.h"
+
 extern char** environ;
 
 namespace tavek::platform {
@@ -37,37 +39,7 @@ SteadyClock::time_point deadline_after(double seconds) {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using files::Fd;
 
 bool make_pipe(Fd& read_end, Fd& write_end, int* err) {
   int fds[2];
