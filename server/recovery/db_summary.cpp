@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "base/text.h"
 #include "base/value.h"
+#include "base/work_pool.h"
 
 namespace tavek::recovery {
 
@@ -48,17 +51,21 @@ bool regular_file_at(const fs::path& path) {
   return fs::is_regular_file(fs::status(path));
 }
 
-void fill(SQLite::Database& db, Json& s, bool run_checks) {
-  if (run_checks) {
-    SQLite::Statement q(db, "PRAGMA quick_check");
-    s["quickCheck"] = q.executeStep() ? std::string(q.getColumn(0).getText()) : std::string("unknown");
-  }
-  if (run_checks) {
-    SQLite::Statement q(db, "PRAGMA foreign_key_check");
-    std::int64_t n = 0;
-    while (q.executeStep()) ++n;
-    s["foreignKeyErrors"] = n;
-  }
+// The file's two checks, each one whole pass over it.
+void quick_check(SQLite::Database& db, Json& s) {
+  SQLite::Statement q(db, "PRAGMA quick_check");
+  s["quickCheck"] = q.executeStep() ? std::string(q.getColumn(0).getText()) : std::string("unknown");
+}
+
+void foreign_key_check(SQLite::Database& db, Json& s) {
+  SQLite::Statement q(db, "PRAGMA foreign_key_check");
+  std::int64_t n = 0;
+  while (q.executeStep()) ++n;
+  s["foreignKeyErrors"] = n;
+}
+
+// What the file holds: tenants, their identities, the mirror's size, the counted tables.
+void contents(SQLite::Database& db, Json& s) {
   std::set<std::string> tables;
   {
     SQLite::Statement q(db, "SELECT name FROM sqlite_master WHERE type='table'");
@@ -82,6 +89,7 @@ void fill(SQLite::Database& db, Json& s, bool run_checks) {
       sql += " FROM tenants ORDER BY id";
       SQLite::Statement q(db, sql);
       Json& identities = s["identities"];
+      if (!identities.is_array()) identities = Json::array();
       while (q.executeStep()) {
         Json entry = Json::object();
         for (std::size_t i = 0; i < identity_columns.size(); ++i)
@@ -113,11 +121,69 @@ void fill(SQLite::Database& db, Json& s, bool run_checks) {
     if (table != "company_profiles" && table != "tenant_settings") operational += n;
     s["operationalRows"] = operational;
   }
+}
 
+// The verdict drawn from the contents.
+void meaningful(Json& s) {
   const std::int64_t tenants = detail::count_member(s, "tenants");
+  const std::int64_t operational = detail::count_member(s, "operationalRows");
   const std::int64_t profiles = detail::count_member(s["counts"], "company_profiles");
   s["meaningful"] =
       tenants > 0 && (operational > 0 || detail::count_member(s, "tenantDataBytes") > 4096 || profiles > 0);
+}
+
+// One part of the summary, written into a record of its own so that parts can run side by side.
+struct Part {
+  using Step = void (*)(SQLite::Database&, Json&);
+  explicit Part(Step step) : run(step) {}
+
+  Step run;
+  Json found = Json::object();
+  std::exception_ptr error;
+  bool done = false;
+
+  void run_on(SQLite::Database& db) {
+    try {
+      run(db, found);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+  }
+};
+
+// The two checks and the contents are each one whole pass over a large file: they run at the same
+// time, each on a read-only connection of its own, and their members are then taken over in the
+// order one connection would have run them, up to the first part that failed with what it had
+// reached. A part whose own connection cannot be had runs on db in its turn.
+void fill(SQLite::Database& db, const fs::path& path, Json& s, bool run_checks) {
+  std::vector<Part> parts;
+  if (run_checks) {
+    parts.emplace_back(quick_check);
+    parts.emplace_back(foreign_key_check);
+  }
+  parts.emplace_back(contents);
+  {
+    work::Group group;
+    for (std::size_t i = 1; i < parts.size(); ++i)
+      group.run([&part = parts[i], &path] {
+        std::optional<SQLite::Database> own;
+        try {
+          own.emplace(detail::connect_ro(path));
+        } catch (const std::exception&) {
+          return;
+        }
+        part.run_on(*own);
+      });
+    parts[0].run_on(db);
+    group.wait();
+  }
+  for (Part& part : parts) {
+    if (!part.done) part.run_on(db);
+    for (auto& [name, value] : part.found.items()) s[name] = std::move(value);
+    if (part.error) std::rethrow_exception(part.error);
+  }
+  meaningful(s);
 }
 
 Json summarize(const fs::path& path, bool run_checks) {
@@ -136,7 +202,7 @@ Json summarize(const fs::path& path, bool run_checks) {
 
   try {
     SQLite::Database db = detail::connect_ro(path);
-    fill(db, s, run_checks);
+    fill(db, path, s, run_checks);
   } catch (const std::exception& e) {
     // What was reached stays; the verdict is withdrawn.
     s["quickCheck"] = "error";

@@ -1,12 +1,16 @@
 #include "server/store/customer_docs.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/value.h"
+#include "base/work_pool.h"
 #include "server/security/install_key.h"
 #include "server/store/tenant_data.h"
 
@@ -119,23 +123,51 @@ std::pair<std::int64_t, std::int64_t> migrate_customer_document_integrity(Connec
   std::int64_t receipts = 0;
   const std::pair<std::string_view, std::string_view> tables[] = {{"contracts", kContractKind},
                                                                   {"customer_receipts", kReceiptKind}};
+  // Rows are checked in runs on the shared workers (every start checks every stored document); the
+  // few that need signing again are then signed and written here, in row order.
+  constexpr std::size_t kRowsPerJob = 64;
+  struct Checked {
+    std::optional<Json> doc;  // set when the row reads as an object that does not verify
+    std::int64_t tenant_id = 0;
+  };
   for (const auto& [table, kind] : tables) {
     const std::string select = "SELECT tenant_id,item_id,payload_json FROM " + std::string(table);
     const std::string update =
         "UPDATE " + std::string(table) + " SET payload_json=? WHERE tenant_id=? AND item_id=?";
-    for (const Row& row : c.query(select)) {
+    const std::vector<Row> rows = c.query(select);
+    std::vector<Checked> checked(rows.size());
+    {
+      work::Group group;
+      for (std::size_t first = 0; first < rows.size(); first += kRowsPerJob) {
+        group.run([&, first, kind = kind] {
+          for (std::size_t i = first; i < std::min(rows.size(), first + kRowsPerJob); ++i) {
+            try {
+              const Json& raw = rows[i].at("payload_json");
+              const std::string_view text =
+                  raw.is_string() ? std::string_view(raw.get_ref<const std::string&>()) : std::string_view();
+              Json doc = json::parse(text.empty() ? std::string_view("{}") : text);
+              if (!doc.is_object()) continue;
+              const std::int64_t tenant_id = rows[i].at("tenant_id").get<std::int64_t>();
+              if (verify_customer_doc(kind, tenant_id, doc)) continue;
+              checked[i].tenant_id = tenant_id;
+              checked[i].doc = std::move(doc);
+            } catch (const std::exception&) {
+              // A row that cannot be read keeps its stored text; it shows as "failed".
+            }
+          }
+        });
+      }
+      group.wait();
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!checked[i].doc) continue;
       try {
-        const Json& raw = row.at("payload_json");
-        const std::string text = raw.is_string() ? raw.get<std::string>() : std::string();
-        const Json doc = json::parse(text.empty() ? std::string_view("{}") : std::string_view(text));
-        if (!doc.is_object()) continue;
-        const std::int64_t tenant_id = row.at("tenant_id").get<std::int64_t>();
-        if (verify_customer_doc(kind, tenant_id, doc)) continue;
-        const Json signed_doc = sign_customer_doc(kind, tenant_id, doc);
-        c.execute(update, Json::array({detail::payload(signed_doc), tenant_id, row.at("item_id")}));
+        const Json signed_doc = sign_customer_doc(kind, checked[i].tenant_id, *checked[i].doc);
+        c.execute(update,
+                  Json::array({detail::payload(signed_doc), checked[i].tenant_id, rows[i].at("item_id")}));
         ++(kind == kContractKind ? contracts : receipts);
       } catch (const std::exception&) {
-        // A row that cannot be read or re-signed keeps its stored text; it shows as "failed".
+        // A row that cannot be re-signed keeps its stored text; it shows as "failed".
       }
     }
   }

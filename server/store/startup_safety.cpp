@@ -4,12 +4,14 @@
 
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/work_pool.h"
 #include "platform/file_mode.h"
 #include "server/config.h"
 #include "server/dates.h"
@@ -95,6 +97,27 @@ Json database_integrity_summary(Connection* c) {
     own.emplace(conn());
     c = &*own;
   }
+  // Each check is one whole pass over the file. Without the caller's connection the foreign-key
+  // check runs beside the quick check, on a connection of its own; the quick check's failure still
+  // comes first, and a second connection that cannot be had leaves the check to this one.
+  std::optional<std::vector<Row>> violations;
+  std::exception_ptr fk_error;
+  work::Group group;
+  if (own) {
+    group.run([&] {
+      std::optional<Connection> second;
+      try {
+        second.emplace(conn());
+      } catch (const std::exception&) {
+        return;
+      }
+      try {
+        violations = second->query("PRAGMA foreign_key_check");
+      } catch (...) {
+        fk_error = std::current_exception();
+      }
+    });
+  }
   std::string quick = "unknown";
   if (const auto first = c->query_one("PRAGMA quick_check")) {
     if (!first->empty()) {
@@ -102,10 +125,12 @@ Json database_integrity_summary(Connection* c) {
       quick = v.is_string() ? v.get<std::string>() : json::compact(v);
     }
   }
-  const auto violations = c->query("PRAGMA foreign_key_check");
+  group.wait();
+  if (fk_error) std::rethrow_exception(fk_error);
+  if (!violations) violations = c->query("PRAGMA foreign_key_check");
   Json summary = Json::object();
   summary["quickCheck"] = quick;
-  summary["foreignKeyErrors"] = static_cast<std::int64_t>(violations.size());
+  summary["foreignKeyErrors"] = static_cast<std::int64_t>(violations->size());
   return summary;
 }
 
