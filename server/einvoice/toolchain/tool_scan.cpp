@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -45,20 +46,19 @@ std::optional<std::string> jar_manifest(const fs::path& jar) {
   if (!archive) return std::nullopt;
   std::optional<std::string> out;
   if (zip_file_t* f = zip_fopen(archive, "META-INF/MANIFEST.MF", 0)) {
-    std::string data(kLimit, '\0');
-    zip_uint64_t got = 0;
+    // Read in chunks: a manifest is a few lines, and a buffer of the whole limit would be
+    // allocated and cleared each time a signing run looks for its jar.
+    std::string data;
+    char chunk[16 * 1024];
     bool failed = false;
-    while (got < kLimit) {
-      const zip_int64_t n = zip_fread(f, data.data() + got, kLimit - got);
+    while (data.size() < kLimit) {
+      const zip_int64_t n = zip_fread(f, chunk, std::min<zip_uint64_t>(sizeof chunk, kLimit - data.size()));
       if (n < 0) failed = true;
       if (n <= 0) break;
-      got += static_cast<zip_uint64_t>(n);
+      data.append(chunk, static_cast<std::size_t>(n));
     }
     zip_fclose(f);
-    if (!failed) {
-      data.resize(got);
-      out = std::move(data);
-    }
+    if (!failed) out = std::move(data);
   }
   zip_discard(archive);
   return out;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/einvoice/toolchain/tool_scan.h"
 #include "tests/einvoice/toolchain/toolchain_world.h"
 
 namespace tavek::einvoice {
@@ -138,6 +139,17 @@ TEST_F(LayoutTest, CliJarRanking) {
     const std::string expected = c.winner.empty() ? "" : canonical(root / c.winner);
     EXPECT_EQ(zatca_sdk_cli_jar(launcher), expected) << c.name;
   }
+}
+
+// The manifest is read whole up to its first 1 MiB, however many reads that takes.
+TEST_F(LayoutTest, ManifestIsReadWholeUpToItsLimit) {
+  const std::string big(40 * 1024 + 7, 'm');
+  const std::string past(1024 * 1024 + 100, 'p');
+  EXPECT_EQ(jar_manifest(jar(tree() / "small.jar")), "Main-Class: a.B\n");
+  EXPECT_EQ(jar_manifest(jar(tree() / "big.jar", big)), big);
+  EXPECT_EQ(jar_manifest(jar(tree() / "past.jar", past)), past.substr(0, 1024 * 1024));
+  EXPECT_EQ(jar_manifest(jar(tree() / "none.jar", std::nullopt)), std::nullopt);
+  EXPECT_EQ(jar_manifest(touch(tree() / "text.jar", "not a zip")), std::nullopt);
 }
 
 TEST_F(LayoutTest, VersionFromNamesThenManifest) {
