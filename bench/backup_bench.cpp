@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
+#include "base/refusal.h"
 #include "bench/ratio_reporter.h"
 #include "bench/stored_tenant.h"
 #include "bench/tenant_shape.h"
@@ -117,8 +118,11 @@ void BM_Restore(benchmark::State& state) {
         c.query_one("SELECT max(id) AS id FROM server_backups WHERE tenant_id=1 AND signature<>''")
             ->at("id")
             .get<std::int64_t>();
-    const tavek::recovery::RestoreOutcome out = tavek::recovery::restore_server_backup(c, kTenant, id);
-    if (out.status != 200) state.SkipWithError(out.error.c_str());
+    try {
+      benchmark::DoNotOptimize(tavek::recovery::restore_server_backup(c, kTenant, id));
+    } catch (const tavek::Refusal& refusal) {
+      state.SkipWithError(refusal.what());
+    }
     c.commit();
   }
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/refusal.h"
 #include "base/value.h"
 #include "server/security/backups.h"
 #include "server/store/audit.h"
@@ -16,12 +17,7 @@ namespace tavek::recovery {
 
 namespace {
 
-RestoreOutcome refusal(int status, std::string message) {
-  RestoreOutcome out;
-  out.status = status;
-  out.error = std::move(message);
-  return out;
-}
+[[noreturn]] void refuse(RefusalKind kind, const std::string& message) { throw Refusal(kind, message); }
 
 // The stored revision as the audit detail writes it: plain decimal for an integer.
 std::string revision_text(const Json& revision) {
@@ -48,28 +44,28 @@ Json take_manual_backup(store::Connection& c, std::int64_t tenant_id) {
   return out;
 }
 
-RestoreOutcome restore_server_backup(store::Connection& c, std::int64_t tenant_id, std::int64_t backup_id) {
-  if (!c.query_one("SELECT id FROM tenants WHERE id=?", Json::array({tenant_id}))) {
-    return refusal(404, kNoTenant);
-  }
+Json restore_server_backup(store::Connection& c, std::int64_t tenant_id, std::int64_t backup_id) {
+  if (!c.query_one("SELECT id FROM tenants WHERE id=?", Json::array({tenant_id})))
+    refuse(RefusalKind::NotFound, kNoTenant);
   const std::optional<store::Row> row = c.query_one("SELECT * FROM server_backups WHERE id=? AND tenant_id=?",
                                                     Json::array({backup_id, tenant_id}));
-  if (!row) return refusal(404, kNoBackup);
+  if (!row) refuse(RefusalKind::NotFound, kNoBackup);
   if (!security::verify_backup_integrity(*row)) {
     store::audit(c, tenant_id, "security", "backup_integrity_failed",
                  "تم منع استعادة النسخة #" + std::to_string(backup_id) + " لفشل التحقق من سلامتها");
-    return refusal(409, kBackupTampered);
+    // The audit row of the refused attempt stays.
+    throw Refusal(RefusalKind::Conflict, kBackupTampered).keeping_work();
   }
   Json restored;
   try {
     const Json& text = row->at("data_json");
-    if (!text.is_string()) return refusal(400, kBackupDamaged);
+    if (!text.is_string()) refuse(RefusalKind::Invalid, kBackupDamaged);
     restored = json::parse(text.get<std::string>());
   } catch (const std::exception&) {
-    return refusal(400, kBackupDamaged);
+    refuse(RefusalKind::Invalid, kBackupDamaged);
   }
   if (const Check check = store::validate_client_payload(restored); !check.ok) {
-    return refusal(400, kRestoreStopped + check.message);
+    refuse(RefusalKind::Invalid, kRestoreStopped + check.message);
   }
 
   store::TenantDocument current = store::load_normalized_data(c, tenant_id);
@@ -81,14 +77,13 @@ RestoreOutcome restore_server_backup(store::Connection& c, std::int64_t tenant_i
                "تمت استعادة النسخة المركزية #" + std::to_string(backup_id) + " (مراجعة محفوظة " +
                    revision_text(row->at("revision")) + ")؛ أنشئت نسخة أمان تلقائية قبل الاستعادة");
 
-  RestoreOutcome out;
-  out.reply = Json::object();
-  out.reply["ok"] = true;
-  out.reply["backupId"] = backup_id;
-  out.reply["revision"] = stored.revision;
-  out.reply["updatedAt"] = stored.stamp;
-  out.reply["data"] = store::load_normalized_data(c, tenant_id).data;
-  return out;
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["backupId"] = backup_id;
+  reply["revision"] = stored.revision;
+  reply["updatedAt"] = stored.stamp;
+  reply["data"] = store::load_normalized_data(c, tenant_id).data;
+  return reply;
 }
 
 }  // namespace tavek::recovery

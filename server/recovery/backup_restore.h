@@ -24,19 +24,13 @@ inline constexpr const char* kRestoreStopped = "تم إيقاف الاستعاد
 // backup's foreign key fails it.
 Json take_manual_backup(store::Connection& c, std::int64_t tenant_id);
 
-// What a restore answers: status 200 with the reply, or a refusal status with its message.
-struct RestoreOutcome {
-  int status = 200;
-  std::string error;  // the refusal's message
-  Json reply;         // {ok, backupId, revision, updatedAt, data} on success
-};
-
-// Replaces the tenant's document with the content of one of its verified backups. A refusal for a
-// missing tenant or backup, a damaged copy or a document that fails the checks writes nothing; a
-// backup that fails its integrity test writes exactly its "security" audit row (which the caller
-// commits) and is refused 409. On success the replaced document is kept as a "pre_restore" backup,
-// the restored one stored under the next revision, technician accounts missing from it removed, the
-// backups pruned and the "restore" audit row written.
-RestoreOutcome restore_server_backup(store::Connection& c, std::int64_t tenant_id, std::int64_t backup_id);
+// Replaces the tenant's document with the content of one of its verified backups and returns
+// {ok, backupId, revision, updatedAt, data}. Refuses NotFound for a missing tenant or backup and
+// Invalid for a damaged copy or a document that fails the checks, writing nothing; a backup that
+// fails its integrity test refuses Conflict keeping its "security" audit row. On success the
+// replaced document is kept as a "pre_restore" backup, the restored one stored under the next
+// revision, technician accounts missing from it removed, the backups pruned and the "restore" audit
+// row written.
+Json restore_server_backup(store::Connection& c, std::int64_t tenant_id, std::int64_t backup_id);
 
 }  // namespace tavek::recovery

@@ -4,21 +4,29 @@
 // connection and verified before the edit counts as done; then the institution's sessions end and
 // its failed-login locks are lifted.
 #include <cstdint>
+#include <string>
 
 #include "base/json_text.h"
+#include "server/store/db.h"
 
 namespace tavek::store {
 
-struct TenantEditReply {
-  int status = 200;
-  Json body;  // {"tenant", "accessCodeChanged", "accessCodeVerified", "instanceId"} or {"error"}
+// What the edit wrote, for the steps that follow the release of the lock.
+struct TenantEdit {
+  Row row;             // the tenants row as written
+  std::string access;  // the access code sent, folded and trimmed; "" when none was sent
+  bool changed = false;
 };
 
-// Members absent from body keep the stored value; name and crNumber sent as null do too. Refusals
-// are answered before anything is written. The update and its audit row commit together under the
-// process-wide lock; the verification, the session drop, the guard reset and the access-reset audit
-// row follow after its release. A verification that fails answers 500 with the update committed and
-// sessions and guards untouched. Must not be entered with the lock held.
-TenantEditReply edit_tenant(std::int64_t tenant_id, const Json& body);
+// The update and its audit row on c, in the caller's locked section (the caller commits). Members
+// absent from body keep the stored value; name and crNumber sent as null do too. Refuses NotFound
+// for an unknown tenant and Invalid for a broken rule, before anything is written.
+TenantEdit edit_tenant(Connection& c, std::int64_t tenant_id, const Json& body);
+
+// After the commit and the release of the lock: the new access code is read back and verified,
+// then the sessions drop, the guard reset and the access-reset audit row follow. Returns the reply
+// {"tenant", "accessCodeChanged", "accessCodeVerified", "instanceId"}. A verification that fails
+// refuses Failed with the update committed and sessions and guards untouched.
+Json finish_tenant_edit(std::int64_t tenant_id, TenantEdit edited);
 
 }  // namespace tavek::store

@@ -1,11 +1,10 @@
 #include "server/technicians/account_update.h"
 
-#include <mutex>
 #include <optional>
 
+#include "base/refusal.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"
@@ -17,12 +16,6 @@
 namespace tavek::technicians {
 
 namespace {
-
-AccountUpdateReply refusal(int status, std::string_view message) {
-  Json e = Json::object();
-  e["error"] = std::string(message);
-  return {status, std::move(e)};
-}
 
 // The technician number as text; when the item carries none, the number of the first technician of
 // the loaded document with the same id.
@@ -58,24 +51,23 @@ std::string password_rule_refusal(const std::string& code) {
   return {};
 }
 
-AccountUpdateReply update_tech_account(std::int64_t tenant_id, const std::string& tech_id, const Json& body) {
-  std::unique_lock<std::recursive_mutex> guard(server::lock());
-  // Declared after the guard: the connection (and any rollback) ends before the lock is released.
-  store::Connection c = store::conn();
-  if (!c.query_one("SELECT id FROM tenants WHERE id=?", Json::array({tenant_id}))) {
-    return refusal(404, "المؤسسة غير موجودة");
-  }
+Json update_tech_account(store::Connection& c, std::int64_t tenant_id, const std::string& tech_id,
+                         const Json& body) {
+  if (!c.query_one("SELECT id FROM tenants WHERE id=?", Json::array({tenant_id})))
+    throw Refusal(RefusalKind::NotFound, "المؤسسة غير موجودة");
   const Json tech = tech_payload(c, tenant_id, tech_id);
-  if (tech.is_null()) return refusal(404, "الفني غير موجود");
+  if (tech.is_null()) throw Refusal(RefusalKind::NotFound, "الفني غير موجود");
 
   const int enabled = value::is_set(value::member(body, "enabled")) ? 1 : 0;
   const std::optional<store::Row> existing = c.query_one(
       "SELECT * FROM technician_accounts WHERE tenant_id=? AND tech_id=?", Json::array({tenant_id, tech_id}));
   const std::string code = text::trim(value::text_form(value::member(body, "accessCode")));
   if (!code.empty()) {
-    if (std::string refused = password_rule_refusal(code); !refused.empty()) return refusal(400, refused);
+    if (std::string refused = password_rule_refusal(code); !refused.empty())
+      throw Refusal(RefusalKind::Invalid, refused);
   }
-  if (!existing && code.empty()) return refusal(400, "أنشئ كلمة مرور للفني أولًا ثم احفظ الحساب");
+  if (!existing && code.empty())
+    throw Refusal(RefusalKind::Invalid, "أنشئ كلمة مرور للفني أولًا ثم احفظ الحساب");
 
   const Json stored = existing ? existing->value("access_code", Json("")) : Json("");
   bool code_changed = false;
@@ -103,10 +95,9 @@ AccountUpdateReply update_tech_account(std::int64_t tenant_id, const std::string
   const store::Row row = *c.query_one("SELECT * FROM technician_accounts WHERE tenant_id=? AND tech_id=?",
                                       Json::array({tenant_id, tech_id}));
   const std::string number = tech_number_of(c, tenant_id, tech_id, tech);
-  c.commit();
   Json out = Json::object();
   out["account"] = tech_account_public(row, number);
-  return {200, std::move(out)};
+  return out;
 }
 
 }  // namespace tavek::technicians

@@ -7,19 +7,15 @@
 #include <string>
 
 #include "base/json_text.h"
+#include "server/store/db.h"
 
 namespace tavek::technicians {
 
-struct AccountUpdateReply {
-  int status = 200;
-  Json body;  // {"account": ...} or {"error": ...}
-};
-
-// Takes the process-wide lock, then a connection of its own, and answers every refusal (unknown
-// tenant, unknown technician, the password rules, an account without a password) before anything
-// is written. A failure while hashing, writing or auditing rolls everything back and propagates.
-// Must not be entered with the lock held.
-AccountUpdateReply update_tech_account(std::int64_t tenant_id, const std::string& tech_id, const Json& body);
+// On c, in the caller's locked section (the caller commits): writes the account row and its audit
+// row and returns {"account": ...}. Refuses NotFound for an unknown tenant or technician and Invalid
+// for the password rules or an account without a password, before anything is written.
+Json update_tech_account(store::Connection& c, std::int64_t tenant_id, const std::string& tech_id,
+                         const Json& body);
 
 // The longest technician password. A longer one is refused when it is set and never matches at
 // sign-in: cut to fit, its first characters could be the stored password itself.

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/refusal.h"
 #include "server/config.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
 #include "server/store/audit.h"
 #include "tenant_data_world.h"
+#include "tests/support/locked_run.h"
 
 namespace tavek::store {
 namespace {
@@ -44,6 +47,19 @@ class TenantEdit : public testing::TenantDataWorld {
     TenantDataWorld::TearDown();
   }
 
+  // The edit as its route runs it: the update in a locked section, the steps after it once released.
+  static tavek::testing::Outcome edit(std::int64_t id, const Json& body) {
+    std::optional<::tavek::store::TenantEdit> edited;
+    tavek::testing::Outcome out = tavek::testing::run_locked([&](Connection& c) {
+      edited = edit_tenant(c, id, body);
+      return Json();
+    });
+    if (out.refused) return out;
+    const std::optional<tavek::testing::Refused> refused =
+        tavek::testing::refusal_of([&] { out.body = finish_tenant_edit(id, std::move(*edited)); });
+    if (refused) return {refused->kind, refused->body()};
+    return out;
+  }
   Row tenant(std::int64_t id = 1) {
     return *db().query_one("SELECT * FROM tenants WHERE id=?", Json::array({id}));
   }
@@ -66,8 +82,8 @@ class TenantEdit : public testing::TenantDataWorld {
 
 TEST_F(TenantEdit, EmptyBodyRewritesTheRowWithItsOwnNormalizedValues) {
   const std::string session = client_session(1);
-  const TenantEditReply r = edit_tenant(1, Json::object());
-  ASSERT_EQ(r.status, 200) << r.body;
+  const tavek::testing::Outcome r = edit(1, Json::object());
+  ASSERT_EQ(r.refused, std::nullopt) << r.body;
   const Row row = tenant();
   EXPECT_EQ(row.at("name"), "مؤسسة الأولى");
   EXPECT_EQ(row.at("phone"), "0500000001");
@@ -108,8 +124,8 @@ TEST_F(TenantEdit, FieldsFollowTheirRules) {
        "0512345678"},
   };
   for (const auto& c : cases) {
-    const TenantEditReply r = edit_tenant(1, c.body);
-    ASSERT_EQ(r.status, 200) << c.label << " " << r.body;
+    const tavek::testing::Outcome r = edit(1, c.body);
+    ASSERT_EQ(r.refused, std::nullopt) << c.label << " " << r.body;
     EXPECT_EQ(tenant().at(c.column), c.stored) << c.label;
     // Undo, so each case starts from the planted row.
     db().execute(
@@ -126,25 +142,25 @@ TEST_F(TenantEdit, RefusalsWriteNothing) {
     const char* label;
     std::int64_t id;
     Json body;
-    int status;
+    RefusalKind refused;
     const char* error;
   } cases[] = {
-      {"unknown tenant", 9, Json::object(), 404, "المؤسسة غير موجودة"},
-      {"invalid phone", 1, {{"phone", "0612345678"}, {"name", "x"}}, 400, kBadPhone},
-      {"short phone", 1, {{"phone", "05123"}}, 400, kBadPhone},
-      {"null phone", 1, {{"phone", nullptr}}, 400, kBadPhone},
-      {"stored phone empty, none sent", 2, {{"name", "جديدة"}}, 400, kBadPhone},
-      {"code of five", 1, {{"accessCode", "abcde"}}, 400, kBadCode},
-      {"code of 65", 1, {{"accessCode", std::string(65, 'a')}}, 400, kBadCode},
+      {"unknown tenant", 9, Json::object(), RefusalKind::NotFound, "المؤسسة غير موجودة"},
+      {"invalid phone", 1, {{"phone", "0612345678"}, {"name", "x"}}, RefusalKind::Invalid, kBadPhone},
+      {"short phone", 1, {{"phone", "05123"}}, RefusalKind::Invalid, kBadPhone},
+      {"null phone", 1, {{"phone", nullptr}}, RefusalKind::Invalid, kBadPhone},
+      {"stored phone empty, none sent", 2, {{"name", "جديدة"}}, RefusalKind::Invalid, kBadPhone},
+      {"code of five", 1, {{"accessCode", "abcde"}}, RefusalKind::Invalid, kBadCode},
+      {"code of 65", 1, {{"accessCode", std::string(65, 'a')}}, RefusalKind::Invalid, kBadCode},
       {"code short after folding and trimming",
        1,
        {{"accessCode", "  \u0661\u0662\u0663\u0664\u0665  "}},
-       400,
+       RefusalKind::Invalid,
        kBadCode},
   };
   for (const auto& c : cases) {
-    const TenantEditReply r = edit_tenant(c.id, c.body);
-    EXPECT_EQ(r.status, c.status) << c.label;
+    const tavek::testing::Outcome r = edit(c.id, c.body);
+    EXPECT_EQ(r.refused, c.refused) << c.label;
     EXPECT_EQ(r.body, Json({{"error", c.error}})) << c.label;
   }
   EXPECT_EQ(tenant(1), before1);
@@ -152,15 +168,15 @@ TEST_F(TenantEdit, RefusalsWriteNothing) {
   EXPECT_TRUE(audits().empty());
 
   // The stored empty phone is accepted once a valid one comes with the body.
-  EXPECT_EQ(edit_tenant(2, {{"phone", "0599999999"}}).status, 200);
+  EXPECT_EQ(edit(2, {{"phone", "0599999999"}}).refused, std::nullopt);
 }
 
 TEST_F(TenantEdit, TheSameCodeAgainChangesNothing) {
   const std::string session = client_session(1);
   const Json hash = tenant().at("access_code");
   // Arabic-Indic digits are folded before the comparison.
-  const TenantEditReply r = edit_tenant(1, {{"accessCode", " secret\u0661 "}});
-  ASSERT_EQ(r.status, 200) << r.body;
+  const tavek::testing::Outcome r = edit(1, {{"accessCode", " secret\u0661 "}});
+  ASSERT_EQ(r.refused, std::nullopt) << r.body;
   EXPECT_EQ(r.body["accessCodeChanged"], false);
   EXPECT_EQ(r.body["accessCodeVerified"], true);
   EXPECT_EQ(tenant().at("access_code"), hash);
@@ -176,8 +192,8 @@ TEST_F(TenantEdit, ANewCodeEndsTheTenantsSessionsAndLiftsItsLocks) {
                           "client-change|TV-000001|local", "tech|TV-000001|local"})
     guards[key].failures.push_back(1.0);
 
-  const TenantEditReply r = edit_tenant(1, {{"accessCode", "\u0664\u0665\u0666new-code"}});
-  ASSERT_EQ(r.status, 200) << r.body;
+  const tavek::testing::Outcome r = edit(1, {{"accessCode", "\u0664\u0665\u0666new-code"}});
+  ASSERT_EQ(r.refused, std::nullopt) << r.body;
   EXPECT_EQ(r.body["accessCodeChanged"], true);
   EXPECT_EQ(r.body["accessCodeVerified"], true);
   EXPECT_EQ(r.body["tenant"]["hasAccessCode"], true);
@@ -199,8 +215,8 @@ TEST_F(TenantEdit, AFailedVerificationKeepsTheCommittedUpdate) {
   const std::string session = client_session(1);
   security::login_guards()["client|TV-000001|local"].failures.push_back(1.0);
 
-  const TenantEditReply r = edit_tenant(1, {{"accessCode", "brand-new"}, {"name", "اسم جديد"}});
-  EXPECT_EQ(r.status, 500);
+  const tavek::testing::Outcome r = edit(1, {{"accessCode", "brand-new"}, {"name", "اسم جديد"}});
+  EXPECT_EQ(r.refused, RefusalKind::Failed);
   EXPECT_EQ(r.body, Json({{"error",
                            "تم رفض الحفظ لأن الخادم لم يتمكن من التحقق من رمز الدخول بعد تثبيته في قاعدة "
                            "البيانات. لم يتم اعتبار العملية ناجحة."}}));

@@ -6,14 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "base/refusal.h"
 #include "server/config.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"
 #include "server/technicians/tech_sessions.h"
 #include "tech_world.h"
+#include "tests/support/locked_run.h"
 
 namespace tavek::technicians {
 namespace {
+
+using tavek::testing::Outcome;
 
 constexpr const char* kTooShort = "كلمة مرور الفني الجديدة يجب ألا تقل عن 8 خانات";
 constexpr const char* kNoLetter = "كلمة مرور الفني يجب أن تحتوي على حرف واحد على الأقل";
@@ -43,8 +47,10 @@ class AccountUpdate : public testing::TechWorld {
     TechWorld::TearDown();
   }
 
-  static AccountUpdateReply update(const std::string& tech, const Json& body, std::int64_t tenant = 1) {
-    return update_tech_account(tenant, tech, body);
+  // The update as its route runs it.
+  static Outcome update(const std::string& tech, const Json& body, std::int64_t tenant = 1) {
+    return tavek::testing::run_locked(
+        [&](store::Connection& c) { return update_tech_account(c, tenant, tech, body); });
   }
   std::optional<store::Row> account(const std::string& tech, std::int64_t tenant = 1) {
     return db().query_one("SELECT * FROM technician_accounts WHERE tenant_id=? AND tech_id=?",
@@ -67,7 +73,6 @@ class AccountUpdate : public testing::TechWorld {
     view.peer_host = "127.0.0.1";
     return technicians::tech_session(view);
   }
-  static std::string error_of(const AccountUpdateReply& r) { return r.body.value("error", std::string()); }
 };
 
 TEST_F(AccountUpdate, RefusalsWriteNothing) {
@@ -76,43 +81,83 @@ TEST_F(AccountUpdate, RefusalsWriteNothing) {
     std::int64_t tenant;
     const char* tech;
     Json body;
-    int status;
+    RefusalKind refused;
     const char* error;
   } cases[] = {
-      {"unknown tenant", 9, "t1", {{"enabled", true}, {"accessCode", "abcd1234"}}, 404, "المؤسسة غير موجودة"},
+      {"unknown tenant",
+       9,
+       "t1",
+       {{"enabled", true}, {"accessCode", "abcd1234"}},
+       RefusalKind::NotFound,
+       "المؤسسة غير موجودة"},
       {"unknown technician, bad password",
        1,
        "t9",
        {{"enabled", true}, {"accessCode", "abc"}},
-       404,
+       RefusalKind::NotFound,
        "الفني غير موجود"},
-      {"technician of another tenant", 2, "t2", {{"accessCode", "abcd1234"}}, 404, "الفني غير موجود"},
-      {"no account, no password, on", 1, "t1", {{"enabled", true}}, 400, kNoPassword},
-      {"no account, no password, off", 1, "t1", {{"enabled", false}}, 400, kNoPassword},
-      {"no account, null password", 1, "t1", {{"enabled", true}, {"accessCode", nullptr}}, 400, kNoPassword},
-      {"blank password", 1, "t1", {{"enabled", true}, {"accessCode", "   "}}, 400, kNoPassword},
-      {"too short", 1, "t1", {{"enabled", true}, {"accessCode", "abc"}}, 400, kTooShort},
-      {"short after trimming", 1, "t1", {{"accessCode", "  abc1234  "}}, 400, kTooShort},
-      {"letters only", 1, "t1", {{"enabled", true}, {"accessCode", "abcdefgh"}}, 400, kNoDigit},
-      {"digits only", 1, "t1", {{"enabled", true}, {"accessCode", "12345678"}}, 400, kNoLetter},
-      {"marks are not letters", 1, "t1", {{"accessCode", "\u064E\u064E\u064E\u064E1234"}}, 400, kNoLetter},
-      {"superscripts are not digits", 1, "t1", {{"accessCode", "abcdefg\u00B2"}}, 400, kNoDigit},
+      {"technician of another tenant",
+       2,
+       "t2",
+       {{"accessCode", "abcd1234"}},
+       RefusalKind::NotFound,
+       "الفني غير موجود"},
+      {"no account, no password, on", 1, "t1", {{"enabled", true}}, RefusalKind::Invalid, kNoPassword},
+      {"no account, no password, off", 1, "t1", {{"enabled", false}}, RefusalKind::Invalid, kNoPassword},
+      {"no account, null password",
+       1,
+       "t1",
+       {{"enabled", true}, {"accessCode", nullptr}},
+       RefusalKind::Invalid,
+       kNoPassword},
+      {"blank password",
+       1,
+       "t1",
+       {{"enabled", true}, {"accessCode", "   "}},
+       RefusalKind::Invalid,
+       kNoPassword},
+      {"too short", 1, "t1", {{"enabled", true}, {"accessCode", "abc"}}, RefusalKind::Invalid, kTooShort},
+      {"short after trimming", 1, "t1", {{"accessCode", "  abc1234  "}}, RefusalKind::Invalid, kTooShort},
+      {"letters only",
+       1,
+       "t1",
+       {{"enabled", true}, {"accessCode", "abcdefgh"}},
+       RefusalKind::Invalid,
+       kNoDigit},
+      {"digits only",
+       1,
+       "t1",
+       {{"enabled", true}, {"accessCode", "12345678"}},
+       RefusalKind::Invalid,
+       kNoLetter},
+      {"marks are not letters",
+       1,
+       "t1",
+       {{"accessCode", "\u064E\u064E\u064E\u064E1234"}},
+       RefusalKind::Invalid,
+       kNoLetter},
+      {"superscripts are not digits",
+       1,
+       "t1",
+       {{"accessCode", "abcdefg\u00B2"}},
+       RefusalKind::Invalid,
+       kNoDigit},
   };
   for (const auto& c : cases) {
-    const AccountUpdateReply r = update(c.tech, c.body, c.tenant);
-    EXPECT_EQ(r.status, c.status) << c.label;
+    const Outcome r = update(c.tech, c.body, c.tenant);
+    EXPECT_EQ(r.refused, c.refused) << c.label;
     EXPECT_EQ(r.body, Json({{"error", c.error}})) << c.label;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM technician_accounts"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), 0);
 
-  const AccountUpdateReply arabic = update("t1", {{"enabled", true}, {"accessCode", kArabicCode}});
-  EXPECT_EQ(arabic.status, 200) << arabic.body;
+  const Outcome arabic = update("t1", {{"enabled", true}, {"accessCode", kArabicCode}});
+  EXPECT_EQ(arabic.refused, std::nullopt) << arabic.body;
 }
 
 TEST_F(AccountUpdate, CreateThenSendTheSamePasswordAgain) {
-  const AccountUpdateReply created = update("t1", {{"enabled", true}, {"accessCode", "abcd1234"}});
-  ASSERT_EQ(created.status, 200) << created.body;
+  const Outcome created = update("t1", {{"enabled", true}, {"accessCode", "abcd1234"}});
+  ASSERT_EQ(created.refused, std::nullopt) << created.body;
   const store::Row row = *account("t1");
   const std::string hash = row.at("access_code").get<std::string>();
   EXPECT_EQ(hash.rfind("pbkdf2_sha256$", 0), 0u);
@@ -129,9 +174,8 @@ TEST_F(AccountUpdate, CreateThenSendTheSamePasswordAgain) {
   // A live session of the technician, then the same password with Arabic-Indic digits.
   const std::string token = technicians::new_persistent_tech_session(1, "t1", hash);
   ASSERT_TRUE(has_memory_session(token));
-  const AccountUpdateReply same =
-      update("t1", {{"enabled", true}, {"accessCode", "abcd\u0661\u0662\u0663\u0664"}});
-  ASSERT_EQ(same.status, 200) << same.body;
+  const Outcome same = update("t1", {{"enabled", true}, {"accessCode", "abcd\u0661\u0662\u0663\u0664"}});
+  ASSERT_EQ(same.refused, std::nullopt) << same.body;
   EXPECT_EQ(account("t1")->at("access_code"), hash);
   EXPECT_TRUE(has_memory_session(token));
   EXPECT_EQ(audits().back(), "tech_account_update تفعيل حساب الفني سالم");
@@ -140,19 +184,19 @@ TEST_F(AccountUpdate, CreateThenSendTheSamePasswordAgain) {
 }
 
 TEST_F(AccountUpdate, ArabicDigitsAreStoredFolded) {
-  ASSERT_EQ(update("t1", {{"enabled", true}, {"accessCode", kArabicCode}}).status, 200);
+  ASSERT_EQ(update("t1", {{"enabled", true}, {"accessCode", kArabicCode}}).refused, std::nullopt);
   const Json hash = account("t1")->at("access_code");
   EXPECT_TRUE(security::verify_secret("كلمةسر12", hash));
   EXPECT_TRUE(security::verify_secret("كلمةسر\u06F1\u06F2", hash));
   // The digits are folded before hashing: the stored hash matches the ASCII form as given.
-  EXPECT_EQ(update("t1", {{"enabled", true}, {"accessCode", "كلمةسر12"}}).status, 200);
+  EXPECT_EQ(update("t1", {{"enabled", true}, {"accessCode", "كلمةسر12"}}).refused, std::nullopt);
   EXPECT_EQ(account("t1")->at("access_code"), hash);
 }
 
 TEST_F(AccountUpdate, SwitchOffAndChangeEndOnlyThatTechniciansSessions) {
-  ASSERT_EQ(update("t1", {{"enabled", true}, {"accessCode", "abcd1234"}}).status, 200);
-  ASSERT_EQ(update("t2", {{"enabled", true}, {"accessCode", "wxyz9876"}}).status, 200);
-  ASSERT_EQ(update("t1", {{"enabled", true}, {"accessCode", "other111"}}, 2).status, 200);
+  ASSERT_EQ(update("t1", {{"enabled", true}, {"accessCode", "abcd1234"}}).refused, std::nullopt);
+  ASSERT_EQ(update("t2", {{"enabled", true}, {"accessCode", "wxyz9876"}}).refused, std::nullopt);
+  ASSERT_EQ(update("t1", {{"enabled", true}, {"accessCode", "other111"}}, 2).refused, std::nullopt);
   db().execute(
       "UPDATE technician_accounts SET last_login='2025-06-09T08:00:00' WHERE tenant_id=1 AND tech_id='t1'");
   db().commit();
@@ -163,8 +207,8 @@ TEST_F(AccountUpdate, SwitchOffAndChangeEndOnlyThatTechniciansSessions) {
   const std::string other = technicians::new_persistent_tech_session(
       2, "t1", account("t1", 2)->at("access_code").get<std::string>());
 
-  const AccountUpdateReply off = update("t1", {{"enabled", false}});
-  ASSERT_EQ(off.status, 200) << off.body;
+  const Outcome off = update("t1", {{"enabled", false}});
+  ASSERT_EQ(off.refused, std::nullopt) << off.body;
   EXPECT_EQ(off.body["account"]["enabled"], false);
   EXPECT_EQ(off.body["account"]["lastLogin"], "2025-06-09T08:00:00");
   EXPECT_EQ(account("t1")->at("access_code"), hash1);
@@ -180,7 +224,7 @@ TEST_F(AccountUpdate, SwitchOffAndChangeEndOnlyThatTechniciansSessions) {
   // A new password drops the sessions and the old one no longer verifies.
   const std::string t2_again =
       technicians::new_persistent_tech_session(1, "t2", account("t2")->at("access_code").get<std::string>());
-  ASSERT_EQ(update("t2", {{"enabled", true}, {"accessCode", "newpass77"}}).status, 200);
+  ASSERT_EQ(update("t2", {{"enabled", true}, {"accessCode", "newpass77"}}).refused, std::nullopt);
   EXPECT_FALSE(has_memory_session(t2_again));
   EXPECT_FALSE(session_of(t2_again).has_value());
   EXPECT_TRUE(has_memory_session(other));
@@ -192,11 +236,11 @@ TEST_F(AccountUpdate, SwitchOffAndChangeEndOnlyThatTechniciansSessions) {
   // A password of 128 characters is taken whole; a longer one, whose first 128 characters are the
   // stored password, is refused and changes nothing.
   const std::string code128 = std::string(127, 'a') + "1";
-  ASSERT_EQ(update("t2", {{"enabled", true}, {"accessCode", code128}}).status, 200);
+  ASSERT_EQ(update("t2", {{"enabled", true}, {"accessCode", code128}}).refused, std::nullopt);
   const Json hash3 = account("t2")->at("access_code");
   EXPECT_TRUE(security::verify_secret(code128, hash3));
-  const AccountUpdateReply longer = update("t2", {{"enabled", true}, {"accessCode", code128 + "b"}});
-  EXPECT_EQ(longer.status, 400);
+  const Outcome longer = update("t2", {{"enabled", true}, {"accessCode", code128 + "b"}});
+  EXPECT_EQ(longer.refused, RefusalKind::Invalid);
   EXPECT_EQ(longer.body, Json({{"error", "كلمة مرور الفني الجديدة يجب ألا تزيد على 128 خانة"}}));
   EXPECT_EQ(account("t2")->at("access_code"), hash3);
 }

@@ -37,10 +37,8 @@ void client_backup_restore(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
   // Read before the lock: a malformed id never waits for other writers.
   const std::int64_t backup_id = path_id(m, "رقم النسخة الاحتياطية غير صحيح");
-  const recovery::RestoreOutcome out = locked_section(
-      [&](store::Connection& c) { return recovery::restore_server_backup(c, tid, backup_id); });
-  if (out.status != 200) return refuse(h, out.status, out.error);
-  h.json(out.reply);
+  h.json(locked_section(
+      [&](store::Connection& c) { return recovery::restore_server_backup(c, tid, backup_id); }));
 }
 
 void client_backups(Handler& h, const RouteMatch& m) {

@@ -184,8 +184,10 @@ void admin_tenant_edit(Handler& h, RouteMatch& m) {
   // The last piece, not the fourth: /api/admin/tenants/7/x names no tenant.
   const std::optional<std::int64_t> id = text::parse_int(m.last_segment());
   if (!id) return refuse(h, 400, "معرف المؤسسة غير صحيح");
-  const store::TenantEditReply r = store::edit_tenant(*id, object_body(m));
-  h.json(r.status, r.body);
+  const Json& body = object_body(m);
+  store::TenantEdit edited =
+      locked_section([&](store::Connection& c) { return store::edit_tenant(c, *id, body); });
+  h.json(store::finish_tenant_edit(*id, std::move(edited)));
 }
 
 }  // namespace tavek::http

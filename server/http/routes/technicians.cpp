@@ -288,9 +288,10 @@ void client_order_assignment_action(Handler& h, const RouteMatch& m) {
 
 void client_tech_account(Handler& h, RouteMatch& m) {
   const std::string tech_id = m.last_segment();
-  const technicians::AccountUpdateReply r =
-      technicians::update_tech_account(m.tenant_id.value(), tech_id, object_body(m));
-  h.json(r.status, r.body);
+  const std::int64_t tid = m.tenant_id.value();
+  const Json& body = object_body(m);
+  h.json(locked_section(
+      [&](store::Connection& c) { return technicians::update_tech_account(c, tid, tech_id, body); }));
 }
 
 void tech_order_update(Handler& h, RouteMatch& m) {
