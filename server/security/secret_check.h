@@ -12,6 +12,11 @@
 
 namespace tavek::security {
 
+// The refusal texts the sign-ins share, and those the checks of a change share.
+inline constexpr std::string_view kLoginWait = "محاولات دخول كثيرة. حاول بعد ";
+inline constexpr std::string_view kLoginLock = "تم إيقاف المحاولات مؤقتًا لمدة ";
+inline constexpr std::string_view kCheckWait = "محاولات تحقق كثيرة. حاول بعد ";
+
 struct ThrottleRule {
   std::string_view role;
   Json identity;

@@ -33,6 +33,13 @@ Json take_required(Json& m, const char* key) {
 
 }  // namespace
 
+void audit_alone(std::optional<std::int64_t> tenant_id, std::string_view actor, std::string_view action,
+                 std::string_view detail) {
+  Connection c = conn();
+  audit(c, tenant_id, actor, action, detail);
+  c.commit();
+}
+
 Json tenant_public(const Json& row) {
   if (row.is_null()) return nullptr;
   if (!row.is_object()) throw std::invalid_argument("tenants row must be an object");

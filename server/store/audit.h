@@ -15,6 +15,11 @@ namespace tavek::store {
 void audit(Connection& c, std::optional<std::int64_t> tenant_id, std::string_view actor,
            std::string_view action, std::string_view detail);
 
+// One audit row on a connection of its own, committed at once: for an event that no other write of
+// the caller goes with (a sign-in, a failed attempt).
+void audit_alone(std::optional<std::int64_t> tenant_id, std::string_view actor, std::string_view action,
+                 std::string_view detail);
+
 // The API object of a tenant account, built from a full `tenants` row: id, name, phone,
 // hasAccessCode, tenantCode, crNumber, entityType, activity, createdAt (other columns keep their
 // place). The stored access code never leaves. A null row gives null; a row lacking tenant_code,

@@ -363,6 +363,13 @@ std::int64_t migrate_legacy_tenant_data(Connection& c) {
   return moved;
 }
 
+std::optional<Json> stored_revision_value(Connection& c, std::int64_t tenant_id) {
+  const auto meta =
+      c.query_one("SELECT revision FROM tenant_meta WHERE tenant_id=?", Json::array({tenant_id}));
+  if (!meta) return std::nullopt;
+  return meta->at("revision");
+}
+
 Json central_stats(Connection& c, std::int64_t tenant_id) {
   Json stats = Json::object();
   const Json params = Json::array({tenant_id});

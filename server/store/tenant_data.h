@@ -75,6 +75,9 @@ PersistResult persist_normalized_data(Connection& c, std::int64_t tenant_id, Jso
 // the tenant starts from the initial document. Returns the number of tenants moved.
 std::int64_t migrate_legacy_tenant_data(Connection& c);
 
+// The revision as stored in tenant_meta, none before the first write.
+std::optional<Json> stored_revision_value(Connection& c, std::int64_t tenant_id);
+
 // Row counts of the item tables (events aside), revision, update time and the last server backup.
 Json central_stats(Connection& c, std::int64_t tenant_id);
 

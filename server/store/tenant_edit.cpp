@@ -13,6 +13,7 @@
 #include "server/store/audit.h"
 #include "server/store/client_validation.h"
 #include "server/store/db.h"
+#include "server/store/tenant_accounts.h"
 
 namespace tavek::store {
 
@@ -35,17 +36,14 @@ std::string cut_text(const Json& v, std::size_t limit) {
 }  // namespace
 
 TenantEdit edit_tenant(Connection& c, std::int64_t tenant_id, const Json& body) {
-  std::optional<Row> row = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tenant_id}));
+  std::optional<Row> row = tenant_row(c, tenant_id);
   if (!row) throw Refusal(RefusalKind::NotFound, "المؤسسة غير موجودة");
 
   const Json* sent_code = value::member(body, "accessCode");
   std::string access =
       text::trim(security::normalize_access_code(sent_code != nullptr ? *sent_code : Json("")));
-  if (!access.empty()) {
-    const std::size_t length = text::length(access);
-    if (length < 6 || length > 64)
-      throw Refusal(RefusalKind::Invalid, "رمز دخول المؤسسة يجب أن يكون من 6 إلى 64 خانة");
-  }
+  if (!access.empty() && !access_code_length_ok(access))
+    throw Refusal(RefusalKind::Invalid, std::string(kTenantAccessCodeLength));
   const Json stored_code = row->value("access_code", Json(""));
   const bool changed = !access.empty() && !security::verify_secret(access, stored_code);
 
@@ -74,7 +72,7 @@ TenantEdit edit_tenant(Connection& c, std::int64_t tenant_id, const Json& body) 
   const std::string code = value::text_form(value::member(*row, "tenant_code"));
   audit(c, tenant_id, "owner", "tenant_update",
         "تم تحديث بيانات المؤسسة " + code + (changed ? " وتغيير رمز الدخول" : ""));
-  row = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tenant_id}));
+  row = tenant_row(c, tenant_id);
   return TenantEdit{std::move(*row), std::move(access), changed};
 }
 
@@ -84,7 +82,7 @@ Json finish_tenant_edit(std::int64_t tenant_id, TenantEdit edited) {
     // A handle of its own on the database file, opened after the commit: the code must be readable
     // from outside the connection that wrote it.
     Connection check(server::config().DB_PATH);
-    std::optional<Row> stored = check.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tenant_id}));
+    std::optional<Row> stored = tenant_row(check, tenant_id);
     verified = stored && security::verify_secret(edited.access, stored->value("access_code", Json("")));
     if (stored) edited.row = std::move(*stored);
   }

@@ -1,6 +1,7 @@
 #include "server/technicians/accounts.h"
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -19,6 +20,33 @@ std::optional<std::string> match_key(const Json* id) {
 }
 
 }  // namespace
+
+std::optional<store::Row> enabled_tech_account(store::Connection& c, std::int64_t tenant_id,
+                                               const Json& tech_id) {
+  return c.query_one("SELECT * FROM technician_accounts WHERE tenant_id=? AND tech_id=? AND enabled=1",
+                     Json::array({tenant_id, tech_id}));
+}
+
+Json tech_accounts_public(store::Connection& c, std::int64_t tenant_id) {
+  const std::vector<store::Row> rows = c.query(
+      "SELECT * FROM technician_accounts WHERE tenant_id=? ORDER BY tech_id", Json::array({tenant_id}));
+  std::unordered_map<std::string, std::string> numbers;
+  const Json data = store::load_normalized_data(c, tenant_id).data;
+  if (const Json* techs = value::member(data, "techs"); techs != nullptr && techs->is_array()) {
+    for (const Json& tech : *techs) {
+      if (!tech.is_object()) continue;
+      const Json* id = value::member(tech, "id");
+      if (id == nullptr || id->is_null()) continue;
+      numbers.insert_or_assign(store::id_text(*id), value::text_or_empty(tech, "techNumber"));
+    }
+  }
+  Json accounts = Json::array();
+  for (const store::Row& row : rows) {
+    const auto it = numbers.find(store::id_text(row.at("tech_id")));
+    accounts.push_back(tech_account_public(row, it == numbers.end() ? "" : it->second));
+  }
+  return accounts;
+}
 
 Json tech_payload(store::Connection& c, std::int64_t tenant_id, const Json& tech_id) {
   Json doc = {{"techs", Json::array()}};

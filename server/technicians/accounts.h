@@ -3,6 +3,7 @@
 // have a row in technician_accounts. These are the small operations around both that the routes,
 // the preventive orders and the order view share.
 #include <cstdint>
+#include <optional>
 
 #include "base/json_text.h"
 #include "server/store/db.h"
@@ -19,6 +20,14 @@ Json tech_payload(store::Connection& c, std::int64_t tenant_id, const Json& tech
 // techNumber (the five-digit form of tech_number, or ""), hasCode, accessCode (always ""),
 // lastLogin, updatedAt. A null or empty row gives null.
 Json tech_account_public(const Json& row, const Json& tech_number = "");
+
+// The enabled account row of the technician, if any.
+std::optional<store::Row> enabled_tech_account(store::Connection& c, std::int64_t tenant_id,
+                                               const Json& tech_id);
+
+// The tenant's accounts by technician id, each in its API view with the number its technician has
+// in the tenant's document ("" when the document has none).
+Json tech_accounts_public(store::Connection& c, std::int64_t tenant_id);
 
 // Removes the accounts, and the memory sessions, of the tenant's technicians that are not in data's
 // "techs" any more (an entry keeps its account when it has a non-null id of the same text form). On

@@ -47,6 +47,10 @@ std::vector<store::Row> zatca_commercial_invoice_rows(store::Connection& c, std:
   return rows;
 }
 
+std::optional<store::Row> zatca_invoice_row(store::Connection& c, std::int64_t tenant_id, std::int64_t id) {
+  return c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?", Json::array({id, tenant_id}));
+}
+
 Json zatca_invoice_public(const Json& row, bool include_xml) {
   if (value::is_blank(row)) return nullptr;
   const Json empty = "";

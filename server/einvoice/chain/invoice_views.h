@@ -3,6 +3,7 @@
 // commercial documents (and not the test documents of the sandbox onboarding, which share the
 // chain), the newest of them, and the public view of one record without its secrets.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/json_text.h"
@@ -14,6 +15,9 @@ namespace tavek::einvoice {
 // the records read, before the test documents are left out, so fewer may come back.
 std::vector<store::Row> zatca_commercial_invoice_rows(store::Connection& c, std::int64_t tenant_id,
                                                       std::int64_t limit = 200);
+
+// The tenant's record with that id; another tenant's record is not found, exactly like a missing one.
+std::optional<store::Row> zatca_invoice_row(store::Connection& c, std::int64_t tenant_id, std::int64_t id);
 
 // EInvoicePublicView: null for an empty row, else thirty members, and xmlDraft and xmlSigned after
 // them when asked. Never the tenant id, the authority's response or the compliance request id.

@@ -2,8 +2,6 @@
 // The routes of sign-in and accounts: the institution's sign-in, sign-out and access-code change,
 // the technician's sign-in and sign-out, and the owner's sign-in, sign-out and key change. The route
 // table runs each route's gate before it.
-#include <functional>
-
 #include "server/http/routing/router.h"
 
 namespace tavek::http {
@@ -20,11 +18,5 @@ void tech_logout(Handler& h, const RouteMatch& m);
 void admin_login(Handler& h, const RouteMatch& m);
 void admin_change_owner_key(Handler& h, const RouteMatch& m);  // owner
 void admin_logout(Handler& h, const RouteMatch& m);
-
-namespace detail {
-// Runs between the technician sign-in's password test and its second locked section (tests change
-// the account there); empty by default.
-void set_between_tech_sign_in_sections(std::function<void()> hook);
-}  // namespace detail
 
 }  // namespace tavek::http

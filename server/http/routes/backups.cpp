@@ -13,13 +13,14 @@
 #include "server/security/backups.h"
 #include "server/store/db.h"
 #include "server/store/server_backups.h"
+#include "server/store/tenant_accounts.h"
 
 namespace tavek::http {
 
 void client_repair(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
   std::optional<Json> result = locked_section([&](store::Connection& c) -> std::optional<Json> {
-    if (!c.query_one("SELECT id FROM tenants WHERE id=?", Json::array({tid}))) return std::nullopt;
+    if (!store::tenant_exists(c, tid)) return std::nullopt;
     return tenant_safe_repair(c, tid, "tenant");
   });
   if (!result) return refuse(h, 404, recovery::kNoTenant);

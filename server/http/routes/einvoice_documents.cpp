@@ -19,6 +19,7 @@
 #include "server/http/routing/gates.h"
 #include "server/http/routing/route_frame.h"
 #include "server/store/db.h"
+#include "server/store/tenant_accounts.h"
 
 namespace tavek::http {
 
@@ -70,7 +71,7 @@ void client_einvoice_draft(Handler& h, const RouteMatch& m) {
   // would create. Any other failure rolls the record, the counter and the audit row back together.
   const Outcome out = locked_section([&](store::Connection& c) {
     Outcome o;
-    if (!c.query_one("SELECT 1 FROM tenants WHERE id=?", Json::array({tenant_id}))) {
+    if (!store::tenant_exists(c, tenant_id)) {
       o.status = 404;
       o.refusal = "المؤسسة غير موجودة";
       return o;

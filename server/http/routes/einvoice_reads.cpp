@@ -33,7 +33,7 @@ void answer_document(Handler& h, const RouteMatch& m, bool signed_only) {
   std::optional<store::Row> row;
   {
     store::Connection c = store::conn();
-    row = c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?", Json::array({id, tid}));
+    row = einvoice::zatca_invoice_row(c, tid, id);
     c.commit();
   }
   if (!row) {

@@ -30,6 +30,7 @@
 #include "server/store/legal.h"
 #include "server/store/records.h"
 #include "server/store/server_backups.h"
+#include "server/store/tenant_accounts.h"
 #include "server/store/tenant_data.h"
 #include "server/store/tenant_edit.h"
 #include "server/technicians/account_update.h"
@@ -112,11 +113,11 @@ void client_session(Handler& h, const RouteMatch& m) {
   std::optional<store::Row> tenant;
   std::int64_t revision = 0;
   locked_section([&](store::Connection& c) {
-    tenant = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tid}));
+    tenant = store::tenant_row(c, tid);
     if (!tenant) return;
     technicians::ensure_preventive_orders(c, tid);
-    const auto meta = c.query_one("SELECT revision FROM tenant_meta WHERE tenant_id=?", Json::array({tid}));
-    if (meta) revision = whole_number(meta->at("revision"));
+    if (const std::optional<Json> stored = store::stored_revision_value(c, tid))
+      revision = whole_number(*stored);
   });
   // A session that outlived its tenant is over.
   if (!tenant) {
@@ -200,7 +201,7 @@ void client_mobile_access_set(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
   {
     store::Connection c = store::conn();
-    if (!c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tid}))) {
+    if (!store::tenant_exists(c, tid)) {
       return refuse(h, 404, "المؤسسة غير موجودة");
     }
     const Json& body = object_body(m);

@@ -23,6 +23,7 @@
 #include "server/store/client_validation.h"
 #include "server/store/db.h"
 #include "server/store/records.h"
+#include "server/store/tenant_accounts.h"
 #include "server/store/tenant_data.h"
 #include "server/store/tenant_edit.h"
 
@@ -34,10 +35,6 @@ constexpr std::string_view kBadTenantId = "معرف المؤسسة غير صحي
 constexpr std::string_view kNoTenant = "المؤسسة غير موجودة";
 constexpr const char* kStorage = "normalized-multitenant";
 
-bool tenant_exists(store::Connection& c, std::int64_t id) {
-  return c.query_one("SELECT id FROM tenants WHERE id=?", Json::array({id})).has_value();
-}
-
 // The owner's report on one tenant, named by the fourth piece of the path.
 void admin_tenant_report(Handler& h, const RouteMatch& m, const TenantReportFn& report, const char* member,
                          bool locked) {
@@ -46,7 +43,7 @@ void admin_tenant_report(Handler& h, const RouteMatch& m, const TenantReportFn& 
   Json result;
   // The 404 is written inside the section, before the connection (and the lock) is released.
   auto work = [&](store::Connection& c) {
-    const auto row = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({id}));
+    const auto row = store::tenant_row(c, id);
     if (!row) {
       refuse(h, 404, kNoTenant);
       return false;
@@ -81,7 +78,7 @@ void admin_tenant_report(Handler& h, const RouteMatch& m, const TenantReportFn& 
 void admin_tenant_repair(Handler& h, const RouteMatch& m) {
   const std::int64_t id = path_id(m, kBadTenantId);
   std::optional<Json> result = locked_section([&](store::Connection& c) -> std::optional<Json> {
-    if (!tenant_exists(c, id)) {
+    if (!store::tenant_exists(c, id)) {
       refuse(h, 404, kNoTenant);
       return std::nullopt;
     }
@@ -91,39 +88,9 @@ void admin_tenant_repair(Handler& h, const RouteMatch& m) {
 }
 
 void admin_create_tenant(Handler& h, const RouteMatch& m) {
-  const Json& body = object_body(m);
-  const std::string name = text::cut(text::trim(body_text(body, "name")), 180);
-  if (name.empty()) return refuse(h, 400, "اسم المؤسسة مطلوب");
-  const std::string cr_number = text::cut(text::trim(body_text(body, "crNumber")), 80);
-  const Json& phone_sent = body_member(body, "phone");
-  const std::string phone = store::normalize_mobile_number(phone_sent);
-  if (!store::valid_tenant_mobile_number(phone_sent)) {
-    return refuse(h, 400, "رقم جوال الجهة يجب أن يكون 10 أرقام بالصيغة 05xxxxxxxx");
-  }
-  const std::string entity_type = store::normalize_entity_type(body_member(body, "entityType"));
-  const std::string activity = store::normalize_activity(body_member(body, "activity"));
-  const std::string access = text::trim(security::normalize_access_code(body_member(body, "accessCode")));
-  if (access.empty()) return refuse(h, 400, "أنشئ رمز دخول خاص بالمؤسسة قبل حفظها");
-  const std::size_t length = text::length(access);
-  if (length < 6 || length > 64) return refuse(h, 400, "رمز دخول المؤسسة يجب أن يكون من 6 إلى 64 خانة");
-  // Before the lock: the hash is the slow part of the creation.
-  const std::string access_hash = security::hash_secret(access);
-
-  const store::Row row = locked_section([&](store::Connection& c) {
-    const std::int64_t id =
-        c.query_one("SELECT COALESCE(MAX(id),0)+1 AS next FROM tenants")->at("next").get<std::int64_t>();
-    const std::string code = security::make_code(id);
-    c.execute(
-        "INSERT INTO "
-        "tenants(id,tenant_code,cr_number,name,phone,entity_type,activity,created_at,access_code) "
-        "VALUES(?,?,?,?,?,?,?,?,?)",
-        Json::array({id, code, cr_number, name, phone, store::normalize_entity_type(entity_type),
-                     store::normalize_activity(activity), server::now_iso(), access_hash}));
-    Json data = store::empty_data(name, phone);
-    store::persist_normalized_data(c, id, data, 1);
-    store::audit(c, id, "owner", "tenant_create", "تمت إضافة المؤسسة " + name + " بالمعرف " + code);
-    return *c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({id}));
-  });
+  const store::NewTenant tenant = store::new_tenant_from(object_body(m));
+  const store::Row row =
+      locked_section([&](store::Connection& c) { return store::create_tenant(c, tenant); });
   Json out = Json::object();
   out["tenant"] = store::tenant_public(row);
   h.json(out);
@@ -132,7 +99,7 @@ void admin_create_tenant(Handler& h, const RouteMatch& m) {
 void admin_tenant_action(Handler& h, const RouteMatch& m) {
   const std::int64_t id = path_id(m, kBadTenantId);
   locked_section([&](store::Connection& c) {
-    refuse(h, 404, tenant_exists(c, id) ? std::string_view("إجراء غير معروف") : kNoTenant);
+    refuse(h, 404, store::tenant_exists(c, id) ? std::string_view("إجراء غير معروف") : kNoTenant);
   });
 }
 
@@ -141,7 +108,7 @@ void admin_overview(Handler& h, const RouteMatch&) {
   std::vector<store::Row> audit_rows;
   {
     store::Connection c = store::conn();
-    tenant_rows = c.query("SELECT * FROM tenants ORDER BY id");
+    tenant_rows = store::tenant_rows(c);
     audit_rows = store::overview_audit_rows(c);
   }
   Json tenants = Json::array();

@@ -142,29 +142,9 @@ AccessAnswer tech_order_access_answer(const Json* order, std::string_view tech_i
 
 void client_tech_accounts(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = m.tenant_id.value();
-  std::vector<store::Row> rows;
-  std::unordered_map<std::string, std::string> numbers;
-  {
-    store::Connection c = store::conn();
-    rows =
-        c.query("SELECT * FROM technician_accounts WHERE tenant_id=? ORDER BY tech_id", Json::array({tid}));
-    const Json data = store::load_normalized_data(c, tid).data;
-    if (const Json* techs = value::member(data, "techs"); techs != nullptr && techs->is_array()) {
-      for (const Json& tech : *techs) {
-        if (!tech.is_object()) continue;
-        const Json* id = value::member(tech, "id");
-        if (id == nullptr || id->is_null()) continue;
-        numbers.insert_or_assign(store::id_text(*id), text_or(tech, "techNumber"));
-      }
-    }
-  }
-  Json accounts = Json::array();
-  for (const store::Row& row : rows) {
-    const auto it = numbers.find(store::id_text(row.at("tech_id")));
-    accounts.push_back(technicians::tech_account_public(row, it == numbers.end() ? "" : it->second));
-  }
   Json reply = Json::object();
-  reply["accounts"] = std::move(accounts);
+  reply["accounts"] =
+      unlocked_section([&](store::Connection& c) { return technicians::tech_accounts_public(c, tid); });
   h.json(reply);
 }
 

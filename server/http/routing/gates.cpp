@@ -11,6 +11,8 @@
 #include "server/http/routing/route_frame.h"
 #include "server/network/network_settings.h"
 #include "server/security/sessions.h"
+#include "server/store/tenant_accounts.h"
+#include "server/technicians/accounts.h"
 #include "server/technicians/tech_sessions.h"
 
 namespace tavek::http {
@@ -58,10 +60,8 @@ bool technician_network_refused(Handler& handler, std::int64_t tenant_id) {
 
 TechnicianRows read_technician_rows(store::Connection& c, const technicians::TechSession& session) {
   TechnicianRows rows;
-  rows.tenant = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({session.tenant_id}));
-  rows.account =
-      c.query_one("SELECT * FROM technician_accounts WHERE tenant_id=? AND tech_id=? AND enabled=1",
-                  Json::array({session.tenant_id, session.tech_id}));
+  rows.tenant = store::tenant_row(c, session.tenant_id);
+  rows.account = technicians::enabled_tech_account(c, session.tenant_id, session.tech_id);
   return rows;
 }
 

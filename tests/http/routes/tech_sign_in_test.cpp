@@ -17,6 +17,7 @@
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
 #include "server/store/tenant_data.h"
+#include "server/technicians/sign_in.h"
 #include "server/technicians/tech_sessions.h"
 #include "tests/http/account_world.h"
 
@@ -45,7 +46,7 @@ class TechSignIn : public AccountWorld {
     plant_technicians(1);
   }
   void TearDown() override {
-    detail::set_between_tech_sign_in_sections(nullptr);
+    technicians::set_between_tech_sign_in_sections(nullptr);
     security::reset_security_key_cache();
     AccountWorld::TearDown();
   }
@@ -340,7 +341,7 @@ TEST_F(TechSignIn, AccountChangedWhileThePasswordWasTestedOpensNoSession) {
   };
   for (const auto& c : cases) {
     const std::string before = account_code("101");
-    detail::set_between_tech_sign_in_sections([&] { exec(c.change); });
+    technicians::set_between_tech_sign_in_sections([&] { exec(c.change); });
     Reply r = tech_login(salem());
     EXPECT_EQ(r.body(), kWrong) << c.name;
     EXPECT_EQ(rows("SELECT COUNT(*) FROM technician_sessions"), 0) << c.name;

@@ -1,0 +1,208 @@
+#include "server/technicians/sign_in.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/refusal.h"
+#include "base/text.h"
+#include "base/value.h"
+#include "server/config.h"
+#include "server/dates.h"
+#include "server/network/network_settings.h"
+#include "server/security/codes.h"
+#include "server/security/secret_check.h"
+#include "server/security/secrets.h"
+#include "server/security/sessions.h"
+#include "server/store/audit.h"
+#include "server/store/db.h"
+#include "server/store/tenant_accounts.h"
+#include "server/store/tenant_data.h"
+#include "server/technicians/account_update.h"
+#include "server/technicians/accounts.h"
+#include "server/technicians/alerts.h"
+#include "server/technicians/branding.h"
+#include "server/technicians/document_lists.h"
+#include "server/technicians/order_view.h"
+#include "server/technicians/preventive.h"
+#include "server/technicians/tech_sessions.h"
+
+namespace tavek::technicians {
+
+namespace {
+
+constexpr std::string_view kMissingInput = "أدخل معرف المؤسسة ورقم الفني من 00001 إلى 10000 وكلمة المرور";
+constexpr std::string_view kWrongLogin =
+    "معرف المؤسسة أو رقم الفني أو كلمة المرور غير صحيحة، أو حساب الفني غير نشط";
+constexpr std::string_view kRemoteOff = "دخول الفني عن بُعد غير مفعل لهذه المؤسسة";
+
+std::function<void()>& between_sections_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+using value::member_text;
+
+// What the login reads of the tenant, its document and the technician's account, under the lock.
+struct SignInRows {
+  std::optional<store::Row> tenant;
+  std::int64_t tenant_id = 0;
+  Json technician;  // the document's entry, or null
+  std::string tech_id;
+  std::optional<store::Row> account;  // the enabled account row
+  std::string stored;                 // its access_code
+};
+
+SignInRows read_rows(store::Connection& c, const std::string& code, const std::string& number) {
+  SignInRows rows;
+  rows.tenant = store::tenant_row_by_code(c, code);
+  if (!rows.tenant) return rows;
+  rows.tenant_id = rows.tenant->at("id").get<std::int64_t>();
+  // Only the document's technicians are needed: the whole document is not read under the lock.
+  const Json techs = store::load_technicians(c, rows.tenant_id);
+  const Json* technician = find_technician_by_number(techs, number);
+  if (technician == nullptr) return rows;
+  rows.technician = *technician;
+  rows.tech_id = member_text(*technician, "id");
+  if (rows.tech_id.empty()) return rows;
+  rows.account = enabled_tech_account(c, rows.tenant_id, rows.tech_id);
+  if (rows.account) rows.stored = member_text(*rows.account, "access_code");
+  return rows;
+}
+
+bool active(const SignInRows& rows) {
+  return rows.technician.is_object() && member_text(rows.technician, "status") == "active";
+}
+
+}  // namespace
+
+void set_between_tech_sign_in_sections(std::function<void()> hook) {
+  between_sections_hook() = std::move(hook);
+}
+
+Json tech_login(const security::RequestView& request, bool local_request, const Json& body) {
+  const std::string code = security::normalize_tenant_login_code(value::text_or_empty(body, "subscriber_id"));
+  const std::string number =
+      security::normalize_technician_number(value::text_or_empty(body, "technician_id"));
+  // A password member that is present is used even when it is empty.
+  const char* password_name = body.contains("password") ? "password" : "technician_code";
+  const std::string password = text::trim(value::text_or_empty(body, password_name));
+  if (code.empty() || number.empty() || password.empty())
+    throw Refusal(RefusalKind::Invalid, std::string(kMissingInput));
+
+  std::optional<std::int64_t> known_tenant;  // set once the code names a tenant
+  struct Success {
+    Json tenant, technician, branding, orders;
+    std::string tech_id, stored;
+  } done;
+  const security::ThrottleRule rule{
+      "technician", code + ":" + number, security::kLoginWait, security::kLoginLock, kWrongLogin, [&] {
+        if (!known_tenant) return;
+        store::Connection c = store::conn();
+        store::audit(c, *known_tenant, "security", "login_failed",
+                     "محاولة دخول غير ناجحة لبوابة الفني — رقم الفني " + number);
+        c.commit();
+      }};
+  security::run_secret_check(request, rule, [&](const security::SettleSuccess& settle) {
+    bool remote_refused = false;
+    SignInRows first;
+    {
+      std::unique_lock<std::recursive_mutex> guard(server::lock());
+      store::Connection c = store::conn();  // after the guard: any rollback ends before the release
+      first = read_rows(c, code, number);
+      // The allow-list opens this path to phones while any institution has mobile access on; one that
+      // has it off is reachable only from its own computer, whatever the number and password.
+      if (first.tenant && !local_request && !network::mobile_access_enabled(first.tenant_id))
+        remote_refused = true;
+      c.commit();
+    }
+    if (remote_refused) throw Refusal(RefusalKind::Forbidden, std::string(kRemoteOff));
+    if (first.tenant) known_tenant = first.tenant_id;
+    // A password longer than any that can be stored never matches, not even the one that its first
+    // characters are.
+    if (!first.account || text::length(password) > kTechPasswordChars ||
+        !security::verify_secret(password, first.stored) || !active(first)) {
+      return security::SecretCheck::Failed;
+    }
+    // A password still stored in the clear is hashed now, so that neither the account nor the
+    // fingerprint handed to the phone is an unsalted digest of it.
+    const std::string rehashed =
+        security::is_hashed_secret(first.stored) ? std::string() : security::hash_secret(first.stored);
+    if (between_sections_hook()) between_sections_hook()();
+
+    // The order list is read after the lock is released, on a snapshot taken before it, so it shows
+    // exactly what this section left.
+    std::unique_lock<std::recursive_mutex> guard(server::lock());
+    store::Connection c = store::conn();  // after the guard: any rollback ends before the release
+    const security::SecretCheck verdict = [&] {
+      SignInRows now = read_rows(c, code, number);
+      if (!now.tenant) known_tenant.reset();
+      if (!now.tenant || now.tenant_id != first.tenant_id || now.tech_id != first.tech_id || !now.account ||
+          !active(now) || !text::constant_time_equal(now.stored, first.stored)) {
+        return security::SecretCheck::Failed;
+      }
+      settle();
+      const std::string at = server::now_iso();
+      done.stored = rehashed.empty() ? now.stored : rehashed;
+      const Json account_tech = now.account->at("tech_id");
+      c.execute(
+          "UPDATE technician_accounts SET access_code=?, last_login=?, updated_at=? "
+          "WHERE tenant_id=? AND tech_id=? AND access_code=?",
+          Json::array({done.stored, at, at, now.tenant_id, account_tech, now.stored}));
+      store::audit(c, now.tenant_id, "technician:" + member_text(now.technician, "name"), "tech_login",
+                   "تم تسجيل دخول الفني رقم " + number + " إلى بوابة تافك برو");
+      done.branding = company_branding(c, now.tenant_id);
+      ensure_preventive_orders(c, now.tenant_id);
+      done.tech_id = value::text_form(account_tech);
+      done.tenant = store::tenant_public(*now.tenant);
+      done.technician = std::move(now.technician);
+      return security::SecretCheck::Passed;
+    }();
+    c.commit();
+    if (verdict != security::SecretCheck::Passed) return verdict;
+    // The read transaction starts with its first read; later writers do not change what it sees.
+    c.raw().exec("BEGIN");
+    c.query_one("SELECT 1 FROM tenants WHERE id=?", Json::array({first.tenant_id}));
+    guard.unlock();
+    done.orders = tech_orders_public(c, first.tenant_id, done.tech_id, false).orders;
+    c.commit();
+    return security::SecretCheck::Passed;
+  });
+
+  const std::int64_t tenant_id = *known_tenant;
+  const std::string token = new_persistent_tech_session(tenant_id, done.tech_id, done.stored);
+  Json out = Json::object();
+  out["token"] = token;
+  out["tenant"] = std::move(done.tenant);
+  out["technician"] = std::move(done.technician);
+  out["branding"] = std::move(done.branding);
+  out["orders"] = std::move(done.orders);
+  out["writable"] = true;
+  out["sessionHours"] = server::TECH_SESSION_HOURS;
+  out["offlineCredentialFingerprint"] = tech_credential_fingerprint(done.stored);
+  out["alertChannel"] = detail::tech_alert_channel_for_session(token, tenant_id, done.tech_id);
+  return out;
+}
+
+void tech_logout(const security::RequestView& request) {
+  const std::string token = security::get_bearer(request);
+  // Resolved before anything is removed, so a session known only from its row is logged out too.
+  const std::optional<TechSession> session = tech_session(request);
+  if (!token.empty()) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(server::lock());
+      security::session_stores().tech_sessions.erase(token);
+    }
+    delete_persistent_tech_session(token);
+  }
+  if (session) {
+    store::Connection c = store::conn();
+    const Json technician = tech_payload(c, session->tenant_id, session->tech_id);
+    store::audit(c, session->tenant_id, "technician:" + member_text(technician, "name"), "tech_logout",
+                 "تم تسجيل خروج الفني من بوابة التافك");
+    c.commit();
+  }
+}
+
+}  // namespace tavek::technicians
