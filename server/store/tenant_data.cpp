@@ -121,10 +121,12 @@ struct TableRead {
 // Rows are parsed in runs of this many, each run a job of its own.
 constexpr std::size_t kRowsPerJob = 64;
 
-// A run of stored texts of one table and, once parsed, their items.
+// A run of stored texts of one table, one after the other in one buffer, and, once parsed, their
+// items.
 struct RowRun {
   std::size_t table;
-  std::vector<std::string> texts;
+  std::string texts;
+  std::vector<std::size_t> ends;  // where each text ends in texts
   std::vector<Json> items;
 };
 
@@ -136,13 +138,15 @@ std::vector<Json> read_tables(Connection& c, std::int64_t tenant_id, const std::
   work::Group group;        // after runs: its end waits for the jobs before the runs go
   const auto hand_in = [&](RowRun& run) {
     group.run([&run, kind = reads[run.table].kind, tenant_id] {
-      run.items.reserve(run.texts.size());
-      for (std::string& text : run.texts) {
-        Json item = json::parse(text);
-        std::string().swap(text);
+      run.items.reserve(run.ends.size());
+      std::size_t begin = 0;
+      for (const std::size_t end : run.ends) {
+        Json item = json::parse(std::string_view(run.texts).substr(begin, end - begin));
+        begin = end;
         run.items.push_back(kind.empty() ? std::move(item)
                                          : customer_doc_public(kind, tenant_id, std::move(item)));
       }
+      std::string().swap(run.texts);
     });
   };
   for (std::size_t t = 0; t < reads.size(); ++t) {
@@ -152,11 +156,12 @@ std::vector<Json> read_tables(Connection& c, std::int64_t tenant_id, const std::
     RowRun* open = nullptr;
     while (st.step()) {
       if (open == nullptr) {
-        open = &runs.emplace_back(RowRun{t, {}, {}});
-        open->texts.reserve(kRowsPerJob);
+        open = &runs.emplace_back(RowRun{t, {}, {}, {}});
+        open->ends.reserve(kRowsPerJob);
       }
-      open->texts.emplace_back(st.text(0));
-      if (open->texts.size() == kRowsPerJob) {
+      open->texts.append(st.text(0));
+      open->ends.push_back(open->texts.size());
+      if (open->ends.size() == kRowsPerJob) {
         hand_in(*open);
         open = nullptr;
       }
