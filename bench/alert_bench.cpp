@@ -95,7 +95,7 @@ class OtherPolls {
     for (int i = 0; i < count; ++i)
       threads_.emplace_back([this, i] {
         const std::string tech = tag("other-", i);
-        while (!stop_.load()) alerts::detail::tech_alert_wait(1, tech, 0, 25);
+        while (!stop_.load()) alerts::tech_alert_wait(1, tech, 0, 25);
       });
     while (polls_waiting() < static_cast<std::size_t>(count)) std::this_thread::yield();
   }
@@ -120,7 +120,7 @@ void BM_PublishWake(benchmark::State& state) {
     std::int64_t since = 0;
     while (!stop.load()) {
       // The result lives on past the report, so its clean-up is not timed.
-      const Json result = alerts::detail::tech_alert_wait(1, "bench", since, 25);
+      const Json result = alerts::tech_alert_wait(1, "bench", since, 25);
       since = result["seq"].get<std::int64_t>();
       returned.store(since, std::memory_order_release);
     }
@@ -143,11 +143,11 @@ void BM_ChannelLookup(benchmark::State& state) {
   tavek::server::reset_run_time_state();
   const long count = static_cast<long>(state.range(0));
   for (long i = 0; i < count; ++i)
-    alerts::detail::tech_alert_channel_for_session(tag("token-", i), 1, tag("tech-", i % 500));
+    alerts::tech_alert_channel_for_session(tag("token-", i), 1, tag("tech-", i % 500));
   long i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(alerts::detail::tech_alert_channel_for_session(tag("token-", i % count), 1,
-                                                                            tag("tech-", (i % count) % 500)));
+    benchmark::DoNotOptimize(
+        alerts::tech_alert_channel_for_session(tag("token-", i % count), 1, tag("tech-", (i % count) % 500)));
     ++i;
   }
   tavek::server::reset_run_time_state();

@@ -209,7 +209,7 @@ struct World {
     const Json* order = nullptr;
     for (const Json& o : data["orders"])
       if (std::to_string(o["id"].get<std::int64_t>()) == order_id) order = &o;
-    const std::string version = tavek::technicians::detail::tech_order_access_version(*order);
+    const std::string version = tavek::technicians::tech_order_access_version(*order);
     c.commit();
     const std::string token = tavek::technicians::new_persistent_tech_session(1, kTech, stored);
     store::close_keepalive_connection();

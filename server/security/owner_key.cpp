@@ -134,17 +134,17 @@ std::string owner_auth_backup() noexcept {
   }
 }
 
+}  // namespace detail
+
 std::string write_owner_auth_hash(const Json& value) {
   const std::string hash = text::trim(value::text_or_empty(value));
   if (!text::starts_with(hash, kHashedSecretPrefix)) throw ValueError("صيغة مفتاح المالك المشفر غير صحيحة");
   std::lock_guard<std::mutex> guard(owner_key_mutex());
-  const std::string backup = owner_auth_backup();
+  const std::string backup = detail::owner_auth_backup();
   // A unique temporary file, owner-only from its creation, renamed over the key file.
   files::atomic_write(server::config().OWNER_AUTH_FILE, hash, files::kOwnerOnly);
   server::set_admin_key_hash(hash);
   return backup;
 }
-
-}  // namespace detail
 
 }  // namespace tavek::security

@@ -17,16 +17,19 @@ bool admin_key_ok(const Json& value);
 // characters, the confirmation equal, compared in constant time); "" when the key is acceptable.
 std::string new_owner_key_refusal(std::string_view new_key, std::string_view confirm_key);
 
-namespace detail {
 // Stores a new owner key hash (trimmed) as the owner key file and makes it the hash in use. Returns
 // the file name of the backup taken of the previous file, "" when none was taken. Throws ValueError
 // for text that is not a hashed secret (nothing written), and the file error when the new file
 // cannot be written (the old file and hash stay in force). Concurrent calls are serialised.
 std::string write_owner_auth_hash(const Json& value);
+
+namespace detail {
+
 // Copies the present owner key file into the backup folder (keeping its modification time and
 // permission bits) and keeps the five newest backups. Returns the new backup's file name, or "" when
 // there was no file or the backup failed. Never throws.
 std::string owner_auth_backup() noexcept;
+
 }  // namespace detail
 
 }  // namespace tavek::security

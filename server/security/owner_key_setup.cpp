@@ -40,7 +40,7 @@ int set_owner_key_command(std::istream& in, std::ostream& out, std::ostream& err
     return 1;
   }
   try {
-    detail::write_owner_auth_hash(hash_secret(key));
+    write_owner_auth_hash(hash_secret(key));
     if (!admin_key_ok(key)) {
       err << "The owner key file was written but does not verify: " << cfg.OWNER_AUTH_FILE.string() << "\n";
       return 1;

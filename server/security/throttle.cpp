@@ -30,13 +30,13 @@ LoginGuards& login_guards() {
   return guards.get();
 }
 
-namespace detail {
-
 std::string client_ip(const RequestView& handler) {
   // Sign-ins through the gateway are throttled apart from the institution's own computer.
   if (handler.relayed) return "relay";
   return handler.peer_host.empty() ? std::string("local") : handler.peer_host;
 }
+
+namespace detail {
 
 std::string login_guard_key(const RequestView& handler, std::string_view role, const Json& identity) {
   std::string key(role);

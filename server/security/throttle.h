@@ -33,12 +33,15 @@ void login_success(const std::string& key);
 // a role that merely begins with the same word is left alone.
 void clear_login_guards_for_identity(std::string_view role, const Json& identity);
 
-namespace detail {
 // The client address of the request, "local" when the peer is unknown, "relay" for a request the
 // bridge relayed from the gateway.
 std::string client_ip(const RequestView& handler);
+
+namespace detail {
+
 // role|IDENTITY|address; a blank identity gives an empty middle part.
 std::string login_guard_key(const RequestView& handler, std::string_view role, const Json& identity);
+
 }  // namespace detail
 
 }  // namespace tavek::security

@@ -321,17 +321,19 @@ std::string tavek_pdf_safe_name(const Json& value) {
   return text::cut(stem, PDF_STEM_MAX_CHARS);
 }
 
+}  // namespace detail
+
 Json tavek_render_pdf_document(const Json& html_value, const Json& file_name,
                                const PdfRenderSettings& settings) {
   std::string html = value::is_blank(html_value) ? std::string() : value::text_form(html_value);
   if (text::trim(html).empty()) throw ValueError(kEmptyHtml);
   if (html.size() > PDF_MAX_HTML_BYTES) throw ValueError(kHtmlTooLarge);
 
-  auto browser = tavek_pdf_edge_executable(settings.env);
+  auto browser = detail::tavek_pdf_edge_executable(settings.env);
   if (!browser) throw std::runtime_error(kNoBrowser);
 
   fs::path out_folder = make_output_folder(settings.env);
-  std::string stem = tavek_pdf_safe_name(file_name);
+  std::string stem = detail::tavek_pdf_safe_name(file_name);
   if (stem.size() >= 4 && text::ascii_lower(stem.substr(stem.size() - 4)) == ".pdf") {
     stem = strip_chars(stem.substr(0, stem.size() - 4), " ._", false, true);
     if (stem.empty()) stem = kDefaultStem;
@@ -356,7 +358,5 @@ Json tavek_render_pdf_document(const Json& html_value, const Json& file_name,
 Json tavek_render_pdf_document(const Json& html, const Json& file_name) {
   return tavek_render_pdf_document(html, file_name, pdf_render_settings_from_process());
 }
-
-}  // namespace detail
 
 }  // namespace tavek::store

@@ -29,6 +29,13 @@ inline constexpr std::uintmax_t PDF_MIN_BYTES = 1000;
 inline constexpr std::size_t PDF_ERROR_DETAIL_CHARS = 700;
 inline constexpr std::size_t PDF_STEM_MAX_CHARS = 110;
 
+// Renders the HTML text to "<stem>_<YYYYmmdd_HHMMSS>.pdf" in the output folder and returns
+// {ok, fileName, path, opened}. Throws ValueError for empty or oversized HTML, std::runtime_error
+// with an Arabic message when no browser is found, the browser runs out of time or no PDF came out,
+// and lets file-system errors pass with their own text.
+Json tavek_render_pdf_document(const Json& html, const Json& file_name, const PdfRenderSettings& settings);
+Json tavek_render_pdf_document(const Json& html, const Json& file_name);
+
 namespace detail {
 
 // The browser program: the Edge installation folders named by PROGRAMFILES(X86), PROGRAMFILES and
@@ -41,13 +48,6 @@ std::optional<std::filesystem::path> tavek_pdf_edge_executable();
 // become "_", white space runs become one space, and spaces, dots and underscores are cut from both
 // ends ("TavekPro_Document" when nothing is left).
 std::string tavek_pdf_safe_name(const Json& value);
-
-// Renders the HTML text to "<stem>_<YYYYmmdd_HHMMSS>.pdf" in the output folder and returns
-// {ok, fileName, path, opened}. Throws ValueError for empty or oversized HTML, std::runtime_error
-// with an Arabic message when no browser is found, the browser runs out of time or no PDF came out,
-// and lets file-system errors pass with their own text.
-Json tavek_render_pdf_document(const Json& html, const Json& file_name, const PdfRenderSettings& settings);
-Json tavek_render_pdf_document(const Json& html, const Json& file_name);
 
 }  // namespace detail
 

@@ -156,6 +156,8 @@ Json tech_alert_local_publish(std::int64_t tenant_id, const Json& tech_id, const
   return *stored.event;
 }
 
+}  // namespace detail
+
 std::string tech_alert_channel_for_session(std::string_view token, std::int64_t tenant_id,
                                            const Json& tech_id) {
   if (token.empty()) return "";
@@ -183,6 +185,8 @@ std::string tech_alert_channel_for_session(std::string_view token, std::int64_t 
   return id;
 }
 
+namespace detail {
+
 std::vector<std::string> tech_alert_channels_for(std::int64_t tenant_id, const Json& tech_id) {
   const TechAlertKey key = tech_key(tenant_id, tech_id);
   std::lock_guard<std::mutex> guard(alert_mutex());
@@ -192,6 +196,8 @@ std::vector<std::string> tech_alert_channels_for(std::int64_t tenant_id, const J
   return list == st.tech_channels.end() ? std::vector<std::string>{} : list->second;
 }
 
+}  // namespace detail
+
 Json tech_alert_wait(std::int64_t tenant_id, const Json& tech_id, std::int64_t since, double seconds) {
   const TechAlertKey key = tech_key(tenant_id, tech_id);
   // Monotonic, so a step of the wall clock neither cuts a poll short nor holds its thread.
@@ -199,7 +205,7 @@ Json tech_alert_wait(std::int64_t tenant_id, const Json& tech_id, std::int64_t s
   const auto to_steady = [](double s) {
     return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s));
   };
-  const auto deadline = steady::now() + to_steady(tech_alert_wait_seconds(seconds));
+  const auto deadline = steady::now() + to_steady(detail::tech_alert_wait_seconds(seconds));
   std::int64_t seq = 0;
   std::shared_ptr<const Json> event;
   {
@@ -241,8 +247,6 @@ Json tech_alert_wait(std::int64_t tenant_id, const Json& tech_id, std::int64_t s
   result["event"] = event ? *event : Json(nullptr);
   return result;
 }
-
-}  // namespace detail
 
 void set_alert_push(AlertPush push) {
   std::lock_guard<std::mutex> guard(g_push_mutex);

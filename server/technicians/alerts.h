@@ -33,6 +33,16 @@ void publish_technician_alert(std::int64_t tenant_id, const Json& tech_id, const
 using AlertPush = std::function<void(std::vector<std::string> channels, Json event)>;
 void set_alert_push(AlertPush push);
 
+// The channel id of the session whose bearer token is token, made anew when the session has none
+// yet, its channel was dropped, or it belongs to another technician; refreshes last_seen
+// otherwise. "" for an empty token, and nothing is stored.
+std::string tech_alert_channel_for_session(std::string_view token, std::int64_t tenant_id,
+                                           const Json& tech_id);
+// The long poll: returns {seq, event} at once when the technician's seq is beyond since, or as soon
+// as a publish moves it there; after `seconds` (clamped) it returns the current seq and a null event.
+Json tech_alert_wait(std::int64_t tenant_id, const Json& tech_id, std::int64_t since = 0,
+                     double seconds = kAlertWaitDefaultSeconds);
+
 namespace detail {
 
 // Stores the technician's next event and wakes the polls waiting on that technician. The event is
@@ -41,19 +51,8 @@ namespace detail {
 Json tech_alert_local_publish(std::int64_t tenant_id, const Json& tech_id, const Json& order_id,
                               std::string_view kind = "assigned");
 
-// The channel id of the session whose bearer token is token, made anew when the session has none
-// yet, its channel was dropped, or it belongs to another technician; refreshes last_seen
-// otherwise. "" for an empty token, and nothing is stored.
-std::string tech_alert_channel_for_session(std::string_view token, std::int64_t tenant_id,
-                                           const Json& tech_id);
-
 // The live channel ids of one technician, in the order they were made.
 std::vector<std::string> tech_alert_channels_for(std::int64_t tenant_id, const Json& tech_id);
-
-// The long poll: returns {seq, event} at once when the technician's seq is beyond since, or as soon
-// as a publish moves it there; after `seconds` (clamped) it returns the current seq and a null event.
-Json tech_alert_wait(std::int64_t tenant_id, const Json& tech_id, std::int64_t since = 0,
-                     double seconds = kAlertWaitDefaultSeconds);
 
 // How long a poll asking for `seconds` waits: at most 25, then at least 0.2; NaN gives 0.2.
 double tech_alert_wait_seconds(double seconds);

@@ -306,7 +306,7 @@ Json tech_order_update(store::Connection& c, std::int64_t tenant_id, const std::
     refuse_access(RefusalKind::PreconditionRequired, kLiveRequired, "active");
   const std::string version = as_text(value::member(body, "technicianAccessVersion"));
   if (version.empty()) refuse_access(RefusalKind::PreconditionRequired, kVersionRequired, "active");
-  if (!text::constant_time_equal(version, detail::tech_order_access_version(order)))
+  if (!text::constant_time_equal(version, tech_order_access_version(order)))
     refuse_access(RefusalKind::Conflict, kVersionChanged, "withdrawn");
   // 10, 11: a retry of an operation already applied gets its first reply.
   std::optional<std::string> operation = detail::operation_id(value::member(body, "clientOperationId"));

@@ -153,7 +153,7 @@ Json order_view(const Json& order, bool current, const Json* prior, bool include
                 const Json& live_client, const Json& asset, Json* movable = nullptr) {
   Json view = Json::object();
   for (const char* name : kBaseMembers) view[name] = value::member_or_null(order, name);
-  view["technicianAccessVersion"] = detail::tech_order_access_version(order);
+  view["technicianAccessVersion"] = tech_order_access_version(order);
   set_access(view, order, current, prior);
   set_media(view, order, include_media, movable);
   const Json* snapshot = value::member(order, "customerContactSnapshot");
@@ -197,8 +197,6 @@ Json tech_order_view(Json data, const Json& tech_id, std::string_view order_id, 
   return nullptr;
 }
 
-namespace detail {
-
 std::string tech_order_access_version(const Json& order) {
   static const Json kNoRequest = Json::object();
   const Json* req = value::member(order, "reassignmentRequest");
@@ -215,8 +213,6 @@ std::string tech_order_access_version(const Json& order) {
   return base + "|" + value::text_or_empty(order, "technicianAccessChangedAt") + "|" +
          value::text_or_empty(request, "status") + "|" + value::text_or_empty(stamp);
 }
-
-}  // namespace detail
 
 TechOrders tech_orders_public(store::Connection& c, std::int64_t tenant_id, const Json& tech_id,
                               bool include_media, std::optional<std::string_view> only_order_id) {

@@ -35,11 +35,9 @@ TechOrders tech_orders_public(store::Connection& c, std::int64_t tenant_id, cons
 // The document is taken: the order's photos and signature move into the view.
 Json tech_order_view(Json data, const Json& tech_id, std::string_view order_id, bool include_media);
 
-namespace detail {
 // "<base>|<access change>|<request status>|<request stamp>": base is lastAssignmentChangeAt, else
 // createdAt, else "initial:<id>:<techId>"; it moves with every change of assignment, access or
 // reassignment request and with nothing else.
 std::string tech_order_access_version(const Json& order);
-}  // namespace detail
 
 }  // namespace tavek::technicians

@@ -181,7 +181,7 @@ Json tech_login(const security::RequestView& request, bool local_request, const 
   out["writable"] = true;
   out["sessionHours"] = server::TECH_SESSION_HOURS;
   out["offlineCredentialFingerprint"] = tech_credential_fingerprint(done.stored);
-  out["alertChannel"] = detail::tech_alert_channel_for_session(token, tenant_id, done.tech_id);
+  out["alertChannel"] = tech_alert_channel_for_session(token, tenant_id, done.tech_id);
   return out;
 }
 

@@ -118,7 +118,7 @@ TEST_F(OwnerKey, EnvironmentHashKeepsTheFileUnread) {
 
 TEST_F(OwnerKey, StoringTrimsOwnerOnlyAndTakesEffectAtOnce) {
   const std::string hash = hashed("new key");
-  EXPECT_EQ(detail::write_owner_auth_hash(" \t" + hash + "\r\n"), "");
+  EXPECT_EQ(write_owner_auth_hash(" \t" + hash + "\r\n"), "");
   EXPECT_EQ(files::read(key_file()), hash);
   EXPECT_EQ(mode_of(key_file()), 0600u);
   EXPECT_EQ(server::admin_key_hash(), hash);
@@ -133,7 +133,7 @@ TEST_F(OwnerKey, TextNotInStoredFormIsRefusedAndNothingWritten) {
   const std::string before = *files::read(key_file());
   for (const Json& bad : std::vector<Json>{"", "   ", "secret", "PBKDF2_SHA256$1000$aa$bb", nullptr}) {
     try {
-      detail::write_owner_auth_hash(bad);
+      write_owner_auth_hash(bad);
       ADD_FAILURE() << "accepted " << bad;
     } catch (const ValueError& e) {
       EXPECT_STREQ(e.what(), "صيغة مفتاح المالك المشفر غير صحيحة");
@@ -149,7 +149,7 @@ TEST_F(OwnerKey, SevenChangesLeaveTheFiveNewestBackups) {
   std::vector<std::string> backups;
   for (int i = 0; i < 7; ++i) {
     hashes.push_back(hashed("key " + std::to_string(i)));
-    backups.push_back(detail::write_owner_auth_hash(hashes.back()));
+    backups.push_back(write_owner_auth_hash(hashes.back()));
     clock_.advance(1.5);
   }
   EXPECT_EQ(backups[0], "");
@@ -186,13 +186,13 @@ TEST_F(OwnerKey, BackupsArePrunedByModificationTimeThenName) {
   put_key_file(hashed("a"));
   fs::last_write_time(key_file(), old_time + std::chrono::hours(1));
 
-  const std::string first = detail::write_owner_auth_hash(hashed("b"));
+  const std::string first = write_owner_auth_hash(hashed("b"));
   ASSERT_FALSE(first.empty());
   EXPECT_FALSE(fs::exists(backup_dir() / "owner_auth_29991231_235959_999999.bak"));
   EXPECT_EQ(fs::last_write_time(backup_dir() / first), old_time + std::chrono::hours(1));
 
   clock_.advance(1);
-  const std::string second = detail::write_owner_auth_hash(hashed("c"));
+  const std::string second = write_owner_auth_hash(hashed("c"));
   ASSERT_FALSE(second.empty());
   // Among equal times the smallest name is the oldest.
   std::vector<std::string> expected = {"notes.txt",
@@ -208,7 +208,7 @@ TEST_F(OwnerKey, BackupsArePrunedByModificationTimeThenName) {
 TEST_F(OwnerKey, UnwritableBackupFolderDoesNotStopTheChange) {
   put_key_file(hashed("old"));
   files::atomic_write(backup_dir(), "a file where the folder should be");
-  EXPECT_EQ(detail::write_owner_auth_hash(hashed("new")), "");
+  EXPECT_EQ(write_owner_auth_hash(hashed("new")), "");
   EXPECT_TRUE(admin_key_ok("new"));
 }
 
@@ -221,7 +221,7 @@ TEST_F(OwnerKey, ConcurrentChangesLeaveTheStoredHashInUse) {
   for (std::size_t i = 0; i < hashes.size(); ++i) {
     threads.emplace_back([&, i] {
       try {
-        detail::write_owner_auth_hash(hashes[i]);
+        write_owner_auth_hash(hashes[i]);
       } catch (...) {
         failures[i] = 1;
       }

@@ -136,7 +136,7 @@ TEST_F(Throttle, KeyJoinsRoleUpperCasedIdentityAndAddress) {
   for (const Case& c : cases) {
     EXPECT_EQ(detail::login_guard_key(from(c.peer), c.role, c.identity), c.expected);
   }
-  EXPECT_EQ(detail::client_ip(from("")), "local");
+  EXPECT_EQ(client_ip(from("")), "local");
 }
 
 TEST_F(Throttle, KeysApartByRoleIdentityAndAddress) {

@@ -106,9 +106,7 @@ class PdfRenderTest : public ::testing::Test {
   fs::path pdf_folder() const { return root_ / "home" / "Downloads" / "Tavek Pro PDF"; }
   bool temp_folder_empty() const { return fs::is_empty(root_ / "tmp"); }
 
-  Json render(const Json& html, const Json& name) {
-    return detail::tavek_render_pdf_document(html, name, settings_);
-  }
+  Json render(const Json& html, const Json& name) { return tavek_render_pdf_document(html, name, settings_); }
 
   clock::FixedClock clock_;
   files::TempDir dir_{"tavek-pdf-test-"};

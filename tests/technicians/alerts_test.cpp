@@ -25,10 +25,8 @@
 namespace tavek::technicians {
 namespace {
 
-using detail::tech_alert_channel_for_session;
 using detail::tech_alert_channels_for;
 using detail::tech_alert_local_publish;
-using detail::tech_alert_wait;
 using detail::tech_alert_wait_seconds;
 using steady = std::chrono::steady_clock;
 

@@ -99,7 +99,7 @@ inline Json stored_order(store::Connection& c, std::int64_t tenant_id, const std
 
 // The access version a phone holding the stored order presents.
 inline std::string order_version(store::Connection& c, std::int64_t tenant_id, const std::string& id) {
-  return detail::tech_order_access_version(stored_order(c, tenant_id, id));
+  return tech_order_access_version(stored_order(c, tenant_id, id));
 }
 
 }  // namespace tavek::technicians::testing

@@ -10,8 +10,6 @@
 namespace tavek::technicians {
 namespace {
 
-using detail::tech_order_access_version;
-
 TEST(AccessVersion, FromAssignmentAccessAndRequest) {
   const struct {
     Json order;

@@ -77,7 +77,7 @@ std::string log_server_exception(const Handler& handler, std::exception_ptr erro
     const std::string& target = handler.request().target;
     std::string entry;
     entry.append("[").append(server::now_iso()).append("] request=").append(rid);
-    entry.append(" ip=").append(security::detail::client_ip(handler.view()));
+    entry.append(" ip=").append(security::client_ip(handler.view()));
     entry.append(" path=").append(target.empty() ? std::string("?") : target);
     entry.append(" error=").append(detail::exception_repr(error)).append("\n");
     entry.append(detail::stack_text(error)).append("\n");

@@ -73,17 +73,17 @@ void client_logout(Handler& h, const RouteMatch&) {
 void admin_login(Handler& h, const RouteMatch& m) {
   const Json& body = object_body(m);
   const std::string key = body_text(body, "admin_key");
-  const security::ThrottleRule rule{
-      "owner",
-      "owner",
-      security::kLoginWait,
-      security::kLoginLock,
-      "مفتاح المالك غير صحيح",
-      [&] {
-        store::audit_alone(std::nullopt, "security", "owner_login_failed",
-                           "محاولة دخول مالك غير ناجحة من " + security::detail::client_ip(h.view()));
-      },
-      true};
+  const security::ThrottleRule rule{"owner",
+                                    "owner",
+                                    security::kLoginWait,
+                                    security::kLoginLock,
+                                    "مفتاح المالك غير صحيح",
+                                    [&] {
+                                      store::audit_alone(
+                                          std::nullopt, "security", "owner_login_failed",
+                                          "محاولة دخول مالك غير ناجحة من " + security::client_ip(h.view()));
+                                    },
+                                    true};
   security::run_secret_check(h.view(), rule, [&](const security::SettleSuccess&) {
     return security::admin_key_ok(key) ? security::SecretCheck::Passed : security::SecretCheck::Failed;
   });
@@ -116,7 +116,7 @@ void admin_change_owner_key(Handler& h, const RouteMatch& m) {
                                       store::audit_alone(
                                           std::nullopt, "security", "owner_key_change_failed",
                                           "تم رفض محاولة تغيير مفتاح المالك لأن المفتاح الحالي غير صحيح من " +
-                                              security::detail::client_ip(h.view()));
+                                              security::client_ip(h.view()));
                                     }};
   security::run_secret_check(h.view(), rule, [&](const security::SettleSuccess&) {
     return security::admin_key_ok(current) ? security::SecretCheck::Passed : security::SecretCheck::Failed;
@@ -129,7 +129,7 @@ void admin_change_owner_key(Handler& h, const RouteMatch& m) {
   }
   std::string backup;
   try {
-    backup = security::detail::write_owner_auth_hash(security::hash_secret(fresh));
+    backup = security::write_owner_auth_hash(security::hash_secret(fresh));
     if (!security::admin_key_ok(fresh)) throw std::runtime_error("تعذر التحقق من المفتاح الجديد بعد الحفظ");
     store::audit_alone(std::nullopt, "owner", "owner_key_change",
                        "تم تغيير مفتاح المالك بنجاح وإلغاء جلسات المالك السابقة");

@@ -39,8 +39,7 @@ void client_render_pdf(Handler& h, RouteMatch& m) {
   const Json& body = read_own_body(h, m);
   Json result;
   try {
-    result =
-        store::detail::tavek_render_pdf_document(body_member(body, "html"), body_member(body, "fileName"));
+    result = store::tavek_render_pdf_document(body_member(body, "html"), body_member(body, "fileName"));
   } catch (const ValueError& e) {
     return refuse(h, 400, e.what());
   } catch (const std::exception& e) {

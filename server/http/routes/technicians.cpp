@@ -153,8 +153,8 @@ void tech_session(Handler& h, const RouteMatch& m) {
   if (technician_network_refused(h, s.tenant_id)) return;
   TechnicianRead r = read_technician(s, true);
   if (technician_account_refused(h, r.rows, r.orders.technician)) return;
-  const std::string channel = technicians::detail::tech_alert_channel_for_session(
-      security::get_bearer(h.view()), s.tenant_id, s.tech_id);
+  const std::string channel =
+      technicians::tech_alert_channel_for_session(security::get_bearer(h.view()), s.tenant_id, s.tech_id);
   const Json* number = value::member(r.orders.technician, "techNumber");
   Json account = technicians::tech_account_public(*r.rows.account, number != nullptr ? *number : Json(""));
   Json reply = Json::object();
@@ -188,9 +188,9 @@ void tech_alerts(Handler& h, const RouteMatch& m) {
   const AlertPollQuery q = alert_poll_query(h.request().target);
   const Json tech_id = s.tech_id;
   // Asked before the wait, so that every poll keeps its channel alive.
-  const std::string channel = technicians::detail::tech_alert_channel_for_session(
-      security::get_bearer(h.view()), s.tenant_id, tech_id);
-  Json state = technicians::detail::tech_alert_wait(s.tenant_id, tech_id, q.since, q.wait);
+  const std::string channel =
+      technicians::tech_alert_channel_for_session(security::get_bearer(h.view()), s.tenant_id, tech_id);
+  Json state = technicians::tech_alert_wait(s.tenant_id, tech_id, q.since, q.wait);
   const Json* seq = value::member(state, "seq");
   const Json* event = value::member(state, "event");
   Json reply = Json::object();
@@ -216,7 +216,7 @@ void tech_order_access(Handler& h, const RouteMatch& m) {
     }
   });
   if (technician_account_refused(h, rows, technician)) return;
-  const std::string version = order ? technicians::detail::tech_order_access_version(*order) : std::string();
+  const std::string version = order ? technicians::tech_order_access_version(*order) : std::string();
   const AccessAnswer a = tech_order_access_answer(order ? &*order : nullptr, s.tech_id, version);
   h.json(a.status, a.body);
 }
@@ -239,7 +239,7 @@ void tech_order_detail(Handler& h, const RouteMatch& m) {
     return;
   }
   std::string version = text_or(*view, "technicianAccessVersion");
-  if (version.empty()) version = technicians::detail::tech_order_access_version(*view);
+  if (version.empty()) version = technicians::tech_order_access_version(*view);
   Json reply = Json::object();
   reply["order"] = std::move(*view);
   reply["writable"] = true;

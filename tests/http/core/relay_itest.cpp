@@ -59,7 +59,7 @@ TEST_F(RelayThroughHandler, OnlyTheProcessMarkerFromALoopbackPeerCounts) {
     Handler h(r, reply);
     EXPECT_EQ(h.is_relayed_request(), c.relayed) << c.marker << " " << c.peer;
     EXPECT_EQ(h.is_local_request(), c.peer == "127.0.0.1" && !c.relayed) << c.marker;
-    EXPECT_EQ(security::detail::client_ip(h.view()), c.relayed ? "relay" : c.peer);
+    EXPECT_EQ(security::client_ip(h.view()), c.relayed ? "relay" : c.peer);
     // The owner's page is for this computer only.
     EXPECT_EQ(run(r).status(), c.peer == "127.0.0.1" && !c.relayed ? 200 : 403) << c.marker;
   }

@@ -47,7 +47,7 @@ TEST_F(AssignmentOverSockets, ReassignAlertsTheNewTechnician) {
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(json::parse(r.body)["order"]["techId"], "t2");
-  const Json got = technicians::detail::tech_alert_wait(1, "t2", 0, 0);
+  const Json got = technicians::tech_alert_wait(1, "t2", 0, 0);
   ASSERT_FALSE(got["event"].is_null()) << json::spaced(got);
   EXPECT_EQ(got["event"]["kind"], "reassigned");
   EXPECT_EQ(got["event"]["orderId"], "O1");

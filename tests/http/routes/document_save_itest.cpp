@@ -75,8 +75,7 @@ TEST_F(DocumentSaveLive, SaveRunsTheTechnicianFollowUp) {
   const std::string token = security::new_session(security::session_stores().client_sessions, 1,
                                                   server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
   LiveServer live;
-  auto poll =
-      std::async(std::launch::async, [] { return technicians::detail::tech_alert_wait(1, "t1", 0, 20); });
+  auto poll = std::async(std::launch::async, [] { return technicians::tech_alert_wait(1, "t1", 0, 20); });
 
   // t2 leaves, the preventive order is done, and t1 gets a new order.
   Json data = document();

@@ -1,4 +1,6 @@
 // The technicians' GET routes on requests built in memory over a temporary program folder.
+#include "server/http/routes/technicians.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "server/http/routes/technicians.h"
 #include "server/network/network_settings.h"
 #include "server/store/audit.h"
 #include "server/technicians/alerts.h"
@@ -326,8 +327,7 @@ TEST_F(TechReads, AccessRouteFindsTheOrderInTheWholeDocument) {
     const Json a = body(r);
     EXPECT_EQ(a["accessState"], c.state);
     if (c.status == 200) {
-      EXPECT_EQ(a["technicianAccessVersion"],
-                technicians::detail::tech_order_access_version(stored[c.stored_index]));
+      EXPECT_EQ(a["technicianAccessVersion"], technicians::tech_order_access_version(stored[c.stored_index]));
     } else {
       EXPECT_EQ(a["refreshRequired"], true);
     }
@@ -356,7 +356,7 @@ TEST_F(TechReads, DetailRouteAnswersOneOfTheTechniciansViewsWithItsMedia) {
   EXPECT_EQ(d["order"]["photosAfter"], o1["photosAfter"]);
   EXPECT_EQ(d["order"]["customerSignature"], o1["customerSignature"]);
   EXPECT_EQ(d["writable"], true);
-  EXPECT_EQ(d["technicianAccessVersion"], technicians::detail::tech_order_access_version(o1));
+  EXPECT_EQ(d["technicianAccessVersion"], technicians::tech_order_access_version(o1));
 
   const struct {
     const char* path;
