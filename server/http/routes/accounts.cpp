@@ -17,6 +17,7 @@
 #include "server/http/routing/route_frame.h"
 #include "server/network/network_settings.h"
 #include "server/security/owner_key.h"
+#include "server/security/owner_key_change.h"
 #include "server/security/secret_check.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"
@@ -95,56 +96,10 @@ void admin_login(Handler& h, const RouteMatch& m) {
 }
 
 void admin_change_owner_key(Handler& h, const RouteMatch& m) {
-  const Json& body = object_body(m);
-  const auto& cfg = server::config();
-  if (!cfg.ADMIN_KEY_HASH_ENV.empty() || !cfg.ADMIN_KEY.empty()) {
-    return refuse(h, 409,
-                  "مفتاح المالك مضبوط من متغيرات بيئة Windows. أزل TAVEK_ADMIN_KEY/TAVEK_ADMIN_KEY_HASH قبل "
-                  "تغييره من تافك برو.");
-  }
-  const std::string current = security::normalize_access_code(body_text(body, "currentKey"));
-  const std::string fresh = security::normalize_access_code(body_text(body, "newKey"));
-  const std::string confirm = security::normalize_access_code(body_text(body, "confirmKey"));
-
-  // A stolen owner session must not be a free oracle for the owner key.
-  const security::ThrottleRule rule{"owner-change",
-                                    "owner",
-                                    security::kCheckWait,
-                                    "تم إيقاف محاولات تغيير المفتاح مؤقتًا لمدة ",
-                                    "مفتاح المالك الحالي غير صحيح",
-                                    [&] {
-                                      store::audit_alone(
-                                          std::nullopt, "security", "owner_key_change_failed",
-                                          "تم رفض محاولة تغيير مفتاح المالك لأن المفتاح الحالي غير صحيح من " +
-                                              security::client_ip(h.view()));
-                                    }};
-  security::run_secret_check(h.view(), rule, [&](const security::SettleSuccess&) {
-    return security::admin_key_ok(current) ? security::SecretCheck::Passed : security::SecretCheck::Failed;
-  });
-  if (std::string refusal = security::new_owner_key_refusal(fresh, confirm); !refusal.empty()) {
-    return refuse(h, 400, refusal);
-  }
-  if (text::constant_time_equal(fresh, current)) {
-    return refuse(h, 400, "اختر مفتاح مالك جديدًا مختلفًا عن المفتاح الحالي");
-  }
-  std::string backup;
-  try {
-    backup = security::write_owner_auth_hash(security::hash_secret(fresh));
-    if (!security::admin_key_ok(fresh)) throw std::runtime_error("تعذر التحقق من المفتاح الجديد بعد الحفظ");
-    store::audit_alone(std::nullopt, "owner", "owner_key_change",
-                       "تم تغيير مفتاح المالك بنجاح وإلغاء جلسات المالك السابقة");
-    {
-      std::lock_guard<std::recursive_mutex> guard(server::lock());
-      security::session_stores().admin_sessions.clear();
-    }
-    security::clear_login_guards_for_identity("owner", "owner");
-  } catch (const std::exception& e) {
-    return refuse(h, 500, std::string("تعذر تغيير مفتاح المالك: ") + e.what());
-  }
-  Json out = ok_reply();
-  out["reauthRequired"] = true;
-  out["backupCreated"] = !backup.empty();
-  h.json(out);
+  const auto audit = [](std::string_view actor, std::string_view action, std::string_view detail) {
+    store::audit_alone(std::nullopt, actor, action, detail);
+  };
+  h.json(security::change_owner_key(h.view(), object_body(m), audit));
 }
 
 void admin_logout(Handler& h, const RouteMatch&) {

@@ -33,6 +33,7 @@
 #include "server/technicians/branding.h"
 #include "server/technicians/document_follow_up.h"
 #include "server/technicians/document_lists.h"
+#include "server/technicians/order_access.h"
 #include "server/technicians/order_update.h"
 #include "server/technicians/order_view.h"
 #include "server/technicians/preventive.h"
@@ -42,7 +43,6 @@ namespace tavek::http {
 
 namespace {
 
-constexpr const char* kOrderMissing = "أمر العمل غير موجود";
 constexpr const char* kViewMissing = "أمر العمل غير موجود أو غير مسند لهذا الفني";
 
 // A member as text, a blank one as `blank`.
@@ -96,48 +96,6 @@ AlertPollQuery alert_poll_query(std::string_view target) {
   const std::optional<double> wait = read_wait(url::first_query_value(params, "wait").value_or("22"));
   if (!since || !wait) return {};
   return {*since, *wait};
-}
-
-AccessAnswer tech_order_access_answer(const Json* order, std::string_view tech_id,
-                                      const std::string& access_version) {
-  AccessAnswer a;
-  a.body = Json::object();
-  Json& b = a.body;
-  if (order == nullptr) {
-    a.status = 404;
-    b["error"] = kOrderMissing;
-    b["refreshRequired"] = true;
-    b["accessState"] = "withdrawn";
-    return a;
-  }
-  static const Json kNoRequest = Json::object();
-  const Json* request = value::member(*order, "reassignmentRequest");
-  const Json& req = request != nullptr && request->is_object() ? *request : kNoRequest;
-  b["ok"] = true;
-  if (text_or(*order, "status") == "cancelled") {
-    b["accessState"] = "cancelled";
-    b["writable"] = false;
-    b["technicianAccessVersion"] = access_version;
-    b["cancelledReason"] = text_or(*order, "cancelledReason");
-  } else if (text_or(*order, "techId") != tech_id) {
-    b["accessState"] = "withdrawn";
-    b["writable"] = false;
-    b["technicianAccessVersion"] = access_version;
-  } else if (text_or(req, "status") == "pending") {
-    b["accessState"] = "reassignment_pending";
-    b["writable"] = false;
-    b["technicianAccessVersion"] = access_version;
-    b["status"] = text_or(*order, "status", "new");
-    b["reassignmentReason"] = text_or(req, "reason");
-    b["requestedAt"] = text_or(req, "requestedAt");
-  } else {
-    b["accessState"] = "active";
-    b["writable"] = true;
-    b["technicianAccessVersion"] = access_version;
-    b["status"] = text_or(*order, "status", "new");
-  }
-  b["updatedAt"] = text_or(*order, "updatedAt");
-  return a;
 }
 
 void client_tech_accounts(Handler& h, const RouteMatch& m) {
@@ -217,8 +175,7 @@ void tech_order_access(Handler& h, const RouteMatch& m) {
   });
   if (technician_account_refused(h, rows, technician)) return;
   const std::string version = order ? technicians::tech_order_access_version(*order) : std::string();
-  const AccessAnswer a = tech_order_access_answer(order ? &*order : nullptr, s.tech_id, version);
-  h.json(a.status, a.body);
+  h.json(technicians::tech_order_access_answer(order ? &*order : nullptr, s.tech_id, version));
 }
 
 void tech_order_detail(Handler& h, const RouteMatch& m) {

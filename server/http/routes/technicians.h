@@ -27,17 +27,6 @@ struct AlertPollQuery {
 // defaults: a half-understood poll is asked the ordinary way.
 AlertPollQuery alert_poll_query(std::string_view target);
 
-struct AccessAnswer {
-  int status = 200;
-  Json body;
-};
-// Where the technician tech_id stands with the order found for the path (nullptr when none): 404
-// for no order; otherwise cancelled, withdrawn (not the technician's), reassignment_pending (the
-// technician asked to hand it over) or active, the first that holds, with access_version as the
-// version the technician's writes must present.
-AccessAnswer tech_order_access_answer(const Json* order, std::string_view tech_id,
-                                      const std::string& access_version);
-
 void client_tech_accounts(Handler& h, const RouteMatch& m);
 void tech_session(Handler& h, const RouteMatch& m);
 void tech_orders(Handler& h, const RouteMatch& m);

@@ -247,48 +247,6 @@ TEST_F(TechReads, AlertPollAnswersTheNewestAlertOrWaitsForOne) {
   EXPECT_EQ(refused.body(), "{\"error\": \"انتهت جلسة الفني\"}");
 }
 
-TEST(AccessDecision, StatesInTheirOrder) {
-  const struct {
-    const char* order;
-    const char* tech;
-    const char* reply;
-  } cases[] = {
-      {R"({"id": "A", "techId": "t1", "status": "progress", "updatedAt": "u"})", "t1",
-       R"({"ok": true, "accessState": "active", "writable": true, "technicianAccessVersion": "V", "status": "progress", "updatedAt": "u"})"},
-      {R"({"id": "B", "techId": "t1"})", "t1",
-       R"({"ok": true, "accessState": "active", "writable": true, "technicianAccessVersion": "V", "status": "new", "updatedAt": ""})"},
-      {R"({"id": "C", "techId": "t2", "status": "cancelled", "cancelledReason": "ألغاه العميل", "updatedAt": "u"})",
-       "t1",
-       R"({"ok": true, "accessState": "cancelled", "writable": false, "technicianAccessVersion": "V", "cancelledReason": "ألغاه العميل", "updatedAt": "u"})"},
-      {R"({"id": "D", "status": "open", "updatedAt": "u"})", "t1",
-       R"({"ok": true, "accessState": "withdrawn", "writable": false, "technicianAccessVersion": "V", "updatedAt": "u"})"},
-      {R"({"id": "E", "techId": 7, "status": "open"})", "7",
-       R"({"ok": true, "accessState": "active", "writable": true, "technicianAccessVersion": "V", "status": "open", "updatedAt": ""})"},
-      {R"({"id": "F", "techId": "t1", "status": "open", "reassignmentRequest": {"status": "pending", "reason": "مشغول", "requestedAt": "q"}})",
-       "t1",
-       R"({"ok": true, "accessState": "reassignment_pending", "writable": false, "technicianAccessVersion": "V", "status": "open", "reassignmentReason": "مشغول", "requestedAt": "q", "updatedAt": ""})"},
-      {R"({"id": "G", "techId": "t2", "reassignmentRequest": {"status": "pending"}})", "t1",
-       R"({"ok": true, "accessState": "withdrawn", "writable": false, "technicianAccessVersion": "V", "updatedAt": ""})"},
-      {R"({"id": "H", "techId": "t1", "reassignmentRequest": {"status": "rejected"}})", "t1",
-       R"({"ok": true, "accessState": "active", "writable": true, "technicianAccessVersion": "V", "status": "new", "updatedAt": ""})"},
-      {R"({"id": "I", "techId": "t1", "reassignmentRequest": "pending"})", "t1",
-       R"({"ok": true, "accessState": "active", "writable": true, "technicianAccessVersion": "V", "status": "new", "updatedAt": ""})"},
-      {R"({"id": "J", "techId": "t1", "reassignmentRequest": ["pending"]})", "t1",
-       R"({"ok": true, "accessState": "active", "writable": true, "technicianAccessVersion": "V", "status": "new", "updatedAt": ""})"},
-  };
-  for (const auto& c : cases) {
-    const Json order = json::parse(c.order);
-    const AccessAnswer a = tech_order_access_answer(&order, c.tech, "V");
-    EXPECT_EQ(a.status, 200) << c.order;
-    EXPECT_EQ(json::spaced(a.body), json::spaced(json::parse(c.reply))) << c.order;
-  }
-  const AccessAnswer missing = tech_order_access_answer(nullptr, "t1", "");
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(
-      json::spaced(missing.body),
-      "{\"error\": \"أمر العمل غير موجود\", \"refreshRequired\": true, \"accessState\": \"withdrawn\"}");
-}
-
 TEST_F(TechReads, AccessRouteFindsTheOrderInTheWholeDocument) {
   fresh_world();
   Json doc = base_doc();
