@@ -14,6 +14,11 @@
 
 namespace tavek::files {
 
+bool exists_quietly(const fs::path& path) noexcept {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
 void Fd::reset() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

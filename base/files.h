@@ -56,6 +56,9 @@ void replace_work_file(const fs::path& path, std::string_view data, mode_t mode 
 // The same as atomic_write, returning false instead of throwing.
 bool try_atomic_write(const fs::path& path, std::string_view data, mode_t mode = kOwnerOnly) noexcept;
 
+// Whether the path exists; a path that cannot be examined counts as missing.
+bool exists_quietly(const fs::path& path) noexcept;
+
 // Whole file as bytes; no value when it does not exist or cannot be read.
 std::optional<std::string> read(const fs::path& path) noexcept;
 // Writes in place (no rename); throws std::system_error on failure.

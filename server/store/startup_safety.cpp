@@ -35,11 +35,6 @@ std::string error_kind(const std::exception& e) {
   return "Error";
 }
 
-bool exists_quietly(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // A snapshot is copied under this name beside its own and renamed only once it is whole, so a start
 // killed during the copy never leaves a broken database under a snapshot's name.
 fs::path partial_name(const fs::path& snapshot) {
@@ -64,7 +59,8 @@ void remove_partial_snapshots(const fs::path& dir) {
 
 std::optional<fs::path> create_preupgrade_snapshot() {
   const auto& cfg = server::config();
-  if (!exists_quietly(cfg.DB_PATH) || exists_quietly(cfg.QA_PREFLIGHT_MARKER)) return std::nullopt;
+  if (!files::exists_quietly(cfg.DB_PATH) || files::exists_quietly(cfg.QA_PREFLIGHT_MARKER))
+    return std::nullopt;
   std::optional<fs::path> partial;
   try {
     fs::create_directories(cfg.QA_SNAPSHOT_DIR);

@@ -28,11 +28,6 @@ namespace {
 
 constexpr const char* kCsrSource = "openssl_zatca_profile";
 
-bool exists_quietly(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 void remove_quietly(const fs::path& p) noexcept {
   std::error_code ec;
   fs::remove(p, ec);
@@ -127,7 +122,7 @@ Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id, const Tool
   if (std::string why = run_failure(key_run, settings); !why.empty()) {
     throw ValueError("تعذر تشغيل OpenSSL لإنشاء مفتاح secp256k1: " + why);
   }
-  if (key_run.exit_code != 0 || !exists_quietly(key_file)) {
+  if (key_run.exit_code != 0 || !files::exists_quietly(key_file)) {
     throw ValueError("فشل إنشاء المفتاح الخاص secp256k1 بواسطة OpenSSL: " + output_tail(key_run.out, 1000));
   }
 
@@ -139,7 +134,7 @@ Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id, const Tool
   if (std::string why = run_failure(req_run, settings); !why.empty()) {
     throw ValueError("تعذر تشغيل OpenSSL لتوليد CSR: " + why);
   }
-  if (req_run.exit_code != 0 || !exists_quietly(csr_file)) {
+  if (req_run.exit_code != 0 || !files::exists_quietly(csr_file)) {
     throw ValueError("فشل توليد CSR بواسطة OpenSSL وفق ملف ZATCA: " + output_tail(req_run.out, 1200));
   }
 

@@ -32,11 +32,6 @@ namespace {
 
 constexpr const char* kCsrSource = "openssl_zatca_production";
 
-bool exists_quietly(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // A run that could not start or was stopped is no refusal: it reaches the error guard.
 void require_completed(const platform::RunResult& run, const ToolchainSettings& settings) {
   if (std::string why = run_failure(run, settings); !why.empty()) throw std::runtime_error(why);
@@ -107,7 +102,7 @@ Json zatca_generate_production_csr(store::Connection& c, std::int64_t tenant_id,
       run_openssl(openssl, {"ecparam", "-name", "secp256k1", "-genkey", "-noout", "-out", key_file.string()},
                   ws, settings);
   require_completed(key_run, settings);
-  if (key_run.exit_code != 0 || !exists_quietly(key_file))
+  if (key_run.exit_code != 0 || !files::exists_quietly(key_file))
     throw ValueError("فشل إنشاء مفتاح Production secp256k1: " + output_tail(key_run.out, 900));
 
   const platform::RunResult req_run =
@@ -116,7 +111,7 @@ Json zatca_generate_production_csr(store::Connection& c, std::int64_t tenant_id,
                    cfg.string(), "-out", csr_file.string()},
                   ws, settings);
   require_completed(req_run, settings);
-  if (req_run.exit_code != 0 || !exists_quietly(csr_file))
+  if (req_run.exit_code != 0 || !files::exists_quietly(csr_file))
     throw ValueError("فشل توليد CSR Production: " + output_tail(req_run.out, 1000));
 
   const platform::RunResult verify_run =
