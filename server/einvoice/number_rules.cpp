@@ -98,4 +98,10 @@ VersionTriple zatca_version_tuple(const Json& value) {
   return {};
 }
 
+std::string padded_icv(std::int64_t icv) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%06lld", static_cast<long long>(icv));
+  return buf;
+}
+
 }  // namespace tavek::einvoice

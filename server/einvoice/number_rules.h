@@ -43,4 +43,7 @@ struct VersionTriple {
 // version.
 VersionTriple zatca_version_tuple(const Json& value);
 
+// An invoice counter value in a document number: at least six digits, zeros in front.
+std::string padded_icv(std::int64_t icv);
+
 }  // namespace tavek::einvoice

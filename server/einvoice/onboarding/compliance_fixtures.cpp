@@ -30,12 +30,6 @@ Json tenant_company(store::Connection& c, std::int64_t tenant_id) {
   return company && company->is_object() ? *company : Json::object();
 }
 
-std::string padded_icv(std::int64_t icv) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%06lld", static_cast<long long>(icv));
-  return buf;
-}
-
 UnsignedUblInvoice build(const Json& seller, const Json& buyer, const std::string& number,
                          const std::string& uuid, std::int64_t icv, const std::string& pih,
                          const std::string& issue_at, const std::string& mode, const std::string& kind,

@@ -48,12 +48,6 @@ bool complete_flag(const Json& progress) {
 
 std::string normal_mode(const std::string& mode) { return mode == "standard" ? "standard" : "simplified"; }
 
-std::string padded_icv(std::int64_t icv) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%06lld", static_cast<long long>(icv));
-  return buf;
-}
-
 // The fixture seller: the sandbox seller of the compliance fixtures with the certificate's VAT.
 Json fixture_seller(store::Connection& c, std::int64_t tenant_id, const std::string& certificate_vat) {
   Json seller = detail::zatca_compliance_fixture_seller(zatca_company(c, tenant_id));
