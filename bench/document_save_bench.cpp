@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ext/stdio_filebuf.h>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -304,22 +303,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
   }
   world();  // before the clock starts: the documents, bodies and sessions are made once
-  // The handler writes an access-log line per request on standard output: while the benchmarks run
-  // that goes to /dev/null and the reporter writes to the console it had.
-  std::fflush(stdout);
-  const int console = ::dup(STDOUT_FILENO);
-  const int devnull = ::open("/dev/null", O_WRONLY);
-  ::dup2(devnull, STDOUT_FILENO);
-  __gnu_cxx::stdio_filebuf<char> console_buf(console, std::ios::out);
-  std::ostream report(&console_buf);
+  // The handler writes an access-log line per request on standard output.
   tavek::bench::RatioReporter reporter;
-  reporter.SetOutputStream(&report);
-  const bool ran = tavek::bench::run_benchmarks(argc, argv, reporter);
-  report.flush();
-  std::fflush(stdout);
-  ::dup2(console, STDOUT_FILENO);
-  ::close(devnull);
-  if (!ran) return 1;
+  if (!tavek::bench::run_benchmarks_quietly(argc, argv, reporter)) return 1;
   for (int i = 0; i < kSizeCount; ++i)
     reporter.print_ratio("save request / direct persist, size " + std::string(kSizes[i].name),
                          name("BM_SaveRequest", i), name("BM_DirectPersist", i));

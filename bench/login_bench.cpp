@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ext/stdio_filebuf.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,8 +47,8 @@ struct World {
   tavek::files::TempDir dir{"tavek-login-bench-"};
   World() {
     tavek::platform::Environment env = {{"TAVEK_PORT", "8765"},
-                                 {"TAVEK_LOGIN_MAX_FAILURES", "1000000000"},
-                                 {"TAVEK_SECURITY_KEY", "bench key"}};
+                                        {"TAVEK_LOGIN_MAX_FAILURES", "1000000000"},
+                                        {"TAVEK_SECURITY_KEY", "bench key"}};
     server::install_config(server::ServerConfig::load(env, dir.path()));
     tavek::store::init_db();
     tavek::store::open_keepalive_connection();
@@ -229,22 +228,9 @@ std::string at(const char* name, int threads) {
 
 int main(int argc, char** argv) {
   world();  // before the clock starts, so the first run does not pay for the schema
-  // The handler writes an access-log line per request on standard output: while the benchmarks run
-  // that goes to /dev/null and the reporter writes to the console it had.
-  std::fflush(stdout);
-  const int console = ::dup(STDOUT_FILENO);
-  const int devnull = ::open("/dev/null", O_WRONLY);
-  ::dup2(devnull, STDOUT_FILENO);
-  __gnu_cxx::stdio_filebuf<char> console_buf(console, std::ios::out);
-  std::ostream report(&console_buf);
+  // The handler writes an access-log line per request on standard output.
   tavek::bench::RatioReporter reporter;
-  reporter.SetOutputStream(&report);
-  const bool ran = tavek::bench::run_benchmarks(argc, argv, reporter);
-  report.flush();
-  std::fflush(stdout);
-  ::dup2(console, STDOUT_FILENO);
-  ::close(devnull);
-  if (!ran) return 1;
+  if (!tavek::bench::run_benchmarks_quietly(argc, argv, reporter)) return 1;
   std::printf("PBKDF2 iterations: %lld, N = %d\n", static_cast<long long>(server::config().PBKDF2_ITERATIONS),
               kThreads);
   for (int threads : {1, kThreads}) {

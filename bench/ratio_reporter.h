@@ -3,9 +3,14 @@
 // machine where absolute times do not. This reporter prints as usual and keeps each benchmark's real
 // time per iteration so that main can print the ratios afterwards.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <ext/stdio_filebuf.h>
+#include <iostream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +63,25 @@ inline bool run_benchmarks(int argc, char** argv, RatioReporter& reporter) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return true;
+}
+
+// The same for code that writes on standard output while it runs (the handler's access log): that
+// goes to /dev/null while the benchmarks run, and the reporter writes to the console it had.
+inline bool run_benchmarks_quietly(int argc, char** argv, RatioReporter& reporter) {
+  std::fflush(stdout);
+  const int console = ::dup(STDOUT_FILENO);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, STDOUT_FILENO);
+  __gnu_cxx::stdio_filebuf<char> console_buf(console, std::ios::out);
+  std::ostream report(&console_buf);
+  reporter.SetOutputStream(&report);
+  const bool ran = run_benchmarks(argc, argv, reporter);
+  report.flush();
+  std::fflush(stdout);
+  ::dup2(console, STDOUT_FILENO);
+  ::close(devnull);
+  reporter.SetOutputStream(&std::cout);
+  return ran;
 }
 
 }  // namespace tavek::bench
