@@ -131,13 +131,13 @@ struct World {
     normal.start_to_listening();
     fs::create_directories(candidate.parent_path());
     files::atomic_write(candidate.parent_path() / "VERSION.txt", "");
-    recovery::detail::sqlite_backup(normal.base / "tavek_v09.db", candidate);
+    recovery::sqlite_backup(normal.base / "tavek_v09.db", candidate);
     server::install_config(server::ServerConfig::load({}, recovering.base));
     write_shell(recovering.base / "tavek_v09.db");
     fs::copy_file(recovering.base / "tavek_v09.db", scratch / "shell.db");
     fs::create_directories(earlier);
     files::atomic_write(earlier / "VERSION.txt", "");
-    recovery::detail::sqlite_backup(normal.base / "tavek_v09.db", earlier / "tavek_v09.db");
+    recovery::sqlite_backup(normal.base / "tavek_v09.db", earlier / "tavek_v09.db");
     fs::copy_file(normal.base / ".tavek_security_key", earlier / ".tavek_security_key");
     std::printf("database: %.1f MB\n",
                 static_cast<double>(fs::file_size(normal.base / "tavek_v09.db")) / 1e6);
@@ -145,7 +145,7 @@ struct World {
   // The recovering folder back to its shell, as before its first start.
   void reset_recovering() {
     const fs::path& b = recovering.base;
-    recovery::detail::remove_with_side_files(b / "tavek_v09.db");
+    recovery::remove_with_side_files(b / "tavek_v09.db");
     fs::copy_file(scratch / "shell.db", b / "tavek_v09.db");
     for (const char* p : {"profile_guard_backups", ".tavek_sparse_profile_recovery.json",
                           "tavek_qa_snapshots", ".tavek_data_profile_guard.json"})
@@ -201,9 +201,9 @@ void BM_AdoptionStart(benchmark::State& state) {
 void BM_OnlineBackup(benchmark::State& state) {
   const fs::path copy = world().scratch / "backup.db";
   for (auto _ : state) {
-    recovery::detail::remove_with_side_files(copy);
+    recovery::remove_with_side_files(copy);
     const auto t0 = Clock::now();
-    recovery::detail::sqlite_backup(world().candidate, copy);
+    recovery::sqlite_backup(world().candidate, copy);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
 }

@@ -118,7 +118,7 @@ void start_world() {
   update::install_update_config(cfg);
   fs::create_directories(world->dir / "updates");
   world->package = world->dir / "package.zip";
-  update::detail::download(world->url, world->package, world->size);
+  update::download(world->url, world->package, world->size);
 }
 
 void stop_world() {
@@ -137,7 +137,7 @@ void run_tool(benchmark::State& state, const std::vector<std::string>& argv) {
 
 void BM_Download(benchmark::State& state) {
   const fs::path dest = world->dir / "updates" / "dl.zip";
-  for (auto _ : state) update::detail::download(world->url, dest, world->size);
+  for (auto _ : state) update::download(world->url, dest, world->size);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * world->size));
 }
 
@@ -207,7 +207,7 @@ std::string memory_growth() {
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = status_kib("VmRSS");
   const fs::path dest = world->dir / "updates" / "mem.zip";
-  update::detail::download(world->url, dest, world->size);
+  update::download(world->url, dest, world->size);
   update::verify_package_zip(dest, world->manifest);
   const fs::path staging = files::make_temp_dir("stage-", world->dir.path());
   update::stage_package(dest, staging);

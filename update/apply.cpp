@@ -261,7 +261,7 @@ std::vector<StagedFile> stage_package(const fs::path& package, const fs::path& s
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(z.get(), index, ZIP_FL_ENC_RAW);
-    if (!raw || !detail::safe_member(raw)) throw UpdateError(kUnsafePath);
+    if (!raw || !safe_member(raw)) throw UpdateError(kUnsafePath);
     const std::string name = raw;
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;

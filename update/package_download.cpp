@@ -193,7 +193,7 @@ std::vector<Member> checked_members(zip_t* z) {
     const char* raw = zip_get_name(z, index, ZIP_FL_ENC_RAW);
     if (!raw) throw std::runtime_error(std::string("package member name cannot be read: ") + zip_strerror(z));
     const std::string name = backslash_to_slash(raw);
-    if (!detail::safe_member(name)) throw UpdateError(kUnsafePath);
+    if (!safe_member(name)) throw UpdateError(kUnsafePath);
 
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
@@ -295,8 +295,6 @@ class DownloadLock {
 
 }  // namespace
 
-namespace detail {
-
 bool safe_member(std::string_view name) {
   if (name.empty()) return false;
   if (name.find(':') != std::string_view::npos) return false;
@@ -364,10 +362,10 @@ std::pair<std::string, std::uint64_t> download(const std::string& url, const fs:
   crypto::Sha256 digest;
   std::uint64_t count = 0;
 
-  OpenOptions o;
+  detail::OpenOptions o;
   o.idle_timeout_ms = update_config().download_timeout_ms;
   o.on_open = [&] { out.open(); };
-  urlopen(url, o, [&](std::string_view piece) {
+  detail::urlopen(url, o, [&](std::string_view piece) {
     out.write(piece);
     digest.update(piece);
     count += piece.size();
@@ -382,13 +380,11 @@ std::pair<std::string, std::uint64_t> download(const std::string& url, const fs:
   return {digest.hex_digest(), count};
 }
 
-}  // namespace detail
-
 bool verify_package_zip(const fs::path& path, const Json& manifest) {
   const Json* sha = value::member(manifest, "packageSha256");
   const std::string expected_sha =
       value::is_blank(sha) ? std::string() : text::ascii_lower(value::text_form(sha));
-  const std::optional<std::uint64_t> expected_size = detail::package_size(manifest);
+  const std::optional<std::uint64_t> expected_size = package_size(manifest);
   if (!expected_size) throw UpdateError(kBadSignedSize);
 
   if (!expected_sha.empty() && file_sha256(path) != expected_sha) throw UpdateError(kShaMismatch);
@@ -424,7 +420,7 @@ bool verify_package_zip(const fs::path& path, const Json& manifest) {
   for (auto it = listed->begin(); it != listed->end(); ++it) {
     const std::string& key = it.key();
     auto member = by_name.find(key);
-    if (!detail::safe_member(key) || member == by_name.end()) throw UpdateError(kFileMissing + key);
+    if (!safe_member(key) || member == by_name.end()) throw UpdateError(kFileMissing + key);
     if (member_sha256(z.get(), member->second) != text::ascii_lower(value::text_form(it.value()))) {
       throw UpdateError(kFileFailed + key);
     }
@@ -447,11 +443,11 @@ std::pair<std::optional<fs::path>, Json> download_latest(const std::string& chan
   const Json* url_member = value::member(manifest, "packageUrl");
   const std::string url = url_member && !url_member->is_null() ? value::text_form(url_member) : std::string();
   if (!text::starts_with(url, "https://")) throw UpdateError(kUnsafeUrl);
-  const std::optional<std::uint64_t> size = detail::package_size(manifest);
+  const std::optional<std::uint64_t> size = package_size(manifest);
   if (!size) throw UpdateError(kBadSignedSize);
 
-  const fs::path dest = update_config().UPDATES_DIR / detail::package_file_name(url, manifest);
-  const auto [sha, count] = detail::download(url, dest, *size);
+  const fs::path dest = update_config().UPDATES_DIR / package_file_name(url, manifest);
+  const auto [sha, count] = download(url, dest, *size);
   (void)count;
   const Json* expected = value::member(manifest, "packageSha256");
   const std::string expected_sha = value::is_blank(expected) ? std::string() : value::text_form(expected);

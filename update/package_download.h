@@ -20,8 +20,6 @@ std::pair<std::optional<fs::path>, Json> download_latest(const std::string& chan
 // True when every test passes; raises otherwise (UpdateError for what it detects itself).
 bool verify_package_zip(const fs::path& path, const Json& manifest);
 
-namespace detail {
-
 // Packages whose signed manifest gives no size stop here instead of filling the disk.
 inline constexpr std::uint64_t kUnsizedDownloadLimit = std::uint64_t(1) << 30;
 
@@ -40,7 +38,5 @@ std::string package_file_name(const std::string& url, const Json& manifest);
 
 // packageSize as a byte count (0 when blank); no value when it is not a whole number.
 std::optional<std::uint64_t> package_size(const Json& manifest);
-
-}  // namespace detail
 
 }  // namespace tavek::update

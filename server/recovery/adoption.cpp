@@ -186,7 +186,7 @@ void move_into_place(const fs::path& copy, const fs::path& db) {
       throw std::runtime_error(db.string() + " appeared during the adoption and was left as it is");
     if (e != 0) throw std::system_error(e, std::generic_category(), "cannot move the copy to " + db.string());
   }
-  detail::remove_with_side_files_quietly(copy);
+  remove_with_side_files_quietly(copy);
   try {
     files::sync_folder(db.parent_path());
   } catch (const std::exception&) {
@@ -240,12 +240,12 @@ std::optional<fs::path> adopt_previous_db_if_available(std::ostream& out, const 
   const fs::path source_folder = chosen->path.parent_path();
   bool migrated = false;
   try {
-    detail::remove_with_side_files(copy);
+    remove_with_side_files(copy);
     create_private_file(copy);
     if (hooks.copy_database) {
       hooks.copy_database(chosen->path, copy);
     } else {
-      detail::sqlite_backup(chosen->path, copy);
+      sqlite_backup(chosen->path, copy);
     }
     require_quick_check_ok(copy);
     // The key is carried before the database takes its place: a database at DB_PATH without its key
@@ -259,7 +259,7 @@ std::optional<fs::path> adopt_previous_db_if_available(std::ostream& out, const 
     if (hooks.before_move) hooks.before_move();
     move_into_place(copy, cfg.DB_PATH);
   } catch (const std::exception& e) {
-    detail::remove_with_side_files_quietly(copy);
+    remove_with_side_files_quietly(copy);
     out << "Upgrade: could not adopt previous state bundle: " << e.what() << "\n";
     out.flush();
     return std::nullopt;

@@ -219,7 +219,7 @@ int promote_test_to_normal(const fs::path& base_arg, bool assume_yes, std::istre
     }
   }
 
-  const std::string stamp = detail::file_stamp();
+  const std::string stamp = file_stamp();
   const fs::path backup_dir = base / BACKUP_DIR_NAME;
   fs::create_directories(backup_dir);
   const fs::path test_backup = backup_dir / (test.filename().string() + ".before_promotion_" + stamp + ".db");
@@ -228,23 +228,23 @@ int promote_test_to_normal(const fs::path& base_arg, bool assume_yes, std::istre
   const fs::path temp = base / ("." + normal.filename().string() + ".promotion_tmp");
 
   try {
-    detail::remove_with_side_files(temp);
-    detail::sqlite_backup(test, test_backup);
+    remove_with_side_files(temp);
+    sqlite_backup(test, test_backup);
     // Only a copy made by this promotion is named in its record: a file of that name may be left by a
     // promotion earlier in the same second, of a database that no longer exists.
     bool normal_backed_up = false;
     if (fs::is_regular_file(fs::status(normal))) {
-      detail::sqlite_backup(normal, normal_backup);
+      sqlite_backup(normal, normal_backup);
       normal_backed_up = true;
     }
-    detail::sqlite_backup(test, temp);
+    sqlite_backup(test, temp);
     const Json temp_summary = summarize_database(temp);
     if (!is_sound(temp_summary)) throw std::runtime_error("فشل فحص قاعدة الترقية المؤقتة");
     if (count_member(temp_summary, "tenants") != count_member(before_src, "tenants")) {
       throw std::runtime_error("عدد المؤسسات تغير أثناء تجهيز الترقية");
     }
     try {
-      detail::replace_database(normal, temp);
+      replace_database(normal, temp);
     } catch (const DatabaseInUse&) {
       throw std::runtime_error(kInUseMessage);
     }
@@ -274,7 +274,7 @@ int promote_test_to_normal(const fs::path& base_arg, bool assume_yes, std::istre
     out.flush();
     return 0;
   } catch (const std::exception& e) {
-    detail::remove_with_side_files_quietly(temp);
+    remove_with_side_files_quietly(temp);
     out << "\nPROMOTION FAILED: " << e.what() << "\n"
         << "لم تُحذف قاعدة الاختبار. راجع نسخ الأمان داخل: " << backup_dir.string() << "\n"
         << std::flush;

@@ -102,7 +102,7 @@ Json recover_sparse_normal_from_source(const fs::path& base, const fs::path& cur
   }
   if (hooks.after_summaries) hooks.after_summaries();
 
-  const std::string stamp = detail::file_stamp();
+  const std::string stamp = file_stamp();
   const fs::path backup_dir = base_dir / BACKUP_DIR_NAME;
   fs::create_directories(backup_dir);
   const fs::path backup =
@@ -111,16 +111,16 @@ Json recover_sparse_normal_from_source(const fs::path& base, const fs::path& cur
   const fs::path audit_path = base_dir / ".tavek_sparse_profile_recovery.json";
 
   try {
-    detail::remove_with_side_files(temp);
-    detail::sqlite_backup(current, backup);
-    detail::sqlite_backup(source, temp);
+    remove_with_side_files(temp);
+    sqlite_backup(current, backup);
+    sqlite_backup(source, temp);
     const Json temp_summary = summarize_database(temp);
     if (!is_sound(temp_summary))
       throw std::runtime_error("temporary recovery database failed integrity check");
     if (!detail::identities_exact_match(temp_summary, before)) {
       throw std::runtime_error("tenant identity changed during recovery");
     }
-    detail::replace_database(current, temp, hooks);
+    replace_database(current, temp, hooks);
     const Json after = summarize_database(current);
     if (!is_sound(after)) throw std::runtime_error("recovered database failed integrity check");
 
@@ -140,14 +140,12 @@ Json recover_sparse_normal_from_source(const fs::path& base, const fs::path& cur
     result["backup"] = backup.string();
     result["after"] = after;
   } catch (const std::exception& e) {
-    detail::remove_with_side_files_quietly(temp);
+    remove_with_side_files_quietly(temp);
     result["reason"] = "recovery_failed";
     result["error"] = std::string(e.what());
   }
   return result;
 }
-
-namespace detail {
 
 void sqlite_backup(const fs::path& src, const fs::path& dest) {
   SQLite::Database source(sqlite_name(src), SQLite::OPEN_READONLY, kCopyLockWaitMs);
@@ -191,7 +189,5 @@ void replace_database(const fs::path& target, const fs::path& replacement, const
   files::sync_folder(target.parent_path());
   if (hooks.after_move) hooks.after_move();
 }
-
-}  // namespace detail
 
 }  // namespace tavek::recovery

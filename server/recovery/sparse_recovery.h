@@ -44,8 +44,6 @@ class DatabaseInUse : public std::runtime_error {
   pid_t pid_;
 };
 
-namespace detail {
-
 // Copies the whole database src into dest with SQLite's online backup (5-second lock waits). The
 // source is opened read-only and never created: a missing source fails instead of copying an empty
 // database. An existing dest is overwritten. Every failure propagates.
@@ -66,7 +64,5 @@ void remove_with_side_files_quietly(const std::filesystem::path& db) noexcept;
 // the move the replacement's own side files are removed and the folder is synced.
 void replace_database(const std::filesystem::path& target, const std::filesystem::path& replacement,
                       const ReplacementHooks& hooks = {});
-
-}  // namespace detail
 
 }  // namespace tavek::recovery

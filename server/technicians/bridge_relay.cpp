@@ -66,8 +66,6 @@ bool tech_bridge_relay_marker_matches(std::string_view value) {
   return !value.empty() && text::constant_time_equal(value, tech_bridge_relay_marker());
 }
 
-namespace detail {
-
 bool tech_bridge_relay_path_safe(std::string_view path) {
   if (path.empty() || path[0] != '/' || (path.size() > 1 && path[1] == '/')) return false;
   for (char ch : path) {
@@ -191,7 +189,5 @@ RelayAnswer tech_bridge_local_call(const Json& item) {
   if (type.empty()) type = kRelayJsonContentType;
   return {reply.status, type, std::move(reply.body)};
 }
-
-}  // namespace detail
 
 }  // namespace tavek::technicians

@@ -23,8 +23,6 @@ const std::string& tech_bridge_relay_marker();
 // Constant-time comparison with the marker; false for anything else, "" included.
 bool tech_bridge_relay_marker_matches(std::string_view value);
 
-namespace detail {
-
 // The relayed item (a JSON object; anything else throws std::invalid_argument) run against the
 // server's own port; refusals and transport failures come back as answers of their own.
 RelayAnswer tech_bridge_local_call(const Json& item);
@@ -36,7 +34,5 @@ bool tech_bridge_relay_route_allowed(std::string_view path, std::string_view met
 // A relayed alert poll with its wait cut to `cap` seconds; the path unchanged when it has no
 // readable wait.
 std::string tech_bridge_cap_alert_wait(const std::string& path, double cap);
-
-}  // namespace detail
 
 }  // namespace tavek::technicians

@@ -122,8 +122,6 @@ struct SessionCleanup {
 
 }  // namespace
 
-namespace detail {
-
 RelayAnswer tech_bridge_apply_offline_mutation(const Json& item, const OfflineReplayPeers& peers) {
   const std::string path = set_text(item, "path");
   const std::string method = text::ascii_upper(set_text(item, "method"));
@@ -164,7 +162,5 @@ RelayAnswer tech_bridge_apply_offline_mutation(const Json& item, const OfflineRe
     return json_answer(503, {{"error", std::string(kReplayFailedPrefix) + "خطأ غير معروف"}});
   }
 }
-
-}  // namespace detail
 
 }  // namespace tavek::technicians

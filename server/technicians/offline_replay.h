@@ -28,14 +28,10 @@ struct OfflineReplayPeers {
   std::function<RelayAnswer(const Json& relayed_item)> local_call;
 };
 
-namespace detail {
-
 // Replays one queued item (a relayed request whose offlineQueued is set) and gives the answer to
 // post back for it. Must not be called with the process-wide lock held: the local call reaches a
 // route that takes it on another thread. A failing identity source, and a queued payload that is
 // JSON but not an object, propagate to the caller; neither leaves a session behind.
 RelayAnswer tech_bridge_apply_offline_mutation(const Json& item, const OfflineReplayPeers& peers);
-
-}  // namespace detail
 
 }  // namespace tavek::technicians

@@ -286,7 +286,7 @@ TEST_F(Adoption, WhatIsTakenAndFromWhere) {
       {"two databases in one folder",
        [](Adoption& w) {
          const fs::path dir = w.lay_out(w.full("TavekPro_v1.0.5"));
-         detail::sqlite_backup(dir / "tavek_v09.db", dir / "copy.db");
+         sqlite_backup(dir / "tavek_v09.db", dir / "copy.db");
          set_time(dir / "copy.db", 1000);
          set_time(dir / "tavek_v09.db", 1000);
          w.write_anchor(json::quote((dir / "copy.db").string()));
@@ -489,7 +489,7 @@ TEST_F(Adoption, AFailedAdoptionLeavesNoDatabase) {
       {"the copy fails its quick check",
        [](AdoptionHooks& h) {
          h.copy_database = [](const fs::path& source, const fs::path& copy) {
-           detail::sqlite_backup(source, copy);
+           sqlite_backup(source, copy);
            add_not_null_damage(copy);
          };
        },

@@ -237,7 +237,7 @@ TEST_F(Recovery, ThisProcessHoldingTheDatabaseStopsTheReplacement) {
 
 TEST(SqliteBackup, MissingSourceFailsWithoutCreatingIt) {
   files::TempDir dir("tavek-backup-");
-  EXPECT_THROW(detail::sqlite_backup(dir / "missing.db", dir / "copy.db"), std::exception);
+  EXPECT_THROW(sqlite_backup(dir / "missing.db", dir / "copy.db"), std::exception);
   EXPECT_FALSE(fs::exists(dir / "missing.db"));
 }
 

@@ -19,7 +19,6 @@
 namespace tavek::technicians {
 namespace {
 
-using detail::tech_bridge_local_call;
 using fakes::FakeGateway;
 using fakes::Fault;
 
@@ -144,8 +143,8 @@ TEST_F(BridgeRelay, OnlyTheOpenRoutesByUnambiguousPathsAreRelayed) {
 // refused here, before anything is sent.
 TEST_F(BridgeRelay, LongIdsAreMatchedAndOverlongTargetsRefused) {
   const std::string action = "/api/client/orders/" + std::string(24000, '7') + "/assignment-action";
-  EXPECT_TRUE(detail::tech_bridge_relay_route_allowed(action, "POST"));
-  EXPECT_FALSE(detail::tech_bridge_relay_route_allowed(action, "GET"));
+  EXPECT_TRUE(tech_bridge_relay_route_allowed(action, "POST"));
+  EXPECT_FALSE(tech_bridge_relay_route_allowed(action, "GET"));
   const std::size_t fits = server::MAX_REQUEST_LINE - std::string("POST  HTTP/1.1").size();
   const std::string prefix = "/api/client/orders/", suffix = "/assignment-action";
   for (std::size_t length : {fits + 1, std::size_t{100000}}) {

@@ -72,7 +72,7 @@ TEST_F(PackageDownload, SizeLimits) {
     const std::string url = serve("/packages/sized.zip", body);
     std::filesystem::remove(dest());
     std::pair<std::string, std::uint64_t> got;
-    EXPECT_EQ(refusal([&] { got = detail::download(url, dest(), c.expected); }), c.message) << c.what;
+    EXPECT_EQ(refusal([&] { got = download(url, dest(), c.expected); }), c.message) << c.what;
     if (c.message.empty()) {
       EXPECT_EQ(got.first, crypto::sha256_hex(body)) << c.what;
       EXPECT_EQ(got.second, c.length) << c.what;
@@ -87,7 +87,7 @@ TEST_F(PackageDownload, SizeLimits) {
   us::Fault endless;
   endless.endless = true;
   service.script("/packages/endless.zip", endless);
-  EXPECT_EQ(refusal([&] { detail::download(service.url() + "/packages/endless.zip", dest(), 0, 200000); }),
+  EXPECT_EQ(refusal([&] { download(service.url() + "/packages/endless.zip", dest(), 0, 200000); }),
             kExceeded);
   const auto kept = fs::file_size(dest().string() + ".part");
   EXPECT_GT(kept, 200000u);
@@ -101,7 +101,7 @@ TEST_F(PackageDownload, ThePartialFile) {
 
   // Refused before the transfer: untouched.
   files::write_in_place(part, junk);
-  EXPECT_THROW(detail::download(service.url() + "/packages/none.zip", dest()), detail::HttpStatusError);
+  EXPECT_THROW(download(service.url() + "/packages/none.zip", dest()), detail::HttpStatusError);
   EXPECT_EQ(read(part), junk);
 
   // Cut mid-body: the bytes that came, from the first byte on (nothing of the earlier content).
@@ -110,12 +110,12 @@ TEST_F(PackageDownload, ThePartialFile) {
   cut.close_after = 6000;
   cut.times = 1;
   service.script("/packages/cut.zip", cut);
-  EXPECT_THROW(detail::download(service.url() + "/packages/cut.zip", dest(), 20000), http_client::Error);
+  EXPECT_THROW(download(service.url() + "/packages/cut.zip", dest(), 20000), http_client::Error);
   EXPECT_EQ(read(part), std::string(6000, 'b'));
   EXPECT_FALSE(fs::exists(dest()));
 
   // A retry starts again from the first byte and ends in the package file.
-  const auto [sha, count] = detail::download(serve("/packages/cut.zip", "whole"), dest(), 5);
+  const auto [sha, count] = download(serve("/packages/cut.zip", "whole"), dest(), 5);
   EXPECT_EQ(count, 5u);
   EXPECT_EQ(read(dest()), "whole");
   EXPECT_FALSE(fs::exists(part));

@@ -8,14 +8,14 @@ namespace {
 
 TEST(PackageRules, SafeMemberNames) {
   for (std::string name : {"a/b.txt", "./a", "..a", "a/.../b", "a//b", "release_manifest.json"}) {
-    EXPECT_TRUE(detail::safe_member(name)) << name;
+    EXPECT_TRUE(safe_member(name)) << name;
     for (char& c : name) c = c == '/' ? '\\' : c;
-    EXPECT_TRUE(detail::safe_member(name)) << name;
+    EXPECT_TRUE(safe_member(name)) << name;
   }
   for (std::string name : {"", "/a", "//srv/share/a", "C:/a", "a:b", "../a", "a/../b", "a/.."}) {
-    EXPECT_FALSE(detail::safe_member(name)) << name;
+    EXPECT_FALSE(safe_member(name)) << name;
     for (char& c : name) c = c == '/' ? '\\' : c;
-    EXPECT_FALSE(detail::safe_member(name)) << name;
+    EXPECT_FALSE(safe_member(name)) << name;
   }
 }
 
@@ -40,10 +40,10 @@ TEST(PackageRules, PackageFileName) {
       {("https://h/" + std::string(201, 'a')), fallback},
       {("https://h/" + std::string(200, 'a')), std::string(200, 'a')},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::package_file_name(c.url, m), c.name) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(package_file_name(c.url, m), c.name) << c.url;
   // Outside the plain set, the fallback's parts are made harmless.
   const Json odd = {{"version", "../1"}, {"build", "ب/\\x"}};
-  EXPECT_EQ(detail::package_file_name("https://h/", odd), "TavekPro_Update_.._1_____x.zip");
+  EXPECT_EQ(package_file_name("https://h/", odd), "TavekPro_Update_.._1_____x.zip");
 }
 
 TEST(PackageRules, SignedSize) {
@@ -57,7 +57,7 @@ TEST(PackageRules, SignedSize) {
   for (const auto& c : cases) {
     Json m = Json::object();
     if (!c.size.is_null()) m["packageSize"] = c.size;
-    EXPECT_EQ(detail::package_size(m), c.bytes) << c.size.dump();
+    EXPECT_EQ(package_size(m), c.bytes) << c.size.dump();
   }
 }
 

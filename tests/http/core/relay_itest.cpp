@@ -16,7 +16,7 @@ namespace tavek::http {
 namespace {
 
 using technicians::RelayAnswer;
-using technicians::detail::tech_bridge_local_call;
+using technicians::tech_bridge_local_call;
 using testing::HttpWorld;
 using testing::LiveServer;
 

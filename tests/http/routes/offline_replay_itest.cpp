@@ -30,7 +30,7 @@ namespace {
 
 using technicians::OfflineReplayPeers;
 using technicians::RelayAnswer;
-using technicians::detail::tech_bridge_apply_offline_mutation;
+using technicians::tech_bridge_apply_offline_mutation;
 using technicians::testing::order_update_document;
 using technicians::testing::order_version;
 using technicians::testing::seed_order_update_world;
@@ -100,7 +100,7 @@ class OfflineReplay : public HttpWorld {
     p.local_call = [this](const Json& copy) {
       copies_.push_back(copy);
       if (before_forward_) before_forward_();
-      RelayAnswer a = technicians::detail::tech_bridge_local_call(copy);
+      RelayAnswer a = technicians::tech_bridge_local_call(copy);
       answers_.push_back(a);
       return a;
     };
