@@ -232,6 +232,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "TavekProServer stopped: unknown failure\n");
     status = 1;
   }
+  // A checkpoint of the log under way ends before the process does; requests still running then
+  // checkpoint on their own handles.
+  store::stop_log_checkpointer();
   std::cout.flush();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "store_world.h"
@@ -499,6 +501,54 @@ TEST_F(ConnectionTest, KeepaliveConnectionKeepsTheWriteAheadLog) {
   }
   close_keepalive_connection();
   EXPECT_FALSE(keepalive_connection_open());
+}
+
+// While the connection is held, commits leave the log to the store's checkpointer: no request handle
+// keeps SQLite's automatic checkpoint, and the log still goes back into the file and starts again
+// from its beginning, so it stays the size of one large commit however many follow.
+TEST_F(ConnectionTest, TheHeldDatabaseLogIsCheckpointedOffTheCommittingHandle) {
+  const fs::path wal = fs::path(cfg().DB_PATH.string() + "-wal");
+  const auto automatic_pages = [](Connection& c) {
+    return c.query_one("PRAGMA wal_autocheckpoint")->begin().value().get<int>();
+  };
+  {
+    Connection c = conn();
+    c.query("PRAGMA journal_mode=WAL");
+    EXPECT_EQ(automatic_pages(c), 1000);
+  }
+  open_keepalive_connection();
+  const std::string row(1 << 20, 'x');  // 6 rows: about 1,600 pages, past the threshold
+  std::uintmax_t first_size = 0;
+  for (int round = 0; round < 6; ++round) {
+    const std::uint64_t runs = log_checkpoint_runs();
+    {
+      Connection c = conn();  // a new handle in the first round, a reused one after
+      EXPECT_EQ(automatic_pages(c), 0);
+      c.execute("DELETE FROM t");
+      for (int i = 0; i < 6; ++i) c.execute("INSERT INTO t(s) VALUES(?)", Json::array({row}));
+      c.commit();
+    }
+    for (int wait = 0; log_checkpoint_runs() == runs && wait < 2000; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(log_checkpoint_runs(), runs);
+    if (round == 0) first_size = fs::file_size(wal);
+  }
+  EXPECT_LE(fs::file_size(wal), first_size + (first_size >> 2));
+  {
+    // Everything in the log is in the file already.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(cfg().DB_PATH.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+    int log = -1, done = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done), SQLITE_OK);
+    EXPECT_GT(log, 1000);
+    EXPECT_EQ(log, done);
+    sqlite3_close(db);
+  }
+  close_keepalive_connection();
+  Connection after = conn();
+  EXPECT_EQ(automatic_pages(after), 1000);
+  EXPECT_EQ(count(after), 6);
 }
 
 TEST_F(ConnectionTest, HandlesOfTheHeldDatabaseAreReusedWithoutTheirTransactionOrSettings) {
