@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,18 @@ std::string insert_sql(const ItemTable& t, const char* key_column) {
   return sql + ",payload_json) VALUES(" + marks + ",?)";
 }
 
+// The item as it is stored: contracts and receipts signed (into signed_doc), other items as given,
+// which must be objects.
+const Json* stored_item(const ItemTable& t, std::int64_t tenant_id, const Json& original, Json& signed_doc) {
+  if (!t.kind.empty()) {
+    signed_doc = sign_customer_doc(t.kind, tenant_id, original);
+    return &signed_doc;
+  }
+  if (!original.is_object())
+    throw std::invalid_argument(std::string("an item of ") + t.list + " is not an object");
+  return &original;
+}
+
 // Inserts one list with one kept statement; the caller's transaction is already open.
 void insert_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, const Json& items, bool events) {
   Connection::Prepared st = c.prepare(insert_sql(t, events ? "seq" : "item_id"));
@@ -85,13 +99,7 @@ void insert_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, con
   std::int64_t position = 0;
   for (const Json& original : items) {
     Json signed_doc;
-    const Json* item = &original;
-    if (!t.kind.empty()) {
-      signed_doc = sign_customer_doc(t.kind, tenant_id, original);
-      item = &signed_doc;
-    } else if (!original.is_object()) {
-      throw std::invalid_argument(std::string("an item of ") + t.list + " is not an object");
-    }
+    const Json* item = stored_item(t, tenant_id, original, signed_doc);
     const std::string key = events ? std::string() : item_id(*item, position + 1);
     const std::string text = detail::payload(*item);
     st.bind(1, static_cast<std::int64_t>(tenant_id));
@@ -108,6 +116,106 @@ void insert_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, con
     st.step();
     st.reset();
     ++position;
+  }
+}
+
+// The row of one item as insert_items writes it: the key, the position, the side columns and the
+// stored text, each of the type it is bound as.
+Row item_row(const ItemTable& t, const char* key_column, const Json& key, std::int64_t position,
+             const std::vector<std::string>& sides, std::string text) {
+  Row r = Json::object();
+  r[key_column] = key;
+  r["sort_index"] = position;
+  for (std::size_t i = 0; i < t.side.size(); ++i) r[t.side[i].column] = sides[i];
+  r["payload_json"] = std::move(text);
+  r["typed"] = 1;
+  return r;
+}
+
+// Writes one list as insert_items after a delete of the tenant's rows would leave it, touching only
+// the rows that differ: a row equal to the one insert_items would write stays, a different one is
+// updated in place, a new one inserted, a stored one the list no longer has deleted. The items are
+// checked and signed in the same order as insert_items does, so a bad item fails the same way, and
+// an item id given twice is inserted twice, failing on the key as insert_items does.
+void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, const Json& items,
+                         bool events) {
+  const char* key_column = events ? "seq" : "item_id";
+  std::string columns = std::string(key_column) + ",sort_index";
+  std::string assignments = "sort_index=?";
+  // Values compare across types (3.0 equals 3, a blob its text): the stored types must be the ones
+  // the whole write binds too.
+  std::string typed = std::string("typeof(") + key_column + ")='" + (events ? "integer" : "text") +
+                      "' AND typeof(sort_index)='integer' AND typeof(payload_json)='text'";
+  for (const SideColumn& s : t.side) {
+    columns.append(",").append(s.column);
+    assignments.append(",").append(s.column).append("=?");
+    typed.append(" AND typeof(").append(s.column).append(")='text'");
+  }
+  std::unordered_map<std::string, Row> stored;
+  {
+    Connection::Prepared st = c.prepare("SELECT " + columns + ",payload_json,(" + typed + ") AS typed FROM " +
+                                        t.table + " WHERE tenant_id=?");
+    st.bind(1, static_cast<std::int64_t>(tenant_id));
+    while (st.step()) {
+      Row r = st.row();
+      std::string key = value::text_form(r.at(key_column));
+      stored.emplace(std::move(key), std::move(r));
+    }
+  }
+  Connection::Prepared insert = c.prepare(insert_sql(t, key_column));
+  Connection::Prepared update = c.prepare(std::string("UPDATE ") + t.table + " SET " + assignments +
+                                          ",payload_json=? WHERE tenant_id=? AND " + key_column + "=?");
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> sides(t.side.size());
+  std::int64_t position = 0;
+  for (const Json& original : items) {
+    Json signed_doc;
+    const Json* item = stored_item(t, tenant_id, original, signed_doc);
+    const std::string key = events ? std::to_string(position + 1) : item_id(*item, position + 1);
+    for (std::size_t i = 0; i < t.side.size(); ++i) sides[i] = member_id_text(*item, t.side[i].member);
+    const Json key_value = events ? Json(position + 1) : Json(key);
+    Row row = item_row(t, key_column, key_value, position, sides, detail::payload(*item));
+    const auto it = stored.find(key);
+    const bool first = seen.insert(key).second;
+    if (first && it != stored.end() && it->second == row) {
+      ++position;
+      continue;
+    }
+    Connection::Prepared& st = first && it != stored.end() ? update : insert;
+    const std::string& text = row.at("payload_json").get_ref<const std::string&>();
+    int pos = 1;
+    if (&st == &insert) {
+      st.bind(pos++, static_cast<std::int64_t>(tenant_id));
+      if (events)
+        st.bind(pos++, static_cast<std::int64_t>(position + 1));
+      else
+        st.bind_view(pos++, key);
+    }
+    st.bind(pos++, static_cast<std::int64_t>(position));
+    for (const std::string& side : sides) st.bind_view(pos++, side);
+    st.bind_view(pos++, text);
+    if (&st == &update) {
+      st.bind(pos++, static_cast<std::int64_t>(tenant_id));
+      if (events)
+        st.bind(pos++, static_cast<std::int64_t>(position + 1));
+      else
+        st.bind_view(pos++, key);
+    }
+    st.step();
+    st.reset();
+    ++position;
+  }
+  Connection::Prepared drop =
+      c.prepare(std::string("DELETE FROM ") + t.table + " WHERE tenant_id=? AND " + key_column + "=?");
+  for (const auto& [key, row] : stored) {
+    if (seen.contains(key)) continue;
+    drop.bind(1, static_cast<std::int64_t>(tenant_id));
+    if (events)
+      drop.bind(2, row.at(key_column).get<std::int64_t>());
+    else
+      drop.bind_view(2, key);
+    drop.step();
+    drop.reset();
   }
 }
 
@@ -302,8 +410,10 @@ Json load_technicians(Connection& c, std::int64_t tenant_id) {
   return std::move(data["techs"]);
 }
 
-PersistResult persist_normalized_data(Connection& c, std::int64_t tenant_id, Json& data,
-                                      std::optional<std::int64_t> explicit_revision) {
+namespace {
+
+PersistResult persist(Connection& c, std::int64_t tenant_id, Json& data,
+                      std::optional<std::int64_t> explicit_revision, bool changed_rows_only) {
   if (!data.is_object()) throw ValueError("invalid data");
   security::ensure_technician_numbers(data);
   PersistResult result;
@@ -315,13 +425,19 @@ PersistResult persist_normalized_data(Connection& c, std::int64_t tenant_id, Jso
       "ON CONFLICT(tenant_id) DO UPDATE SET payload_json=excluded.payload_json",
       Json::array({tenant_id, detail::payload(company != nullptr ? *company : Json::object())}));
 
-  for (const ItemTable& t : item_tables())
-    c.execute(std::string("DELETE FROM ") + t.table + " WHERE tenant_id=?", Json::array({tenant_id}));
-  c.execute("DELETE FROM events WHERE tenant_id=?", Json::array({tenant_id}));
+  if (changed_rows_only) {
+    for (const ItemTable& t : item_tables())
+      write_changed_items(c, tenant_id, t, value::list_or_empty(data, t.list), false);
+    write_changed_items(c, tenant_id, kEvents, value::list_or_empty(data, kEvents.list), true);
+  } else {
+    for (const ItemTable& t : item_tables())
+      c.execute(std::string("DELETE FROM ") + t.table + " WHERE tenant_id=?", Json::array({tenant_id}));
+    c.execute("DELETE FROM events WHERE tenant_id=?", Json::array({tenant_id}));
 
-  for (const ItemTable& t : item_tables())
-    insert_items(c, tenant_id, t, value::list_or_empty(data, t.list), false);
-  insert_items(c, tenant_id, kEvents, value::list_or_empty(data, kEvents.list), true);
+    for (const ItemTable& t : item_tables())
+      insert_items(c, tenant_id, t, value::list_or_empty(data, t.list), false);
+    insert_items(c, tenant_id, kEvents, value::list_or_empty(data, kEvents.list), true);
+  }
 
   if (explicit_revision) {
     result.revision = *explicit_revision;
@@ -340,6 +456,17 @@ PersistResult persist_normalized_data(Connection& c, std::int64_t tenant_id, Jso
       "ON CONFLICT(tenant_id) DO UPDATE SET data_json=excluded.data_json,updated_at=excluded.updated_at",
       Json::array({tenant_id, json::spaced(data), result.stamp}));
   return result;
+}
+
+}  // namespace
+
+PersistResult persist_normalized_data(Connection& c, std::int64_t tenant_id, Json& data,
+                                      std::optional<std::int64_t> explicit_revision) {
+  return persist(c, tenant_id, data, explicit_revision, false);
+}
+
+PersistResult persist_changed_rows(Connection& c, std::int64_t tenant_id, Json& data) {
+  return persist(c, tenant_id, data, std::nullopt, true);
 }
 
 std::int64_t migrate_legacy_tenant_data(Connection& c) {

@@ -69,6 +69,12 @@ struct PersistResult {
 PersistResult persist_normalized_data(Connection& c, std::int64_t tenant_id, Json& data,
                                       std::optional<std::int64_t> explicit_revision = std::nullopt);
 
+// The same write as persist_normalized_data (the next revision) with every stored row the same byte
+// for byte, for a document that differs from the stored one in a few items: item rows equal to the
+// ones the whole write would make are left as they are, the others updated, inserted or deleted. It
+// reads the tenant's stored rows to compare, so it pays off only where few of them change.
+PersistResult persist_changed_rows(Connection& c, std::int64_t tenant_id, Json& data);
+
 // Moves documents that older versions kept only in the mirror into the item tables, once per tenant
 // (tenants with a tenant_meta row are skipped), writing one audit row per tenant moved. A mirror that
 // cannot be used is first kept as a file in the snapshot folder and reported in the error log, then

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,116 @@ TEST_F(TenantDataTest, FailedWriteLeavesTheStoredDocument) {
   const TenantDocument doc = load_normalized_data(db(), 1);
   EXPECT_EQ(json::compact(doc.data["clients"]), R"([{"id":"a"}])");
   EXPECT_EQ(doc.revision, 1);
+}
+
+// Every stored row of tenant 1 with each value's type, table by table in key order.
+std::string stored_rows(Connection& c) {
+  std::string out;
+  for (const char* table : {"company_profiles", "clients", "techs", "assets", "orders", "contracts",
+                            "customer_receipts", "events", "tenant_meta", "tenant_data"}) {
+    std::string select;
+    for (const Row& column : c.query(std::string("PRAGMA table_info(") + table + ")")) {
+      const std::string name = column.at("name");
+      select +=
+          (select.empty() ? "" : "||'|'||") + std::string("typeof(") + name + ")||':'||quote(" + name + ")";
+    }
+    out.append(table).append("\n");
+    for (const Row& row :
+         c.query("SELECT " + select + " AS r FROM " + table + " WHERE tenant_id=1 ORDER BY 1", Json::array()))
+      out.append(row.at("r").get<std::string>()).append("\n");
+  }
+  return out;
+}
+
+// Writing only the changed rows leaves every row as the whole write leaves it: both run from the same
+// stored state on the same tenant (the seals name it), each rolled back after its rows are read.
+TEST_F(TenantDataTest, ChangedRowsAloneAreWrittenAsTheWholeWriteWritesThem) {
+  clock::FixedClock fixed(1750000000);
+  Json base = json::parse(R"({"company":{"name":"م"},
+    "clients":[{"id":"c1","name":"أ","phone":"05"},{"id":2,"name":"ب"}],
+    "techs":[{"id":"t1","name":"ف","status":"active"}],
+    "assets":[{"id":"a1","code":"A-1","clientId":"c1"}],
+    "orders":[{"id":1,"clientId":"c1","techId":"t1","status":"new","date":"2025-01-01"},
+              {"id":"o2","techId":"t1","status":"progress","photosBefore":["data:image/png;base64,AAAA"]},
+              {"title":"no id"}],
+    "contracts":[{"id":"k1","clientId":"c1","status":"active","next":"2025-06-01"}],
+    "customerReceipts":[{"id":"r1","clientId":"c1","contractId":"k1","paidAt":"2025-01-02","amount":50}],
+    "events":[{"at":"2025-01-01T10:00:00","text":"أول"},{"at":"2025-01-01T09:00:00","text":"ثان"}]})");
+  persist_normalized_data(db(), 1, base);
+  db().commit();
+
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    const char* behind_the_server = nullptr;  // SQL run on the stored rows first
+  };
+  const Case cases[] = {
+      {"nothing changed", [](Json&) {}},
+      {"an order updated and an event in front",
+       [](Json& d) {
+         d["orders"][1]["status"] = "done";
+         d["events"].insert(d["events"].begin(), Json{{"at", "2025-02-01T08:00:00"}, {"text", "جديد"}});
+       }},
+      {"items removed, added and moved",
+       [](Json& d) {
+         d["orders"].erase(0);
+         d["orders"].push_back(Json{{"id", 9}, {"status", "new"}});
+         std::swap(d["clients"][0], d["clients"][1]);
+         d["events"].erase(1);
+       }},
+      {"a contract changed", [](Json& d) { d["contracts"][0]["next"] = "2025-09-01"; }},
+      {"a side column alone changed", [](Json& d) { d["assets"][0]["code"] = "A-2"; }},
+      {"a receipt changed behind the server's back", [](Json&) {},
+       "UPDATE customer_receipts SET payload_json=replace(payload_json,'\"amount\":50','\"amount\":500')"},
+      {"values of other types stored", [](Json&) {},
+       "UPDATE orders SET sort_index=sort_index+0.0, client_id=NULL WHERE item_id='1'"},
+      {"a payload stored as a blob", [](Json&) {},
+       "UPDATE clients SET payload_json=CAST(payload_json AS BLOB)"},
+      {"technicians numbered",
+       [](Json& d) {
+         d["techs"].push_back(Json{{"id", "t2"}, {"name", "ج"}});
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.behind_the_server != nullptr) db().execute(k.behind_the_server);
+    Json whole = load_normalized_data(db(), 1).data;
+    k.change(whole);
+    Json changed = whole;
+    const PersistResult a = persist_changed_rows(db(), 1, changed);
+    const std::string after_changed = stored_rows(db());
+    db().rollback();
+    if (k.behind_the_server != nullptr) db().execute(k.behind_the_server);
+    const PersistResult b = persist_normalized_data(db(), 1, whole);
+    const std::string after_whole = stored_rows(db());
+    db().rollback();
+    EXPECT_EQ(after_changed, after_whole);
+    EXPECT_EQ(a.revision, b.revision);
+    EXPECT_EQ(json::compact(changed), json::compact(whole));
+  }
+
+  // Bad documents fail as the whole write fails, and write nothing.
+  const std::string before = stored_rows(db());
+  for (const char* text : {R"({"orders":[{"id":1},{"id":"1"}]})", R"({"orders":[{"id":1},5]})"}) {
+    std::string whole_error, changed_error;
+    Json doc = json::parse(text);
+    try {
+      persist_normalized_data(db(), 1, doc);
+    } catch (const std::exception& e) {
+      whole_error = e.what();
+    }
+    db().rollback();
+    doc = json::parse(text);
+    try {
+      persist_changed_rows(db(), 1, doc);
+    } catch (const std::exception& e) {
+      changed_error = e.what();
+    }
+    db().rollback();
+    EXPECT_FALSE(whole_error.empty()) << text;
+    EXPECT_EQ(changed_error, whole_error) << text;
+  }
+  EXPECT_EQ(stored_rows(db()), before);
 }
 
 TEST_F(TenantDataTest, CentralStatsCountItemRowsAndNameTheLastBackup) {
