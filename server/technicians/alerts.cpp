@@ -110,19 +110,32 @@ struct Stored {
   std::shared_ptr<const Json> event;
   // The polls of this technician that wait, to be notified once the mutex is free.
   std::shared_ptr<TechAlertState::Waiters> waiting;
+  // With with_channels: the technician's live channels, read in the same section.
+  std::vector<std::string> channels;
 };
 
-Stored store_alert(std::int64_t tenant_id, const Json& tech_id, const Json& order_id, std::string_view kind) {
+// The event is made whole before the mutex is taken, but for its sequence number (the member is
+// already there, so setting it allocates nothing); one section stores it and, for a publish, reads
+// the channels, so a woken poll finds the mutex free.
+Stored store_alert(std::int64_t tenant_id, const Json& tech_id, const Json& order_id, std::string_view kind,
+                   bool with_channels) {
   const TechAlertKey key = tech_key(tenant_id, tech_id);
   auto event = std::make_shared<Json>(make_event(kind, order_id));
+  Json& seq = (*event)["seq"];
+  Stored out;
   std::lock_guard<std::mutex> guard(alert_mutex());
   TechAlertState& st = alert_state();
   TechAlertRecord& record = st.records[key];
-  (*event)["seq"] = record.seq + 1;
+  seq = record.seq + 1;
   record.event = event;
   ++record.seq;
-  auto found = st.waiters.find(key);
-  return Stored{std::move(event), found == st.waiters.end() ? nullptr : found->second};
+  if (auto found = st.waiters.find(key); found != st.waiters.end()) out.waiting = found->second;
+  if (with_channels) {
+    cleanup_locked(st, clock::now());
+    if (auto list = st.tech_channels.find(key); list != st.tech_channels.end()) out.channels = list->second;
+  }
+  out.event = std::move(event);
+  return out;
 }
 
 bool gateway_configured() { return server::config_installed() && !server::config().TECH_GATEWAY_URL.empty(); }
@@ -151,7 +164,7 @@ double tech_alert_wait_seconds(double seconds) {
 
 Json tech_alert_local_publish(std::int64_t tenant_id, const Json& tech_id, const Json& order_id,
                               std::string_view kind) {
-  Stored stored = store_alert(tenant_id, tech_id, order_id, kind);
+  Stored stored = store_alert(tenant_id, tech_id, order_id, kind, false);
   if (stored.waiting) stored.waiting->cv.notify_all();
   return *stored.event;
 }
@@ -256,20 +269,16 @@ void set_alert_push(AlertPush push) {
 void publish_technician_alert(std::int64_t tenant_id, const Json& tech_id, const Json& order_id,
                               std::string_view kind) {
   if (tech_id.is_null() || (tech_id.is_string() && tech_id.get_ref<const std::string&>().empty())) return;
-  Stored stored = store_alert(tenant_id, tech_id, order_id, kind);
-  std::vector<std::string> channels = detail::tech_alert_channels_for(tenant_id, tech_id);
-  // The woken polls would find the mutex taken again by the channel lookup if they were notified
-  // before it, so they are notified after it, and still before the push starts.
+  Stored stored = store_alert(tenant_id, tech_id, order_id, kind, true);
   if (stored.waiting) stored.waiting->cv.notify_all();
-  Json event = *stored.event;
-  if (channels.empty() || !gateway_configured()) return;
+  if (stored.channels.empty() || !gateway_configured()) return;
   AlertPush push;
   {
     std::lock_guard<std::mutex> guard(g_push_mutex);
     push = g_push;
   }
   if (!push) return;
-  start_push(std::move(push), std::move(channels), std::move(event));
+  start_push(std::move(push), std::move(stored.channels), Json(*stored.event));
 }
 
 }  // namespace tavek::technicians
