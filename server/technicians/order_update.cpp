@@ -137,9 +137,10 @@ struct Context {
 };
 
 // Persists the document, drops accounts of technicians who left it, writes the audit row and builds
-// the reply; the document is used up by the reply.
+// the reply; the document is used up by the reply. The update changed one order, the events and
+// perhaps a plan of the order's asset: only those rows are written, not every order's photos again.
 Json store_and_reply(Context& x, std::string_view action, const std::string& detail, bool reassignment) {
-  const store::PersistResult saved = store::persist_normalized_data(x.c, x.tenant_id, x.doc.data);
+  const store::PersistResult saved = store::persist_changed_rows(x.c, x.tenant_id, x.doc.data);
   sync_tech_accounts(x.c, x.tenant_id, x.doc.data);
   store::audit(x.c, x.tenant_id, "technician:" + x.tech_name, action, detail);
   Json payload = Json::object();
