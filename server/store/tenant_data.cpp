@@ -402,6 +402,16 @@ Json load_customer_documents(Connection& c, std::int64_t tenant_id) {
   return data;
 }
 
+Json load_assets_and_orders(Connection& c, std::int64_t tenant_id) {
+  const std::vector<TableRead> reads{{"assets", "sort_index,item_id", {}},
+                                     {"orders", "sort_index,item_id", {}}};
+  std::vector<Json> lists = read_tables(c, tenant_id, reads);
+  Json data = Json::object();
+  data["assets"] = std::move(lists[0]);
+  data["orders"] = std::move(lists[1]);
+  return data;
+}
+
 Json load_technicians(Connection& c, std::int64_t tenant_id) {
   Json data = Json::object();
   const std::vector<TableRead> reads{{"techs", "sort_index,item_id", {}}};

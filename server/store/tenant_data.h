@@ -56,6 +56,10 @@ Json load_customer_documents(Connection& c, std::int64_t tenant_id);
 // technician (the technician sign-in) without reading the whole document.
 Json load_technicians(Connection& c, std::int64_t tenant_id);
 
+// Only the "assets" and "orders" lists of load_normalized_data, in one object, for callers that
+// look at maintenance plans and orders alone (whether preventive work is due).
+Json load_assets_and_orders(Connection& c, std::int64_t tenant_id);
+
 struct PersistResult {
   std::int64_t revision = 0;
   std::string stamp;  // the update time just written

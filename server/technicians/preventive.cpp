@@ -149,7 +149,44 @@ void put_in_front(Json& data, const char* name, std::vector<Json> items, std::si
   for (Json& item : items) list.push_back(std::move(item));
 }
 
+// Calls f(asset, plan, plan id, due date) for every active plan of the document due today or earlier,
+// in document order, until f returns false.
+template <class F>
+void for_each_due_plan(Json& data, const std::string& today, F&& f) {
+  auto assets = data.find("assets");
+  if (assets == data.end() || !assets->is_array()) return;
+  for (Json& asset : *assets) {
+    if (!asset.is_object()) continue;
+    auto plans = asset.find("maintenancePlans");
+    if (plans == asset.end() || !plans->is_array()) continue;
+    const Json* asset_id = value::member(asset, "id");
+    std::int64_t position = 0;
+    for (Json& plan : *plans) {
+      ++position;
+      if (!plan.is_object()) continue;
+      const Json* status = value::member(plan, "status");
+      if ((value::is_blank(status) ? std::string("active") : value::text_form(status)) != "active") continue;
+      const std::string due = text::cut(value::text_or_empty(plan, "nextDate"), 10);
+      if (due.empty() || due > today) continue;
+      if (!f(asset, plan, detail::plan_id(asset_id, plan, position), due)) return;
+    }
+  }
+}
+
 }  // namespace
+
+bool preventive_work_due(store::Connection& c, std::int64_t tenant_id) {
+  Json data = store::load_assets_and_orders(c, tenant_id);
+  if (apply_preventive_completion(data)) return true;
+  ServedIndex served(data["orders"]);
+  bool due = false;
+  for_each_due_plan(data, server::today_iso(),
+                    [&](Json&, Json&, const std::string& pid, const std::string& date) {
+                      due = !served.contains(pid, date);
+                      return !due;
+                    });
+  return due;
+}
 
 PreventiveOrders ensure_preventive_orders(store::Connection& c, std::int64_t tenant_id) {
   store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
@@ -172,38 +209,23 @@ PreventiveOrders ensure_preventive_orders(store::Connection& c, std::int64_t ten
   std::vector<Json> made;
   std::vector<std::pair<Json*, std::string>> stamps;  // plans whose lastGeneratedFor waits for the verdict
 
-  if (auto assets = data.find("assets"); assets != data.end() && assets->is_array()) {
-    for (Json& asset : *assets) {
-      if (!asset.is_object()) continue;
-      auto plans = asset.find("maintenancePlans");
-      if (plans == asset.end() || !plans->is_array()) continue;
-      const Json* asset_id = value::member(asset, "id");
-      std::int64_t position = 0;
-      for (Json& plan : *plans) {
-        ++position;
-        if (!plan.is_object()) continue;
-        const Json* status = value::member(plan, "status");
-        if ((value::is_blank(status) ? std::string("active") : value::text_form(status)) != "active")
-          continue;
-        const std::string due = text::cut(value::text_or_empty(plan, "nextDate"), 10);
-        if (due.empty() || due > today) continue;
-        const std::string pid = detail::plan_id(asset_id, plan, position);
-        plan["id"] = pid;
-        if (served.contains(pid, due)) {
-          plan["lastGeneratedFor"] = due;
-          continue;
-        }
-        // Past the 64-bit maximum there is no id left to give.
-        if (!next_id) continue;
-        made.push_back(make_order(*next_id, asset, plan, pid, due));
-        served.add(pid, due);
-        stamps.emplace_back(&plan, due);
-        next_id = *next_id == std::numeric_limits<std::int64_t>::max()
-                      ? std::nullopt
-                      : std::optional<std::int64_t>(*next_id + 1);
-      }
-    }
-  }
+  for_each_due_plan(data, today,
+                    [&](const Json& asset, Json& plan, const std::string& pid, const std::string& due) {
+                      plan["id"] = pid;
+                      if (served.contains(pid, due)) {
+                        plan["lastGeneratedFor"] = due;
+                        return true;
+                      }
+                      // Past the 64-bit maximum there is no id left to give.
+                      if (!next_id) return true;
+                      made.push_back(make_order(*next_id, asset, plan, pid, due));
+                      served.add(pid, due);
+                      stamps.emplace_back(&plan, due);
+                      next_id = *next_id == std::numeric_limits<std::int64_t>::max()
+                                    ? std::nullopt
+                                    : std::optional<std::int64_t>(*next_id + 1);
+                      return true;
+                    });
 
   // Two orders under one key could never be stored, and every later read would fail on them.
   if (made.empty() || keys_collide(made, orders != nullptr ? *orders : kNoOrders)) return out;

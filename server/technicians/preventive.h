@@ -24,4 +24,9 @@ struct PreventiveOrders {
 // and nothing at all for a tenant without a row. Never commits; failures of the store pass through.
 PreventiveOrders ensure_preventive_orders(store::Connection& c, std::int64_t tenant_id);
 
+// False only when ensure_preventive_orders would store nothing: no done preventive order has a plan
+// to advance and every due active plan has its order. Reads the tenant's assets and orders alone,
+// so a caller that needs nothing of the document can skip the pass without loading it.
+bool preventive_work_due(store::Connection& c, std::int64_t tenant_id);
+
 }  // namespace tavek::technicians

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/store/tenant_data.h"
@@ -281,6 +282,42 @@ TEST_F(Preventive, CompletionIsStoredWithOrWithoutNewOrders) {
   ASSERT_EQ(r.made.size(), 1u);
   EXPECT_EQ(r.made[0]["preventiveDueDate"], "2025-05-20");
   EXPECT_EQ(audits(), 1);
+}
+
+// The check answers no exactly when the pass stores nothing.
+TEST_F(Preventive, WorkIsDueExactlyWhenThePassStoresSomething) {
+  const Json done = {{"id", 5},
+                     {"assetId", 1},
+                     {"status", "done"},
+                     {"preventivePlanId", "A"},
+                     {"preventiveDueDate", "2025-06-05"}};
+  Json advanced = done;
+  advanced["preventiveAdvancedAt"] = "2025-06-06T09:00:00";
+  Json served = {
+      {"id", 6}, {"status", "cancelled"}, {"preventivePlanId", "A"}, {"preventiveDueDate", "2025-06-01"}};
+  Json paused = plan("A", "2025-06-01");
+  paused["status"] = "paused";
+  const std::pair<const char*, Json> cases[] = {
+      {"nothing stored", Json::object()},
+      {"plans not due yet", {{"assets", {asset(1, {plan("A", "2025-06-11")})}}}},
+      {"a due plan", {{"assets", {asset(1, {plan("A", "2025-06-10")})}}}},
+      {"a due plan already served",
+       {{"orders", {served}}, {"assets", {asset(1, {plan("A", "2025-06-01")})}}}},
+      {"a due plan paused", {{"assets", {asset(1, {paused})}}}},
+      {"a done order to advance", {{"orders", {done}}, {"assets", {asset(1, {plan("A", "2025-06-11")})}}}},
+      {"a done order advanced already",
+       {{"orders", {advanced}}, {"assets", {asset(1, {plan("A", "2025-06-11")})}}}},
+  };
+  for (const auto& [name, doc] : cases) {
+    SCOPED_TRACE(name);
+    store_doc(1, doc);
+    db().commit();
+    const std::int64_t before = stored_revision();
+    const bool due = preventive_work_due(db(), 1);
+    run();
+    EXPECT_EQ(due, stored_revision() != before);
+    db().rollback();
+  }
 }
 
 TEST_F(Preventive, EventsAreCutOnlyWhenOrdersAreMade) {
