@@ -16,7 +16,7 @@
 #include "server/security/throttle.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 
 namespace tavek::http::testing {
 

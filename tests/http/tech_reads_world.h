@@ -17,7 +17,7 @@
 #include "server/store/tenant_data.h"
 #include "server/technicians/alert_state.h"
 #include "server/technicians/tech_sessions.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 
 namespace tavek::http::testing {
 

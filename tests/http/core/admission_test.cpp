@@ -7,7 +7,7 @@
 #include "base/json_text.h"
 #include "server/http/core/handler.h"
 #include "server/network/network_settings.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 
 namespace tavek::http {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json_text.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 #include "tests/http/raw_client.h"
 
 namespace tavek::http {

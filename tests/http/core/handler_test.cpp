@@ -12,7 +12,7 @@
 #include "base/json_text.h"
 #include "server/http/core/error_guard.h"
 #include "server/http/core/error_log.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 
 namespace tavek::http {
 namespace {

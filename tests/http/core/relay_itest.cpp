@@ -10,7 +10,7 @@
 #include "server/network/network_settings.h"
 #include "server/security/throttle.h"
 #include "server/technicians/bridge_relay.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 
 namespace tavek::http {
 namespace {

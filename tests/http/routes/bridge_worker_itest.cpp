@@ -16,7 +16,7 @@
 #include "server/store/db.h"
 #include "server/technicians/bridge_worker.h"
 #include "server/technicians/tech_sessions.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 #include "tests/technicians/bridge_worker_world.h"
 #include "tests/technicians/order_update_world.h"
 

@@ -13,7 +13,7 @@
 #include "server/store/db.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/alerts.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 #include "tests/http/raw_client.h"
 
 namespace tavek::http {

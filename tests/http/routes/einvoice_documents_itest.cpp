@@ -15,7 +15,7 @@
 #include "server/http/core/message.h"
 #include "server/security/sessions.h"
 #include "tests/einvoice/documents/signing_world.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 #include "tests/http/raw_client.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/test_ca.h"

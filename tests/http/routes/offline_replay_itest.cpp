@@ -21,7 +21,7 @@
 #include "server/technicians/offline_replay.h"
 #include "server/technicians/order_update.h"
 #include "server/technicians/tech_sessions.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 #include "tests/http/raw_client.h"
 #include "tests/technicians/order_update_world.h"
 

@@ -12,7 +12,7 @@
 #include "server/security/sessions.h"
 #include "server/store/db.h"
 #include "server/store/tenant_data.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 
 namespace tavek::http {
 namespace {

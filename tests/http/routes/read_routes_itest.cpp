@@ -6,7 +6,7 @@
 #include "base/json_text.h"
 #include "server/config.h"
 #include "server/security/sessions.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 #include "tests/http/raw_client.h"
 
 namespace tavek::http {

@@ -24,7 +24,7 @@
 #include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/mobile_access.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 #include "tests/support/json_reads.h"
 #include "tests/support/lock_probe.h"
 

@@ -14,7 +14,7 @@
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 #include "tests/technicians/order_update_world.h"
 
 namespace tavek::http {

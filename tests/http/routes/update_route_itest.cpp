@@ -8,7 +8,7 @@
 #include "server/http/read_services.h"
 #include "server/security/sessions.h"
 #include "tests/fakes/update_service/fake_update_service.h"
-#include "tests/http/http_fixture.h"
+#include "tests/http/http_world.h"
 #include "tests/support/test_ca.h"
 #include "update/update_check.h"
 #include "update/update_config.h"
