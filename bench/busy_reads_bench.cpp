@@ -77,17 +77,7 @@ struct World {
                   Json::array({id, "TV-" + std::to_string(100000 + id)}));
       }
       // The read tenant is the order list's of the read benchmarks: no plan is due.
-      tavek::bench::Sizes sizes;
-      sizes.clients = 2000;
-      sizes.assets = 3000;
-      sizes.orders = 10000;
-      sizes.contracts = 300;
-      sizes.receipts = 300;
-      Json data = tavek::bench::make_tenant(sizes);
-      for (Json& asset : data["assets"])
-        for (Json& plan : asset["maintenancePlans"]) plan["nextDate"] = "2099-01-01";
-      int n = 0;
-      for (Json& order : data["orders"]) order["techId"] = "t" + std::to_string(n++ % kTechs);
+      Json data = tavek::bench::make_listing_tenant(kTechs);
       store::persist_normalized_data(c, kReadTenant, data);
       c.execute(
           "INSERT INTO technician_accounts(tenant_id,tech_id,access_code,enabled,updated_at) "

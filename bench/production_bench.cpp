@@ -70,13 +70,7 @@ World& world() {
       store::Connection c = store::conn();
       c.execute(
           "INSERT INTO tenants(id,tenant_code,name,created_at) VALUES(1,'TV-000001','bench','2025-01-01')");
-      tavek::bench::Sizes sizes;
-      sizes.clients = 2000;
-      sizes.assets = 3000;
-      sizes.orders = 10000;
-      sizes.contracts = 300;
-      sizes.receipts = 300;
-      Json data = tavek::bench::make_tenant(sizes);
+      Json data = tavek::bench::make_tenant(tavek::bench::route_sizes());
       store::persist_normalized_data(c, kTenant, data);
       // The preparation backup the report verifies.
       const auto [id, at] =

@@ -135,18 +135,7 @@ World& world() {
       store::Connection c = store::conn();
       c.execute(
           "INSERT INTO tenants(id,tenant_code,name,created_at) VALUES(1,'TV-000001','bench','2025-01-01')");
-      tavek::bench::Sizes sizes;
-      sizes.clients = 2000;
-      sizes.assets = 3000;
-      sizes.orders = 10000;
-      sizes.contracts = 300;
-      sizes.receipts = 300;
-      Json data = tavek::bench::make_tenant(sizes);
-      // No plan is due.
-      for (Json& asset : data["assets"])
-        for (Json& plan : asset["maintenancePlans"]) plan["nextDate"] = "2099-01-01";
-      int n = 0;
-      for (Json& order : data["orders"]) order["techId"] = "t" + std::to_string(n++ % kTechs);
+      Json data = tavek::bench::make_listing_tenant(kTechs);
       store::persist_normalized_data(c, kTenant, data);
       for (const char* tech : {kListedTech, kPollingTech}) {
         c.execute(

@@ -167,4 +167,26 @@ inline Json make_tenant(const Sizes& n) {
   return data;
 }
 
+// The size the route benchmarks read: 10,000 orders, as a company with a few years of work holds.
+inline Sizes route_sizes() {
+  Sizes sizes;
+  sizes.clients = 2000;
+  sizes.assets = 3000;
+  sizes.orders = 10000;
+  sizes.contracts = 300;
+  sizes.receipts = 300;
+  return sizes;
+}
+
+// That tenant with no plan due, so that reading it never writes, and its orders shared out over the
+// technicians "t0", "t1" ... in turn.
+inline Json make_listing_tenant(int techs) {
+  Json data = make_tenant(route_sizes());
+  for (Json& asset : data["assets"])
+    for (Json& plan : asset["maintenancePlans"]) plan["nextDate"] = "2099-01-01";
+  int n = 0;
+  for (Json& order : data["orders"]) order["techId"] = "t" + std::to_string(n++ % techs);
+  return data;
+}
+
 }  // namespace tavek::bench
