@@ -153,7 +153,9 @@ Json tech_login(const security::RequestView& request, bool local_request, const 
       store::audit(c, now.tenant_id, "technician:" + member_text(now.technician, "name"), "tech_login",
                    "تم تسجيل دخول الفني رقم " + number + " إلى بوابة تافك برو");
       done.branding = company_branding(c, now.tenant_id);
-      ensure_preventive_orders(c, now.tenant_id);
+      // Most sign-ins find nothing due: deciding that from the assets and orders spares loading
+      // the whole document under the lock.
+      if (preventive_work_due(c, now.tenant_id)) ensure_preventive_orders(c, now.tenant_id);
       done.tech_id = value::text_form(account_tech);
       done.tenant = store::tenant_public(*now.tenant);
       done.technician = std::move(now.technician);
