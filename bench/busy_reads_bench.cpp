@@ -27,6 +27,7 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
+#include "bench/loopback.h"
 #include "bench/ratio_reporter.h"
 #include "bench/tenant_shape.h"
 #include "server/config.h"
@@ -113,44 +114,18 @@ struct World {
   }
 };
 
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send failed");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // One request on its own connection; the status line and the size of the whole reply.
 struct Reply {
   std::string status_line;
   std::size_t bytes = 0;
 };
 
-Reply exchange(std::uint16_t port, const std::vector<std::string_view>& parts) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+Reply exchange(std::uint16_t port, std::initializer_list<std::string_view> parts) {
   Reply r;
-  try {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    for (std::string_view p : parts) send_all(fd, p);
-    static thread_local std::string buf(1 << 20, '\0');
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      if (r.bytes == 0)
-        r.status_line.assign(buf.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 12));
-      r.bytes += static_cast<std::size_t>(n);
-    }
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  tavek::bench::exchange_chunks(port, parts, [&](const char* data, std::size_t size) {
+    if (r.bytes == 0) r.status_line.assign(data, std::min<std::size_t>(size, 12));
+    r.bytes += size;
+  });
   return r;
 }
 

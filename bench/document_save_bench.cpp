@@ -34,6 +34,7 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
+#include "bench/loopback.h"
 #include "bench/ratio_reporter.h"
 #include "bench/tenant_shape.h"
 #include "server/config.h"
@@ -172,38 +173,9 @@ World& world() {
   return w;
 }
 
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send failed");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // One request on a new connection; the whole reply until the server closes.
-std::string exchange(std::uint16_t port, const std::vector<std::string_view>& parts) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  std::string reply;
-  try {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    for (std::string_view p : parts) send_all(fd, p);
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<std::size_t>(n));
-    }
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-  return reply;
+std::string exchange(std::uint16_t port, std::initializer_list<std::string_view> parts) {
+  return tavek::bench::exchange_text(port, parts);
 }
 
 void save_requests(benchmark::State& state, SizeWorld& s) {

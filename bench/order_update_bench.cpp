@@ -41,6 +41,7 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
+#include "bench/loopback.h"
 #include "bench/ratio_reporter.h"
 #include "bench/tenant_shape.h"
 #include "server/config.h"
@@ -80,45 +81,11 @@ std::string data_url(const char* kind, std::size_t chars, char fill) {
 
 using tavek::testing::free_port;
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using tavek::bench::connect_loopback;
+using tavek::bench::send_all;
 
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send failed");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::string exchange(std::uint16_t port, const std::vector<std::string_view>& parts) {
-  const int fd = connect_to(port);
-  if (fd < 0) throw std::runtime_error("connect");
-  for (std::string_view p : parts) send_all(fd, p);
-  std::string reply = read_all(fd);
-  ::close(fd);
-  return reply;
+std::string exchange(std::uint16_t port, std::initializer_list<std::string_view> parts) {
+  return tavek::bench::exchange_text(port, parts);
 }
 
 // A kB figure of /proc/<pid>/status.
@@ -264,7 +231,7 @@ struct World {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start the server program");
     for (int i = 0; i < 600; ++i) {
-      const int fd = connect_to(port);
+      const int fd = connect_loopback(port);
       if (fd >= 0) {
         ::close(fd);
         return;
@@ -376,7 +343,7 @@ void BM_ReferenceWire(benchmark::State& state, int index) {
     benchmark::DoNotOptimize(exchange(port, {headers, s.prefix, tail}));
   }
   stop = true;
-  ::close(connect_to(port));
+  ::close(connect_loopback(port));
   peer.join();
   ::close(listener);
 }

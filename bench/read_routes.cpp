@@ -30,6 +30,7 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "base/text.h"
+#include "bench/loopback.h"
 #include "bench/ratio_reporter.h"
 #include "bench/tenant_shape.h"
 #include "server/config.h"
@@ -166,27 +167,8 @@ World& world() {
 
 // One request on its own connection, the whole reply read until the server closes.
 std::size_t exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    throw std::runtime_error("connect");
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send");
-    sent += static_cast<std::size_t>(n);
-  }
-  static thread_local std::string buf(1 << 20, '\0');
   std::size_t total = 0;
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  tavek::bench::exchange_chunks(port, {request}, [&](const char*, std::size_t size) { total += size; });
   return total;
 }
 
