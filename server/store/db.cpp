@@ -263,6 +263,10 @@ constexpr int kLogPagesBound = 25000;
 
 class Checkpointer {
  public:
+  // A program that ends without closing the held connection still ends cleanly: a joinable thread
+  // left to the destructor of std::thread would abort it.
+  ~Checkpointer() { stop(); }
+
   void start(const std::string& path) {
     std::lock_guard<std::mutex> l(m_);
     if (thread_.joinable()) return;
