@@ -21,19 +21,14 @@
 
 #include "platform/file_mode.h"
 #include "server/config.h"
-#include "server/einvoice/production/owner_status.h"
 #include "server/einvoice/toolchain/workspace.h"
 #include "server/http/core/handler.h"
 #include "server/http/core/server.h"
-#include "server/http/read_services.h"
 #include "server/http/routing/route_tables.h"
-#include "server/http/safe_repair.h"
 #include "server/network/network_settings.h"
 #include "server/recovery/adoption.h"
 #include "server/recovery/data_anchor.h"
-#include "server/recovery/diagnostics.h"
 #include "server/recovery/profile_guard.h"
-#include "server/recovery/safe_repair.h"
 #include "server/recovery/startup_recovery.h"
 #include "server/security/install_key.h"
 #include "server/security/owner_key_setup.h"
@@ -48,7 +43,6 @@
 #include "server/technicians/gateway_client.h"
 #include "server/technicians/mobile_access.h"
 #include "server/technicians/photos.h"
-#include "update/update_check.h"
 #include "update/update_config.h"
 
 namespace {
@@ -169,14 +163,6 @@ void wire_migration_hooks() {
   });
 }
 
-// The routes reach subsystems built apart from the routers through functions installed here.
-void install_route_services() {
-  http::set_tenant_diagnostics(recovery::tenant_diagnostics);
-  http::set_owner_einvoice_status(einvoice::owner_zatca_tenant_status);
-  http::set_check_for_update([](const std::string& channel) { return update::check_for_update(channel); });
-  http::set_tenant_safe_repair(recovery::tenant_safe_repair);
-}
-
 // --set-owner-key: the key is typed without echo when standard input is a terminal.
 int set_owner_key() {
   const bool terminal = ::isatty(STDIN_FILENO) == 1;
@@ -221,7 +207,6 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     wire_migration_hooks();
-    install_route_services();
     server::run_startup(real_steps(), std::cout);
   } catch (const std::exception& e) {
     std::cout.flush();

@@ -8,8 +8,8 @@
 #include "server/http/core/handler.h"
 #include "server/http/routing/gates.h"
 #include "server/http/routing/route_frame.h"
-#include "server/http/safe_repair.h"
 #include "server/recovery/backup_restore.h"
+#include "server/recovery/safe_repair.h"
 #include "server/security/backups.h"
 #include "server/store/db.h"
 #include "server/store/server_backups.h"
@@ -21,7 +21,7 @@ void client_repair(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
   std::optional<Json> result = locked_section([&](store::Connection& c) -> std::optional<Json> {
     if (!store::tenant_exists(c, tid)) return std::nullopt;
-    return tenant_safe_repair(c, tid, "tenant");
+    return recovery::tenant_safe_repair(c, tid, "tenant");
   });
   if (!result) return refuse(h, 404, recovery::kNoTenant);
   h.json(*result);

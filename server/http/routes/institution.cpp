@@ -18,10 +18,10 @@
 #include "server/dates.h"
 #include "server/http/core/admission.h"
 #include "server/http/core/handler.h"
-#include "server/http/read_services.h"
 #include "server/http/routing/gates.h"
 #include "server/http/routing/route_frame.h"
 #include "server/network/network_settings.h"
+#include "server/recovery/diagnostics.h"
 #include "server/security/backups.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
@@ -160,13 +160,8 @@ void client_activity(Handler& h, const RouteMatch& m) {
 }
 
 void client_diagnostics(Handler& h, const RouteMatch& m) {
-  const TenantReportFn diagnostics = tenant_diagnostics();
-  if (!diagnostics) {
-    answer_unknown_api(h);
-    return;
-  }
   const std::int64_t tid = tenant_of(m);
-  h.json(locked_section([&](store::Connection& c) { return diagnostics(c, tid); }));
+  h.json(locked_section([&](store::Connection& c) { return recovery::tenant_diagnostics(c, tid); }));
 }
 
 void client_legal(Handler& h, const RouteMatch& m) {

@@ -12,11 +12,12 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/einvoice/production/owner_status.h"
 #include "server/http/core/handler.h"
-#include "server/http/read_services.h"
 #include "server/http/routing/gates.h"
 #include "server/http/routing/route_frame.h"
-#include "server/http/safe_repair.h"
+#include "server/recovery/diagnostics.h"
+#include "server/recovery/safe_repair.h"
 #include "server/security/codes.h"
 #include "server/security/secrets.h"
 #include "server/store/audit.h"
@@ -35,8 +36,11 @@ constexpr std::string_view kBadTenantId = "معرف المؤسسة غير صحي
 constexpr std::string_view kNoTenant = "المؤسسة غير موجودة";
 constexpr const char* kStorage = "normalized-multitenant";
 
+// (connection, tenant id) -> the report on that tenant.
+using TenantReport = Json (*)(store::Connection&, std::int64_t);
+
 // The owner's report on one tenant, named by the fourth piece of the path.
-void admin_tenant_report(Handler& h, const RouteMatch& m, const TenantReportFn& report, const char* member,
+void admin_tenant_report(Handler& h, const RouteMatch& m, TenantReport report, const char* member,
                          bool locked) {
   const std::int64_t id = path_id(m, kBadTenantId);
   Json tenant_row;
@@ -82,7 +86,7 @@ void admin_tenant_repair(Handler& h, const RouteMatch& m) {
       refuse(h, 404, kNoTenant);
       return std::nullopt;
     }
-    return tenant_safe_repair(c, id, "owner");
+    return recovery::tenant_safe_repair(c, id, "owner");
   });
   if (result) h.json(*result);
 }
@@ -118,7 +122,7 @@ void admin_overview(Handler& h, const RouteMatch&) {
     for (Json& item : tenants) {
       const std::int64_t id = item.at("id").get<std::int64_t>();
       item["dataStats"] = store::central_stats(c, id);
-      item["zatcaStatus"] = owner_einvoice_status(c, id);
+      item["zatcaStatus"] = einvoice::owner_zatca_tenant_status(c, id);
     }
   }
   Json audit = Json::array();
@@ -135,16 +139,11 @@ void admin_overview(Handler& h, const RouteMatch&) {
 }
 
 void admin_tenant_diagnostics(Handler& h, const RouteMatch& m) {
-  const TenantReportFn diagnostics = tenant_diagnostics();
-  if (!diagnostics) {
-    answer_unknown_api(h);
-    return;
-  }
-  admin_tenant_report(h, m, diagnostics, "diagnostics", true);
+  admin_tenant_report(h, m, recovery::tenant_diagnostics, "diagnostics", true);
 }
 
 void admin_tenant_einvoice_status(Handler& h, const RouteMatch& m) {
-  admin_tenant_report(h, m, owner_einvoice_status, "zatca", false);
+  admin_tenant_report(h, m, einvoice::owner_zatca_tenant_status, "zatca", false);
 }
 
 void admin_tenant_edit(Handler& h, RouteMatch& m) {

@@ -12,10 +12,10 @@
 #include "base/url_parts.h"
 #include "server/config.h"
 #include "server/http/core/handler.h"
-#include "server/http/read_services.h"
 #include "server/http/routing/route_frame.h"
 #include "server/http/routing/router.h"
 #include "server/store/pdf_render.h"
+#include "update/update_check.h"
 #include "update/updater_launch.h"
 
 namespace tavek::http {
@@ -64,17 +64,12 @@ void client_update_install(Handler& h, RouteMatch& m) {
 }
 
 void client_update(Handler& h, const RouteMatch&) {
-  const UpdateCheckFn check = check_for_update();
-  if (!check) {
-    answer_unknown_api(h);
-    return;
-  }
   const url::QueryParams params = url::parse_query(h.request().target);
   std::string channel = text::lower(text::trim(url::first_query_value(params, "channel").value_or("stable")));
   if (channel != "test") channel = "stable";
   const std::string& profile = server::config().TAVEK_RUN_PROFILE;
   if (profile != "developer" && profile != "subscription_test") channel = "stable";
-  h.json(check(channel));
+  h.json(update::check_for_update(channel));
 }
 
 }  // namespace tavek::http

@@ -1,6 +1,8 @@
 // The institution's backup routes through the whole handler: the manual backup, the restore with its
-// safety backup, its refusals (none of which loses anything) and its failures midway, and the repair
-// around a stand-in.
+// safety backup, its refusals (none of which loses anything) and its failures midway, and the safe
+// repair.
+#include "server/security/backups.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,13 +14,14 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/text.h"
-#include "server/http/safe_repair.h"
-#include "server/security/backups.h"
+#include "platform/local_secret.h"
+#include "server/recovery/safe_repair.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/account_world.h"
+#include "tests/support/lock_probe.h"
 
 namespace tavek::http {
 namespace {
@@ -345,46 +348,55 @@ class RepairRoute : public BackupRoutes {
  protected:
   void SetUp() override {
     BackupRoutes::SetUp();
-    set_tenant_safe_repair([this](store::Connection& c, std::int64_t id, std::string_view actor) {
-      calls.push_back(std::to_string(id) + " " + std::string(actor));
-      std::thread probe([this] {
-        const bool got = server::lock().try_lock();
-        if (got) server::lock().unlock();
-        lock_was_free = got;
-      });
-      probe.join();
-      store::audit(c, id, actor, "safe_repair", "stand-in");
-      if (refuse_next) throw ValueError("تم إيقاف الإصلاح التلقائي");
-      return Json{{"ok", true}, {"backupId", 41}, {"actions", Json::array({"سطر"})}, {"safeOnly", true}};
-    });
+    platform::set_local_secret_key_dir(dir_ / "user-config" / "tavekpro");
+    recovery::detail::safe_repair_hooks().before_first_backup = [this](store::Connection&) {
+      ++calls;
+      lock_was_free = tavek::testing::lock_free_elsewhere();
+    };
   }
   void TearDown() override {
-    set_tenant_safe_repair(nullptr);
+    recovery::detail::safe_repair_hooks() = {};
+    platform::set_local_secret_key_dir(std::nullopt);
     BackupRoutes::TearDown();
   }
-  std::vector<std::string> calls;
-  std::atomic<bool> lock_was_free{true};
-  bool refuse_next = false;
+  int calls = 0;
+  bool lock_was_free = true;
 };
 
 TEST_F(RepairRoute, AnswersTheRepairsResultUnderTheLock) {
   Reply r = post({"/api/client/repair", Json::object(), token});
   ASSERT_EQ(r.status(), 200) << r.body();
-  EXPECT_EQ(r.body(), R"({"ok": true, "backupId": 41, "actions": ["سطر"], "safeOnly": true})");
-  EXPECT_EQ(calls, std::vector<std::string>{"1 tenant"});
+  const Json result = reply_json(r);
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["safeOnly"], true);
+  EXPECT_EQ(calls, 1);
   EXPECT_FALSE(lock_was_free);
-  EXPECT_EQ(audit_rows(), std::vector<std::string>{"tenant safe_repair 1 stand-in"});
+  const std::vector<std::string> audit = audit_rows();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_TRUE(text::starts_with(audit[0], "tenant safe_repair 1 ")) << audit[0];
+  const Json backups = Json::array({result["backupId"], result["postBackupId"]});
+  for (const Json& id : backups)
+    EXPECT_EQ(store::conn()
+                  .query_one("SELECT actor FROM server_backups WHERE id=?", Json::array({id}))
+                  ->at("actor"),
+              "tenant");
 
-  refuse_next = true;
+  // A relation the diagnostics find broken: the repair refuses before it writes anything.
+  {
+    store::Connection c = store::conn();
+    c.executescript("PRAGMA foreign_keys=OFF");
+    c.execute("INSERT INTO tenant_settings(tenant_id,updated_at) VALUES(999,'')");
+    c.commit();
+  }
   Reply refused = post({"/api/client/repair", Json::object(), token});
   EXPECT_EQ(refused.status(), 400);
-  EXPECT_EQ(error_of(refused), "تم إيقاف الإصلاح التلقائي");
+  EXPECT_EQ(error_of(refused), recovery::kSafeRepairRefusal);
   EXPECT_EQ(audit_rows().size(), 1u);
 
   Reply missing = post({"/api/client/repair", Json::object(), client_session(9)});
   EXPECT_EQ(missing.status(), 404);
   EXPECT_EQ(error_of(missing), "المؤسسة غير موجودة");
-  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

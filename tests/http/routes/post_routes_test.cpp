@@ -1,6 +1,7 @@
 // The POST table as callers meet it (body first, gates, ids, the 404s) and the owner's tenant
 // accounts: creation, the safe repair and the action path.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -11,11 +12,13 @@
 
 #include "base/errors.h"
 #include "base/text.h"
-#include "server/http/safe_repair.h"
+#include "platform/local_secret.h"
+#include "server/recovery/safe_repair.h"
 #include "server/security/secrets.h"
 #include "server/store/audit.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/account_world.h"
+#include "tests/support/lock_probe.h"
 
 namespace tavek::http {
 namespace {
@@ -27,20 +30,24 @@ class PostRoutes : public AccountWorld {
   void SetUp() override {
     AccountWorld::SetUp();
     owner = owner_session();
-    set_tenant_safe_repair([this](store::Connection& c, std::int64_t id, std::string_view actor) {
-      repaired.push_back(id);
-      store::audit(c, id, actor, "safe_repair", "stand-in");
-      if (id == 4) throw ValueError("تم إيقاف الإصلاح التلقائي");
-      Json result = Json::object();
-      result["ok"] = true;
-      result["tenant"] = id;
-      result["actions"] = Json::array({"سطر"});
-      return result;
-    });
+    platform::set_local_secret_key_dir(key_dir());
+    recovery::detail::safe_repair_hooks().before_first_backup = [this](store::Connection&) {
+      repair_saw_lock_free = tavek::testing::lock_free_elsewhere();
+    };
   }
   void TearDown() override {
-    set_tenant_safe_repair(nullptr);
+    recovery::detail::safe_repair_hooks() = {};
+    platform::set_local_secret_key_dir(std::nullopt);
     AccountWorld::TearDown();
+  }
+  std::filesystem::path key_dir() const { return dir_ / "user-config" / "tavekpro"; }
+  // The tenants the safe repair has run for, by its audit rows.
+  static std::vector<std::int64_t> repaired() {
+    std::vector<std::int64_t> out;
+    for (const auto& row :
+         store::conn().query("SELECT tenant_id FROM audit WHERE action='safe_repair' ORDER BY id"))
+      out.push_back(row.at("tenant_id").get<std::int64_t>());
+    return out;
   }
 
   Json create(const Json& body, int status = 200) {
@@ -59,7 +66,7 @@ class PostRoutes : public AccountWorld {
   }
 
   std::string owner;
-  std::vector<std::int64_t> repaired;
+  bool repair_saw_lock_free = true;
 };
 
 TEST_F(PostRoutes, FrameAnswers) {
@@ -74,7 +81,7 @@ TEST_F(PostRoutes, FrameAnswers) {
     std::string length;  // a Content-Length of its own ("" to use the body's)
     std::string token;
     int status;
-    std::string body;  // the exact reply
+    std::string body;  // the exact reply; empty for a repair's result
   } cases[] = {
       {"unknown path, malformed JSON", "/api/nothing", "{x", true, "", "", 400,
        R"({"error": "صيغة JSON غير صحيحة"})"},
@@ -90,8 +97,7 @@ TEST_F(PostRoutes, FrameAnswers) {
       {"an array on the tenant creation", "/api/admin/tenants", "[]", true, "", owner, 400,
        R"({"error": "صيغة JSON غير صحيحة"})"},
       {"trailing slash", "/api/client/login/", "{}", true, "", "", 404, R"({"error": "API غير موجود"})"},
-      {"repair under a longer path", "/api/admin/tenants/3/x/repair", "[]", true, "", owner, 200,
-       R"({"ok": true, "tenant": 3, "actions": ["سطر"]})"},
+      {"repair under a longer path", "/api/admin/tenants/3/x/repair", "[]", true, "", owner, 200, ""},
       {"repair with a trailing slash", "/api/admin/tenants/3/repair/", "{}", true, "", owner, 404,
        R"({"error": "إجراء غير معروف"})"},
       {"action path", "/api/admin/tenants/3", "{}", true, "", owner, 404, R"({"error": "إجراء غير معروف"})"},
@@ -121,22 +127,38 @@ TEST_F(PostRoutes, FrameAnswers) {
       headers.push_back({"Content-Length", c.length.empty() ? std::to_string(c.raw.size()) : c.length});
     Reply r = run(make("POST", c.path, headers, "127.0.0.1", c.raw));
     EXPECT_EQ(r.status(), c.status) << c.name;
-    EXPECT_EQ(r.body(), c.body) << c.name;
+    if (c.body.empty()) {
+      EXPECT_EQ(reply_json(r)["ok"], true) << c.name << r.body();
+      EXPECT_EQ(reply_json(r)["safeOnly"], true) << c.name;
+    } else {
+      EXPECT_EQ(r.body(), c.body) << c.name;
+    }
   }
-  EXPECT_EQ(repaired, std::vector<std::int64_t>{3});
+  EXPECT_EQ(repaired(), std::vector<std::int64_t>{3});
+  EXPECT_FALSE(repair_saw_lock_free);
 }
 
 TEST_F(PostRoutes, RepairValueErrorRollsItsWritesBack) {
-  plant_tenant(4, "TV-000004", "code44");
+  // A plain credential the repair must protect, with a key folder open to others: the repair has
+  // written its first backup when the protection fails.
+  plant_tenant(4, "TV-000004", "code44", false);
+  {
+    store::Connection c = store::conn();
+    c.execute(
+        "INSERT INTO zatca_security_profiles(tenant_id,compliance_secret,updated_at) VALUES(4,'plain','')");
+    c.commit();
+  }
+  std::filesystem::create_directories(key_dir());
+  ASSERT_EQ(::chmod(key_dir().c_str(), 0755), 0);
+  const Json before = store::conn().query_one("SELECT * FROM tenants WHERE id=4").value();
   Reply r = post({"/api/admin/tenants/4/repair", Json::object(), owner});
   EXPECT_EQ(r.status(), 400);
-  EXPECT_EQ(error_of(r), "تم إيقاف الإصلاح التلقائي");
+  EXPECT_TRUE(text::starts_with(error_of(r), "تعذر حماية بيانات اعتماد ZATCA محليًا عبر Windows DPAPI: "))
+      << r.body();
   EXPECT_TRUE(audit_rows().empty());
-  // Without the recovery library a repair is an internal failure with a trace id, never a success.
-  set_tenant_safe_repair(nullptr);
-  Reply missing = post({"/api/admin/tenants/4/repair", Json::object(), owner});
-  EXPECT_EQ(missing.status(), 500);
-  EXPECT_TRUE(text::starts_with(error_of(missing), "حدث خطأ داخلي. رقم التتبع: "));
+  EXPECT_EQ(count("server_backups"), 0);
+  EXPECT_EQ(store::conn().query_one("SELECT * FROM tenants WHERE id=4").value(), before);
+  ::chmod(key_dir().c_str(), 0700);
 }
 
 TEST_F(PostRoutes, FirstTenantAndTheNextId) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -11,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json_text.h"
 #include "server/config.h"
-#include "server/http/read_services.h"
+#include "server/einvoice/production/owner_status.h"
 #include "server/http/routes/institution.h"
 #include "server/network/network_settings.h"
+#include "server/recovery/diagnostics.h"
 #include "server/security/backups.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
@@ -47,9 +50,6 @@ class ReadRoutes : public HttpWorld {
     security::reset_security_key_cache();
   }
   void TearDown() override {
-    set_tenant_diagnostics({});
-    set_check_for_update({});
-    set_owner_einvoice_status({});
     security::reset_security_key_cache();
     HttpWorld::TearDown();
   }
@@ -70,23 +70,6 @@ class ReadRoutes : public HttpWorld {
   }
   static Json body(const Reply& r) { return json::parse(r.body()); }
 
-  // Services standing in for the subsystems built apart: each records what it was asked.
-  void install_fake_services() {
-    set_tenant_diagnostics([this](store::Connection&, std::int64_t tid) {
-      diagnostics_calls.push_back(tid);
-      diagnostics_saw_lock_held = !lock_free_elsewhere();
-      return Json{{"status", "ready"}, {"tenant", tid}};
-    });
-    set_check_for_update([this](const std::string& channel) {
-      channels.push_back(channel);
-      return update_record;
-    });
-    set_owner_einvoice_status([this](store::Connection&, std::int64_t tid) {
-      status_saw_lock_held = !lock_free_elsewhere();
-      return Json{{"statusKey", "fake"}, {"tenant", tid}};
-    });
-  }
-
   // A stored document of the tenant with two assets whose plan is due.
   void store_due_plans(std::int64_t tid) {
     store::Connection c = store::conn();
@@ -100,17 +83,10 @@ class ReadRoutes : public HttpWorld {
     store::persist_normalized_data(c, tid, data);
     c.commit();
   }
-
-  std::vector<std::int64_t> diagnostics_calls;
-  std::vector<std::string> channels;
-  bool diagnostics_saw_lock_held = false;
-  bool status_saw_lock_held = true;
-  Json update_record = Json{{"ok", true}, {"channel", "?"}};
 };
 
 TEST_F(ReadRoutes, EachPathReachesItsRouteOrTheJson404) {
   make_database(1);
-  install_fake_services();
   const std::string client = client_token(1);
   const std::string owner = owner_token();
   struct Case {
@@ -121,7 +97,6 @@ TEST_F(ReadRoutes, EachPathReachesItsRouteOrTheJson404) {
   } cases[] = {
       {"/api/health?x=1", client, 200, "ok"},
       {"/api/health/", client, 404, "error"},
-      {"/api/client/update", client, 200, "ok"},
       {"/api/client/session?x=1", client, 200, "tenant"},
       {"/api/client/data?x=1", client, 200, "data"},
       {"/api/client/mobile-access", client, 200, "enabled"},
@@ -148,25 +123,10 @@ TEST_F(ReadRoutes, EachPathReachesItsRouteOrTheJson404) {
     }
   }
   EXPECT_EQ(body(get("/api/admin/tenants/diagnostics", owner))["error"], "معرف المؤسسة غير صحيح");
-
-  // Without the update check and the diagnostics their routes answer as unknown paths, before any id
-  // is read.
-  set_tenant_diagnostics({});
-  set_check_for_update({});
-  for (const auto& [path, token] :
-       std::vector<std::pair<std::string, std::string>>{{"/api/client/update", client},
-                                                        {"/api/client/diagnostics", client},
-                                                        {"/api/admin/tenants/1/diagnostics", owner},
-                                                        {"/api/admin/tenants/x/diagnostics", owner}}) {
-    Reply r = get(path, token);
-    EXPECT_EQ(r.status(), 404) << path;
-    EXPECT_EQ(r.body(), "{\"error\": \"API غير موجود\"}") << path;
-  }
 }
 
 TEST_F(ReadRoutes, GatesAnswerBeforeAnythingElseWithTheirOwnText) {
   make_database(1);
-  install_fake_services();
   const std::string client = client_token(1);
   const std::string owner = owner_token();
   const std::string sign_in = "{\"error\": \"الرجاء تسجيل الدخول\"}";
@@ -202,8 +162,8 @@ TEST_F(ReadRoutes, GatesAnswerBeforeAnythingElseWithTheirOwnText) {
       EXPECT_EQ(r.body(), c.refusal) << c.path;
     }
   }
-  EXPECT_TRUE(diagnostics_calls.empty());
-  EXPECT_TRUE(channels.empty());
+  // The update check, which records every outcome, never ran.
+  EXPECT_FALSE(std::filesystem::exists(cfg().BASE / ".tavek_update_state.json"));
 }
 
 TEST_F(ReadRoutes, HealthReport) {
@@ -253,42 +213,6 @@ TEST_F(ReadRoutes, HealthReport) {
   EXPECT_EQ(get("/api/health").status(), 200);
   done.set_value();
   holder.join();
-}
-
-TEST_F(ReadRoutes, UpdateCheckAsksTheChannelTheRunProfileAllows) {
-  make_database(1);
-  install_fake_services();
-  struct Case {
-    const char* profile;
-    const char* query;
-    const char* asked;
-  } cases[] = {
-      {"developer", "?channel=TEST", "test"},
-      {"subscription_test", "?channel=test", "test"},
-      {"normal", "?channel=test", "stable"},
-      {"developer", "?channel=beta", "stable"},
-      {"developer", "?channel=+test+", "test"},
-      {"developer", "?channel=%20Test%09", "test"},
-      {"developer", "?channel=", "stable"},
-      {"developer", "", "stable"},
-      {"developer", "?channel=test&channel=stable", "test"},
-      {"developer", "?channel=stable&channel=test", "stable"},
-      {"developer", "?channel=&channel=test", "test"},
-  };
-  for (const Case& c : cases) {
-    install({{"TAVEK_RUN_PROFILE", c.profile}});
-    const std::string token = client_token(1);
-    channels.clear();
-    EXPECT_EQ(get(std::string("/api/client/update") + c.query, token).status(), 200);
-    EXPECT_EQ(channels, std::vector<std::string>{c.asked}) << c.profile << c.query;
-  }
-
-  // A failed check is passed on as it came.
-  update_record = json::parse(R"({"ok": false, "checkedAt": "2026-03-01T10:00:00", "channel": "stable",
-      "error": "فشل التحقق من توقيع التحديث: bad", "currentVersion": "1.1.0", "currentBuild": "RC2.11.16"})");
-  Reply r = get("/api/client/update", client_token(1));
-  EXPECT_EQ(r.status(), 200);
-  EXPECT_EQ(r.body(), json::spaced(update_record));
 }
 
 TEST_F(ReadRoutes, SessionAndDataRunThePreventiveCheckFirst) {
@@ -479,7 +403,7 @@ TEST_F(ReadRoutes, LegalStateFollowsTheStoredAcceptance) {
 
 TEST_F(ReadRoutes, OwnerTenantReadsNameTheTenantByThePathId) {
   make_database(7);
-  install_fake_services();
+  const clock::FixedClock fixed(1767250800);
   const std::string owner = owner_token();
   struct Case {
     const char* id;
@@ -498,12 +422,10 @@ TEST_F(ReadRoutes, OwnerTenantReadsNameTheTenantByThePathId) {
   };
   for (const char* suffix : {"/diagnostics", "/zatca-status"}) {
     for (const Case& c : cases) {
-      diagnostics_calls.clear();
       Reply r = get(std::string("/api/admin/tenants/") + c.id + suffix, owner);
       EXPECT_EQ(r.status(), c.status) << c.id << suffix;
       if (c.status != 200) {
         EXPECT_EQ(body(r), (Json{{"error", c.error}})) << c.id << suffix;
-        EXPECT_TRUE(diagnostics_calls.empty());
         continue;
       }
       const bool diagnostics = std::string(suffix) == "/diagnostics";
@@ -513,25 +435,27 @@ TEST_F(ReadRoutes, OwnerTenantReadsNameTheTenantByThePathId) {
       EXPECT_EQ(reply["tenant"], json::parse(R"({"id": 7, "tenantCode": "T7", "name": "Tenant 7"})"));
       EXPECT_EQ(reply["build"], "RC2.11.16");
       EXPECT_EQ(reply["version"], "1.1.0");
-      EXPECT_EQ(reply[diagnostics ? "diagnostics" : "zatca"]["tenant"], 7);
+      store::Connection db = store::conn();
+      EXPECT_EQ(
+          reply[diagnostics ? "diagnostics" : "zatca"],
+          diagnostics ? recovery::tenant_diagnostics(db, 7) : einvoice::owner_zatca_tenant_status(db, 7))
+          << c.id << suffix;
     }
   }
   EXPECT_EQ(body(get("/api/admin/tenants/diagnostics", owner))["error"], "معرف المؤسسة غير صحيح");
-  EXPECT_TRUE(diagnostics_saw_lock_held);
-  EXPECT_FALSE(status_saw_lock_held);
 
-  // The e-invoicing view of a tenant without such data, until that subsystem answers for itself.
-  set_owner_einvoice_status({});
+  // The e-invoicing view of a tenant without such data.
   Json zatca = body(get("/api/admin/tenants/7/zatca-status", owner))["zatca"];
-  EXPECT_EQ(zatca, json::parse(R"({"statusKey": "not_linked", "statusLabel": "غير مربوط",
+  const Json untouched = json::parse(R"({"statusKey": "not_linked", "statusLabel": "غير مربوط",
       "detail": "لم يبدأ ربط ZATCA Production", "sandboxBaseline": false, "complianceSteps": 0,
       "testProductionSteps": 0, "productionIdentityStarted": false, "productionIdentityComplete": false,
       "productionMissingCount": 0, "backupReady": false, "csrReady": false, "productionCsidReady": false,
       "networkEnabled": false, "networkLocked": true, "activationState": "hard_locked",
       "activationDryRunReady": false, "activationDryRunAt": "", "lastUpdatedAt": "", "lastOperation": "",
       "lastOperationAt": "", "currentIssue": "", "currentIssueAt": "", "build": "RC2.11.16",
-      "version": "1.1.0"})"));
-  EXPECT_EQ(keys(zatca), keys(default_owner_einvoice_status()));
+      "version": "1.1.0"})");
+  EXPECT_EQ(zatca, untouched);
+  EXPECT_EQ(keys(zatca), keys(untouched));
 }
 
 class Overview : public ReadRoutes {
@@ -618,7 +542,7 @@ TEST_F(Overview, ListsEveryTenantWithItsStatistics) {
   for (std::int64_t id = 1; id <= 2; ++id) {
     Json expected = store::tenant_public(c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({id})));
     expected["dataStats"] = store::central_stats(c, id);
-    expected["zatcaStatus"] = default_owner_einvoice_status();
+    expected["zatcaStatus"] = einvoice::owner_zatca_tenant_status(c, id);
     const Json& item = tenants.at(static_cast<std::size_t>(id - 1));
     EXPECT_EQ(item, expected);
     EXPECT_EQ(keys(item).back(), "zatcaStatus");

@@ -5,7 +5,6 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "server/config.h"
-#include "server/http/read_services.h"
 #include "server/security/sessions.h"
 #include "tests/fakes/update_service/fake_update_service.h"
 #include "tests/http/http_world.h"
@@ -30,14 +29,8 @@ class UpdateRoute : public testing::HttpWorld {
     server::reset_run_time_state();
     make_database(1);
     use_profile("normal");
-    set_check_for_update([](const std::string& channel) { return update::check_for_update(channel); });
     files::write_in_place(cfg().BASE / "update_signing_public_key.json", json::indented(signing_key().jwk()));
   }
-  void TearDown() override {
-    set_check_for_update({});
-    HttpWorld::TearDown();
-  }
-
   // The server's settings and the update client's, from one environment, as the program settles them.
   void use_profile(const std::string& profile) {
     install({{"TAVEK_RUN_PROFILE", profile},
@@ -72,6 +65,39 @@ TEST_F(UpdateRoute, AnswersTheRealRecord) {
   EXPECT_EQ(service.requests().at(0).header("User-Agent"), "TavekPro/1.1.0 RC2.11.16");
 }
 
+TEST_F(UpdateRoute, AsksTheChannelTheRunProfileAllows) {
+  for (const char* channel : {"stable", "test"})
+    service.set_token(channel, signing_key().token_of(us::manifest(channel, "1.1.1", "RC1")));
+  struct Case {
+    const char* profile;
+    const char* query;
+    const char* asked;
+  } cases[] = {
+      {"developer", "?channel=TEST", "test"},
+      {"subscription_test", "?channel=test", "test"},
+      {"normal", "?channel=test", "stable"},
+      {"developer", "?channel=beta", "stable"},
+      {"developer", "?channel=+test+", "test"},
+      {"developer", "?channel=%20Test%09", "test"},
+      {"developer", "?channel=", "stable"},
+      {"developer", "", "stable"},
+      {"developer", "?channel=test&channel=stable", "test"},
+      {"developer", "?channel=stable&channel=test", "stable"},
+      {"developer", "?channel=&channel=test", "test"},
+  };
+  for (const Case& c : cases) {
+    use_profile(c.profile);
+    const std::size_t asked_before = service.requests().size();
+    const Reply r = get(std::string("/api/client/update") + c.query);
+    EXPECT_EQ(r.status(), 200) << c.profile << c.query << r.body();
+    ASSERT_EQ(service.requests().size(), asked_before + 1) << c.profile << c.query;
+    const std::string target = service.requests().back().target;
+    EXPECT_TRUE(text::starts_with(target, std::string("/api/update/manifest?channel=") + c.asked + "&"))
+        << c.profile << c.query << " " << target;
+    EXPECT_EQ(json::parse(r.body())["channel"], c.asked) << c.profile << c.query;
+  }
+}
+
 TEST_F(UpdateRoute, AManifestOfAnotherChannelIsAnInternalFailure) {
   use_profile("developer");
   service.set_token("test", signing_key().token_of(us::manifest("stable", "1.1.1", "RC1")));
@@ -94,6 +120,8 @@ TEST_F(UpdateRoute, WithoutAKeyTheFailureRecordIsTheAnswer) {
   EXPECT_EQ(body["error"],
             "فشل التحقق من توقيع التحديث: مفتاح التحقق من تحديثات تافك برو غير مثبت في هذه النسخة");
   EXPECT_EQ(service.requests().size(), 1u);
+  // The failure is passed on as it was recorded.
+  EXPECT_EQ(json::indented(body), state_text());
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include "server/http/core/handler.h"
 #include "server/http/routing/gates.h"
 #include "server/http/routing/router.h"
-#include "server/http/safe_repair.h"
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
 #include "server/store/audit.h"
@@ -291,18 +290,6 @@ TEST_F(RouteFrame, ARefusalIsAnsweredWithItsKindsStatusAndItsMembers) {
     EXPECT_EQ(r.status(), k.status);
     EXPECT_EQ(r.body(), "{\"error\": \"مرفوض\", \"retryAfter\": 5, \"accessState\": \"withdrawn\"}");
   }
-}
-
-TEST_F(RouteFrame, SafeRepairFailsUntilInstalled) {
-  make_database(1);
-  store::Connection c = store::conn();
-  EXPECT_THROW(tenant_safe_repair(c, 1, "owner"), std::logic_error);
-  set_tenant_safe_repair([](store::Connection&, std::int64_t id, std::string_view actor) {
-    return Json::array({id, std::string(actor)});
-  });
-  EXPECT_EQ(tenant_safe_repair(c, 1, "owner"), Json::array({1, "owner"}));
-  set_tenant_safe_repair(nullptr);
-  EXPECT_THROW(tenant_safe_repair(c, 1, "owner"), std::logic_error);
 }
 
 }  // namespace
