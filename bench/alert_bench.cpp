@@ -102,7 +102,7 @@ class OtherPolls {
   ~OtherPolls() {
     stop_.store(true);
     for (std::size_t i = 0; i < threads_.size(); ++i)
-      alerts::detail::tech_alert_local_publish(1, tag("other-", static_cast<long>(i)), "stop");
+      alerts::publish_technician_alert(1, tag("other-", static_cast<long>(i)), "stop");
     for (std::thread& t : threads_) t.join();
   }
 
@@ -134,7 +134,7 @@ void BM_PublishWake(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(steady::now() - start).count());
   }
   stop.store(true);
-  alerts::detail::tech_alert_local_publish(1, "bench", "stop");
+  alerts::publish_technician_alert(1, "bench", "stop");
   poll.join();
   others.reset();
 }
