@@ -12,6 +12,7 @@
 #include "server/store/client_validation.h"
 #include "server/store/financial_rules.h"
 #include "server/store/receipts.h"
+#include "server/store/schema.h"
 #include "server/store/tenant_data.h"
 
 namespace tavek::store {
@@ -107,7 +108,7 @@ SaveOutcome save_client_data(Connection& c, std::int64_t tenant_id, Json& data, 
   body["ok"] = true;
   body["revision"] = saved.revision;
   body["updatedAt"] = saved.stamp;
-  body["storage"] = "normalized-multitenant";
+  body["storage"] = kStorageName;
   body["documentSync"] = std::move(sync);
   return {std::move(body), std::move(alerts)};
 }

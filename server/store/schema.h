@@ -9,6 +9,9 @@
 
 namespace tavek::store {
 
+// The storage layout as the health report, the owner's overview and the save replies name it.
+inline constexpr const char* kStorageName = "normalized-multitenant";
+
 // Tenants, their data document, item tables, audit, backups, technician and settings tables.
 extern const std::string_view kSchemaScript1;
 // The sandbox security profile, the invoice chain and the e-invoices with their delete guard.

@@ -29,6 +29,7 @@
 #include "server/store/document_save.h"
 #include "server/store/legal.h"
 #include "server/store/records.h"
+#include "server/store/schema.h"
 #include "server/store/server_backups.h"
 #include "server/store/tenant_accounts.h"
 #include "server/store/tenant_data.h"
@@ -44,7 +45,6 @@ namespace tavek::http {
 
 namespace {
 
-constexpr const char* kStorage = "normalized-multitenant";
 constexpr const char* kSessionEnded = "انتهت جلسة الدخول";
 
 // The tenant whose institution session passed the route's gate.
@@ -97,7 +97,7 @@ Json health_report() {
   r["build"] = server::BUILD_ID;
   r["instanceId"] = cfg.INSTANCE_ID;
   r["time"] = server::now_iso();
-  r["storage"] = kStorage;
+  r["storage"] = store::kStorageName;
   r["sessions"] = "expiring";
   r["mobileAccess"] = cfg.NETWORK_MODE == "lan" && network::mobile_access_enabled();
   r["runProfile"] = cfg.TAVEK_RUN_PROFILE;
@@ -139,7 +139,7 @@ void client_data(Handler& h, const RouteMatch& m) {
   reply["data"] = std::move(r.data);
   reply["revision"] = r.revision;
   reply["updatedAt"] = std::move(r.updated_at);
-  reply["storage"] = kStorage;
+  reply["storage"] = store::kStorageName;
   reply["preventiveCreated"] = r.made.is_array() ? r.made.size() : 0;
   h.json(reply);
 }

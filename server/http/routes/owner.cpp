@@ -24,6 +24,7 @@
 #include "server/store/client_validation.h"
 #include "server/store/db.h"
 #include "server/store/records.h"
+#include "server/store/schema.h"
 #include "server/store/tenant_accounts.h"
 #include "server/store/tenant_data.h"
 #include "server/store/tenant_edit.h"
@@ -34,7 +35,6 @@ namespace {
 
 constexpr std::string_view kBadTenantId = "معرف المؤسسة غير صحيح";
 constexpr std::string_view kNoTenant = "المؤسسة غير موجودة";
-constexpr const char* kStorage = "normalized-multitenant";
 
 // (connection, tenant id) -> the report on that tenant.
 using TenantReport = Json (*)(store::Connection&, std::int64_t);
@@ -132,7 +132,7 @@ void admin_overview(Handler& h, const RouteMatch&) {
   Json reply = Json::object();
   reply["tenants"] = std::move(tenants);
   reply["audit"] = std::move(audit);
-  reply["storage"] = kStorage;
+  reply["storage"] = store::kStorageName;
   reply["version"] = server::VERSION;
   reply["build"] = server::BUILD_ID;
   h.json(reply);

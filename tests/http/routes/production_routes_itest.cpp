@@ -22,6 +22,7 @@
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/store/db.h"
 #include "tests/http/account_world.h"
+#include "tests/support/lock_probe.h"
 #include "tests/support/test_support.h"
 
 namespace tavek::http {
@@ -30,14 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AccountWorld;
 
-bool lock_free_elsewhere() {
-  return std::async(std::launch::async,
-                    [] {
-                      std::unique_lock<std::recursive_mutex> l(server::lock(), std::try_to_lock);
-                      return l.owns_lock();
-                    })
-      .get();
-}
+using tavek::testing::lock_free_elsewhere;
 
 class ProductionRoutesLock : public AccountWorld {
  protected:
