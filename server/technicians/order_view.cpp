@@ -8,6 +8,7 @@
 #include "base/value.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/accounts.h"
+#include "server/technicians/document_lists.h"
 
 namespace tavek::technicians {
 namespace {
@@ -244,6 +245,24 @@ TechOrders tech_orders_public(store::Connection& c, std::int64_t tenant_id, cons
                                     record_or_empty(clients, value::member(order, "clientId")),
                                     record_or_empty(assets, value::member(order, "assetId"))));
   }
+  return out;
+}
+
+TechOrderDetail tech_order_detail(store::Connection& c, std::int64_t tenant_id, const Json& tech_id,
+                                  std::string_view order_id) {
+  TechOrders views = tech_orders_public(c, tenant_id, tech_id, true, order_id);
+  TechOrderDetail out;
+  out.technician = std::move(views.technician);
+  // The views are this call's own: the one answered is moved into the reply, not copied.
+  Json* view = const_cast<Json*>(find_technician_order(views.orders, order_id));
+  if (view == nullptr) return out;
+  std::string version = value::text_or_empty(*view, "technicianAccessVersion");
+  if (version.empty()) version = tech_order_access_version(*view);
+  Json reply = Json::object();
+  reply["order"] = std::move(*view);
+  reply["writable"] = true;
+  reply["technicianAccessVersion"] = std::move(version);
+  out.reply = std::move(reply);
   return out;
 }
 

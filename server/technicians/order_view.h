@@ -40,4 +40,15 @@ Json tech_order_view(Json data, const Json& tech_id, std::string_view order_id, 
 // reassignment request and with nothing else.
 std::string tech_order_access_version(const Json& order);
 
+// One order as the technician's phone opens it.
+struct TechOrderDetail {
+  Json technician;  // as in TechOrders: the account checks judge it before anything is answered
+  // {order, writable, technicianAccessVersion} with the order's view and its media; empty when the
+  // technician does not see an order with that id.
+  std::optional<Json> reply;
+};
+// Reads only; views are built for that one order only.
+TechOrderDetail tech_order_detail(store::Connection& c, std::int64_t tenant_id, const Json& tech_id,
+                                  std::string_view order_id);
+
 }  // namespace tavek::technicians

@@ -320,6 +320,28 @@ TEST_F(OrderView, OneOrderIdBuildsOnlyThatOrdersViews) {
   EXPECT_EQ(tech_orders_public(db(), 1, "t1", true, "012").orders, Json::array());
 }
 
+TEST_F(OrderView, DetailAnswersOneOrderTheTechnicianSees) {
+  set_orders(
+      {{{"id", 12}, {"techId", "t1"}, {"createdAt", "c"}, {"photosAfter", {"data:image/png;base64,A"}}},
+       {{"id", "x"}, {"techId", "t2"}}});
+  const TechOrderDetail seen = tech_order_detail(db(), 1, "t1", "12");
+  EXPECT_EQ(seen.technician, tech_orders_public(db(), 1, "t1").technician);
+  ASSERT_TRUE(seen.reply.has_value());
+  const Json view = tech_orders_public(db(), 1, "t1", true, "12").orders.at(0);
+  EXPECT_EQ(*seen.reply, (Json{{"order", view}, {"writable", true}, {"technicianAccessVersion", "c|||"}}));
+
+  struct Case {
+    const char* tech;
+    const char* order;
+    bool known_technician;
+  } unseen[] = {{"t1", "x", true}, {"t1", "012", true}, {"t9", "12", false}};
+  for (const Case& c : unseen) {
+    const TechOrderDetail d = tech_order_detail(db(), 1, c.tech, c.order);
+    EXPECT_FALSE(d.reply.has_value()) << c.tech << " " << c.order;
+    EXPECT_EQ(d.technician.is_null(), !c.known_technician) << c.tech << " " << c.order;
+  }
+}
+
 TEST_F(OrderView, UnknownTechnicianReadsNothingElse) {
   set_orders({{{"id", 1}, {"techId", "t9"}}});
   // Broken rows in the other tables would fail the read if they were touched.

@@ -45,12 +45,6 @@ namespace {
 
 constexpr const char* kViewMissing = "أمر العمل غير موجود أو غير مسند لهذا الفني";
 
-// A member as text, a blank one as `blank`.
-std::string text_or(const Json& object, const char* name, const char* blank = "") {
-  const Json* v = value::member(object, name);
-  return value::is_blank(v) ? std::string(blank) : value::text_form(v);
-}
-
 // The poll's wait: a decimal number, or the names of infinity and not-a-number.
 std::optional<double> read_wait(std::string_view raw) {
   if (auto d = text::parse_decimal(raw)) return d;
@@ -183,25 +177,14 @@ void tech_order_detail(Handler& h, const RouteMatch& m) {
   if (technician_network_refused(h, s.tenant_id)) return;
   const std::string order_id = m.last_segment();
   TechnicianRows rows;
-  technicians::TechOrders views;
+  technicians::TechOrderDetail detail;
   locked_section([&](store::Connection& c) {
     rows = read_technician_rows(c, s);
-    views = technicians::tech_orders_public(c, s.tenant_id, Json(s.tech_id), true, order_id);
+    detail = technicians::tech_order_detail(c, s.tenant_id, Json(s.tech_id), order_id);
   });
-  if (technician_account_refused(h, rows, views.technician)) return;
-  // The views are this request's own: the one answered is moved into the reply, not copied.
-  Json* view = const_cast<Json*>(technicians::find_technician_order(views.orders, order_id));
-  if (view == nullptr) {
-    refuse(h, 404, kViewMissing);
-    return;
-  }
-  std::string version = text_or(*view, "technicianAccessVersion");
-  if (version.empty()) version = technicians::tech_order_access_version(*view);
-  Json reply = Json::object();
-  reply["order"] = std::move(*view);
-  reply["writable"] = true;
-  reply["technicianAccessVersion"] = std::move(version);
-  h.json(reply);
+  if (technician_account_refused(h, rows, detail.technician)) return;
+  if (!detail.reply) return refuse(h, 404, kViewMissing);
+  h.json(*detail.reply);
 }
 
 void client_order_assignment_action(Handler& h, const RouteMatch& m) {
