@@ -188,13 +188,19 @@ bool preventive_work_due(store::Connection& c, std::int64_t tenant_id) {
   return due;
 }
 
-PreventiveOrders ensure_preventive_orders(store::Connection& c, std::int64_t tenant_id) {
+namespace {
+
+// The pass itself. With may_store false it stops, giving nothing, where it would first store; until
+// then both ways run the same steps, so a read that stores nothing returns the same document either
+// way, the plan ids and lastGeneratedFor written in memory included.
+std::optional<PreventiveOrders> run_pass(store::Connection& c, std::int64_t tenant_id, bool may_store) {
   store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
   PreventiveOrders out{std::move(doc.data), doc.revision, std::move(doc.updated_at), Json::array()};
   Json& data = out.data;
   if (!c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tenant_id}))) return out;
 
   if (apply_preventive_completion(data)) {
+    if (!may_store) return std::nullopt;
     const store::PersistResult saved = store::persist_normalized_data(c, tenant_id, data);
     out.revision = saved.revision;
     out.updated_at = saved.stamp;
@@ -229,6 +235,7 @@ PreventiveOrders ensure_preventive_orders(store::Connection& c, std::int64_t ten
 
   // Two orders under one key could never be stored, and every later read would fail on them.
   if (made.empty() || keys_collide(made, orders != nullptr ? *orders : kNoOrders)) return out;
+  if (!may_store) return std::nullopt;
   for (auto& [plan, due] : stamps) (*plan)["lastGeneratedFor"] = due;
 
   const std::string at = server::now_iso();
@@ -255,6 +262,16 @@ PreventiveOrders ensure_preventive_orders(store::Connection& c, std::int64_t ten
   store::audit(c, tenant_id, "system", "preventive_auto_order",
                "تم إنشاء " + std::to_string(out.made.size()) + " أمر صيانة وقائية تلقائيًا");
   return out;
+}
+
+}  // namespace
+
+PreventiveOrders ensure_preventive_orders(store::Connection& c, std::int64_t tenant_id) {
+  return *run_pass(c, tenant_id, true);
+}
+
+std::optional<PreventiveOrders> preventive_orders_unless_due(store::Connection& c, std::int64_t tenant_id) {
+  return run_pass(c, tenant_id, false);
 }
 
 }  // namespace tavek::technicians

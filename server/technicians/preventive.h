@@ -1,7 +1,9 @@
 #pragma once
 // Due maintenance plans become work orders whenever a tenant's data is read. Every read route calls
-// this first, inside its hold of the process lock and on its own connection.
+// this first, inside its hold of the process lock and on its own connection, unless it found on a
+// snapshot of its own that nothing is due.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/json_text.h"
@@ -23,6 +25,11 @@ struct PreventiveOrders {
 // Technician accounts are brought in line after each store. Nothing is stored when nothing changed,
 // and nothing at all for a tenant without a row. Never commits; failures of the store pass through.
 PreventiveOrders ensure_preventive_orders(store::Connection& c, std::int64_t tenant_id);
+
+// What ensure_preventive_orders returns, when it would store nothing; empty when it would store.
+// Writes nothing, so a read can run it on a snapshot of its own without the process lock and take
+// the lock for ensure_preventive_orders only when this comes back empty.
+std::optional<PreventiveOrders> preventive_orders_unless_due(store::Connection& c, std::int64_t tenant_id);
 
 // False only when ensure_preventive_orders would store nothing: no done preventive order has a plan
 // to advance and every due active plan has its order. Reads the tenant's assets and orders alone,

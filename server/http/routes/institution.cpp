@@ -77,6 +77,27 @@ std::int64_t whole_number(const Json& v) {
   throw std::runtime_error("stored revision is not a whole number");
 }
 
+// The session read's rows. Nothing is due for a tenant whose preventive pass would store nothing,
+// and then the read needs no lock (see snapshot_section); under the lock the pass runs first, so
+// the revision counts what it stored.
+struct SessionRead {
+  std::optional<store::Row> tenant;
+  std::int64_t revision = 0;
+};
+
+std::optional<SessionRead> read_session(store::Connection& c, std::int64_t tid, bool locked) {
+  SessionRead r;
+  r.tenant = store::tenant_row(c, tid);
+  if (!r.tenant) return r;
+  if (locked)
+    technicians::ensure_preventive_orders(c, tid);
+  else if (technicians::preventive_work_due(c, tid))
+    return std::nullopt;
+  if (const std::optional<Json> stored = store::stored_revision_value(c, tid))
+    r.revision = whole_number(*stored);
+  return r;
+}
+
 }  // namespace
 
 Json health_report() {
@@ -110,31 +131,27 @@ void health(Handler& h, const RouteMatch&) { h.json(health_report()); }
 void client_session(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = tenant_of(m);
   if (refused_from_other_device(h, tid)) return;
-  std::optional<store::Row> tenant;
-  std::int64_t revision = 0;
-  locked_section([&](store::Connection& c) {
-    tenant = store::tenant_row(c, tid);
-    if (!tenant) return;
-    technicians::ensure_preventive_orders(c, tid);
-    if (const std::optional<Json> stored = store::stored_revision_value(c, tid))
-      revision = whole_number(*stored);
-  });
+  SessionRead r =
+      snapshot_section([&](store::Connection& c, bool locked) { return read_session(c, tid, locked); });
   // A session that outlived its tenant is over.
-  if (!tenant) {
+  if (!r.tenant) {
     refuse(h, 401, kSessionEnded);
     return;
   }
   Json reply = Json::object();
-  reply["tenant"] = store::tenant_public(*tenant);
-  reply["revision"] = revision;
+  reply["tenant"] = store::tenant_public(*r.tenant);
+  reply["revision"] = r.revision;
   h.json(reply);
 }
 
 void client_data(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = tenant_of(m);
   if (refused_from_other_device(h, tid)) return;
-  technicians::PreventiveOrders r =
-      locked_section([&](store::Connection& c) { return technicians::ensure_preventive_orders(c, tid); });
+  technicians::PreventiveOrders r = snapshot_section(
+      [&](store::Connection& c, bool locked) -> std::optional<technicians::PreventiveOrders> {
+        if (locked) return technicians::ensure_preventive_orders(c, tid);
+        return technicians::preventive_orders_unless_due(c, tid);
+      });
   Json reply = Json::object();
   reply["data"] = std::move(r.data);
   reply["revision"] = r.revision;

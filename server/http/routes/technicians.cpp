@@ -61,24 +61,27 @@ std::optional<double> read_wait(std::string_view raw) {
 
 const technicians::TechSession& session_of(const RouteMatch& m) { return m.tech.value(); }
 
-// What the session and order-list routes read under the lock: the gate's rows, the due preventive
-// orders made (and committed with the section, also for a caller the gate then refuses), and the
-// technician's views without media.
+// What the session and order-list routes read: the gate's rows, the due preventive orders made (and
+// committed with the section, also for a caller the gate then refuses), and the technician's views
+// without media. Under the lock the pass runs first; on a snapshot (see snapshot_section) the read
+// gives up as soon as it finds preventive work due.
 struct TechnicianRead {
   TechnicianRows rows;
   technicians::TechOrders orders;
   Json branding;
 };
 
-TechnicianRead read_technician(const technicians::TechSession& s, bool with_branding) {
-  return locked_section([&](store::Connection& c) {
-    TechnicianRead r;
-    r.rows = read_technician_rows(c, s);
+std::optional<TechnicianRead> read_technician(store::Connection& c, const technicians::TechSession& s,
+                                              bool with_branding, bool locked) {
+  TechnicianRead r;
+  r.rows = read_technician_rows(c, s);
+  if (locked)
     technicians::ensure_preventive_orders(c, s.tenant_id);
-    r.orders = technicians::tech_orders_public(c, s.tenant_id, Json(s.tech_id));
-    if (with_branding) r.branding = technicians::company_branding(c, s.tenant_id);
-    return r;
-  });
+  else if (technicians::preventive_work_due(c, s.tenant_id))
+    return std::nullopt;
+  r.orders = technicians::tech_orders_public(c, s.tenant_id, Json(s.tech_id));
+  if (with_branding) r.branding = technicians::company_branding(c, s.tenant_id);
+  return r;
 }
 
 }  // namespace
@@ -103,7 +106,7 @@ void client_tech_accounts(Handler& h, const RouteMatch& m) {
 void tech_session(Handler& h, const RouteMatch& m) {
   const technicians::TechSession& s = session_of(m);
   if (technician_network_refused(h, s.tenant_id)) return;
-  TechnicianRead r = read_technician(s, true);
+  TechnicianRead r = locked_section([&](store::Connection& c) { return *read_technician(c, s, true, true); });
   if (technician_account_refused(h, r.rows, r.orders.technician)) return;
   const std::string channel =
       technicians::tech_alert_channel_for_session(security::get_bearer(h.view()), s.tenant_id, s.tech_id);
@@ -123,7 +126,8 @@ void tech_session(Handler& h, const RouteMatch& m) {
 void tech_orders(Handler& h, const RouteMatch& m) {
   const technicians::TechSession& s = session_of(m);
   if (technician_network_refused(h, s.tenant_id)) return;
-  TechnicianRead r = read_technician(s, false);
+  TechnicianRead r = snapshot_section(
+      [&](store::Connection& c, bool locked) { return read_technician(c, s, false, locked); });
   if (technician_account_refused(h, r.rows, r.orders.technician)) return;
   Json reply = Json::object();
   reply["tenant"] = store::tenant_public(r.rows.tenant);

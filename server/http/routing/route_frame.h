@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -86,6 +87,41 @@ template <class Work>
 auto unlocked_section(Work&& work) -> std::invoke_result_t<Work&, store::Connection&> {
   store::Connection c = store::conn();
   return detail::run_on(c, work);
+}
+
+// For tests: called on the request's thread once a snapshot read has its snapshot and before it
+// reads anything; when it gives true the read goes the locked way, as when it finds work due.
+void set_snapshot_read_hook(std::function<bool()> hook);
+namespace detail {
+bool snapshot_read_hook_says_lock();
+void begin_snapshot(store::Connection& c);
+}  // namespace detail
+
+// A read that holds the lock for two reasons only: the preventive check it runs first may write,
+// and that write must not interleave with other writers (the lock guards read-modify-write); and
+// what it shows, a revision with its document, must be the stored state. When nothing is due the
+// check writes nothing, and one read transaction gives the rest without the lock: every statement
+// sees the same committed state, so the reply is exactly what was stored at that moment, revision
+// included, and a save under way is either wholly in it or not at all.
+//
+// read(c, false) runs on such a snapshot without the lock and gives an empty optional when the
+// state calls for writing (work due); the snapshot then ends, and read(c, true) runs the whole way
+// under the lock as a locked_section (lock first, then its connection), where it must give a value.
+// The snapshot is rolled back, never committed: nothing read that way can store anything without
+// the lock. Replies are built from the result after both have ended.
+template <class Read>
+auto snapshot_section(Read&& read) ->
+    typename std::invoke_result_t<Read&, store::Connection&, bool>::value_type {
+  {
+    store::Connection c = store::conn();
+    detail::begin_snapshot(c);
+    if (!detail::snapshot_read_hook_says_lock()) {
+      auto found = read(c, false);
+      c.rollback();
+      if (found) return std::move(*found);
+    }
+  }  // the snapshot ends before the lock is waited for
+  return locked_section([&](store::Connection& c) { return read(c, true).value(); });
 }
 
 }  // namespace tavek::http
