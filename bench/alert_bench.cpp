@@ -21,7 +21,6 @@
 
 namespace {
 
-using tavek::Json;
 using steady = std::chrono::steady_clock;
 namespace alerts = tavek::technicians;
 
@@ -95,7 +94,7 @@ class OtherPolls {
     for (int i = 0; i < count; ++i)
       threads_.emplace_back([this, i] {
         const std::string tech = tag("other-", i);
-        while (!stop_.load()) alerts::tech_alert_wait(1, tech, 0, 25);
+        while (!stop_.load()) alerts::await_tech_alert(1, tech, 0, 25);
       });
     while (polls_waiting() < static_cast<std::size_t>(count)) std::this_thread::yield();
   }
@@ -120,8 +119,8 @@ void BM_PublishWake(benchmark::State& state) {
     std::int64_t since = 0;
     while (!stop.load()) {
       // The result lives on past the report, so its clean-up is not timed.
-      const Json result = alerts::tech_alert_wait(1, "bench", since, 25);
-      since = result["seq"].get<std::int64_t>();
+      const alerts::TechAlertPoll result = alerts::await_tech_alert(1, "bench", since, 25);
+      since = result.seq;
       returned.store(since, std::memory_order_release);
     }
   });

@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "base/url_parts.h"
 #include "base/value.h"
 #include "server/config.h"
 #include "server/dates.h"
@@ -97,6 +99,8 @@ const std::string& add_channel(TechAlertState& st, const TechAlertKey& key, doub
 Json make_event(std::string_view kind, const Json& order_id) {
   const std::string kind_text = kind.empty() ? std::string("changed") : text::cut(kind, kMaxKindChars);
   Json event = Json::object();
+  // Room for the five members at once, rather than growing the member list one by one.
+  event.get_ref<Json::object_t&>().reserve(5);
   event["seq"] = 0;
   event["kind"] = kind_text;
   event["type"] = kind_text;
@@ -112,11 +116,13 @@ struct Stored {
   std::shared_ptr<TechAlertState::Waiters> waiting;
   // With with_channels: the technician's live channels, read in the same section.
   std::vector<std::string> channels;
+  // The event this one replaces, let go of once the mutex is free.
+  std::shared_ptr<const Json> replaced;
 };
 
 // The event is made whole before the mutex is taken, but for its sequence number (the member is
-// already there, so setting it allocates nothing); one section stores it and, for a publish, reads
-// the channels, so a woken poll finds the mutex free.
+// already there, so setting it allocates nothing); one section stores it and, for a push, reads the
+// channels, so a woken poll finds the mutex free. The event it replaces is freed after the section.
 Stored store_alert(std::int64_t tenant_id, const Json& tech_id, const Json& order_id, std::string_view kind,
                    bool with_channels) {
   const TechAlertKey key = tech_key(tenant_id, tech_id);
@@ -127,7 +133,7 @@ Stored store_alert(std::int64_t tenant_id, const Json& tech_id, const Json& orde
   TechAlertState& st = alert_state();
   TechAlertRecord& record = st.records[key];
   seq = record.seq + 1;
-  record.event = event;
+  out.replaced = std::exchange(record.event, event);
   ++record.seq;
   if (auto found = st.waiters.find(key); found != st.waiters.end()) out.waiting = found->second;
   if (with_channels) {
@@ -136,6 +142,20 @@ Stored store_alert(std::int64_t tenant_id, const Json& tech_id, const Json& orde
   }
   out.event = std::move(event);
   return out;
+}
+
+// The poll's wait: a decimal number, or the names of infinity and not-a-number.
+std::optional<double> read_wait(std::string_view raw) {
+  if (auto d = text::parse_decimal(raw)) return d;
+  std::string t = text::lower(text::trim(raw));
+  double sign = 1;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    sign = t.front() == '-' ? -1 : 1;
+    t.erase(0, 1);
+  }
+  if (t == "inf" || t == "infinity") return sign * std::numeric_limits<double>::infinity();
+  if (t == "nan") return std::numeric_limits<double>::quiet_NaN();
+  return std::nullopt;
 }
 
 bool gateway_configured() { return server::config_installed() && !server::config().TECH_GATEWAY_URL.empty(); }
@@ -162,14 +182,14 @@ double tech_alert_wait_seconds(double seconds) {
   return std::max(std::min(seconds, 25.0), 0.2);
 }
 
+}  // namespace detail
+
 Json tech_alert_local_publish(std::int64_t tenant_id, const Json& tech_id, const Json& order_id,
                               std::string_view kind) {
   Stored stored = store_alert(tenant_id, tech_id, order_id, kind, false);
   if (stored.waiting) stored.waiting->cv.notify_all();
   return *stored.event;
 }
-
-}  // namespace detail
 
 std::string tech_alert_channel_for_session(std::string_view token, std::int64_t tenant_id,
                                            const Json& tech_id) {
@@ -211,7 +231,8 @@ std::vector<std::string> tech_alert_channels_for(std::int64_t tenant_id, const J
 
 }  // namespace detail
 
-Json tech_alert_wait(std::int64_t tenant_id, const Json& tech_id, std::int64_t since, double seconds) {
+TechAlertPoll await_tech_alert(std::int64_t tenant_id, const Json& tech_id, std::int64_t since,
+                               double seconds) {
   const TechAlertKey key = tech_key(tenant_id, tech_id);
   // Monotonic, so a step of the wall clock neither cuts a poll short nor holds its thread.
   using steady = std::chrono::steady_clock;
@@ -219,46 +240,72 @@ Json tech_alert_wait(std::int64_t tenant_id, const Json& tech_id, std::int64_t s
     return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s));
   };
   const auto deadline = steady::now() + to_steady(detail::tech_alert_wait_seconds(seconds));
-  std::int64_t seq = 0;
-  std::shared_ptr<const Json> event;
-  {
-    std::unique_lock<std::mutex> lock(alert_mutex());
-    TechAlertState& st = alert_state();
-    std::shared_ptr<TechAlertState::Waiters> waiting;
-    // Leaves the waiters with the mutex still held (declared after the lock, so it ends first).
-    struct Leave {
-      TechAlertState& st;
-      const TechAlertKey& key;
-      std::shared_ptr<TechAlertState::Waiters>& waiting;
-      ~Leave() {
-        if (!waiting || --waiting->count != 0) return;
-        auto found = st.waiters.find(key);
-        if (found != st.waiters.end() && found->second == waiting) st.waiters.erase(found);
-      }
-    } leave{st, key, waiting};
-    for (;;) {
-      auto found = st.records.find(key);
-      seq = found == st.records.end() ? 0 : found->second.seq;
-      // A negative since is beyond even a technician without alerts.
-      if (seq > since) {
-        if (found != st.records.end()) event = found->second.event;
-        break;
-      }
-      const auto now = steady::now();
-      if (now >= deadline) break;
-      if (!waiting) {
-        std::shared_ptr<TechAlertState::Waiters>& slot = st.waiters[key];
-        if (!slot) slot = std::make_shared<TechAlertState::Waiters>();
-        waiting = slot;
-        ++waiting->count;
-      }
-      waiting->cv.wait_until(lock, std::min(deadline, now + to_steady(kLongestSingleWait)));
+  TechAlertPoll out;
+  // What leaving the waiters lets go of, freed once the mutex is (declared before the lock).
+  std::shared_ptr<TechAlertState::Waiters> waiting;
+  decltype(TechAlertState::waiters)::node_type left;
+  std::unique_lock<std::mutex> lock(alert_mutex());
+  TechAlertState& st = alert_state();
+  // Leaves the waiters with the mutex still held (declared after the lock, so it ends first).
+  struct Leave {
+    TechAlertState& st;
+    const TechAlertKey& key;
+    std::shared_ptr<TechAlertState::Waiters>& waiting;
+    decltype(TechAlertState::waiters)::node_type& left;
+    ~Leave() {
+      if (!waiting || --waiting->count != 0) return;
+      auto found = st.waiters.find(key);
+      if (found != st.waiters.end() && found->second == waiting) left = st.waiters.extract(found);
     }
+  } leave{st, key, waiting, left};
+  for (;;) {
+    auto found = st.records.find(key);
+    out.seq = found == st.records.end() ? 0 : found->second.seq;
+    // A negative since is beyond even a technician without alerts.
+    if (out.seq > since) {
+      if (found != st.records.end()) out.event = found->second.event;
+      return out;
+    }
+    const auto now = steady::now();
+    if (now >= deadline) return out;
+    if (!waiting) {
+      std::shared_ptr<TechAlertState::Waiters>& slot = st.waiters[key];
+      if (!slot) slot = std::make_shared<TechAlertState::Waiters>();
+      waiting = slot;
+      ++waiting->count;
+    }
+    waiting->cv.wait_until(lock, std::min(deadline, now + to_steady(kLongestSingleWait)));
   }
+}
+
+Json tech_alert_wait(std::int64_t tenant_id, const Json& tech_id, std::int64_t since, double seconds) {
+  const TechAlertPoll poll = await_tech_alert(tenant_id, tech_id, since, seconds);
   Json result = Json::object();
-  result["seq"] = seq;
-  result["event"] = event ? *event : Json(nullptr);
+  result["seq"] = poll.seq;
+  result["event"] = poll.event ? *poll.event : Json(nullptr);
   return result;
+}
+
+AlertPollQuery alert_poll_query(std::string_view target) {
+  const url::QueryParams params = url::parse_query(target);
+  const std::optional<std::int64_t> since =
+      text::parse_int(url::first_query_value(params, "since").value_or("0"));
+  const std::optional<double> wait = read_wait(url::first_query_value(params, "wait").value_or("22"));
+  if (!since || !wait) return {};
+  return {*since, *wait};
+}
+
+Json answer_alert_poll(std::string_view token, std::int64_t tenant_id, const Json& tech_id,
+                       std::string_view target) {
+  const AlertPollQuery q = alert_poll_query(target);
+  // Asked before the wait, so that every poll keeps its channel alive.
+  const std::string channel = tech_alert_channel_for_session(token, tenant_id, tech_id);
+  const TechAlertPoll poll = await_tech_alert(tenant_id, tech_id, q.since, q.wait);
+  Json reply = Json::object();
+  reply["seq"] = poll.seq;
+  reply["event"] = poll.event ? *poll.event : Json(nullptr);
+  reply["channel"] = channel;
+  return reply;
 }
 
 void set_alert_push(AlertPush push) {
@@ -269,9 +316,16 @@ void set_alert_push(AlertPush push) {
 void publish_technician_alert(std::int64_t tenant_id, const Json& tech_id, const Json& order_id,
                               std::string_view kind) {
   if (tech_id.is_null() || (tech_id.is_string() && tech_id.get_ref<const std::string&>().empty())) return;
-  Stored stored = store_alert(tenant_id, tech_id, order_id, kind, true);
+  // The channels are read only for a push that can run, so an alert without one copies nothing
+  // while it holds the mutex.
+  bool may_push = gateway_configured();
+  if (may_push) {
+    std::lock_guard<std::mutex> guard(g_push_mutex);
+    may_push = static_cast<bool>(g_push);
+  }
+  Stored stored = store_alert(tenant_id, tech_id, order_id, kind, may_push);
   if (stored.waiting) stored.waiting->cv.notify_all();
-  if (stored.channels.empty() || !gateway_configured()) return;
+  if (stored.channels.empty()) return;
   AlertPush push;
   {
     std::lock_guard<std::mutex> guard(g_push_mutex);

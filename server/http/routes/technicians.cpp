@@ -3,17 +3,13 @@
 // update of one order.
 #include "server/http/routes/technicians.h"
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
-#include "base/url_parts.h"
 #include "base/value.h"
 #include "server/http/core/admission.h"
 #include "server/http/core/handler.h"
@@ -45,20 +41,6 @@ namespace {
 
 constexpr const char* kViewMissing = "أمر العمل غير موجود أو غير مسند لهذا الفني";
 
-// The poll's wait: a decimal number, or the names of infinity and not-a-number.
-std::optional<double> read_wait(std::string_view raw) {
-  if (auto d = text::parse_decimal(raw)) return d;
-  std::string t = text::lower(text::trim(raw));
-  double sign = 1;
-  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
-    sign = t.front() == '-' ? -1 : 1;
-    t.erase(0, 1);
-  }
-  if (t == "inf" || t == "infinity") return sign * std::numeric_limits<double>::infinity();
-  if (t == "nan") return std::numeric_limits<double>::quiet_NaN();
-  return std::nullopt;
-}
-
 const technicians::TechSession& session_of(const RouteMatch& m) { return m.tech.value(); }
 
 // What the session and order-list routes read: the gate's rows, the due preventive orders made (and
@@ -85,15 +67,6 @@ std::optional<TechnicianRead> read_technician(store::Connection& c, const techni
 }
 
 }  // namespace
-
-AlertPollQuery alert_poll_query(std::string_view target) {
-  const url::QueryParams params = url::parse_query(target);
-  const std::optional<std::int64_t> since =
-      text::parse_int(url::first_query_value(params, "since").value_or("0"));
-  const std::optional<double> wait = read_wait(url::first_query_value(params, "wait").value_or("22"));
-  if (!since || !wait) return {};
-  return {*since, *wait};
-}
 
 void client_tech_accounts(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = m.tenant_id.value();
@@ -141,19 +114,8 @@ void tech_alerts(Handler& h, const RouteMatch& m) {
   const technicians::TechSession& s = session_of(m);
   // A tenant that switched its technicians off the network stops their alerts too.
   if (technician_network_refused(h, s.tenant_id)) return;
-  const AlertPollQuery q = alert_poll_query(h.request().target);
-  const Json tech_id = s.tech_id;
-  // Asked before the wait, so that every poll keeps its channel alive.
-  const std::string channel =
-      technicians::tech_alert_channel_for_session(security::get_bearer(h.view()), s.tenant_id, tech_id);
-  Json state = technicians::tech_alert_wait(s.tenant_id, tech_id, q.since, q.wait);
-  const Json* seq = value::member(state, "seq");
-  const Json* event = value::member(state, "event");
-  Json reply = Json::object();
-  reply["seq"] = seq != nullptr && seq->is_number_integer() ? seq->get<std::int64_t>() : 0;
-  reply["event"] = event != nullptr ? std::move(state["event"]) : Json(nullptr);
-  reply["channel"] = channel;
-  h.json(reply);
+  h.json(technicians::answer_alert_poll(security::get_bearer(h.view()), s.tenant_id, Json(s.tech_id),
+                                        h.request().target));
 }
 
 void tech_order_access(Handler& h, const RouteMatch& m) {

@@ -15,18 +15,6 @@ namespace tavek::http {
 
 class Handler;
 
-// What the alert poll asks: the newest seq the app has seen and how long it may wait (seconds,
-// before the wait's own clamp).
-struct AlertPollQuery {
-  std::int64_t since = 0;
-  double wait = 22;
-  bool operator==(const AlertPollQuery&) const = default;
-};
-// Reads since (a whole number) and wait (a decimal number, or inf, infinity or nan in any case,
-// with a sign) from the request target's query. When either one does not read, both keep their
-// defaults: a half-understood poll is asked the ordinary way.
-AlertPollQuery alert_poll_query(std::string_view target);
-
 void client_tech_accounts(Handler& h, const RouteMatch& m);
 void tech_session(Handler& h, const RouteMatch& m);
 void tech_orders(Handler& h, const RouteMatch& m);

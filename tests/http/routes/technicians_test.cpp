@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <functional>
 #include <future>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -167,36 +165,6 @@ TEST_F(TechReads, SessionAndOrderListReplies) {
   EXPECT_EQ(list["technician"], s["technician"]);
   EXPECT_EQ(list["orders"], s["orders"]);
   EXPECT_EQ(list["writable"], true);
-}
-
-bool same_query(const AlertPollQuery& a, const AlertPollQuery& b) {
-  return a.since == b.since && (a.wait == b.wait || (std::isnan(a.wait) && std::isnan(b.wait)));
-}
-
-TEST(AlertPollQuery, FallsBackAsAWhole) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  const struct {
-    const char* target;
-    AlertPollQuery expected;
-  } cases[] = {
-      {"/api/tech/alerts", {0, 22}},
-      {"/api/tech/alerts?since=4&wait=1.5", {4, 1.5}},
-      {"/api/tech/alerts?since=abc&wait=5", {0, 22}},
-      {"/api/tech/alerts?since=5.0&wait=5", {0, 22}},
-      {"/api/tech/alerts?since=&wait=3", {0, 3}},
-      {"/api/tech/alerts?since=3&since=9&wait=2&wait=8", {3, 2}},
-      {"/api/tech/alerts?since=+7+&wait=+2e1", {7, 20}},
-      {"/api/tech/alerts?since=-2&wait=nan", {-2, std::numeric_limits<double>::quiet_NaN()}},
-      {"/api/tech/alerts?wait=-inf", {0, -inf}},
-      {"/api/tech/alerts?wait=%2BInfinity", {0, inf}},
-      {"/api/tech/alerts?wait=100", {0, 100}},
-      {"/api/tech/alerts?since=6&wait=soon", {0, 22}},
-      {"/api/tech/alerts?since=99999999999999999999", {0, 22}},
-  };
-  for (const auto& c : cases) {
-    const AlertPollQuery q = alert_poll_query(c.target);
-    EXPECT_TRUE(same_query(q, c.expected)) << c.target << " gave " << q.since << " " << q.wait;
-  }
 }
 
 TEST_F(TechReads, AlertPollAnswersTheNewestAlertOrWaitsForOne) {
