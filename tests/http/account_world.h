@@ -12,7 +12,6 @@
 #include "server/config.h"
 #include "server/http/core/handler.h"
 #include "server/security/secrets.h"
-#include "server/security/sessions.h"
 #include "server/security/throttle.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
@@ -81,14 +80,6 @@ class AccountWorld : public HttpWorld {
     return out;
   }
 
-  static std::string owner_session() {
-    return security::new_session(security::session_stores().admin_sessions, "owner",
-                                 server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
-  }
-  static std::string client_session(std::int64_t tenant) {
-    return security::new_session(security::session_stores().client_sessions, tenant,
-                                 server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
-  }
   static std::size_t guards() {
     std::lock_guard<std::recursive_mutex> g(server::lock());
     return security::login_guards().size();

@@ -62,11 +62,6 @@ class EinvoiceReadsWorld : public AccountWorld {
     return id;
   }
 
-  static Reply get(const std::string& target, const std::string& token) {
-    std::vector<Header> headers = {{"Host", "localhost"}};
-    if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
-    return run(make("GET", target, headers));
-  }
   static std::int64_t profile_rows() {
     return store::conn()
         .query_one("SELECT count(*) AS n FROM zatca_security_profiles")

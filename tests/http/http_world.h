@@ -4,6 +4,7 @@
 // listener.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,10 +14,13 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json_text.h"
 #include "server/config.h"
 #include "server/http/core/handler.h"
 #include "server/http/core/server.h"
 #include "server/http/routing/route_tables.h"
+#include "server/security/install_key.h"
+#include "server/security/sessions.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
 #include "tests/network/network_world.h"
@@ -59,6 +63,45 @@ class HttpWorld : public network::testing::NetworkWorld {
     Reply reply;
     handle_request(r, reply);
     return reply;
+  }
+
+  // Sessions as the sign-in routes open them.
+  static std::string client_session(std::int64_t tenant) {
+    return security::new_session(security::session_stores().client_sessions, tenant,
+                                 server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+  }
+  static std::string owner_session() {
+    return security::new_session(security::session_stores().admin_sessions, "owner",
+                                 server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
+  }
+
+  // A GET or a PUT through the whole handler, with the session's bearer token unless it is empty.
+  static Reply get(const std::string& target, const std::string& token = "",
+                   const std::string& peer = "127.0.0.1", const std::string& host = "localhost") {
+    std::vector<Header> headers = {{"Host", host}};
+    if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
+    return run(make("GET", target, headers, peer));
+  }
+  static Reply put(const std::string& target, const std::string& body, const std::string& token = "") {
+    std::vector<Header> headers = {{"Host", "localhost"}, {"Content-Length", std::to_string(body.size())}};
+    if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
+    return run(make("PUT", target, headers, "127.0.0.1", body));
+  }
+  static Json body(const Reply& r) { return json::parse(r.body()); }
+};
+
+// An HttpWorld whose process-wide run-time state and security key cache start empty, and whose key
+// cache is emptied again at the end.
+class FreshHttpWorld : public HttpWorld {
+ protected:
+  void SetUp() override {
+    HttpWorld::SetUp();
+    server::reset_run_time_state();
+    security::reset_security_key_cache();
+  }
+  void TearDown() override {
+    security::reset_security_key_cache();
+    HttpWorld::TearDown();
   }
 };
 

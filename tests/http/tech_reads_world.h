@@ -33,17 +33,11 @@ inline std::size_t polls_waiting() {
   return n;
 }
 
-class TechReadsWorld : public HttpWorld {
+class TechReadsWorld : public FreshHttpWorld {
  protected:
   void SetUp() override {
-    HttpWorld::SetUp();
-    server::reset_run_time_state();
-    security::reset_security_key_cache();
+    FreshHttpWorld::SetUp();
     make_database(2);
-  }
-  void TearDown() override {
-    security::reset_security_key_cache();
-    HttpWorld::TearDown();
   }
 
   static Json base_doc() {
@@ -84,10 +78,6 @@ class TechReadsWorld : public HttpWorld {
   static std::string tech_token(std::int64_t tenant, const std::string& tech_id) {
     return technicians::new_persistent_tech_session(tenant, tech_id, kStoredCode);
   }
-  static std::string client_token(std::int64_t tenant_id) {
-    return security::new_session(security::session_stores().client_sessions, tenant_id,
-                                 server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
-  }
   static Json stored_list(std::int64_t tenant, const char* list) {
     store::Connection c = store::conn();
     return store::load_normalized_data(c, tenant).data[list];
@@ -99,13 +89,6 @@ class TechReadsWorld : public HttpWorld {
         .get<std::int64_t>();
   }
 
-  static Reply get(const std::string& target, const std::string& token = "",
-                   const std::string& peer = "127.0.0.1", const std::string& host = "localhost") {
-    std::vector<Header> headers = {{"Host", host}};
-    if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
-    return run(make("GET", target, headers, peer));
-  }
-  static Json body(const Reply& r) { return json::parse(r.body()); }
   static std::vector<std::string> keys(const Json& object) {
     std::vector<std::string> out;
     for (const auto& [k, v] : object.items()) out.push_back(k);

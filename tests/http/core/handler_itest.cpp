@@ -36,7 +36,7 @@ std::vector<std::string> with_common(std::vector<std::string> own) {
   return own;
 }
 
-std::string get(const std::string& target) {
+std::string get_request(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
@@ -46,7 +46,7 @@ class HandlerLive : public HttpWorld {
 };
 
 TEST_F(HandlerLive, ReplyBytesOnTheWire) {
-  auto page = exchange(server_.port(), get("/client"));
+  auto page = exchange(server_.port(), get_request("/client"));
   EXPECT_EQ(page.status_line, "HTTP/1.0 200 OK");
   EXPECT_EQ(page.names(), with_common({"Server", "Date", "Content-Type", "Content-Length", "Last-Modified"}));
   EXPECT_EQ(page.headers[0].second, "TavekProV110/1.1.0");
@@ -62,7 +62,7 @@ TEST_F(HandlerLive, ReplyBytesOnTheWire) {
       "'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; frame-ancestors 'none'; object-src "
       "'none'; base-uri 'self'; form-action 'self'");
 
-  auto api = exchange(server_.port(), get("/api/nope"));
+  auto api = exchange(server_.port(), get_request("/api/nope"));
   EXPECT_EQ(api.status_line, "HTTP/1.0 404 Not Found");
   EXPECT_EQ(api.names(), with_common({"Server", "Date", "Content-Type", "Content-Length", "Cache-Control"}));
   EXPECT_EQ(api.header("Cache-Control"), "no-store");
@@ -84,7 +84,7 @@ TEST_F(HandlerLive, ReplyBytesOnTheWire) {
 
 TEST_F(HandlerLive, OneReplyPerConnectionWhateverTheClientAsks) {
   RawConnection c(server_.port());
-  c.send("GET /client HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n" + get("/owner"));
+  c.send("GET /client HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n" + get_request("/owner"));
   std::string raw = c.read_all();
   EXPECT_EQ(raw.find("HTTP/1.0", 1), std::string::npos);
   EXPECT_EQ(parse_reply(raw).body, "<html>client.html</html>");
@@ -124,7 +124,7 @@ TEST_F(HandlerLive, PathMapping) {
       {"/%63lient", 404, nullptr},
   };
   for (const auto& c : cases) {
-    auto reply = exchange(server_.port(), get(c.target));
+    auto reply = exchange(server_.port(), get_request(c.target));
     EXPECT_EQ(reply.status, c.status) << c.target;
     if (c.body) {
       EXPECT_EQ(reply.body, c.body) << c.target;
@@ -133,12 +133,12 @@ TEST_F(HandlerLive, PathMapping) {
       EXPECT_EQ(reply.status_line, "HTTP/1.0 404 File not found") << c.target;
     }
   }
-  auto logo = exchange(server_.port(), get("/tavek_logo.svg"));
+  auto logo = exchange(server_.port(), get_request("/tavek_logo.svg"));
   EXPECT_EQ(logo.header("Content-Type"), "image/svg+xml");
 }
 
 TEST_F(HandlerLive, NotModifiedSinceTheClientsCopy) {
-  auto first = exchange(server_.port(), get("/client"));
+  auto first = exchange(server_.port(), get_request("/client"));
   std::string since = *first.header("Last-Modified");
   auto again = exchange(
       server_.port(), "GET /client HTTP/1.1\r\nHost: localhost\r\nIf-Modified-Since: " + since + "\r\n\r\n");
@@ -194,7 +194,7 @@ TEST_F(HandlerLive, SlowAndVanishingClients) {
     gone.send("PUT /api/client/data HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n{\"da");
     gone.close();
   }
-  auto reply = exchange(server_.port(), get("/client"));
+  auto reply = exchange(server_.port(), get_request("/client"));
   EXPECT_EQ(reply.status, 200);
 }
 

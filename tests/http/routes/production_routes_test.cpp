@@ -42,11 +42,6 @@ class ProductionRoutes : public AccountWorld {
     platform::set_local_secret_key_dir(std::nullopt);
     AccountWorld::TearDown();
   }
-  static Reply get(const std::string& path, const std::string& token) {
-    std::vector<Header> headers = {{"Host", "localhost"}};
-    if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
-    return run(make("GET", path, headers));
-  }
   static std::int64_t rows(const char* table) {
     return store::conn()
         .query_one(std::string("SELECT count(*) n FROM ") + table)

@@ -34,7 +34,7 @@ TEST_F(TechReadsLive, WaitingPollsStarveNothing) {
   fresh_world();
   const std::string a = tech_token(1, "t1");
   const std::string b = tech_token(1, "t2");
-  const std::string client = client_token(1);
+  const std::string client = client_session(1);
   const std::uint16_t port = server_.port();
 
   std::atomic<std::size_t> answered{0};

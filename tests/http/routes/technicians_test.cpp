@@ -94,7 +94,7 @@ TEST_F(TechReads, AccountListShowsEveryAccountWithoutItsCode) {
   add_account(1, "10");
   add_account(1, "gone");
   const Json techs = stored_list(1, "techs");
-  const std::string token = client_token(1);
+  const std::string token = client_session(1);
 
   Reply r = get("/api/client/tech-accounts", token);
   ASSERT_EQ(r.status(), 200);
@@ -124,7 +124,7 @@ TEST_F(TechReads, AccountListShowsEveryAccountWithoutItsCode) {
   }
   EXPECT_EQ(expected[0].number.size(), 5u);
 
-  EXPECT_EQ(get("/api/client/tech-accounts", client_token(2)).body(), "{\"accounts\": []}");
+  EXPECT_EQ(get("/api/client/tech-accounts", client_session(2)).body(), "{\"accounts\": []}");
   Reply refused = get("/api/client/tech-accounts");
   EXPECT_EQ(refused.status(), 401);
   EXPECT_EQ(refused.body(), "{\"error\": \"الرجاء تسجيل الدخول\"}");

@@ -47,12 +47,6 @@ class RouteFrame : public HttpWorld {
     return reply;
   }
 
-  std::string client_token(std::int64_t tenant) {
-    return security::new_session(security::session_stores().client_sessions, tenant, 12, 180);
-  }
-  std::string owner_token() {
-    return security::new_session(security::session_stores().admin_sessions, "owner", 4, 60);
-  }
   std::string tech_token(std::int64_t tenant, const std::string& tech) {
     return security::new_session(security::session_stores().tech_sessions, Json::array({tenant, tech}), 720,
                                  90);
@@ -74,8 +68,8 @@ TEST_F(RouteFrame, GatesRunBeforeTheHandlerAndBeforeTheId) {
               })
       .exact("/api/tech/orders", Role::Technician,
              [&](Handler&, const RouteMatch& m) { seen = "tech " + m.tech->tech_id; });
-  const std::string client = client_token(3);
-  const std::string owner = owner_token();
+  const std::string client = client_session(3);
+  const std::string owner = owner_session();
   const std::string tech = tech_token(3, "t9");
   struct {
     const char* path;
