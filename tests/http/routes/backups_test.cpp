@@ -1,5 +1,5 @@
-// The institution's backup routes through the whole handler: the manual backup, the restore with its
-// safety backup, its refusals (none of which loses anything) and its failures midway, and the safe
+// The institution's backup routes through the whole handler: the list, the manual backup, the restore with
+// its safety backup, its refusals (none of which loses anything) and its failures midway, and the safe
 // repair.
 #include "server/security/backups.h"
 
@@ -21,11 +21,13 @@
 #include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/account_world.h"
+#include "tests/support/json_reads.h"
 #include "tests/support/lock_probe.h"
 
 namespace tavek::http {
 namespace {
 
+using tavek::testing::keys;
 using testing::AccountWorld;
 
 constexpr const char* kInternal = "حدث خطأ داخلي. رقم التتبع: ";
@@ -342,6 +344,40 @@ TEST_F(BackupRoutes, ARestoreFailingMidwayLeavesEverythingAsItWas) {
     // The next request answers.
     EXPECT_EQ(post({"/api/client/backup", Json::object(), token}).status(), 200) << trigger;
   }
+}
+
+TEST_F(BackupRoutes, BackupListJudgesEachCopyAndHidesIt) {
+  {
+    store::Connection c = store::conn();
+    for (int i = 1; i <= 31; ++i) store::create_server_backup(c, 1, Json{{"n", i}}, i, "manual", "tenant");
+    const Json other_key = security::backup_signature_under(std::string(32, 'k'), 1, 29, "x", "{}");
+    c.execute("UPDATE server_backups SET data_json='{\"n\":0}' WHERE id=31");
+    c.execute("UPDATE server_backups SET sha256='', signature='' WHERE id=30");
+    c.execute("UPDATE server_backups SET created_at='x', data_json='{}', sha256=?, signature=? WHERE id=29",
+              Json::array({security::backup_sha256("{}"), other_key}));
+    c.commit();
+  }
+  Json list = body(get("/api/client/backups", client_session(1)))["backups"];
+  ASSERT_EQ(list.size(), 30u);
+  EXPECT_EQ(list.front()["id"], 31);
+  EXPECT_EQ(list.back()["id"], 2);
+  EXPECT_EQ(keys(list[0]), (std::vector<std::string>{"id", "tenant_id", "created_at", "revision", "reason",
+                                                     "actor", "integrity", "integrityStatus", "restorable"}));
+  struct Case {
+    std::size_t index;
+    const char* integrity;
+    const char* status;
+    bool restorable;
+  } cases[] = {{0, "corrupted", "corrupted", false},
+               {1, "legacy", "legacy_unsigned", false},
+               {2, "legacy", "legacy_key", false},
+               {3, "verified", "verified", true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(list[c.index]["integrity"], c.integrity) << c.index;
+    EXPECT_EQ(list[c.index]["integrityStatus"], c.status) << c.index;
+    EXPECT_EQ(list[c.index]["restorable"], c.restorable) << c.index;
+  }
+  EXPECT_EQ(body(get("/api/client/backups", client_session(2))), json::parse(R"({"backups": []})"));
 }
 
 class RepairRoute : public BackupRoutes {

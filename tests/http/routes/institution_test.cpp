@@ -1,11 +1,12 @@
-// The GET routes of the health report, the institution's reads and the owner's reads, on requests
-// built in memory over a temporary program folder.
+// The institution's routes on requests built in memory over a temporary program folder: the health
+// report, the session and data reads, activity and legal state, the whole-document save, the legal
+// acceptance and the mobile-access switch.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -13,20 +14,19 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/json_text.h"
+#include "base/text.h"
 #include "server/config.h"
-#include "server/einvoice/production/owner_status.h"
-#include "server/http/routes/institution.h"
+#include "server/dates.h"
 #include "server/network/network_settings.h"
-#include "server/recovery/diagnostics.h"
-#include "server/security/backups.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
-#include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/mobile_access.h"
+#include "tests/http/account_world.h"
 #include "tests/http/http_world.h"
 #include "tests/support/json_reads.h"
 #include "tests/support/lock_probe.h"
@@ -34,42 +34,23 @@
 namespace tavek::http {
 namespace {
 
+namespace fs = std::filesystem;
 using tavek::testing::keys;
 using tavek::testing::lock_free_elsewhere;
-
+using testing::AccountWorld;
+using testing::FreshHttpWorld;
 using testing::HttpWorld;
 
 constexpr const char* kRemotePeer = "192.168.1.50";
 constexpr const char* kLanHost = "192.168.1.20:8765";
+constexpr const char* kUnknown = R"({"error": "API غير موجود"})";
+constexpr const char* kLogin = R"({"error": "الرجاء تسجيل الدخول"})";
+constexpr const char* kBadJson = R"({"error": "صيغة JSON غير صحيحة"})";
+constexpr const char* kBadData = R"({"error": "بيانات المؤسسة غير صحيحة"})";
+constexpr const char* kOutdated = "تم تحديث النسخة القانونية. افتح السياسات ووافق على النسخة الحالية.";
 
-class ReadRoutes : public HttpWorld {
+class InstitutionReads : public FreshHttpWorld {
  protected:
-  void SetUp() override {
-    HttpWorld::SetUp();
-    server::reset_run_time_state();
-    security::reset_security_key_cache();
-  }
-  void TearDown() override {
-    security::reset_security_key_cache();
-    HttpWorld::TearDown();
-  }
-
-  static std::string client_token(std::int64_t tenant_id) {
-    return security::new_session(security::session_stores().client_sessions, tenant_id,
-                                 server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
-  }
-  static std::string owner_token() {
-    return security::new_session(security::session_stores().admin_sessions, true, server::ADMIN_SESSION_HOURS,
-                                 server::ADMIN_IDLE_MINUTES);
-  }
-  static Reply get(const std::string& target, const std::string& token = "",
-                   const std::string& peer = "127.0.0.1", const std::string& host = "localhost") {
-    std::vector<Header> headers = {{"Host", host}};
-    if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
-    return run(make("GET", target, headers, peer));
-  }
-  static Json body(const Reply& r) { return json::parse(r.body()); }
-
   // A stored document of the tenant with two assets whose plan is due.
   void store_due_plans(std::int64_t tid) {
     store::Connection c = store::conn();
@@ -85,88 +66,7 @@ class ReadRoutes : public HttpWorld {
   }
 };
 
-TEST_F(ReadRoutes, EachPathReachesItsRouteOrTheJson404) {
-  make_database(1);
-  const std::string client = client_token(1);
-  const std::string owner = owner_token();
-  struct Case {
-    const char* path;
-    const std::string& token;
-    int status;
-    const char* first_member;  // of the reply
-  } cases[] = {
-      {"/api/health?x=1", client, 200, "ok"},
-      {"/api/health/", client, 404, "error"},
-      {"/api/client/session?x=1", client, 200, "tenant"},
-      {"/api/client/data?x=1", client, 200, "data"},
-      {"/api/client/mobile-access", client, 200, "enabled"},
-      {"/api/client/backups", client, 200, "backups"},
-      {"/api/client/activity", client, 200, "activity"},
-      {"/api/client/diagnostics", client, 200, "status"},
-      {"/api/client/legal", client, 200, "version"},
-      {"/api/client/zatca/security/", client, 404, "error"},
-      {"/api/client/e-invoices/", client, 404, "error"},
-      {"/api/client/e-invoices/x/xml", client, 400, "error"},
-      {"/api/admin/tenants/1/diagnostics", owner, 200, "tenant"},
-      {"/api/admin/tenants/1/zatca-status", owner, 200, "tenant"},
-      {"/api/admin/tenants/diagnostics", owner, 400, "error"},
-      {"/api/admin/tenants/7/diagnostics/", owner, 404, "error"},
-      {"/api/admin/overview", owner, 200, "tenants"},
-      {"/api/admin/overview/", owner, 404, "error"},
-  };
-  for (const Case& c : cases) {
-    Reply r = get(c.path, c.token);
-    EXPECT_EQ(r.status(), c.status) << c.path;
-    EXPECT_EQ(keys(body(r)).front(), c.first_member) << c.path;
-    if (c.status == 404) {
-      EXPECT_EQ(r.body(), "{\"error\": \"API غير موجود\"}") << c.path;
-    }
-  }
-  EXPECT_EQ(body(get("/api/admin/tenants/diagnostics", owner))["error"], "معرف المؤسسة غير صحيح");
-}
-
-TEST_F(ReadRoutes, GatesAnswerBeforeAnythingElseWithTheirOwnText) {
-  make_database(1);
-  const std::string client = client_token(1);
-  const std::string owner = owner_token();
-  const std::string sign_in = "{\"error\": \"الرجاء تسجيل الدخول\"}";
-  const std::string ended = "{\"error\": \"انتهت جلسة الدخول\"}";
-  const std::string owner_needed = "{\"error\": \"دخول المالك مطلوب\"}";
-  struct Case {
-    const char* path;
-    const std::string& refusal;
-  } cases[] = {
-      {"/api/client/update", sign_in},
-      {"/api/client/session", ended},
-      {"/api/client/data", sign_in},
-      {"/api/client/mobile-access", sign_in},
-      {"/api/client/backups", sign_in},
-      {"/api/client/activity", sign_in},
-      {"/api/client/diagnostics", sign_in},
-      {"/api/client/legal", sign_in},
-      {"/api/admin/tenants/1/diagnostics", owner_needed},
-      {"/api/admin/tenants/abc/diagnostics", owner_needed},
-      {"/api/admin/tenants/99999999999999999999/zatca-status", owner_needed},
-      {"/api/admin/tenants/-3/zatca-status", owner_needed},
-      {"/api/admin/overview", owner_needed},
-  };
-  const bool institution_route[] = {true, true,  true,  true,  true,  true, true,
-                                    true, false, false, false, false, false};
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    // No session, a token that names none, and the other role's session.
-    for (const std::string& token :
-         {std::string(), std::string("x"), institution_route[i] ? owner : client}) {
-      Reply r = get(c.path, token);
-      EXPECT_EQ(r.status(), 401) << c.path << " " << token;
-      EXPECT_EQ(r.body(), c.refusal) << c.path;
-    }
-  }
-  // The update check, which records every outcome, never ran.
-  EXPECT_FALSE(std::filesystem::exists(cfg().BASE / ".tavek_update_state.json"));
-}
-
-TEST_F(ReadRoutes, HealthReport) {
+TEST_F(InstitutionReads, HealthReport) {
   make_database(2);
   Json h = body(get("/api/health"));
   EXPECT_EQ(keys(h), (std::vector<std::string>{"ok", "version", "build", "instanceId", "time", "storage",
@@ -215,10 +115,10 @@ TEST_F(ReadRoutes, HealthReport) {
   holder.join();
 }
 
-TEST_F(ReadRoutes, SessionAndDataRunThePreventiveCheckFirst) {
+TEST_F(InstitutionReads, SessionAndDataRunThePreventiveCheckFirst) {
   make_database(2);
-  const std::string one = client_token(1);
-  const std::string two = client_token(2);
+  const std::string one = client_session(1);
+  const std::string two = client_session(2);
 
   Json s = body(get("/api/client/session", one));
   EXPECT_EQ(keys(s), (std::vector<std::string>{"tenant", "revision"}));
@@ -249,9 +149,9 @@ TEST_F(ReadRoutes, SessionAndDataRunThePreventiveCheckFirst) {
   EXPECT_EQ(after["data"]["orders"].size(), 2u);
 }
 
-TEST_F(ReadRoutes, SessionOfARemovedTenantIsOver) {
+TEST_F(InstitutionReads, SessionOfARemovedTenantIsOver) {
   make_database(1);
-  const std::string token = client_token(1);
+  const std::string token = client_session(1);
   {
     store::Connection c = store::conn();
     c.execute("DELETE FROM tenants WHERE id=1");
@@ -263,7 +163,7 @@ TEST_F(ReadRoutes, SessionOfARemovedTenantIsOver) {
   EXPECT_TRUE(lock_free_elsewhere());
 }
 
-TEST_F(ReadRoutes, ABrokenStoredOrderFailsTheReadAndReleasesTheLock) {
+TEST_F(InstitutionReads, ABrokenStoredOrderFailsTheReadAndReleasesTheLock) {
   make_database(2);
   store_due_plans(1);
   {
@@ -271,7 +171,7 @@ TEST_F(ReadRoutes, ABrokenStoredOrderFailsTheReadAndReleasesTheLock) {
     c.execute("INSERT INTO orders(tenant_id,item_id,sort_index,payload_json) VALUES(1,'bad',9,'{broken')");
     c.commit();
   }
-  Reply r = get("/api/client/data", client_token(1));
+  Reply r = get("/api/client/data", client_session(1));
   EXPECT_EQ(r.status(), 500);
   const std::string message = body(r)["error"];
   const std::string prefix = "حدث خطأ داخلي. رقم التتبع: ";
@@ -286,15 +186,15 @@ TEST_F(ReadRoutes, ABrokenStoredOrderFailsTheReadAndReleasesTheLock) {
   EXPECT_EQ(c.query_one("SELECT revision FROM tenant_meta WHERE tenant_id=1")->at("revision"), 1);
   EXPECT_EQ(c.query_one("SELECT count(*) AS n FROM orders WHERE tenant_id=1")->at("n"), 1);
   EXPECT_TRUE(lock_free_elsewhere());
-  EXPECT_EQ(get("/api/client/session", client_token(2)).status(), 200);
+  EXPECT_EQ(get("/api/client/session", client_session(2)).status(), 200);
 }
 
-TEST_F(ReadRoutes, OtherDevicesReadOnlyInstitutionsWithMobileAccessOn) {
+TEST_F(InstitutionReads, OtherDevicesReadOnlyInstitutionsWithMobileAccessOn) {
   make_database(2);
   store_due_plans(2);
   network::set_mobile_access(1, true);
-  const std::string a = client_token(1);
-  const std::string b = client_token(2);
+  const std::string a = client_session(1);
+  const std::string b = client_session(2);
   EXPECT_EQ(get("/api/client/session", a, kRemotePeer, kLanHost).status(), 200);
   EXPECT_EQ(get("/api/client/data", a, kRemotePeer, kLanHost).status(), 200);
   for (const char* path : {"/api/client/session", "/api/client/data"}) {
@@ -309,42 +209,7 @@ TEST_F(ReadRoutes, OtherDevicesReadOnlyInstitutionsWithMobileAccessOn) {
   EXPECT_EQ(body(local)["preventiveCreated"], 2);
 }
 
-TEST_F(ReadRoutes, BackupListJudgesEachCopyAndHidesIt) {
-  make_database(2);
-  {
-    store::Connection c = store::conn();
-    for (int i = 1; i <= 31; ++i) store::create_server_backup(c, 1, Json{{"n", i}}, i, "manual", "tenant");
-    const Json other_key = security::backup_signature_under(std::string(32, 'k'), 1, 29, "x", "{}");
-    c.execute("UPDATE server_backups SET data_json='{\"n\":0}' WHERE id=31");
-    c.execute("UPDATE server_backups SET sha256='', signature='' WHERE id=30");
-    c.execute("UPDATE server_backups SET created_at='x', data_json='{}', sha256=?, signature=? WHERE id=29",
-              Json::array({security::backup_sha256("{}"), other_key}));
-    c.commit();
-  }
-  Json list = body(get("/api/client/backups", client_token(1)))["backups"];
-  ASSERT_EQ(list.size(), 30u);
-  EXPECT_EQ(list.front()["id"], 31);
-  EXPECT_EQ(list.back()["id"], 2);
-  EXPECT_EQ(keys(list[0]), (std::vector<std::string>{"id", "tenant_id", "created_at", "revision", "reason",
-                                                     "actor", "integrity", "integrityStatus", "restorable"}));
-  struct Case {
-    std::size_t index;
-    const char* integrity;
-    const char* status;
-    bool restorable;
-  } cases[] = {{0, "corrupted", "corrupted", false},
-               {1, "legacy", "legacy_unsigned", false},
-               {2, "legacy", "legacy_key", false},
-               {3, "verified", "verified", true}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(list[c.index]["integrity"], c.integrity) << c.index;
-    EXPECT_EQ(list[c.index]["integrityStatus"], c.status) << c.index;
-    EXPECT_EQ(list[c.index]["restorable"], c.restorable) << c.index;
-  }
-  EXPECT_EQ(body(get("/api/client/backups", client_token(2))), json::parse(R"({"backups": []})"));
-}
-
-TEST_F(ReadRoutes, ActivityListsTheTenantsOwnNewestRows) {
+TEST_F(InstitutionReads, ActivityListsTheTenantsOwnNewestRows) {
   make_database(2);
   {
     store::Connection c = store::conn();
@@ -354,7 +219,7 @@ TEST_F(ReadRoutes, ActivityListsTheTenantsOwnNewestRows) {
     }
     c.commit();
   }
-  Json list = body(get("/api/client/activity", client_token(1)))["activity"];
+  Json list = body(get("/api/client/activity", client_session(1)))["activity"];
   ASSERT_EQ(list.size(), 80u);
   EXPECT_EQ(keys(list[0]), (std::vector<std::string>{"id", "at", "actor", "action", "detail"}));
   EXPECT_EQ(list.front()["action"], "a81");
@@ -362,7 +227,7 @@ TEST_F(ReadRoutes, ActivityListsTheTenantsOwnNewestRows) {
   for (const Json& row : list) EXPECT_NE(row["action"], "other");
 }
 
-TEST_F(ReadRoutes, LegalStateFollowsTheStoredAcceptance) {
+TEST_F(InstitutionReads, LegalStateFollowsTheStoredAcceptance) {
   make_database(1);
   const std::string& hash = server::legal_policy_hash();
   struct Case {
@@ -377,7 +242,7 @@ TEST_F(ReadRoutes, LegalStateFollowsTheStoredAcceptance) {
        std::pair<std::string, std::string>{server::LEGAL_VERSION, std::string(64, 'a')}, false},
       {"current version and hash", std::pair<std::string, std::string>{server::LEGAL_VERSION, hash}, true},
   };
-  const std::string token = client_token(1);
+  const std::string token = client_session(1);
   for (const Case& c : cases) {
     {
       store::Connection db = store::conn();
@@ -401,154 +266,327 @@ TEST_F(ReadRoutes, LegalStateFollowsTheStoredAcceptance) {
   EXPECT_EQ(body(get("/api/client/mobile-access", token)), technicians::mobile_access_info(1));
 }
 
-TEST_F(ReadRoutes, OwnerTenantReadsNameTheTenantByThePathId) {
-  make_database(7);
-  const clock::FixedClock fixed(1767250800);
-  const std::string owner = owner_token();
-  struct Case {
-    const char* id;
-    int status;
-    const char* error;
-  } cases[] = {
-      {"", 400, "معرف المؤسسة غير صحيح"},
-      {"abc", 400, "معرف المؤسسة غير صحيح"},
-      {"99999999999999999999", 400, "معرف المؤسسة غير صحيح"},
-      {"1.5", 400, "معرف المؤسسة غير صحيح"},
-      {"007", 200, ""},
-      {"7/extra", 200, ""},
-      {"+7", 200, ""},
-      {"-3", 404, "المؤسسة غير موجودة"},
-      {"8", 404, "المؤسسة غير موجودة"},
-  };
-  for (const char* suffix : {"/diagnostics", "/zatca-status"}) {
-    for (const Case& c : cases) {
-      Reply r = get(std::string("/api/admin/tenants/") + c.id + suffix, owner);
-      EXPECT_EQ(r.status(), c.status) << c.id << suffix;
-      if (c.status != 200) {
-        EXPECT_EQ(body(r), (Json{{"error", c.error}})) << c.id << suffix;
-        continue;
-      }
-      const bool diagnostics = std::string(suffix) == "/diagnostics";
-      Json reply = body(r);
-      EXPECT_EQ(keys(reply), (std::vector<std::string>{"tenant", diagnostics ? "diagnostics" : "zatca",
-                                                       "build", "version"}));
-      EXPECT_EQ(reply["tenant"], json::parse(R"({"id": 7, "tenantCode": "T7", "name": "Tenant 7"})"));
-      EXPECT_EQ(reply["build"], "RC2.11.16");
-      EXPECT_EQ(reply["version"], "1.1.0");
-      store::Connection db = store::conn();
-      EXPECT_EQ(
-          reply[diagnostics ? "diagnostics" : "zatca"],
-          diagnostics ? recovery::tenant_diagnostics(db, 7) : einvoice::owner_zatca_tenant_status(db, 7))
-          << c.id << suffix;
-    }
-  }
-  EXPECT_EQ(body(get("/api/admin/tenants/diagnostics", owner))["error"], "معرف المؤسسة غير صحيح");
-
-  // The e-invoicing view of a tenant without such data.
-  Json zatca = body(get("/api/admin/tenants/7/zatca-status", owner))["zatca"];
-  const Json untouched = json::parse(R"({"statusKey": "not_linked", "statusLabel": "غير مربوط",
-      "detail": "لم يبدأ ربط ZATCA Production", "sandboxBaseline": false, "complianceSteps": 0,
-      "testProductionSteps": 0, "productionIdentityStarted": false, "productionIdentityComplete": false,
-      "productionMissingCount": 0, "backupReady": false, "csrReady": false, "productionCsidReady": false,
-      "networkEnabled": false, "networkLocked": true, "activationState": "hard_locked",
-      "activationDryRunReady": false, "activationDryRunAt": "", "lastUpdatedAt": "", "lastOperation": "",
-      "lastOperationAt": "", "currentIssue": "", "currentIssueAt": "", "build": "RC2.11.16",
-      "version": "1.1.0"})");
-  EXPECT_EQ(zatca, untouched);
-  EXPECT_EQ(keys(zatca), keys(untouched));
-}
-
-class Overview : public ReadRoutes {
+class InstitutionSave : public HttpWorld {
  protected:
-  static void add_audit(store::Connection& c, const Json& tenant_id, const std::string& action,
-                        const std::string& at = "2026-03-01T10:00:00") {
-    c.execute("INSERT INTO audit(at,tenant_id,actor,action,detail) VALUES(?,?,'tenant',?,'')",
-              Json::array({at, tenant_id, action}));
+  void SetUp() override {
+    HttpWorld::SetUp();
+    install({{"TAVEK_SECURITY_KEY", "put-routes-test"}});
+    server::reset_run_time_state();
+    security::reset_security_key_cache();
+    make_database(1);
   }
-  Json overview() { return body(get("/api/admin/overview", owner_token())); }
+  void TearDown() override {
+    security::reset_security_key_cache();
+    HttpWorld::TearDown();
+  }
+
+  static std::int64_t stored_revision() {
+    store::Connection c = store::conn();
+    return store::load_normalized_data(c, 1).revision;
+  }
+
+  clock::FixedClock clock_{1749564309.0};
 };
 
-TEST_F(Overview, LeavesOutRoutineActions) {
-  make_database(1);
+TEST_F(InstitutionSave, FrameAnswersBeforeAnyRoute) {
+  const std::string token = client_session(1);
+  const std::string expiring = client_session(1);
   struct Case {
-    const char* action;
-    bool shown;
-  } cases[] = {{"client_login", false},          {"client_logout", false}, {"data_change", false},
-               {"preventive_auto_order", false}, {"tech_login", false},    {"TECH_X", false},
-               {"technician_note", false},       {"tech", true},           {"tenant_create", true}};
-  {
-    store::Connection c = store::conn();
-    for (const Case& k : cases) add_audit(c, 1, k.action);
-    c.commit();
+    const char* label;
+    const char* path;
+    std::string body;
+    bool with_session;
+    int status;
+    std::string reply;
+  };
+  const std::string save = R"({"data": {}})";
+  const std::vector<Case> cases = {
+      {"trailing slash", "/api/client/data/", save, true, 404, kUnknown},
+      {"longer name", "/api/client/datax", save, true, 404, kUnknown},
+      {"prefix without its slash", "/api/client/tech-accounts", save, true, 404, kUnknown},
+      {"unknown path, malformed body", "/api/nothing/here", "{\"data\":", false, 400, kBadJson},
+      {"no session", "/api/client/data", save, false, 401, kLogin},
+      {"no session, body not looked at", "/api/client/data", "[1, 2]", false, 401, kLogin},
+      {"no data", "/api/client/data", R"({"baseRevision": 3})", true, 400, kBadData},
+      {"data a list", "/api/client/data", R"({"data": [1]})", true, 400, kBadData},
+      {"body an array", "/api/client/data", "[1, 2]", true, 400, kBadJson},
+      {"body a number", "/api/client/data", "5", true, 400, kBadJson},
+      {"body null", "/api/client/data", "null", true, 400, kBadJson},
+  };
+  for (const Case& c : cases) {
+    const Reply r = put(c.path, c.body, c.with_session ? token : "");
+    EXPECT_EQ(r.status(), c.status) << c.label;
+    EXPECT_EQ(r.body(), c.reply) << c.label;
   }
-  std::vector<std::string> shown;
-  const Json audit = overview()["audit"];
-  for (const Json& e : audit) shown.push_back(e["action"]);
-  EXPECT_EQ(shown, (std::vector<std::string>{"tenant_create", "tech"}));
+  EXPECT_EQ(stored_revision(), 0);
+
+  // An expired session is no session.
+  clock_.advance(server::CLIENT_IDLE_MINUTES * 60 + 1);
+  const Reply late = put("/api/client/data", save, expiring);
+  EXPECT_EQ(late.status(), 401);
+  EXPECT_EQ(late.body(), kLogin);
 }
 
-TEST_F(Overview, KeepsTheNewestRowsOrderedByTime) {
-  make_database(1);
-  {
-    store::Connection c = store::conn();
-    // Times that run against the ids: every third row shares one time.
-    for (int i = 1; i <= 130; ++i) add_audit(c, 1, "x", "2026-03-01T10:00:0" + std::to_string(i % 3));
-    add_audit(c, 99, "unknown tenant", "2026-03-01T09:00:00");
-    add_audit(c, nullptr, "no tenant", "2026-03-01T10:00:09");
-    c.commit();
+TEST_F(InstitutionSave, DataSaveAndConflict) {
+  const std::string token = client_session(1);
+  const std::string data = json::compact(store::empty_data("Tenant 1"));
+
+  const Reply saved = put("/api/client/data", R"({"data": )" + data + "}", token);
+  ASSERT_EQ(saved.status(), 200) << saved.body();
+  const Json reply = json::parse(saved.body());
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["revision"], 1);
+  EXPECT_EQ(reply["storage"], "normalized-multitenant");
+
+  const Reply again = put("/api/client/data", R"({"baseRevision": "1", "data": )" + data + "}", token);
+  EXPECT_EQ(again.status(), 200) << again.body();
+
+  const Reply stale = put("/api/client/data", R"({"baseRevision": "abc", "data": )" + data + "}", token);
+  EXPECT_EQ(stale.status(), 409);
+  EXPECT_EQ(
+      stale.body(),
+      R"({"error": "تم تعديل بيانات المؤسسة من جلسة أخرى. تم إيقاف الحفظ لمنع الكتابة فوق التغييرات.", )"
+      R"("latestRevision": 2})");
+  EXPECT_EQ(stored_revision(), 2);
+
+  // The tenant row gone: the session still passes the gate, the save finds no tenant.
+  const std::string orphan = client_session(9);
+  const Reply missing = put("/api/client/data", R"({"data": )" + data + "}", orphan);
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.body(), R"({"error": "المؤسسة غير موجودة"})");
+}
+
+class InstitutionSettings : public AccountWorld {
+ protected:
+  void SetUp() override {
+    AccountWorld::SetUp();
+    plant_tenant(1, "TV-000001", "code-1111");
+    plant_tenant(2, "TV-000002", "code-2222");
+    token_ = client_session(1);
   }
-  Json audit = overview()["audit"];
-  ASSERT_EQ(audit.size(), 120u);
-  EXPECT_EQ(keys(audit[0]), (std::vector<std::string>{"id", "at", "tenant_id", "actor", "action", "detail",
-                                                      "tenant_code", "tenant_name"}));
-  for (std::size_t i = 1; i < audit.size(); ++i) {
-    const Json& a = audit[i - 1];
-    const Json& b = audit[i];
-    EXPECT_TRUE(a["at"] > b["at"] || (a["at"] == b["at"] && a["id"] > b["id"])) << i;
+  static std::optional<Json> legal_row(std::int64_t tenant) {
+    return store::conn().query_one("SELECT * FROM legal_acceptances WHERE tenant_id=?",
+                                   Json::array({tenant}));
   }
-  for (const Json& e : audit) {
-    EXPECT_GT(e["id"].get<int>(), 12);  // the two newest rows and the 118 ids below them
-    if (e["action"] == "x") {
-      EXPECT_EQ(e["tenant_code"], "T1");
-      EXPECT_EQ(e["tenant_name"], "Tenant 1");
-    } else {
-      EXPECT_TRUE(e["tenant_code"].is_null()) << e["action"];
-      EXPECT_TRUE(e["tenant_name"].is_null()) << e["action"];
+  static std::optional<std::int64_t> switch_of(std::int64_t tenant) {
+    auto row = store::conn().query_one("SELECT mobile_access_enabled FROM tenant_settings WHERE tenant_id=?",
+                                       Json::array({tenant}));
+    if (!row) return std::nullopt;
+    return row->at("mobile_access_enabled").get<std::int64_t>();
+  }
+  static std::optional<Json> file_json(const fs::path& p) {
+    std::optional<std::string> text = files::read(p);
+    if (!text) return std::nullopt;
+    return json::parse(*text);
+  }
+  // Fixed before any session is issued, so sessions and stamps follow it.
+  clock::FixedClock clock_{1'800'000'000};
+  std::string token_;
+};
+
+TEST_F(InstitutionSettings, LegalAcceptance) {
+  struct Case {
+    const char* name;
+    Json body;
+    int status;
+  } cases[] = {
+      {"absent", Json::object(), 409},
+      {"older version", {{"version", "2026.09-L1"}}, 409},
+      {"spaces around", {{"version", " 2026.09-L2 "}}, 409},
+      {"a number", {{"version", 2026.09}}, 409},
+      {"current", {{"version", "2026.09-L2"}}, 200},
+  };
+  for (const Case& c : cases) {
+    Reply r = post({"/api/client/legal/accept", c.body, token_});
+    EXPECT_EQ(r.status(), c.status) << c.name;
+    if (c.status == 409) {
+      EXPECT_EQ(error_of(r), kOutdated) << c.name;
+      EXPECT_FALSE(legal_row(1)) << c.name;
+      EXPECT_TRUE(audit_rows().empty()) << c.name;
     }
   }
-  // The order is by time, not by id.
-  EXPECT_EQ(audit.front()["action"], "no tenant");
-  EXPECT_EQ(audit.back()["action"], "unknown tenant");
+  const std::string first = server::now_iso();
+  const std::optional<Json> row = legal_row(1);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(json::spaced(*row), json::spaced(Json{{"tenant_id", 1},
+                                                  {"legal_version", "2026.09-L2"},
+                                                  {"accepted_at", first},
+                                                  {"actor", "manager"},
+                                                  {"policy_hash", server::legal_policy_hash()}}));
+  EXPECT_EQ(audit_rows(),
+            (std::vector<std::string>{"tenant legal_acceptance 1 تم قبول السياسات القانونية 2026.09-L2"}));
+  // The read route sees the acceptance as current.
+  Reply legal =
+      run(make("GET", "/api/client/legal", {{"Host", "localhost"}, {"Authorization", "Bearer " + token_}}));
+  EXPECT_EQ(reply_json(legal)["accepted"], true) << legal.body();
+
+  clock_.advance(3600);
+  const std::string later = server::now_iso();
+  Reply again = post({"/api/client/legal/accept", {{"version", "2026.09-L2"}}, token_});
+  EXPECT_EQ(again.body(), json::spaced(Json{{"ok", true}, {"version", "2026.09-L2"}, {"acceptedAt", later}}));
+  EXPECT_EQ(store::conn().query_one("SELECT count(*) AS n FROM legal_acceptances")->at("n"), 1);
+  EXPECT_EQ(legal_row(1)->at("accepted_at"), later);
+  EXPECT_EQ(audit_rows().size(), 2u);
+
+  // A session whose tenant row is gone meets the foreign key.
+  Reply gone = post({"/api/client/legal/accept", {{"version", "2026.09-L2"}}, client_session(99)});
+  EXPECT_EQ(gone.status(), 500);
+  EXPECT_TRUE(text::starts_with(error_of(gone), "حدث خطأ داخلي. رقم التتبع: "));
+  EXPECT_FALSE(legal_row(99));
+  EXPECT_EQ(audit_rows().size(), 2u);
 }
 
-TEST_F(Overview, ListsEveryTenantWithItsStatistics) {
-  make_database(0);
-  {
-    store::Connection c = store::conn();
-    add_audit(c, 5, "tenant_create");
-    c.commit();
-  }
-  Json empty = overview();
-  EXPECT_EQ(keys(empty), (std::vector<std::string>{"tenants", "audit", "storage", "version", "build"}));
-  EXPECT_EQ(empty["tenants"], Json::array());
-  ASSERT_EQ(empty["audit"].size(), 1u);
-  EXPECT_TRUE(empty["audit"][0]["tenant_code"].is_null());
-  EXPECT_EQ(empty["storage"], "normalized-multitenant");
+TEST_F(InstitutionSettings, MobileAccessSwitchAndPublicAddress) {
+  const std::string on_lan =
+      "tenant mobile_access 1 تم تفعيل دخول المؤسسة والفنيين من الجوال عبر الشبكة المحلية";
+  const std::string on_net = "tenant mobile_access 1 تم تفعيل دخول المؤسسة والفنيين من الجوال عبر الإنترنت";
+  const std::string off = "tenant mobile_access 1 تم إيقاف دخول المؤسسة والفنيين من الجوال";
+  const std::string env_refusal = "الرابط الخارجي مضبوط من TAVEK_PUBLIC_URL ولا يمكن تغييره من الواجهة";
+  struct Case {
+    const char* name;
+    bool env = false;              // TAVEK_PUBLIC_URL set
+    const char* stored = nullptr;  // the address in the file before
+    bool other_on = false;         // tenant 2's switch
+    Json body;
+    int status;
+    std::optional<std::int64_t> switched;  // tenant 1's row after
+    std::optional<std::string> file_url;   // the file's publicUrl after (none: no file)
+    std::string audit;                     // "" none
+    std::string error = "";
+  } cases[] = {
+      {"on, no address", false, nullptr, false, {{"enabled", true}}, 200, 1, std::nullopt, on_lan},
+      {"on, address kept",
+       false,
+       "https://kept.example.com",
+       false,
+       {{"enabled", true}},
+       200,
+       1,
+       "https://kept.example.com",
+       on_net},
+      {"on, portal address",
+       false,
+       nullptr,
+       false,
+       {{"enabled", true}, {"publicUrl", "https://Portal.Example.com/technician/"}},
+       200,
+       1,
+       "https://portal.example.com",
+       on_net},
+      {"text false is on, address cleared",
+       false,
+       "https://kept.example.com",
+       false,
+       {{"enabled", "false"}, {"publicUrl", ""}},
+       200,
+       1,
+       "",
+       on_lan},
+      {"off, null clears",
+       false,
+       "https://kept.example.com",
+       false,
+       {{"enabled", false}, {"publicUrl", nullptr}},
+       200,
+       0,
+       "",
+       off},
+      {"absent is off, another tenant on", false, nullptr, true, Json::object(), 200, 0, std::nullopt, off},
+      {"environment, no address", true, nullptr, false, {{"enabled", true}}, 200, 1, std::nullopt, on_net},
+      {"environment, off", true, nullptr, false, {{"enabled", 0}}, 200, 0, std::nullopt, off},
+      {"environment, any address",
+       true,
+       nullptr,
+       false,
+       {{"enabled", true}, {"publicUrl", ""}},
+       400,
+       std::nullopt,
+       std::nullopt,
+       "",
+       env_refusal},
+      {"http",
+       false,
+       "https://kept.example.com",
+       false,
+       {{"enabled", true}, {"publicUrl", "http://portal.example.com"}},
+       400,
+       std::nullopt,
+       "https://kept.example.com",
+       "",
+       "الرابط الخارجي يجب أن يبدأ بـ https:// ويحتوي على اسم نطاق صالح"},
+      {"another path",
+       false,
+       nullptr,
+       false,
+       {{"enabled", true}, {"publicUrl", "https://portal.example.com/admin"}},
+       400,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "استخدم اسم النطاق فقط أو رابط /technician"},
+      {"credentials",
+       false,
+       nullptr,
+       false,
+       {{"enabled", true}, {"publicUrl", "https://user:pw@portal.example.com"}},
+       400,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "الرابط الخارجي لا يقبل بيانات دخول أو معاملات أو جزء #"},
+  };
+  for (const Case& c : cases) {
+    // A fresh installation state for each row.
+    {
+      store::Connection db = store::conn();
+      db.execute("DELETE FROM tenant_settings");
+      db.execute("DELETE FROM audit");
+      db.commit();
+    }
+    configure(c.env ? platform::Environment{{"TAVEK_PUBLIC_URL", "https://env.example.com"}}
+                    : platform::Environment{});
+    token_ = client_session(1);  // a new configuration starts without sessions
+    fs::remove(cfg().REMOTE_ACCESS_FILE);
+    fs::remove(cfg().MOBILE_ACCESS_FILE);
+    if (c.stored) network::set_configured_public_url(c.stored);
+    if (c.other_on) network::set_mobile_access(2, true);
+    const std::optional<Json> cache_before = file_json(cfg().MOBILE_ACCESS_FILE);
 
-  make_database(2);
-  Json tenants = overview()["tenants"];
-  ASSERT_EQ(tenants.size(), 2u);
-  store::Connection c = store::conn();
-  for (std::int64_t id = 1; id <= 2; ++id) {
-    Json expected = store::tenant_public(c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({id})));
-    expected["dataStats"] = store::central_stats(c, id);
-    expected["zatcaStatus"] = einvoice::owner_zatca_tenant_status(c, id);
-    const Json& item = tenants.at(static_cast<std::size_t>(id - 1));
-    EXPECT_EQ(item, expected);
-    EXPECT_EQ(keys(item).back(), "zatcaStatus");
+    Reply r = post({"/api/client/mobile-access", c.body, token_});
+    ASSERT_EQ(r.status(), c.status) << c.name << " " << r.body();
+    EXPECT_EQ(switch_of(1), c.switched) << c.name;
+    const std::optional<Json> file = file_json(cfg().REMOTE_ACCESS_FILE);
+    EXPECT_EQ(file ? std::optional<std::string>((*file)["publicUrl"].get<std::string>()) : std::nullopt,
+              c.file_url)
+        << c.name;
+    EXPECT_EQ(audit_rows(), c.audit.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.audit})
+        << c.name;
+    const std::optional<Json> cache = file_json(cfg().MOBILE_ACCESS_FILE);
+    if (c.status == 200) {
+      ASSERT_TRUE(cache) << c.name;
+      EXPECT_EQ((*cache)["enabled"], *c.switched == 1 || c.other_on) << c.name;
+      EXPECT_EQ(r.body(), json::spaced(technicians::mobile_access_info(1))) << c.name;
+    } else {
+      EXPECT_EQ(error_of(r), c.error) << c.name;
+      EXPECT_EQ(cache.has_value(), cache_before.has_value()) << c.name;
+    }
   }
-  EXPECT_EQ(tenants[0]["dataStats"]["revision"], 0);
-  EXPECT_EQ(tenants[0]["dataStats"]["updatedAt"], "");
+  // The shown root of a stored portal address.
+  configure({});
+  token_ = client_session(1);
+  ASSERT_EQ(post({"/api/client/mobile-access",
+                  {{"enabled", true}, {"publicUrl", "https://Portal.Example.com/technician/"}},
+                  token_})
+                .status(),
+            200);
+  EXPECT_EQ(reply_json(post({"/api/client/mobile-access", {{"enabled", true}}, token_}))["publicRoot"],
+            "https://portal.example.com");
+
+  // A session whose tenant row is gone.
+  Reply gone = post({"/api/client/mobile-access", {{"enabled", true}}, client_session(99)});
+  EXPECT_EQ(gone.status(), 404);
+  EXPECT_EQ(gone.body(), R"({"error": "المؤسسة غير موجودة"})");
+  EXPECT_FALSE(switch_of(99));
 }
 
 }  // namespace

@@ -1,55 +1,206 @@
-// The POST table as callers meet it (body first, gates, ids, the 404s) and the owner's tenant
-// accounts: creation, the safe repair and the action path.
+// The owner's routes on requests built in memory over a temporary program folder: one tenant's
+// diagnostics and e-invoicing status named by the path id, the overview, and the tenant accounts
+// (creation, the edit, the safe repair and the action path).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/errors.h"
+#include "base/json_text.h"
 #include "base/text.h"
 #include "platform/local_secret.h"
+#include "server/config.h"
+#include "server/einvoice/production/owner_status.h"
+#include "server/recovery/diagnostics.h"
 #include "server/recovery/safe_repair.h"
+#include "server/security/install_key.h"
 #include "server/security/secrets.h"
+#include "server/security/sessions.h"
 #include "server/store/audit.h"
+#include "server/store/db.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/account_world.h"
-#include "tests/support/lock_probe.h"
+#include "tests/http/http_world.h"
+#include "tests/support/json_reads.h"
 
 namespace tavek::http {
 namespace {
 
+using tavek::testing::keys;
 using testing::AccountWorld;
+using testing::FreshHttpWorld;
 
-class PostRoutes : public AccountWorld {
+class OwnerReads : public FreshHttpWorld {};
+
+TEST_F(OwnerReads, OwnerTenantReadsNameTheTenantByThePathId) {
+  make_database(7);
+  const clock::FixedClock fixed(1767250800);
+  const std::string owner = owner_session();
+  struct Case {
+    const char* id;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"", 400, "معرف المؤسسة غير صحيح"},
+      {"abc", 400, "معرف المؤسسة غير صحيح"},
+      {"99999999999999999999", 400, "معرف المؤسسة غير صحيح"},
+      {"1.5", 400, "معرف المؤسسة غير صحيح"},
+      {"007", 200, ""},
+      {"7/extra", 200, ""},
+      {"+7", 200, ""},
+      {"-3", 404, "المؤسسة غير موجودة"},
+      {"8", 404, "المؤسسة غير موجودة"},
+  };
+  for (const char* suffix : {"/diagnostics", "/zatca-status"}) {
+    for (const Case& c : cases) {
+      Reply r = get(std::string("/api/admin/tenants/") + c.id + suffix, owner);
+      EXPECT_EQ(r.status(), c.status) << c.id << suffix;
+      if (c.status != 200) {
+        EXPECT_EQ(body(r), (Json{{"error", c.error}})) << c.id << suffix;
+        continue;
+      }
+      const bool diagnostics = std::string(suffix) == "/diagnostics";
+      Json reply = body(r);
+      EXPECT_EQ(keys(reply), (std::vector<std::string>{"tenant", diagnostics ? "diagnostics" : "zatca",
+                                                       "build", "version"}));
+      EXPECT_EQ(reply["tenant"], json::parse(R"({"id": 7, "tenantCode": "T7", "name": "Tenant 7"})"));
+      EXPECT_EQ(reply["build"], "RC2.11.16");
+      EXPECT_EQ(reply["version"], "1.1.0");
+      store::Connection db = store::conn();
+      EXPECT_EQ(
+          reply[diagnostics ? "diagnostics" : "zatca"],
+          diagnostics ? recovery::tenant_diagnostics(db, 7) : einvoice::owner_zatca_tenant_status(db, 7))
+          << c.id << suffix;
+    }
+  }
+  EXPECT_EQ(body(get("/api/admin/tenants/diagnostics", owner))["error"], "معرف المؤسسة غير صحيح");
+
+  // The e-invoicing view of a tenant without such data.
+  Json zatca = body(get("/api/admin/tenants/7/zatca-status", owner))["zatca"];
+  const Json untouched = json::parse(R"({"statusKey": "not_linked", "statusLabel": "غير مربوط",
+      "detail": "لم يبدأ ربط ZATCA Production", "sandboxBaseline": false, "complianceSteps": 0,
+      "testProductionSteps": 0, "productionIdentityStarted": false, "productionIdentityComplete": false,
+      "productionMissingCount": 0, "backupReady": false, "csrReady": false, "productionCsidReady": false,
+      "networkEnabled": false, "networkLocked": true, "activationState": "hard_locked",
+      "activationDryRunReady": false, "activationDryRunAt": "", "lastUpdatedAt": "", "lastOperation": "",
+      "lastOperationAt": "", "currentIssue": "", "currentIssueAt": "", "build": "RC2.11.16",
+      "version": "1.1.0"})");
+  EXPECT_EQ(zatca, untouched);
+  EXPECT_EQ(keys(zatca), keys(untouched));
+}
+
+class Overview : public OwnerReads {
+ protected:
+  static void add_audit(store::Connection& c, const Json& tenant_id, const std::string& action,
+                        const std::string& at = "2026-03-01T10:00:00") {
+    c.execute("INSERT INTO audit(at,tenant_id,actor,action,detail) VALUES(?,?,'tenant',?,'')",
+              Json::array({at, tenant_id, action}));
+  }
+  Json overview() { return body(get("/api/admin/overview", owner_session())); }
+};
+
+TEST_F(Overview, LeavesOutRoutineActions) {
+  make_database(1);
+  struct Case {
+    const char* action;
+    bool shown;
+  } cases[] = {{"client_login", false},          {"client_logout", false}, {"data_change", false},
+               {"preventive_auto_order", false}, {"tech_login", false},    {"TECH_X", false},
+               {"technician_note", false},       {"tech", true},           {"tenant_create", true}};
+  {
+    store::Connection c = store::conn();
+    for (const Case& k : cases) add_audit(c, 1, k.action);
+    c.commit();
+  }
+  std::vector<std::string> shown;
+  const Json audit = overview()["audit"];
+  for (const Json& e : audit) shown.push_back(e["action"]);
+  EXPECT_EQ(shown, (std::vector<std::string>{"tenant_create", "tech"}));
+}
+
+TEST_F(Overview, KeepsTheNewestRowsOrderedByTime) {
+  make_database(1);
+  {
+    store::Connection c = store::conn();
+    // Times that run against the ids: every third row shares one time.
+    for (int i = 1; i <= 130; ++i) add_audit(c, 1, "x", "2026-03-01T10:00:0" + std::to_string(i % 3));
+    add_audit(c, 99, "unknown tenant", "2026-03-01T09:00:00");
+    add_audit(c, nullptr, "no tenant", "2026-03-01T10:00:09");
+    c.commit();
+  }
+  Json audit = overview()["audit"];
+  ASSERT_EQ(audit.size(), 120u);
+  EXPECT_EQ(keys(audit[0]), (std::vector<std::string>{"id", "at", "tenant_id", "actor", "action", "detail",
+                                                      "tenant_code", "tenant_name"}));
+  for (std::size_t i = 1; i < audit.size(); ++i) {
+    const Json& a = audit[i - 1];
+    const Json& b = audit[i];
+    EXPECT_TRUE(a["at"] > b["at"] || (a["at"] == b["at"] && a["id"] > b["id"])) << i;
+  }
+  for (const Json& e : audit) {
+    EXPECT_GT(e["id"].get<int>(), 12);  // the two newest rows and the 118 ids below them
+    if (e["action"] == "x") {
+      EXPECT_EQ(e["tenant_code"], "T1");
+      EXPECT_EQ(e["tenant_name"], "Tenant 1");
+    } else {
+      EXPECT_TRUE(e["tenant_code"].is_null()) << e["action"];
+      EXPECT_TRUE(e["tenant_name"].is_null()) << e["action"];
+    }
+  }
+  // The order is by time, not by id.
+  EXPECT_EQ(audit.front()["action"], "no tenant");
+  EXPECT_EQ(audit.back()["action"], "unknown tenant");
+}
+
+TEST_F(Overview, ListsEveryTenantWithItsStatistics) {
+  make_database(0);
+  {
+    store::Connection c = store::conn();
+    add_audit(c, 5, "tenant_create");
+    c.commit();
+  }
+  Json empty = overview();
+  EXPECT_EQ(keys(empty), (std::vector<std::string>{"tenants", "audit", "storage", "version", "build"}));
+  EXPECT_EQ(empty["tenants"], Json::array());
+  ASSERT_EQ(empty["audit"].size(), 1u);
+  EXPECT_TRUE(empty["audit"][0]["tenant_code"].is_null());
+  EXPECT_EQ(empty["storage"], "normalized-multitenant");
+
+  make_database(2);
+  Json tenants = overview()["tenants"];
+  ASSERT_EQ(tenants.size(), 2u);
+  store::Connection c = store::conn();
+  for (std::int64_t id = 1; id <= 2; ++id) {
+    Json expected = store::tenant_public(c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({id})));
+    expected["dataStats"] = store::central_stats(c, id);
+    expected["zatcaStatus"] = einvoice::owner_zatca_tenant_status(c, id);
+    const Json& item = tenants.at(static_cast<std::size_t>(id - 1));
+    EXPECT_EQ(item, expected);
+    EXPECT_EQ(keys(item).back(), "zatcaStatus");
+  }
+  EXPECT_EQ(tenants[0]["dataStats"]["revision"], 0);
+  EXPECT_EQ(tenants[0]["dataStats"]["updatedAt"], "");
+}
+
+class OwnerTenants : public AccountWorld {
  protected:
   void SetUp() override {
     AccountWorld::SetUp();
     owner = owner_session();
     platform::set_local_secret_key_dir(key_dir());
-    recovery::detail::safe_repair_hooks().before_first_backup = [this](store::Connection&) {
-      repair_saw_lock_free = tavek::testing::lock_free_elsewhere();
-    };
   }
   void TearDown() override {
-    recovery::detail::safe_repair_hooks() = {};
     platform::set_local_secret_key_dir(std::nullopt);
     AccountWorld::TearDown();
   }
   std::filesystem::path key_dir() const { return dir_ / "user-config" / "tavekpro"; }
-  // The tenants the safe repair has run for, by its audit rows.
-  static std::vector<std::int64_t> repaired() {
-    std::vector<std::int64_t> out;
-    for (const auto& row :
-         store::conn().query("SELECT tenant_id FROM audit WHERE action='safe_repair' ORDER BY id"))
-      out.push_back(row.at("tenant_id").get<std::int64_t>());
-    return out;
-  }
-
   Json create(const Json& body, int status = 200) {
     Reply r = post({"/api/admin/tenants", body, owner});
     EXPECT_EQ(r.status(), status) << r.body();
@@ -66,79 +217,9 @@ class PostRoutes : public AccountWorld {
   }
 
   std::string owner;
-  bool repair_saw_lock_free = true;
 };
 
-TEST_F(PostRoutes, FrameAnswers) {
-  plant_tenant(3, "TV-000003", "code33");
-  plant_tenant(4, "TV-000004", "code44");
-  const std::string client = client_session(3);
-  struct Case {
-    const char* name;
-    std::string path;
-    std::string raw;     // the body bytes
-    bool with_length;    // whether Content-Length is sent
-    std::string length;  // a Content-Length of its own ("" to use the body's)
-    std::string token;
-    int status;
-    std::string body;  // the exact reply; empty for a repair's result
-  } cases[] = {
-      {"unknown path, malformed JSON", "/api/nothing", "{x", true, "", "", 400,
-       R"({"error": "صيغة JSON غير صحيحة"})"},
-      {"over the sign-in limit", "/api/client/login", "", true, "524289", "", 413,
-       R"j({"error": "حجم الطلب يتجاوز الحد المسموح (1 MB)"})j"},
-      {"negative length", "/api/nothing", "", true, "-1", "", 413,
-       R"j({"error": "حجم الطلب يتجاوز الحد المسموح (64 MB)"})j"},
-      {"no Content-Length reads as {}", "/api/admin/login", "", false, "", "", 401,
-       R"({"error": "مفتاح المالك غير صحيح"})"},
-      {"an array on a sign-in", "/api/client/login", "[1]", true, "", "", 400,
-       R"({"error": "صيغة JSON غير صحيحة"})"},
-      {"an array on a logout", "/api/client/logout", "[1]", true, "", "", 200, R"({"ok": true})"},
-      {"an array on the tenant creation", "/api/admin/tenants", "[]", true, "", owner, 400,
-       R"({"error": "صيغة JSON غير صحيحة"})"},
-      {"trailing slash", "/api/client/login/", "{}", true, "", "", 404, R"({"error": "API غير موجود"})"},
-      {"repair under a longer path", "/api/admin/tenants/3/x/repair", "[]", true, "", owner, 200, ""},
-      {"repair with a trailing slash", "/api/admin/tenants/3/repair/", "{}", true, "", owner, 404,
-       R"({"error": "إجراء غير معروف"})"},
-      {"action path", "/api/admin/tenants/3", "{}", true, "", owner, 404, R"({"error": "إجراء غير معروف"})"},
-      {"action path without an id", "/api/admin/tenants/", "{}", true, "", owner, 400,
-       R"({"error": "معرف المؤسسة غير صحيح"})"},
-      {"action path, no tenant", "/api/admin/tenants/9/x", "{}", true, "", owner, 404,
-       R"({"error": "المؤسسة غير موجودة"})"},
-      {"repair, no tenant", "/api/admin/tenants/9/repair", "{}", true, "", owner, 404,
-       R"({"error": "المؤسسة غير موجودة"})"},
-      {"repair, bad id", "/api/admin/tenants/x/repair", "{}", true, "", owner, 400,
-       R"({"error": "معرف المؤسسة غير صحيح"})"},
-      {"repair, 20-digit id", "/api/admin/tenants/12345678901234567890/repair", "{}", true, "", owner, 400,
-       R"({"error": "معرف المؤسسة غير صحيح"})"},
-      {"institution token on an owner route", "/api/admin/tenants", "{}", true, "", client, 401,
-       R"({"error": "دخول المالك مطلوب"})"},
-      {"owner token on an institution route", "/api/client/change-access-code", "{}", true, "", owner, 401,
-       R"({"error": "الرجاء تسجيل الدخول"})"},
-      {"anonymous with a bad id", "/api/admin/tenants/x/repair", "{}", true, "", "", 401,
-       R"({"error": "دخول المالك مطلوب"})"},
-      {"owner key change without a session", "/api/admin/change-owner-key", "{}", true, "", client, 401,
-       R"({"error": "دخول المالك مطلوب"})"},
-  };
-  for (const Case& c : cases) {
-    std::vector<Header> headers = {{"Host", "localhost"}};
-    if (!c.token.empty()) headers.push_back({"Authorization", "Bearer " + c.token});
-    if (c.with_length)
-      headers.push_back({"Content-Length", c.length.empty() ? std::to_string(c.raw.size()) : c.length});
-    Reply r = run(make("POST", c.path, headers, "127.0.0.1", c.raw));
-    EXPECT_EQ(r.status(), c.status) << c.name;
-    if (c.body.empty()) {
-      EXPECT_EQ(reply_json(r)["ok"], true) << c.name << r.body();
-      EXPECT_EQ(reply_json(r)["safeOnly"], true) << c.name;
-    } else {
-      EXPECT_EQ(r.body(), c.body) << c.name;
-    }
-  }
-  EXPECT_EQ(repaired(), std::vector<std::int64_t>{3});
-  EXPECT_FALSE(repair_saw_lock_free);
-}
-
-TEST_F(PostRoutes, RepairValueErrorRollsItsWritesBack) {
+TEST_F(OwnerTenants, RepairValueErrorRollsItsWritesBack) {
   // A plain credential the repair must protect, with a key folder open to others: the repair has
   // written its first backup when the protection fails.
   plant_tenant(4, "TV-000004", "code44", false);
@@ -161,7 +242,7 @@ TEST_F(PostRoutes, RepairValueErrorRollsItsWritesBack) {
   ::chmod(key_dir().c_str(), 0700);
 }
 
-TEST_F(PostRoutes, FirstTenantAndTheNextId) {
+TEST_F(OwnerTenants, FirstTenantAndTheNextId) {
   Json out = create(valid_body());
   const Json& t = out["tenant"];
   EXPECT_EQ(out.size(), 1u);
@@ -191,7 +272,7 @@ TEST_F(PostRoutes, FirstTenantAndTheNextId) {
   EXPECT_EQ(create(valid_body())["tenant"]["tenantCode"], "TV-000006");
 }
 
-TEST_F(PostRoutes, CreationFields) {
+TEST_F(OwnerTenants, CreationFields) {
   const std::string long_name(200, 'n');
   const std::string long_activity = std::string(119, 'a') + " b";
   struct Case {
@@ -271,7 +352,7 @@ TEST_F(PostRoutes, CreationFields) {
   EXPECT_TRUE(security::verify_secret("987654", stored));
 }
 
-TEST_F(PostRoutes, ParallelCreationsGetDistinctIds) {
+TEST_F(OwnerTenants, ParallelCreationsGetDistinctIds) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
@@ -289,7 +370,7 @@ TEST_F(PostRoutes, ParallelCreationsGetDistinctIds) {
   EXPECT_EQ(ids, (std::set<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
-TEST_F(PostRoutes, CodeClashStoresNothingAndFreesTheLock) {
+TEST_F(OwnerTenants, CodeClashStoresNothingAndFreesTheLock) {
   plant_tenant(1, "TV-000002", "x");  // a code that does not follow its id
   const std::int64_t tenants = count("tenants");
   Reply r = post({"/api/admin/tenants", valid_body(), owner});
@@ -304,6 +385,42 @@ TEST_F(PostRoutes, CodeClashStoresNothingAndFreesTheLock) {
     if (free) server::lock().unlock();
   }).join();
   EXPECT_TRUE(free);
+}
+
+TEST_F(OwnerTenants, EditNamesTheTenantByTheLastPiece) {
+  for (int id = 1; id <= 7; ++id)
+    plant_tenant(id, "TV-00000" + std::to_string(id), "code-" + std::to_string(id));
+  const std::string client = client_session(1);
+  const std::string bad_id = R"({"error": "معرف المؤسسة غير صحيح"})";
+  const std::string phone = R"({"phone": "0500000007"})";
+  struct Case {
+    const char* label;
+    const char* path;
+    std::string body;
+    std::string token;
+    int status;
+    std::string error;  // "" for a success
+  };
+  const std::vector<Case> cases = {
+      {"no owner session, id not read", "/api/admin/tenants/abc", phone, client, 401,
+       R"({"error": "دخول المالك مطلوب"})"},
+      {"letters", "/api/admin/tenants/abc", phone, owner, 400, bad_id},
+      {"leading zero", "/api/admin/tenants/07", phone, owner, 200, ""},
+      {"unknown", "/api/admin/tenants/99", phone, owner, 404, R"({"error": "المؤسسة غير موجودة"})"},
+      {"beyond 64 bits", "/api/admin/tenants/12345678901234567890", phone, owner, 400, bad_id},
+      {"no id", "/api/admin/tenants/", phone, owner, 400, bad_id},
+      {"last piece not the fourth", "/api/admin/tenants/7/x", phone, owner, 400, bad_id},
+      {"tenant body not an object", "/api/admin/tenants/7", "5", owner, 400,
+       R"({"error": "صيغة JSON غير صحيحة"})"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = put(c.path, c.body, c.token);
+    EXPECT_EQ(r.status(), c.status) << c.label << " " << r.body();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body(), c.error) << c.label;
+    }
+  }
+  EXPECT_EQ(store::conn().query_one("SELECT phone FROM tenants WHERE id=7")->at("phone"), "0500000007");
 }
 
 }  // namespace

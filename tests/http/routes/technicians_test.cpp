@@ -1,4 +1,5 @@
-// The technicians' GET routes on requests built in memory over a temporary program folder.
+// The technicians' GET routes and the institution's change of one technician account, on requests
+// built in memory over a temporary program folder.
 #include "server/http/routes/technicians.h"
 
 #include <gtest/gtest.h>
@@ -312,6 +313,48 @@ TEST_F(TechReads, AHugeIdBeforeAccessIsJustAnotherPath) {
   EXPECT_EQ(r.status(), 401);
   EXPECT_EQ(r.body(), "{\"error\": \"الرجاء تسجيل دخول الفني\"}");
   EXPECT_EQ(get("/api/health").status(), 200);
+}
+
+class TechAccounts : public testing::TechReadsWorld {};
+
+TEST_F(TechAccounts, ChangeNamesTheTechnicianByTheLastPiece) {
+  server::ServerConfig cheap = server::config();
+  cheap.PBKDF2_ITERATIONS = 1000;
+  server::install_config(std::move(cheap));
+  fresh_world();
+  sql("DELETE FROM technician_accounts WHERE tenant_id=1 AND tech_id='t1'");
+  const std::string client = client_session(1);
+  const std::string owner = owner_session();
+  const std::string login = R"({"error": "الرجاء تسجيل الدخول"})";
+  const std::string password = R"({"enabled": true, "accessCode": "abcd1234"})";
+  struct Case {
+    const char* label;
+    const char* path;
+    std::string body;
+    std::string token;
+    int status;
+    std::string error;  // "" for a success
+  };
+  const std::vector<Case> cases = {
+      {"no institution session", "/api/client/tech-accounts/t1", password, "", 401, login},
+      {"owner is no institution", "/api/client/tech-accounts/t1", password, owner, 401, login},
+      {"unknown technician", "/api/client/tech-accounts/t9", R"({"accessCode": "x"})", client, 404,
+       R"({"error": "الفني غير موجود"})"},
+      {"technician body not an object", "/api/client/tech-accounts/t1", "[1]", client, 400,
+       R"({"error": "صيغة JSON غير صحيحة"})"},
+      {"technician by the last piece", "/api/client/tech-accounts/x/t1", password, client, 200, ""},
+  };
+  for (const Case& c : cases) {
+    const Reply r = put(c.path, c.body, c.token);
+    EXPECT_EQ(r.status(), c.status) << c.label << " " << r.body();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body(), c.error) << c.label;
+    }
+  }
+  EXPECT_EQ(store::conn()
+                .query_one("SELECT COUNT(*) AS n FROM technician_accounts WHERE tenant_id=1 AND tech_id='t1'")
+                ->at("n"),
+            1);
 }
 
 }  // namespace
