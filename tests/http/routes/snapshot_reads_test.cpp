@@ -31,7 +31,7 @@ class SnapshotReads : public testing::TechReadsWorld {
   void SetUp() override {
     TechReadsWorld::SetUp();
     fresh_world();
-    client_ = client_token(1);
+    client_ = client_session(1);
     tech_ = tech_token(1, "t1");
   }
   void TearDown() override {
