@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "base/url_parts.h"
 #include "platform/process.h"
-#include "server/instance.h"
+#include "server/owner_auth_file.h"
 #include "tavek/build_info.h"
 
 namespace tavek::server {

@@ -18,7 +18,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
-#include "server/instance.h"
+#include "server/owner_auth_file.h"
 #include "server/security/secrets.h"
 
 namespace tavek::security {

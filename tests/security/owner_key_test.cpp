@@ -14,7 +14,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "server/config.h"
-#include "server/instance.h"
+#include "server/owner_auth_file.h"
 #include "server/security/secrets.h"
 
 namespace tavek::security {

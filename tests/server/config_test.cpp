@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/instance_id.h"
-#include "server/instance.h"
+#include "server/owner_auth_file.h"
 
 namespace tavek::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/instance.h"
+#include "server/owner_auth_file.h"
 
 #include "base/files.h"
 #include "base/text.h"

@@ -1,5 +1,5 @@
 #pragma once
-// The installation's stored owner key hash (the instance id is base/instance_id.h).
+// The owner key hash stored in the owner key file (the instance id is base/instance_id.h).
 #include <filesystem>
 #include <string>
 
