@@ -153,6 +153,9 @@ void client_data(Handler& h, const RouteMatch& m) {
         return technicians::preventive_orders_unless_due(c, tid);
       });
   Json reply = Json::object();
+  // Room for every member first: the members' names are const, so growing the object would copy
+  // the whole document each time instead of moving it.
+  reply.get_ref<Json::object_t&>().reserve(5);
   reply["data"] = std::move(r.data);
   reply["revision"] = r.revision;
   reply["updatedAt"] = std::move(r.updated_at);
