@@ -151,7 +151,7 @@ void Handler::json(int status, const Json& payload) {
   send_header("Content-Length", std::to_string(body.size()));
   send_header("Cache-Control", "no-store");
   end_headers();
-  write_body(body);
+  if (!head_only_ && !body.empty()) reply_.take_body(std::move(body));
 }
 
 void listener_error_reply(const Request& partial, Reply& reply, int status, const std::string& reason) {

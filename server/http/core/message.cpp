@@ -72,6 +72,14 @@ void Reply::write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+void Reply::take_body(std::string&& bytes) {
+  if (!headers_finished_) throw std::logic_error("body before the header block ended");
+  if (body_.empty())
+    body_ = std::move(bytes);
+  else
+    body_.append(bytes);
+}
+
 void Reply::reset() { *this = Reply(); }
 
 std::optional<std::string> Reply::header(std::string_view name) const {

@@ -61,6 +61,9 @@ class Reply {
   void add_header(std::string name, std::string value);
   void finish_headers();
   void write(std::string_view bytes);
+  // The same, taking the text over when it is the whole body so far: a reply that carries a whole
+  // document is not copied once more.
+  void take_body(std::string&& bytes);
   // Drops whatever was written so far (a route that failed after it had started its reply).
   void reset();
 

@@ -9,8 +9,10 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -84,12 +86,24 @@ ReadStatus read_some(int fd, std::string& out, int timeout_ms) {
   }
 }
 
-bool send_all(int fd, std::string_view data, double timeout_seconds) {
+// Sends the head and then the body as one stream, in as few calls as the socket takes, without
+// joining them into one text first: a reply that carries a whole document is not copied again.
+bool send_all(int fd, std::string_view head, std::string_view body, double timeout_seconds) {
   auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(timeout_seconds * 1000));
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (!head.empty() || !body.empty()) {
+    iovec parts[2];
+    int count = 0;
+    for (std::string_view* part : {&head, &body})
+      if (!part->empty()) parts[count++] = {const_cast<char*>(part->data()), part->size()};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+      auto sent = static_cast<std::size_t>(n);
+      const std::size_t from_head = std::min(sent, head.size());
+      head.remove_prefix(from_head);
+      body.remove_prefix(sent - from_head);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -258,14 +272,14 @@ bool parse_block(const HeaderBlock& block, Request& req) {
   return true;
 }
 
-// Status line and headers exactly in the order the handler wrote them, duplicates in place.
-std::string serialize(const Reply& reply) {
+// Status line and headers exactly in the order the handler wrote them, duplicates in place; the
+// body follows them on the wire.
+std::string serialize_head(const Reply& reply) {
   std::string out = "HTTP/1.0 " + std::to_string(reply.status()) + " " + reply.reason() + "\r\n";
   for (const auto& h : reply.headers()) {
     out.append(h.name).append(": ").append(h.value).append("\r\n");
   }
   out.append("\r\n");
-  out.append(reply.body());
   return out;
 }
 
@@ -571,7 +585,7 @@ void Server::Impl::serve_connection(int fd, std::string peer_host, int peer_port
   }
   if (!reply.started()) return;
   if (!reply.headers_finished()) reply.finish_headers();
-  if (!send_all(fd, serialize(reply), options.body_idle_seconds)) return;
+  if (!send_all(fd, serialize_head(reply), reply.body(), options.body_idle_seconds)) return;
 
   // A client may still be sending a body that was never read (a refused upload): closing with
   // unread input would reset the connection and could destroy the reply in flight, so such input is
