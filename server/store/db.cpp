@@ -249,6 +249,10 @@ Connection::FileId file_id_of(const std::string& path) {
 void apply_standard_settings(SQLite::Database& db) {
   db.exec("PRAGMA foreign_keys=ON");
   db.exec("PRAGMA busy_timeout=10000");
+  // A whole-document load reads every row of the tenant and sorts each table by position: with
+  // SQLite's 2 MB default a large tenant missed the cache on every page and spilled its sorts to
+  // temporary files. 64 MB is a ceiling, taken only as pages are read.
+  db.exec("PRAGMA cache_size=-65536");
 }
 
 // Checkpoints of the held database's log (see open_keepalive_connection). A commit that leaves the
