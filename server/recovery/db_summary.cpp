@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "base/work_pool.h"
+#include "server/store/db.h"
 
 namespace tavek::recovery {
 
@@ -230,7 +231,10 @@ namespace detail {
 
 SQLite::Database connect_ro(const fs::path& path) {
   const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
-  return SQLite::Database(resolved.string(), SQLite::OPEN_READONLY, kReadLockWaitMs);
+  SQLite::Database db(resolved.string(), SQLite::OPEN_READONLY, kReadLockWaitMs);
+  // Its checks read every page of the file.
+  db.exec(store::kWholeFileMapPragma);
+  return db;
 }
 
 std::string normalized_tenant_code(std::string_view code) { return text::upper(text::trim(code)); }

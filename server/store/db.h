@@ -143,6 +143,12 @@ class Savepoint {
 Connection conn();  // on config().DB_PATH
 Connection conn(const std::filesystem::path& db_path);
 
+// For a connection about to read the whole file (the start's checks): its pages are then read in
+// place through a map of the file instead of being copied one by one out of the system's file cache.
+// kNoFileMapPragma takes the map away again before a pooled handle goes back to other work.
+inline constexpr const char* kWholeFileMapPragma = "PRAGMA mmap_size=1073741824";
+inline constexpr const char* kNoFileMapPragma = "PRAGMA mmap_size=0";
+
 // Copies a live database with SQLite's online backup, so readers and writers may go on meanwhile.
 void backup_database(const std::filesystem::path& from, const std::filesystem::path& to);
 

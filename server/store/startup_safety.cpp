@@ -87,11 +87,35 @@ std::optional<fs::path> create_preupgrade_snapshot() {
   }
 }
 
+namespace {
+
+// A connection of the checks' own that reads the file through a map while it is in scope.
+class FileMapped {
+ public:
+  explicit FileMapped(Connection& c) : c_(c) { c_.query(kWholeFileMapPragma); }
+  FileMapped(const FileMapped&) = delete;
+  FileMapped& operator=(const FileMapped&) = delete;
+  ~FileMapped() {
+    try {
+      c_.query(kNoFileMapPragma);
+    } catch (...) {
+      // The handle keeps the map: a read through it is no less correct.
+    }
+  }
+
+ private:
+  Connection& c_;
+};
+
+}  // namespace
+
 Json database_integrity_summary(Connection* c) {
   std::optional<Connection> own;
+  std::optional<FileMapped> mapped;
   if (c == nullptr) {
     own.emplace(conn());
     c = &*own;
+    mapped.emplace(*own);
   }
   // Each check is one whole pass over the file. Without the caller's connection the foreign-key
   // check runs beside the quick check, on a connection of its own; the quick check's failure still
@@ -108,6 +132,7 @@ Json database_integrity_summary(Connection* c) {
         return;
       }
       try {
+        const FileMapped second_mapped(*second);
         violations = second->query("PRAGMA foreign_key_check");
       } catch (...) {
         fk_error = std::current_exception();
