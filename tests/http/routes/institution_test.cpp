@@ -1,6 +1,6 @@
 // The institution's routes on requests built in memory over a temporary program folder: the health
-// report, the session and data reads, activity and legal state, the whole-document save, the legal
-// acceptance and the mobile-access switch.
+// report, the session and data reads, activity and legal state, the whole-document save and its
+// beacon, the legal acceptance and the mobile-access switch.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,6 +28,7 @@
 #include "server/technicians/mobile_access.h"
 #include "tests/http/account_world.h"
 #include "tests/http/http_world.h"
+#include "tests/http/tech_sign_in_world.h"
 #include "tests/support/json_reads.h"
 #include "tests/support/lock_probe.h"
 
@@ -47,6 +48,7 @@ constexpr const char* kUnknown = R"({"error": "API غير موجود"})";
 constexpr const char* kLogin = R"({"error": "الرجاء تسجيل الدخول"})";
 constexpr const char* kBadJson = R"({"error": "صيغة JSON غير صحيحة"})";
 constexpr const char* kBadData = R"({"error": "بيانات المؤسسة غير صحيحة"})";
+constexpr const char* kInvalidSession = R"({"error": "جلسة غير صالحة"})";
 constexpr const char* kOutdated = "تم تحديث النسخة القانونية. افتح السياسات ووافق على النسخة الحالية.";
 
 class InstitutionReads : public FreshHttpWorld {
@@ -587,6 +589,110 @@ TEST_F(InstitutionSettings, MobileAccessSwitchAndPublicAddress) {
   EXPECT_EQ(gone.status(), 404);
   EXPECT_EQ(gone.body(), R"({"error": "المؤسسة غير موجودة"})");
   EXPECT_FALSE(switch_of(99));
+}
+
+class Beacon : public testing::TechSignInWorld {
+ protected:
+  static Reply beacon(const Json& body, const std::string& header_token = "") {
+    return post({"/api/client/beacon", body, header_token});
+  }
+  static Json document(const std::string& name) {
+    Json data = store::empty_data("شركة الاختبار");
+    data["techs"] =
+        Json::array({{{"id", 101}, {"techNumber", "00042"}, {"name", name}, {"status", "active"}}});
+    return data;
+  }
+  static std::int64_t revision() {
+    store::Connection c = store::conn();
+    return store::load_normalized_data(c, 1).revision;
+  }
+};
+
+TEST_F(Beacon, SessionComesOnlyFromTheBody) {
+  clock::FixedClock fixed(1'800'000'000);
+  const std::string live = client_session(1);
+  const std::string expiring = client_session(1);
+  fixed.advance(179 * 60.0);
+  EXPECT_EQ(beacon({{"token", live}, {"data", document("سالم")}}).status(), 200);
+  fixed.advance(2 * 60.0);
+  const std::int64_t start = revision();
+  struct {
+    const char* name;
+    Json body;
+  } cases[] = {
+      {"no token", {{"data", document("x")}}},
+      {"empty token", {{"token", ""}, {"data", document("x")}}},
+      {"null token", {{"token", nullptr}, {"data", document("x")}}},
+      {"unknown token", {{"token", "unknown"}, {"data", document("x")}}},
+      {"expired token", {{"token", expiring}, {"data", document("x")}}},
+  };
+  for (const auto& c : cases) {
+    Reply r = beacon(c.body, live);  // a live session in the header does not stand in
+    EXPECT_EQ(r.status(), 401) << c.name;
+    EXPECT_EQ(r.body(), kInvalidSession) << c.name;
+  }
+  EXPECT_EQ(revision(), start);
+  // The successful beacon 181 minutes after the session began slid its idle end.
+  EXPECT_EQ(beacon({{"token", live}, {"data", document("x")}}).status(), 200);
+}
+
+TEST_F(Beacon, ConflictsAreOrdinaryReplies) {
+  const std::string token = client_session(1);
+  auto save = [&](const char* name, const std::optional<Json>& base) {
+    Json body = {{"token", token}, {"data", document(name)}};
+    if (base) body["baseRevision"] = *base;
+    return beacon(body);
+  };
+  const std::int64_t first = revision();
+  Reply saved = save("a", std::nullopt);
+  ASSERT_EQ(saved.status(), 200) << saved.body();
+  const Json ok = reply_json(saved);
+  EXPECT_EQ(ok["ok"], true);
+  EXPECT_EQ(ok["revision"], first + 1);
+  EXPECT_EQ(ok["storage"], "normalized-multitenant");
+  EXPECT_TRUE(ok.contains("updatedAt"));
+  EXPECT_TRUE(ok.contains("documentSync"));
+
+  struct {
+    const char* name;
+    Json base;
+    bool saves;
+  } cases[] = {
+      {"null", nullptr, true},
+      {"empty text", "", true},
+      {"current as a number", "CURRENT", true},
+      {"current as text", "CURRENT-TEXT", true},
+      {"stale", 0, false},
+      {"abc", "abc", false},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t now = revision();
+    Json base = c.base;
+    if (base == "CURRENT") base = now;
+    if (base == "CURRENT-TEXT") base = std::to_string(now);
+    Reply r = save(c.name, base);
+    EXPECT_EQ(r.status(), 200) << c.name;
+    if (c.saves) {
+      EXPECT_EQ(reply_json(r)["revision"], now + 1) << c.name;
+      EXPECT_EQ(revision(), now + 1) << c.name;
+    } else {
+      EXPECT_EQ(r.body(), R"({"ok": false, "conflict": true, "revision": )" + std::to_string(now) + "}")
+          << c.name;
+      EXPECT_EQ(revision(), now) << c.name;
+    }
+  }
+  // The same stale copy through the ordinary save is an error.
+  std::string raw = json::spaced(Json{{"baseRevision", 0}, {"data", document("z")}});
+  Reply put = run(make("PUT", "/api/client/data",
+                       {{"Host", "localhost"},
+                        {"Authorization", "Bearer " + token},
+                        {"Content-Length", std::to_string(raw.size())}},
+                       "127.0.0.1", raw));
+  EXPECT_EQ(put.status(), 409);
+
+  Reply no_data = beacon({{"token", token}});
+  EXPECT_EQ(no_data.status(), 400);
+  EXPECT_EQ(no_data.body(), R"({"error": "بيانات المؤسسة غير صحيحة"})");
 }
 
 }  // namespace

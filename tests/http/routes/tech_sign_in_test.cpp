@@ -1,11 +1,9 @@
-// The technician's sign-in and sign-out and the institution's data-save beacon, run through the
-// whole handler with a planted institution, technicians, accounts hashed cheaply and a fixed clock.
+// The technician's sign-in and sign-out, run through the whole handler with a planted institution,
+// technicians, accounts hashed cheaply and a fixed clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
@@ -19,116 +17,20 @@
 #include "server/store/tenant_data.h"
 #include "server/technicians/sign_in.h"
 #include "server/technicians/tech_sessions.h"
-#include "tests/http/account_world.h"
+#include "tests/http/tech_sign_in_world.h"
 
 namespace tavek::http {
 namespace {
 
-using testing::AccountWorld;
+using testing::kLong;
 
 constexpr const char* kMissing =
     R"({"error": "أدخل معرف المؤسسة ورقم الفني من 00001 إلى 10000 وكلمة المرور"})";
 constexpr const char* kWrong =
     R"({"error": "معرف المؤسسة أو رقم الفني أو كلمة المرور غير صحيحة، أو حساب الفني غير نشط"})";
 constexpr const char* kRemoteOff = R"({"error": "دخول الفني عن بُعد غير مفعل لهذه المؤسسة"})";
-constexpr const char* kInvalidSession = R"({"error": "جلسة غير صالحة"})";
-const std::string kLong = std::string(120, 'k') + "long-128";  // 128 characters
 
-class TechSignIn : public AccountWorld {
- protected:
-  void SetUp() override {
-    AccountWorld::SetUp();
-    configure({{"TAVEK_SECURITY_KEY", "tech-sign-in-test"}});
-    security::reset_security_key_cache();
-    server::reset_run_time_state();
-    plant_tenant(1, "TV-000001", "code-1111");
-    plant_tenant(2, "TV-000002", "code-2222");
-    plant_technicians(1);
-  }
-  void TearDown() override {
-    technicians::set_between_tech_sign_in_sections(nullptr);
-    security::reset_security_key_cache();
-    AccountWorld::TearDown();
-  }
-
-  static Reply tech_login(const Json& body, const std::string& peer = "127.0.0.1") {
-    return post({"/api/tech/login", body, "", peer});
-  }
-  static Json salem(const std::string& password = "pass-42") {
-    return {{"subscriber_id", "TV-000001"}, {"technician_id", "00042"}, {"password", password}};
-  }
-  static std::string signed_in(const std::string& password = "pass-42") {
-    Reply r = tech_login(salem(password));
-    EXPECT_EQ(r.status(), 200) << r.body();
-    return reply_json(r).value("token", std::string());
-  }
-  static Reply tech_logout(const std::string& token) {
-    return post({"/api/tech/logout", Json::object(), token});
-  }
-
-  static std::optional<technicians::TechSession> session_of(const std::string& token) {
-    security::RequestView view;
-    view.header = [token](std::string_view name) {
-      return name == "Authorization" ? "Bearer " + token : std::string();
-    };
-    return technicians::tech_session(view);
-  }
-  static bool in_memory(const std::string& token) {
-    std::lock_guard<std::recursive_mutex> g(server::lock());
-    return security::session_stores().tech_sessions.count(token) > 0;
-  }
-  static void exec(const std::string& sql, const Json& args = Json::array()) {
-    store::Connection c = store::conn();
-    c.execute(sql, args);
-    c.commit();
-  }
-  static std::int64_t rows(const std::string& sql, const Json& args = Json::array()) {
-    return store::conn().query_one(sql, args)->begin()->get<std::int64_t>();
-  }
-  static std::string account_code(const std::string& tech) {
-    return store::conn()
-        .query_one("SELECT access_code FROM technician_accounts WHERE tenant_id=1 AND tech_id=?",
-                   Json::array({tech}))
-        ->at("access_code")
-        .get<std::string>();
-  }
-  static std::size_t failures(const std::string& key) {
-    std::lock_guard<std::recursive_mutex> g(server::lock());
-    const auto& all = security::login_guards();
-    const auto it = all.find(key);
-    return it == all.end() ? 0 : it->second.failures.size();
-  }
-
-  // Tenant 1's technicians: 101 (00042) active, t2 paused, t3 without status, t4 without account, t5
-  // with a disabled account, t6 with a password of 128 characters. Nobody has number 00099.
-  static void plant_technicians(std::int64_t tenant, Json extra_assets = Json::array()) {
-    Json data = store::empty_data("شركة الاختبار");
-    data["company"]["city"] = "جدة";
-    data["techs"] = Json::array({
-        {{"id", 101}, {"techNumber", "00042"}, {"name", "سالم"}, {"status", "active"}},
-        {{"id", "t2"}, {"techNumber", "00007"}, {"name", "ماجد"}, {"status", "paused"}},
-        {{"id", "t3"}, {"techNumber", "00008"}, {"name", "فهد"}},
-        {{"id", "t4"}, {"techNumber", "00009"}, {"name", "علي"}, {"status", "active"}},
-        {{"id", "t5"}, {"techNumber", "00010"}, {"name", "خالد"}, {"status", "active"}},
-        {{"id", "t6"}, {"techNumber", "00011"}, {"name", "نواف"}, {"status", "active"}},
-    });
-    data["assets"] = std::move(extra_assets);
-    store::Connection c = store::conn();
-    store::persist_normalized_data(c, tenant, data);
-    for (const auto& [tech, code, enabled] :
-         std::vector<std::tuple<std::string, std::string, int>>{{"101", "pass-42", 1},
-                                                                {"t2", "pass-7", 1},
-                                                                {"t3", "pass-8", 1},
-                                                                {"t5", "pass-10", 0},
-                                                                {"t6", kLong, 1}}) {
-      c.execute(
-          "INSERT INTO technician_accounts(tenant_id,tech_id,access_code,enabled,updated_at) "
-          "VALUES(?,?,?,?,?)",
-          Json::array({tenant, tech, cheap_hash(code), enabled, "2026-01-01T08:00:00"}));
-    }
-    c.commit();
-  }
-};
+class TechSignIn : public testing::TechSignInWorld {};
 
 TEST_F(TechSignIn, InputsAreNormalisedBeforeAnythingIsLookedAt) {
   const Json right_code =
@@ -393,110 +295,6 @@ TEST_F(TechSignIn, SignOut) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM technician_sessions"), 0);
   EXPECT_FALSE(in_memory(other));
   EXPECT_EQ(audit_rows().size(), logins + 2);
-}
-
-class Beacon : public TechSignIn {
- protected:
-  static Reply beacon(const Json& body, const std::string& header_token = "") {
-    return post({"/api/client/beacon", body, header_token});
-  }
-  static Json document(const std::string& name) {
-    Json data = store::empty_data("شركة الاختبار");
-    data["techs"] =
-        Json::array({{{"id", 101}, {"techNumber", "00042"}, {"name", name}, {"status", "active"}}});
-    return data;
-  }
-  static std::int64_t revision() {
-    store::Connection c = store::conn();
-    return store::load_normalized_data(c, 1).revision;
-  }
-};
-
-TEST_F(Beacon, SessionComesOnlyFromTheBody) {
-  clock::FixedClock fixed(1'800'000'000);
-  const std::string live = client_session(1);
-  const std::string expiring = client_session(1);
-  fixed.advance(179 * 60.0);
-  EXPECT_EQ(beacon({{"token", live}, {"data", document("سالم")}}).status(), 200);
-  fixed.advance(2 * 60.0);
-  const std::int64_t start = revision();
-  struct {
-    const char* name;
-    Json body;
-  } cases[] = {
-      {"no token", {{"data", document("x")}}},
-      {"empty token", {{"token", ""}, {"data", document("x")}}},
-      {"null token", {{"token", nullptr}, {"data", document("x")}}},
-      {"unknown token", {{"token", "unknown"}, {"data", document("x")}}},
-      {"expired token", {{"token", expiring}, {"data", document("x")}}},
-  };
-  for (const auto& c : cases) {
-    Reply r = beacon(c.body, live);  // a live session in the header does not stand in
-    EXPECT_EQ(r.status(), 401) << c.name;
-    EXPECT_EQ(r.body(), kInvalidSession) << c.name;
-  }
-  EXPECT_EQ(revision(), start);
-  // The successful beacon 181 minutes after the session began slid its idle end.
-  EXPECT_EQ(beacon({{"token", live}, {"data", document("x")}}).status(), 200);
-}
-
-TEST_F(Beacon, ConflictsAreOrdinaryReplies) {
-  const std::string token = client_session(1);
-  auto save = [&](const char* name, const std::optional<Json>& base) {
-    Json body = {{"token", token}, {"data", document(name)}};
-    if (base) body["baseRevision"] = *base;
-    return beacon(body);
-  };
-  const std::int64_t first = revision();
-  Reply saved = save("a", std::nullopt);
-  ASSERT_EQ(saved.status(), 200) << saved.body();
-  const Json ok = reply_json(saved);
-  EXPECT_EQ(ok["ok"], true);
-  EXPECT_EQ(ok["revision"], first + 1);
-  EXPECT_EQ(ok["storage"], "normalized-multitenant");
-  EXPECT_TRUE(ok.contains("updatedAt"));
-  EXPECT_TRUE(ok.contains("documentSync"));
-
-  struct {
-    const char* name;
-    Json base;
-    bool saves;
-  } cases[] = {
-      {"null", nullptr, true},
-      {"empty text", "", true},
-      {"current as a number", "CURRENT", true},
-      {"current as text", "CURRENT-TEXT", true},
-      {"stale", 0, false},
-      {"abc", "abc", false},
-  };
-  for (const auto& c : cases) {
-    const std::int64_t now = revision();
-    Json base = c.base;
-    if (base == "CURRENT") base = now;
-    if (base == "CURRENT-TEXT") base = std::to_string(now);
-    Reply r = save(c.name, base);
-    EXPECT_EQ(r.status(), 200) << c.name;
-    if (c.saves) {
-      EXPECT_EQ(reply_json(r)["revision"], now + 1) << c.name;
-      EXPECT_EQ(revision(), now + 1) << c.name;
-    } else {
-      EXPECT_EQ(r.body(), R"({"ok": false, "conflict": true, "revision": )" + std::to_string(now) + "}")
-          << c.name;
-      EXPECT_EQ(revision(), now) << c.name;
-    }
-  }
-  // The same stale copy through the ordinary save is an error.
-  std::string raw = json::spaced(Json{{"baseRevision", 0}, {"data", document("z")}});
-  Reply put = run(make("PUT", "/api/client/data",
-                       {{"Host", "localhost"},
-                        {"Authorization", "Bearer " + token},
-                        {"Content-Length", std::to_string(raw.size())}},
-                       "127.0.0.1", raw));
-  EXPECT_EQ(put.status(), 409);
-
-  Reply no_data = beacon({{"token", token}});
-  EXPECT_EQ(no_data.status(), 400);
-  EXPECT_EQ(no_data.body(), R"({"error": "بيانات المؤسسة غير صحيحة"})");
 }
 
 }  // namespace
