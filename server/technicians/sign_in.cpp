@@ -96,6 +96,7 @@ Json tech_login(const security::RequestView& request, bool local_request, const 
     Json tenant, technician, branding, orders;
     std::string tech_id, stored;
   } done;
+  IssuedTechSession session;
   const security::ThrottleRule rule{
       "technician", code + ":" + number, security::kLoginWait, security::kLoginLock, kWrongLogin, [&] {
         if (!known_tenant) return;
@@ -129,6 +130,10 @@ Json tech_login(const security::RequestView& request, bool local_request, const 
     // fingerprint handed to the phone is an unsalted digest of it.
     const std::string rehashed =
         security::is_hashed_secret(first.stored) ? std::string() : security::hash_secret(first.stored);
+    // The token and its digests are made before the lock; the second section goes on only with the
+    // stored code tested here, so the fingerprint is that of the code it leaves.
+    session = issue_tech_session(first.tenant_id, value::text_form(first.account->at("tech_id")),
+                                 rehashed.empty() ? first.stored : rehashed);
     if (between_sections_hook()) between_sections_hook()();
 
     // The order list is read after the lock is released, on a snapshot taken before it, so it shows
@@ -156,6 +161,9 @@ Json tech_login(const security::RequestView& request, bool local_request, const 
       // Most sign-ins find nothing due: deciding that from the assets and orders spares loading
       // the whole document under the lock.
       if (preventive_work_due(c, now.tenant_id)) ensure_preventive_orders(c, now.tenant_id);
+      // The session row goes with the sign-in's own commit: one sync for both, and no second writer
+      // that the next sign-in's section would have to wait for.
+      write_tech_session_row(c, session);
       done.tech_id = value::text_form(account_tech);
       done.tenant = store::tenant_public(*now.tenant);
       done.technician = std::move(now.technician);
@@ -173,7 +181,10 @@ Json tech_login(const security::RequestView& request, bool local_request, const 
   });
 
   const std::int64_t tenant_id = *known_tenant;
-  const std::string token = new_persistent_tech_session(tenant_id, done.tech_id, done.stored);
+  // The memory record is made once the whole sign-in has gone through; a row that a failure after
+  // the section leaves names a token that nobody was given.
+  remember_tech_session(session);
+  const std::string& token = session.token;
   Json out = Json::object();
   out["token"] = token;
   out["tenant"] = std::move(done.tenant);
@@ -182,7 +193,7 @@ Json tech_login(const security::RequestView& request, bool local_request, const 
   out["orders"] = std::move(done.orders);
   out["writable"] = true;
   out["sessionHours"] = server::TECH_SESSION_HOURS;
-  out["offlineCredentialFingerprint"] = tech_credential_fingerprint(done.stored);
+  out["offlineCredentialFingerprint"] = session.fingerprint;
   out["alertChannel"] = tech_alert_channel_for_session(token, tenant_id, done.tech_id);
   return out;
 }

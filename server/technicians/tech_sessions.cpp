@@ -109,24 +109,43 @@ std::optional<TechSession> tech_session(const security::RequestView& handler) {
   }
 }
 
+IssuedTechSession issue_tech_session(std::int64_t tenant_id, std::string_view tech_id,
+                                     std::string_view stored_access_code) {
+  IssuedTechSession session;
+  session.token = security::new_token();
+  session.tenant_id = tenant_id;
+  session.tech_id = std::string(tech_id);
+  session.token_hash = tech_token_hash(session.token);
+  session.fingerprint = tech_credential_fingerprint(stored_access_code);
+  return session;
+}
+
+void write_tech_session_row(store::Connection& c, IssuedTechSession& session) {
+  const double now = clock::now();
+  session.issued_at = now;
+  c.execute("DELETE FROM technician_sessions WHERE expires_at<?", Json::array({now}));
+  c.execute(
+      "INSERT INTO technician_sessions(token_hash,tenant_id,tech_id,credential_fingerprint,created_at,"
+      "last_seen,expires_at) VALUES(?,?,?,?,?,?,?)",
+      Json::array({session.token_hash, session.tenant_id, session.tech_id, session.fingerprint, now, now,
+                   now + kPersistSeconds}));
+}
+
+void remember_tech_session(const IssuedTechSession& session) {
+  remember(session.token, session.tenant_id, session.tech_id, session.issued_at,
+           session.issued_at + kPersistSeconds);
+}
+
 std::string new_persistent_tech_session(std::int64_t tenant_id, std::string_view tech_id,
                                         std::string_view stored_access_code) {
-  const std::string token = security::new_token();
-  const double now = clock::now();
-  const double expires = now + kPersistSeconds;
-  const std::string fingerprint = tech_credential_fingerprint(stored_access_code);
+  IssuedTechSession session = issue_tech_session(tenant_id, tech_id, stored_access_code);
   {
     store::Connection c = store::conn();
-    c.execute("DELETE FROM technician_sessions WHERE expires_at<?", Json::array({now}));
-    c.execute(
-        "INSERT INTO technician_sessions(token_hash,tenant_id,tech_id,credential_fingerprint,created_at,"
-        "last_seen,expires_at) VALUES(?,?,?,?,?,?,?)",
-        Json::array(
-            {tech_token_hash(token), tenant_id, std::string(tech_id), fingerprint, now, now, expires}));
+    write_tech_session_row(c, session);
     c.commit();
   }
-  remember(token, tenant_id, tech_id, now, expires);
-  return token;
+  remember_tech_session(session);
+  return session.token;
 }
 
 void delete_persistent_tech_session(std::string_view token) {

@@ -10,6 +10,10 @@
 
 #include "server/security/request_view.h"
 
+namespace tavek::store {
+class Connection;
+}
+
 namespace tavek::technicians {
 
 struct TechSession {
@@ -28,6 +32,23 @@ std::optional<TechSession> tech_session(const security::RequestView& handler);
 // expired rows of every tenant.
 std::string new_persistent_tech_session(std::int64_t tenant_id, std::string_view tech_id,
                                         std::string_view stored_access_code);
+
+// The same in steps, for a caller that writes the row inside a transaction of its own: the token
+// and the digests are made first, with no lock held; write_tech_session_row removes the expired
+// rows and adds this one on the caller's connection; remember_tech_session makes the memory record
+// once the caller has committed.
+struct IssuedTechSession {
+  std::string token;
+  std::int64_t tenant_id = 0;
+  std::string tech_id;
+  std::string token_hash;
+  std::string fingerprint;
+  double issued_at = 0;  // set by write_tech_session_row
+};
+IssuedTechSession issue_tech_session(std::int64_t tenant_id, std::string_view tech_id,
+                                     std::string_view stored_access_code);
+void write_tech_session_row(store::Connection& c, IssuedTechSession& session);
+void remember_tech_session(const IssuedTechSession& session);
 // Deletes the token's row; the memory record is the caller's to remove. An empty token does nothing.
 void delete_persistent_tech_session(std::string_view token);
 
