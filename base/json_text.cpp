@@ -197,7 +197,10 @@ class Sink {
 
  private:
   void grow(std::size_t k) {
-    s_.resize(std::max(n_ + k, s_.size() * 2 + 64));
+    std::size_t size = std::max(n_ + k, s_.size() * 2 + 64);
+    // Room taken beforehand is used up before the text moves to a larger buffer.
+    if (n_ + k <= s_.capacity()) size = std::min(size, s_.capacity());
+    s_.resize(size);
     data_ = s_.data();
     end_ = s_.size();
   }
@@ -976,8 +979,39 @@ std::string quote(std::string_view text, bool ascii) {
   return out;
 }
 
+namespace {
+
+// About how long the one-line text of v is: strings as their bytes and quotes, numbers as up to 20
+// characters, a blank after each separator. Read from the sizes the tree keeps, without looking into
+// the texts.
+std::size_t rough_length(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
+      std::size_t n = 2;
+      for (const Json& item : v.get_ref<const Json::array_t&>()) n += rough_length(item) + 2;
+      return n;
+    }
+    case Json::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& [name, item] : v.get_ref<const Json::object_t&>())
+        n += name.size() + 6 + rough_length(item);
+      return n;
+    }
+    default:
+      return 20;
+  }
+}
+
+}  // namespace
+
 std::string write(const Json& value, WriteOptions options) {
   std::string out;
+  if (options.presized && (options.style == Style::Spaced || options.style == Style::Compact)) {
+    const std::size_t expected = rough_length(value);
+    out.reserve(expected + expected / 16);
+  }
   Writer(out, options).value(value, 0);
   return out;
 }

@@ -25,6 +25,10 @@ enum class Style {
 struct WriteOptions {
   Style style = Style::Spaced;
   bool ascii = false;  // escape every non-ASCII character as \uXXXX (surrogate pairs above U+FFFF)
+  // Take the text's room at once, from a walk over the tree's sizes first: for a text that may be
+  // large (a reply carrying a whole document), which growing by doubling would copy at every step,
+  // each time onto fresh memory once past the allocator's threshold.
+  bool presized = false;
 };
 
 std::string write(const Json& value, WriteOptions options = {});

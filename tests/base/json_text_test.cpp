@@ -114,6 +114,24 @@ TEST(JsonWrite, WritesTheFourStyles) {
   EXPECT_EQ(json::spaced(Json()), "null");
 }
 
+TEST(JsonWrite, APresizedTextIsTheSameText) {
+  // The room taken beforehand is only a guess: texts that outgrow it (escapes, long fractions) or
+  // stay far below it (small numbers) must come out exactly as without it.
+  Json big = Json::array();
+  for (int i = 0; i < 20000; ++i) big.push_back(Json{{"id", i}, {"text", std::string(i % 50, 'x')}});
+  const Json cases[] = {
+      Json(std::string(5000, '\x01')),
+      Json::array({0.1, 1.0 / 3, -2.2250738585072014e-308, 1e300}),
+      Json::array({1, 2, 3, 4, 5, 6, 7, 8, 9}),
+      Json{{"quote\"name", "back\\slash"}, {"عمل", Json::array({nullptr, true, Json::object()})}},
+      big,
+  };
+  for (const Json& v : cases)
+    for (json::Style style : {json::Style::Spaced, json::Style::Compact})
+      EXPECT_EQ(json::write(v, {style, false, true}), json::write(v, {style, false}))
+          << json::compact(v).substr(0, 80);
+}
+
 TEST(JsonWrite, CanonicalOrdersNamesByCodePoint) {
   // U+FF5E sorts before U+1F600 by code point (and UTF-8 bytes), after it by UTF-16 units.
   Json doc = Json::object();

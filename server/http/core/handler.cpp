@@ -145,7 +145,8 @@ void Handler::write_body(std::string_view bytes) {
 }
 
 void Handler::json(int status, const Json& payload) {
-  std::string body = value::is_blank(payload) ? std::string("{}") : json::spaced(payload);
+  std::string body =
+      value::is_blank(payload) ? std::string("{}") : json::write(payload, {json::Style::Spaced, false, true});
   send_response(status);
   send_header("Content-Type", "application/json; charset=utf-8");
   send_header("Content-Length", std::to_string(body.size()));
