@@ -51,10 +51,7 @@ Json change_owner_key(const RequestView& request, const Json& body, const OwnerA
     backup = write_owner_auth_hash(hash_secret(fresh));
     if (!admin_key_ok(fresh)) throw std::runtime_error("تعذر التحقق من المفتاح الجديد بعد الحفظ");
     audit("owner", "owner_key_change", "تم تغيير مفتاح المالك بنجاح وإلغاء جلسات المالك السابقة");
-    {
-      std::lock_guard<std::recursive_mutex> guard(server::lock());
-      session_stores().admin_sessions.clear();
-    }
+    end_all_sessions(session_stores().admin_sessions);
     clear_login_guards_for_identity("owner", "owner");
   } catch (const std::exception& e) {
     throw Refusal(RefusalKind::Failed, std::string("تعذر تغيير مفتاح المالك: ") + e.what());

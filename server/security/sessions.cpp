@@ -21,11 +21,17 @@ constexpr std::size_t kTokenBytes = 32;
 SessionStores& session_stores() {
   static server::RunTimeState<SessionStores> stores([](SessionStores& s) {
     std::lock_guard<std::recursive_mutex> guard(server::lock());
+    std::lock_guard<std::mutex> own(session_store_mutex());
     s.client_sessions.clear();
     s.tech_sessions.clear();
     s.admin_sessions.clear();
   });
   return stores.get();
+}
+
+std::mutex& session_store_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 std::string get_bearer(const RequestView& handler) {
@@ -52,16 +58,32 @@ std::string new_token() { return encoding::base64url_encode(crypto::random_bytes
 std::string new_session(SessionStore& store, const Json& payload, double hours, double idle_minutes) {
   std::string token = new_token();
   const double now = clock::now();
-  SessionRecord record{payload, now, now + hours * 3600.0, now + idle_minutes * 60.0};
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
-  store[token] = std::move(record);
+  put_session(store, token, SessionRecord{payload, now, now + hours * 3600.0, now + idle_minutes * 60.0});
   return token;
+}
+
+void put_session(SessionStore& store, const std::string& token, SessionRecord record) {
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::mutex> own(session_store_mutex());
+  store[token] = std::move(record);
+}
+
+void end_session(SessionStore& store, std::string_view token) {
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::mutex> own(session_store_mutex());
+  store.erase(std::string(token));
+}
+
+void end_all_sessions(SessionStore& store) {
+  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::mutex> own(session_store_mutex());
+  store.clear();
 }
 
 std::optional<Json> session_value(SessionStore& store, std::string_view tok, double idle_minutes) {
   if (tok.empty()) return std::nullopt;
   const double now = clock::now();
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::mutex> own(session_store_mutex());
   auto it = store.find(std::string(tok));
   if (it == store.end()) return std::nullopt;
   SessionRecord& record = it->second;
@@ -77,6 +99,7 @@ std::optional<Json> session_value(SessionStore& store, std::string_view tok, dou
 void drop_client_sessions(std::int64_t tenant_id) {
   const Json tenant = tenant_id;
   std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::mutex> own(session_store_mutex());
   std::erase_if(session_stores().client_sessions,
                 [&](const auto& entry) { return entry.second.payload == tenant; });
 }
@@ -86,6 +109,7 @@ void drop_tech_sessions(std::int64_t tenant_id, const Json& tech_id) {
   const bool every_tech = tech_id.is_null();
   const std::string tech = every_tech ? std::string() : value::text_form(tech_id);
   std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::mutex> own(session_store_mutex());
   ++session_stores().tech_session_drops;
   std::erase_if(session_stores().tech_sessions, [&](const auto& entry) {
     const Json& payload = entry.second.payload;
@@ -94,9 +118,6 @@ void drop_tech_sessions(std::int64_t tenant_id, const Json& tech_id) {
   });
 }
 
-void forget_tech_session(std::string_view token) {
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
-  session_stores().tech_sessions.erase(std::string(token));
-}
+void forget_tech_session(std::string_view token) { end_session(session_stores().tech_sessions, token); }
 
 }  // namespace tavek::security

@@ -1,8 +1,9 @@
 #pragma once
-// Bearer sessions of institution managers, the owner and technicians. Each store (under the
-// process-wide lock) maps a random token to a SessionRecord with an absolute end and a sliding idle
-// limit; a lookup at or after either end removes the record.
+// Bearer sessions of institution managers, the owner and technicians. Each store maps a random
+// token to a SessionRecord with an absolute end and a sliding idle limit; a lookup at or after either
+// end removes the record.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,12 @@ struct SessionRecord {
 };
 using SessionStore = std::unordered_map<std::string, SessionRecord>;
 
-// The live sessions of the process, read and written under server::lock(); a fresh start empties
-// them.
+// The live sessions of the process; a fresh start empties them. Every change of the stores is made
+// under server::lock(), in the order of the locked sections that make it (a save that drops a
+// technician's sessions, a sign-in that issues one), and under the stores' own mutex as well. A
+// lookup takes only that mutex: checking a session is a moment's work, and under the process-wide
+// lock it waited behind every whole-document save queued for it. A lookup then sees the stores as
+// the last change left them, as it would have right before the locked section under way.
 struct SessionStores {
   SessionStore client_sessions;
   SessionStore tech_sessions;
@@ -33,6 +38,7 @@ struct SessionStores {
   std::uint64_t tech_session_drops = 0;
 };
 SessionStores& session_stores();
+std::mutex& session_store_mutex();
 
 // The token of an "Authorization: Bearer <token>" header (scheme word case-sensitive, one blank,
 // the rest untrimmed); "" otherwise.
@@ -48,6 +54,11 @@ std::string new_token();
 
 // Stores a new session and returns its token.
 std::string new_session(SessionStore& store, const Json& payload, double hours, double idle_minutes);
+// Stores the record under the token, replacing any record it had.
+void put_session(SessionStore& store, const std::string& token, SessionRecord record);
+// Removes one session; every session of the store.
+void end_session(SessionStore& store, std::string_view token);
+void end_all_sessions(SessionStore& store);
 
 // The payload of a live session, sliding its idle end; an expired entry is removed.
 std::optional<Json> session_value(SessionStore& store, std::string_view tok, double idle_minutes);

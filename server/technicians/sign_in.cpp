@@ -203,10 +203,7 @@ void tech_logout(const security::RequestView& request) {
   // Resolved before anything is removed, so a session known only from its row is logged out too.
   const std::optional<TechSession> session = tech_session(request);
   if (!token.empty()) {
-    {
-      std::lock_guard<std::recursive_mutex> guard(server::lock());
-      security::session_stores().tech_sessions.erase(token);
-    }
+    security::end_session(security::session_stores().tech_sessions, token);
     delete_persistent_tech_session(token);
   }
   if (session) {

@@ -28,9 +28,9 @@ std::optional<TechSession> from_payload(const Json& payload) {
 
 void remember(const std::string& token, std::int64_t tenant_id, std::string_view tech_id, double now,
               double expires) {
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
-  security::session_stores().tech_sessions[token] =
-      security::SessionRecord{payload_of(tenant_id, tech_id), now, expires, now + kIdleSeconds};
+  security::put_session(
+      security::session_stores().tech_sessions, token,
+      security::SessionRecord{payload_of(tenant_id, tech_id), now, expires, now + kIdleSeconds});
 }
 
 std::uint64_t drops_so_far() {

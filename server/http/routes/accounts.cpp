@@ -61,10 +61,7 @@ void client_logout(Handler& h, const RouteMatch&) {
   const std::string token = security::get_bearer(h.view());
   const std::optional<Json> tid =
       security::session_value(security::session_stores().client_sessions, token, server::CLIENT_IDLE_MINUTES);
-  if (!token.empty()) {
-    std::lock_guard<std::recursive_mutex> guard(server::lock());
-    security::session_stores().client_sessions.erase(token);
-  }
+  if (!token.empty()) security::end_session(security::session_stores().client_sessions, token);
   if (tid && tid->is_number_integer()) {
     store::audit_alone(tid->get<std::int64_t>(), "tenant", "client_logout", "تم تسجيل خروج مدير المؤسسة");
   }
@@ -104,10 +101,7 @@ void admin_change_owner_key(Handler& h, const RouteMatch& m) {
 
 void admin_logout(Handler& h, const RouteMatch&) {
   const std::string token = security::get_bearer(h.view());
-  if (!token.empty()) {
-    std::lock_guard<std::recursive_mutex> guard(server::lock());
-    security::session_stores().admin_sessions.erase(token);
-  }
+  if (!token.empty()) security::end_session(security::session_stores().admin_sessions, token);
   h.json(ok_reply());
 }
 

@@ -126,40 +126,46 @@ TEST_F(SnapshotReads, AReadDuringASaveNeitherWaitsForItNorShowsPartOfIt) {
   Json saved_doc = before_doc;
   saved_doc["orders"][0]["notes"] = "ملاحظة بعد الحفظ";
   saved_doc["orders"].push_back(Json{{"id", "O3"}, {"techId", "t1"}, {"clientId", "c1"}, {"status", "new"}});
-  for (const bool committed_first : {false, true}) {
+  // When the save takes the lock: before the request comes (so it holds the lock through the
+  // request's session check too), or once the read has its snapshot, committing at once or only
+  // after the reply. Either way it holds the lock until the read has answered.
+  enum class Start { BeforeRequest, AtSnapshot, AtSnapshotCommitted };
+  for (const Start start : {Start::BeforeRequest, Start::AtSnapshot, Start::AtSnapshotCommitted}) {
     for (const auto& [path, token] : reads()) {
-      SCOPED_TRACE(std::string(committed_first ? "committed" : "not committed") + ", " + path);
+      SCOPED_TRACE(std::to_string(static_cast<int>(start)) + ", " + path);
       store_state(before_doc);
       const std::string before = answer(get(path, token));
 
-      // The save holds the lock from before the read's snapshot until after its reply; it commits
-      // either at once or only then.
       std::promise<void> holding, done_reading;
       std::thread saver;
-      bool hooked = false;
-      set_snapshot_read_hook([&] {
-        if (hooked) return false;
-        hooked = true;
+      const auto start_saver = [&] {
         saver = std::thread([&] {
           std::unique_lock<std::recursive_mutex> guard(server::lock());
           store::Connection c = store::conn();
           Json doc = saved_doc;
           store::save_client_data(c, 1, doc, Json(nullptr), false, technicians::document_save_follow_up());
-          if (committed_first) c.commit();
+          if (start == Start::AtSnapshotCommitted) c.commit();
           holding.set_value();
           done_reading.get_future().wait();
           c.commit();
         });
         holding.get_future().wait();
+      };
+      if (start == Start::BeforeRequest) start_saver();
+      bool hooked = false;
+      set_snapshot_read_hook([&] {
+        if (hooked) return false;
+        hooked = true;
+        if (start != Start::BeforeRequest) start_saver();
         return false;
       });
       auto reading = std::async(std::launch::async, [&] { return answer(get(path, token)); });
       // Only so that a read that does wait for the lock fails instead of hanging the run.
       const bool answered = reading.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
       done_reading.set_value();
-      ASSERT_TRUE(hooked) << "the read took no snapshot";
-      saver.join();
+      if (saver.joinable()) saver.join();
       ASSERT_TRUE(answered) << "the read waited for the save's lock";
+      ASSERT_TRUE(hooked) << "the read took no snapshot";
       EXPECT_EQ(reading.get(), before);
 
       set_snapshot_read_hook([] { return true; });
