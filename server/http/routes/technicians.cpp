@@ -79,7 +79,8 @@ void client_tech_accounts(Handler& h, const RouteMatch& m) {
 void tech_session(Handler& h, const RouteMatch& m) {
   const technicians::TechSession& s = session_of(m);
   if (technician_network_refused(h, s.tenant_id)) return;
-  TechnicianRead r = locked_section([&](store::Connection& c) { return *read_technician(c, s, true, true); });
+  TechnicianRead r = snapshot_section(
+      [&](store::Connection& c, bool locked) { return read_technician(c, s, true, locked); });
   if (technician_account_refused(h, r.rows, r.orders.technician)) return;
   const std::string channel =
       technicians::tech_alert_channel_for_session(security::get_bearer(h.view()), s.tenant_id, s.tech_id);

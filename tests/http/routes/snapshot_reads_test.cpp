@@ -1,4 +1,4 @@
-// The institution's session and data reads and the technician's order list find out on a snapshot
+// The institution's session and data reads and the technician's session and order list find out on a snapshot
 // of their own whether preventive work is due; with nothing due they answer from it without the
 // process-wide lock. Either way the reply and what is stored must be those of the locked read, and a
 // save that holds the lock meanwhile must neither hold such a read up nor show in it by halves.
@@ -39,9 +39,12 @@ class SnapshotReads : public testing::TechReadsWorld {
     TechReadsWorld::TearDown();
   }
 
-  // The three reads, each with the session it needs.
+  // The four reads, each with the session it needs.
   std::vector<std::pair<std::string, std::string>> reads() const {
-    return {{"/api/client/session", client_}, {"/api/client/data", client_}, {"/api/tech/orders", tech_}};
+    return {{"/api/client/session", client_},
+            {"/api/client/data", client_},
+            {"/api/tech/session", tech_},
+            {"/api/tech/orders", tech_}};
   }
 
   // Tenant 1's document at one revision, so that every read of a case starts from the same state.
