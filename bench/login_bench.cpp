@@ -247,10 +247,10 @@ int main(int argc, char** argv) {
         "wrong-code login to raw throughput at " + n + " threads (target at N at least 0.75)",
         at("BM_RawPbkdf2", threads), at("BM_LoginWrong", threads));
     reporter.print_ratio(
-        "right-password technician login to raw throughput at " + n + " threads (target at N at least 0.6)",
+        "right-password technician login to raw throughput at " + n + " threads (target at N at least 0.75)",
         at("BM_RawPbkdf2", threads), at("BM_TechLoginRight", threads));
     reporter.print_ratio(
-        "wrong-password technician login to raw throughput at " + n + " threads (target at N at least 0.6)",
+        "wrong-password technician login to raw throughput at " + n + " threads (target at N at least 0.75)",
         at("BM_RawPbkdf2", threads), at("BM_TechLoginWrong", threads));
     if (threads == kThreads && kThreads == 1) break;
   }
