@@ -132,9 +132,28 @@ std::string local_stamp() {
   return std::string(buf, n);
 }
 
+// A name the file system cannot check (too long, no access) is an error, not a taken name: taking
+// it for taken would try the next number forever while holding the reservations.
 bool path_taken(const fs::path& p) {
   std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (st.type() == fs::file_type::not_found) return false;
+  if (ec) throw fs::filesystem_error("cannot check the PDF name", p, ec);
+  return true;
+}
+
+// Room in a file name for "_<stamp>", a "_<n>" of a repeated name and ".pdf".
+constexpr std::size_t kNameBytes = 255;
+constexpr std::size_t kStemBytes = kNameBytes - 32;
+
+// The stem cut, on a character boundary, to what a file name holds in bytes: 110 characters of
+// Arabic or emoji can take up to 440.
+std::string fit_name_bytes(std::string stem) {
+  if (stem.size() <= kStemBytes) return stem;
+  std::size_t end = kStemBytes;
+  while (end > 0 && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80) --end;
+  stem.resize(end);
+  return stem;
 }
 
 // Output names being rendered right now: the browser writes a file only at its end, so a name in
@@ -338,6 +357,7 @@ Json tavek_render_pdf_document(const Json& html_value, const Json& file_name,
     stem = strip_chars(stem.substr(0, stem.size() - 4), " ._", false, true);
     if (stem.empty()) stem = kDefaultStem;
   }
+  stem = fit_name_bytes(std::move(stem));
 
   fs::path pdf_path;
   {

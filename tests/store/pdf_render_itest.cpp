@@ -363,6 +363,12 @@ TEST(PdfSafeName, Table) {
   for (const Case& c : cases) EXPECT_EQ(detail::tavek_pdf_safe_name(c.value), c.stem) << c.value;
 }
 
+std::string repeated(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST_F(PdfRenderTest, PdfEndingIsCutBeforeTheStamp) {
   write_good_browser();
   struct Case {
@@ -376,6 +382,9 @@ TEST_F(PdfRenderTest, PdfEndingIsCutBeforeTheStamp) {
       {std::string(106, 'x') + ".pdf", std::string(106, 'x')},
       // Cut to 110 characters first, so a long name keeps no ".pdf" ending to remove.
       {std::string(200, 'y') + ".pdf", std::string(110, 'y')},
+      // 110 four-byte characters do not fit a file name: cut to whole characters that do.
+      {repeated("😀", 150), repeated("😀", 55)},
+      {repeated("ع", 150), repeated("ع", 110)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(render("<p>x</p>", c.name)["fileName"], c.stem + "_" + kStamp + ".pdf") << c.name;
