@@ -7,7 +7,6 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,8 +77,11 @@ TEST_F(InstitutionReads, HealthReport) {
   EXPECT_EQ(h["build"], "RC2.11.16");
   EXPECT_EQ(h["instanceId"], cfg().INSTANCE_ID);
   EXPECT_FALSE(cfg().INSTANCE_ID.empty());
-  EXPECT_TRUE(
-      std::regex_match(h["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+  // Local time to the second: every digit shown as '#', the rest as it stands.
+  std::string time_shape = h["time"].get<std::string>();
+  for (char& c : time_shape)
+    if (c >= '0' && c <= '9') c = '#';
+  EXPECT_EQ(time_shape, "####-##-##T##:##:##");
   EXPECT_EQ(h["storage"], "normalized-multitenant");
   EXPECT_EQ(h["sessions"], "expiring");
   EXPECT_EQ(h["runProfile"], "normal");
