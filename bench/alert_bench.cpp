@@ -2,12 +2,19 @@
 // polls of other technicians waiting, against a bare mutex and condition variable hand-over between
 // two threads in the same run; and the cost of one channel lookup with 1,000 and 10,000 live
 // channels and session mappings. Each wake is timed from just before the notify (or publish) to the
-// moment the woken thread has returned from its wait and said so. The program ends with the ratios.
+// moment the woken thread has returned from its wait and said so, and only once that thread sleeps
+// in the kernel: a waiter caught in the instant between giving up the mutex and going to sleep is
+// not woken at all, and a reference that mixed such turns with real wakes moved with the scheduler
+// from run to run while the publish, which does some work before its notify, always met a sleeper.
+// The program ends with the ratios.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +32,18 @@ using steady = std::chrono::steady_clock;
 namespace alerts = tavek::technicians;
 
 std::string tag(const char* text, long n) { return std::string(text).append(std::to_string(n)); }
+
+// Whether the thread of this process sleeps in the kernel (state S in its stat line).
+bool asleep(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  // The name in parentheses may hold spaces; the state follows the last closing one.
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
 
 void spin_until(const std::atomic<long>& value, long want) {
   while (value.load(std::memory_order_acquire) < want) std::this_thread::yield();
@@ -52,7 +71,9 @@ void BM_ReferenceHandover(benchmark::State& state) {
   bool waiting = false;
   bool stop = false;
   std::atomic<long> returned{0};
+  std::atomic<pid_t> waiter_tid{0};
   std::thread waiter([&] {
+    waiter_tid.store(gettid());
     long seen = 0;
     std::unique_lock<std::mutex> lock(m);
     for (;;) {
@@ -67,8 +88,11 @@ void BM_ReferenceHandover(benchmark::State& state) {
   long n = 0;
   for (auto _ : state) {
     for (;;) {
-      std::lock_guard<std::mutex> lock(m);
-      if (waiting) break;
+      {
+        std::lock_guard<std::mutex> lock(m);
+        if (waiting && asleep(waiter_tid.load())) break;
+      }
+      std::this_thread::yield();
     }
     const auto start = steady::now();
     {
@@ -115,7 +139,9 @@ void BM_PublishWake(benchmark::State& state) {
   auto others = std::make_unique<OtherPolls>(static_cast<int>(state.range(0)));
   std::atomic<long> returned{0};
   std::atomic<bool> stop{false};
+  std::atomic<pid_t> poll_tid{0};
   std::thread poll([&] {
+    poll_tid.store(gettid());
     std::int64_t since = 0;
     while (!stop.load()) {
       // The result lives on past the report, so its clean-up is not timed.
@@ -126,7 +152,7 @@ void BM_PublishWake(benchmark::State& state) {
   });
   long n = 0;
   for (auto _ : state) {
-    while (!poll_waiting("bench")) std::this_thread::yield();
+    while (!poll_waiting("bench") || !asleep(poll_tid.load())) std::this_thread::yield();
     const auto start = steady::now();
     alerts::publish_technician_alert(1, "bench", "O-1");
     spin_until(returned, ++n);
