@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/text.h"
@@ -52,7 +53,8 @@ Json read_json_body(const Request& request, std::string_view path) {
   if (bytes.empty()) bytes = "{}";
   auto parsed = json::try_parse(bytes);
   if (!parsed) throw ValueError("صيغة JSON غير صحيحة");
-  return *parsed;
+  // Moved, not copied: the body of a whole-document save is a large tree.
+  return std::move(*parsed);
 }
 
 }  // namespace tavek::http
