@@ -56,10 +56,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::set<std::string> medians_;
 };
 
+// Flags a benchmark runs with unless its command line says otherwise (given after these, the
+// command line's own win).
+using DefaultFlags = std::vector<std::string>;
+
 // Runs the registered benchmarks; false when the command line was not understood.
-inline bool run_benchmarks(int argc, char** argv, RatioReporter& reporter) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+inline bool run_benchmarks(int argc, char** argv, RatioReporter& reporter,
+                           const DefaultFlags& defaults = {}) {
+  std::vector<std::string> flags = defaults;
+  std::vector<char*> args{argv[0]};
+  for (std::string& flag : flags) args.push_back(flag.data());
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return false;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return true;
@@ -67,7 +78,8 @@ inline bool run_benchmarks(int argc, char** argv, RatioReporter& reporter) {
 
 // The same for code that writes on standard output while it runs (the handler's access log): that
 // goes to /dev/null while the benchmarks run, and the reporter writes to the console it had.
-inline bool run_benchmarks_quietly(int argc, char** argv, RatioReporter& reporter) {
+inline bool run_benchmarks_quietly(int argc, char** argv, RatioReporter& reporter,
+                                   const DefaultFlags& defaults = {}) {
   std::fflush(stdout);
   const int console = ::dup(STDOUT_FILENO);
   const int devnull = ::open("/dev/null", O_WRONLY);
@@ -75,7 +87,7 @@ inline bool run_benchmarks_quietly(int argc, char** argv, RatioReporter& reporte
   __gnu_cxx::stdio_filebuf<char> console_buf(console, std::ios::out);
   std::ostream report(&console_buf);
   reporter.SetOutputStream(&report);
-  const bool ran = run_benchmarks(argc, argv, reporter);
+  const bool ran = run_benchmarks(argc, argv, reporter, defaults);
   report.flush();
   std::fflush(stdout);
   ::dup2(console, STDOUT_FILENO);
