@@ -461,10 +461,17 @@ PersistResult persist(Connection& c, std::int64_t tenant_id, Json& data,
       "INSERT INTO tenant_meta(tenant_id,revision,updated_at) VALUES(?,?,?) "
       "ON CONFLICT(tenant_id) DO UPDATE SET revision=excluded.revision,updated_at=excluded.updated_at",
       Json::array({tenant_id, result.revision, result.stamp}));
-  c.execute(
+  // The mirror is as large as the whole document: its text takes its room at once instead of
+  // growing by doubling onto fresh memory, and is bound where it lies rather than copied into a
+  // parameter list and again into SQLite.
+  const std::string mirror = json::write(data, {json::Style::Spaced, false, true});
+  Connection::Prepared st = c.prepare(
       "INSERT INTO tenant_data(tenant_id,data_json,updated_at) VALUES(?,?,?) "
-      "ON CONFLICT(tenant_id) DO UPDATE SET data_json=excluded.data_json,updated_at=excluded.updated_at",
-      Json::array({tenant_id, json::spaced(data), result.stamp}));
+      "ON CONFLICT(tenant_id) DO UPDATE SET data_json=excluded.data_json,updated_at=excluded.updated_at");
+  st.bind(1, static_cast<std::int64_t>(tenant_id));
+  st.bind_view(2, mirror);
+  st.bind_view(3, result.stamp);
+  st.step();
   return result;
 }
 
