@@ -99,7 +99,9 @@ SaveOutcome save_client_data(Connection& c, std::int64_t tenant_id, Json& data, 
 
   std::vector<AlertSpec> alerts = detail::derive_alerts(stored_assignments(c, tenant_id), data);
   follow_up.advance_plans(data);
-  const PersistResult saved = persist_normalized_data(c, tenant_id, data);
+  // A browser sends the whole document after changing a few items of it: rows equal to the stored
+  // ones stay, so the commit writes and syncs what changed and the mirror, not every row twice.
+  const PersistResult saved = persist_changed_rows(c, tenant_id, data);
   follow_up.sync_accounts(c, tenant_id, data);
   Json sync = customer_document_sync_metadata(load_customer_documents(c, tenant_id));
   if (audit_detail) audit(c, tenant_id, "tenant", "data_change", *audit_detail);

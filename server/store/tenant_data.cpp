@@ -1,5 +1,6 @@
 #include "server/store/tenant_data.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -14,6 +15,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "base/value.h"
 #include "base/work_pool.h"
 #include "server/config.h"
@@ -119,18 +121,15 @@ void insert_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, con
   }
 }
 
-// The row of one item as insert_items writes it: the key, the position, the side columns and the
-// stored text, each of the type it is bound as.
-Row item_row(const ItemTable& t, const char* key_column, const Json& key, std::int64_t position,
-             const std::vector<std::string>& sides, std::string text) {
-  Row r = Json::object();
-  r[key_column] = key;
-  r["sort_index"] = position;
-  for (std::size_t i = 0; i < t.side.size(); ++i) r[t.side[i].column] = sides[i];
-  r["payload_json"] = std::move(text);
-  r["typed"] = 1;
-  return r;
-}
+// A stored row as write_changed_items compares it. Rows whose columns all have the types the
+// whole write binds keep their column texts, which then compare exactly as the values do; any other
+// row differs from what the write would make and keeps only its key, as read.
+struct StoredRow {
+  bool typed = false;
+  bool seen = false;                 // an item of the list has this key
+  std::vector<std::string> columns;  // sort_index, the side columns, payload_json (typed rows)
+  Json key;                          // the key column's value (other rows)
+};
 
 // Writes one list as insert_items after a delete of the tenant's rows would leave it, touching only
 // the rows that differ: a row equal to the one insert_items would write stays, a different one is
@@ -151,21 +150,31 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
     assignments.append(",").append(s.column).append("=?");
     typed.append(" AND typeof(").append(s.column).append(")='text'");
   }
-  std::unordered_map<std::string, Row> stored;
+  // Columns of the select: the key, sort_index, the side columns, payload_json, the type check.
+  const int compared = static_cast<int>(t.side.size()) + 2;
+  std::unordered_map<std::string, StoredRow> stored;
   {
     Connection::Prepared st = c.prepare("SELECT " + columns + ",payload_json,(" + typed + ") AS typed FROM " +
                                         t.table + " WHERE tenant_id=?");
     st.bind(1, static_cast<std::int64_t>(tenant_id));
     while (st.step()) {
-      Row r = st.row();
-      std::string key = value::text_form(r.at(key_column));
+      StoredRow r;
+      r.typed = st.text(compared + 1) == "1";
+      std::string key;
+      if (r.typed) {
+        key = std::string(st.text(0));
+        r.columns.reserve(static_cast<std::size_t>(compared));
+        for (int i = 1; i <= compared; ++i) r.columns.emplace_back(st.text(i));
+      } else {
+        r.key = st.row().at(key_column);
+        key = value::text_form(r.key);
+      }
       stored.emplace(std::move(key), std::move(r));
     }
   }
   Connection::Prepared insert = c.prepare(insert_sql(t, key_column));
   Connection::Prepared update = c.prepare(std::string("UPDATE ") + t.table + " SET " + assignments +
                                           ",payload_json=? WHERE tenant_id=? AND " + key_column + "=?");
-  std::unordered_set<std::string> seen;
   std::vector<std::string> sides(t.side.size());
   std::int64_t position = 0;
   for (const Json& original : items) {
@@ -173,16 +182,19 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
     const Json* item = stored_item(t, tenant_id, original, signed_doc);
     const std::string key = events ? std::to_string(position + 1) : item_id(*item, position + 1);
     for (std::size_t i = 0; i < t.side.size(); ++i) sides[i] = member_id_text(*item, t.side[i].member);
-    const Json key_value = events ? Json(position + 1) : Json(key);
-    Row row = item_row(t, key_column, key_value, position, sides, detail::payload(*item));
+    const std::string text = detail::payload(*item);
     const auto it = stored.find(key);
-    const bool first = seen.insert(key).second;
-    if (first && it != stored.end() && it->second == row) {
-      ++position;
-      continue;
+    const bool first = it != stored.end() && !it->second.seen;
+    if (first) {
+      StoredRow& r = it->second;
+      r.seen = true;
+      if (r.typed && r.columns[0] == std::to_string(position) && r.columns.back() == text &&
+          std::equal(sides.begin(), sides.end(), r.columns.begin() + 1)) {
+        ++position;
+        continue;
+      }
     }
-    Connection::Prepared& st = first && it != stored.end() ? update : insert;
-    const std::string& text = row.at("payload_json").get_ref<const std::string&>();
+    Connection::Prepared& st = first ? update : insert;
     int pos = 1;
     if (&st == &insert) {
       st.bind(pos++, static_cast<std::int64_t>(tenant_id));
@@ -208,10 +220,10 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
   Connection::Prepared drop =
       c.prepare(std::string("DELETE FROM ") + t.table + " WHERE tenant_id=? AND " + key_column + "=?");
   for (const auto& [key, row] : stored) {
-    if (seen.contains(key)) continue;
+    if (row.seen) continue;
     drop.bind(1, static_cast<std::int64_t>(tenant_id));
     if (events)
-      drop.bind(2, row.at(key_column).get<std::int64_t>());
+      drop.bind(2, row.typed ? *text::parse_int(key) : row.key.get<std::int64_t>());
     else
       drop.bind_view(2, key);
     drop.step();
