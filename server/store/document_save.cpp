@@ -73,19 +73,29 @@ void check_document_object(const Json& data) {
   if (!data.is_object()) throw Refusal(RefusalKind::Invalid, std::string(kBadInstitutionData));
 }
 
+CheckedDocument check_posted_document(Json& data) {
+  try {
+    security::ensure_technician_numbers(data);
+  } catch (const ValueError& e) {
+    return {Refusal(RefusalKind::Invalid, e.what())};
+  }
+  if (const Check shape = validate_client_payload(data); !shape.ok)
+    return {Refusal(RefusalKind::Invalid, shape.message)};
+  return {};
+}
+
 SaveOutcome save_client_data(Connection& c, std::int64_t tenant_id, Json& data, const Json& base_revision,
-                             bool conflict_is_error, const DocumentSaveFollowUp& follow_up) {
+                             bool conflict_is_error, const DocumentSaveFollowUp& follow_up,
+                             const CheckedDocument* checked) {
   check_follow_up(follow_up);
   check_document_object(data);
   if (!c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tenant_id})))
     throw Refusal(RefusalKind::NotFound, std::string(kTenantMissing));
-  try {
-    security::ensure_technician_numbers(data);
-  } catch (const ValueError& e) {
-    throw Refusal(RefusalKind::Invalid, e.what());
+  if (checked == nullptr) {
+    if (const CheckedDocument own = check_posted_document(data); own.refusal) throw *own.refusal;
+  } else if (checked->refusal) {
+    throw *checked->refusal;
   }
-  if (const Check shape = validate_client_payload(data); !shape.ok)
-    throw Refusal(RefusalKind::Invalid, shape.message);
   hydrate_existing_customer_receipt_server_fields(c, tenant_id, data);
   stamp_new_customer_receipts(c, tenant_id, data);
   if (const Check rules = validate_customer_financial_transition(c, tenant_id, data); !rules.ok)

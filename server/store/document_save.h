@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json_text.h"
+#include "base/refusal.h"
 #include "server/store/db.h"
 
 namespace tavek::store {
@@ -49,9 +50,18 @@ struct SaveOutcome {
   std::vector<AlertSpec> alerts;
 };
 
-// The one check made before the lock is taken: a document that is not an object is refused
+// The first check, made before the lock is taken: a document that is not an object is refused
 // (Invalid, kBadInstitutionData).
 void check_document_object(const Json& data);
+
+// The checks of a document that read nothing stored, in their order: the technician numbering
+// (which fills numbers in) and the document's shape. A route makes them before it takes the lock
+// and hands the result to save_client_data, which answers their refusal in its place, after the
+// tenant check.
+struct CheckedDocument {
+  std::optional<Refusal> refusal;
+};
+CheckedDocument check_posted_document(Json& data);
 
 // Saves data as the tenant's next revision on the caller's connection, inside its locked section,
 // without committing. base_revision null (or "") skips the revision check. A revision conflict is
@@ -60,8 +70,11 @@ void check_document_object(const Json& data);
 // (kTenantMissing), Invalid (technician numbering, the document check), Conflict (the financial
 // rules). Refusals and conflicts write nothing and leave no alert. Other failures (database errors,
 // a failing follow-up, an empty follow-up member) propagate.
+// checked: the result of check_posted_document on data as it is now, or null to make the checks
+// here.
 SaveOutcome save_client_data(Connection& c, std::int64_t tenant_id, Json& data, const Json& base_revision,
-                             bool conflict_is_error, const DocumentSaveFollowUp& follow_up);
+                             bool conflict_is_error, const DocumentSaveFollowUp& follow_up,
+                             const CheckedDocument* checked = nullptr);
 
 // Publishes the outcome's alerts, once the save is committed and the process-wide lock released.
 // The data is committed: a technician who is not told still sees the change on the next read, so a

@@ -58,14 +58,16 @@ bool refused_from_other_device(Handler& h, std::int64_t tenant_id) {
   return true;
 }
 
-// The whole-document save: the shape is refused before the lock, the save runs inside it, and the
-// technicians are alerted once it is committed and released.
+// The whole-document save: a document that is not an object is refused before the lock and the
+// checks that read nothing stored are made before it too (other saves wait while one holds it);
+// the save runs inside it, and the technicians are alerted once it is committed and released.
 void answer_document_save(Handler& h, std::int64_t tenant_id, Json data, const Json& base_revision,
                           bool conflict_is_error) {
   static const store::DocumentSaveFollowUp follow_up = technicians::document_save_follow_up();
   store::check_document_object(data);
+  const store::CheckedDocument checked = store::check_posted_document(data);
   store::SaveOutcome out = locked_section([&](store::Connection& c) {
-    return store::save_client_data(c, tenant_id, data, base_revision, conflict_is_error, follow_up);
+    return store::save_client_data(c, tenant_id, data, base_revision, conflict_is_error, follow_up, &checked);
   });
   store::publish_save_alerts(tenant_id, out, follow_up);
   h.json(out.body);
