@@ -440,6 +440,11 @@ PersistResult persist(Connection& c, std::int64_t tenant_id, Json& data,
   security::ensure_technician_numbers(data);
   PersistResult result;
   result.stamp = server::now_iso();
+  // The mirror's text depends on data alone, which nothing below changes, and it is as large as
+  // the whole document: a worker writes it while the rows are written here.
+  std::string mirror;
+  work::Group mirror_job;  // after mirror: its end waits for the job before mirror goes
+  mirror_job.run([&mirror, &data] { mirror = json::write(data, {json::Style::Spaced, false, true}); });
 
   const Json* company = value::member(data, "company");
   c.execute(
@@ -473,10 +478,9 @@ PersistResult persist(Connection& c, std::int64_t tenant_id, Json& data,
       "INSERT INTO tenant_meta(tenant_id,revision,updated_at) VALUES(?,?,?) "
       "ON CONFLICT(tenant_id) DO UPDATE SET revision=excluded.revision,updated_at=excluded.updated_at",
       Json::array({tenant_id, result.revision, result.stamp}));
-  // The mirror is as large as the whole document: its text takes its room at once instead of
-  // growing by doubling onto fresh memory, and is bound where it lies rather than copied into a
-  // parameter list and again into SQLite.
-  const std::string mirror = json::write(data, {json::Style::Spaced, false, true});
+  // The mirror's text took its room at once instead of growing by doubling onto fresh memory, and
+  // is bound where it lies rather than copied into a parameter list and again into SQLite.
+  mirror_job.wait();
   Connection::Prepared st = c.prepare(
       "INSERT INTO tenant_data(tenant_id,data_json,updated_at) VALUES(?,?,?) "
       "ON CONFLICT(tenant_id) DO UPDATE SET data_json=excluded.data_json,updated_at=excluded.updated_at");
