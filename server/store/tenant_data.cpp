@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -121,6 +122,34 @@ void insert_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, con
   }
 }
 
+// An item's row as the whole write makes it: the key, the side columns and the stored text.
+struct ItemRow {
+  std::string key;
+  std::vector<std::string> sides;
+  std::string text;
+};
+
+// Items are made into rows in runs of this many, each run a job of its own.
+constexpr std::size_t kItemsPerJob = 64;
+
+// The rows of one run of items, up to the first item that could not be made, and its error.
+struct ItemRowRun {
+  std::vector<ItemRow> rows;
+  std::exception_ptr error;
+};
+
+ItemRow item_row(const ItemTable& t, std::int64_t tenant_id, const Json& original, std::int64_t position,
+                 bool events) {
+  Json signed_doc;
+  const Json* item = stored_item(t, tenant_id, original, signed_doc);
+  ItemRow row;
+  row.key = events ? std::to_string(position + 1) : item_id(*item, position + 1);
+  row.sides.reserve(t.side.size());
+  for (const SideColumn& side : t.side) row.sides.push_back(member_id_text(*item, side.member));
+  row.text = detail::payload(*item);
+  return row;
+}
+
 // A stored row as write_changed_items compares it. Rows whose columns all have the types the
 // whole write binds keep their column texts, which then compare exactly as the values do; any other
 // row differs from what the write would make and keeps only its key, as read.
@@ -150,6 +179,24 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
     assignments.append(",").append(s.column).append("=?");
     typed.append(" AND typeof(").append(s.column).append(")='text'");
   }
+  // Each item's row (signing contracts and receipts, writing every item's text) is most of the
+  // work: runs of items are made on the shared workers while the stored rows are read.
+  std::vector<ItemRowRun> runs((items.size() + kItemsPerJob - 1) / kItemsPerJob);
+  work::Group group;  // after runs: its end waits for the jobs before the runs go
+  for (std::size_t r = 0; r < runs.size(); ++r)
+    group.run([&, r] {
+      ItemRowRun& run = runs[r];
+      const std::size_t begin = r * kItemsPerJob;
+      const std::size_t end = std::min(items.size(), begin + kItemsPerJob);
+      run.rows.reserve(end - begin);
+      for (std::size_t i = begin; i < end && !run.error; ++i) {
+        try {
+          run.rows.push_back(item_row(t, tenant_id, items[i], static_cast<std::int64_t>(i), events));
+        } catch (...) {
+          run.error = std::current_exception();
+        }
+      }
+    });
   // Columns of the select: the key, sort_index, the side columns, payload_json, the type check.
   const int compared = static_cast<int>(t.side.size()) + 2;
   std::unordered_map<std::string, StoredRow> stored;
@@ -175,14 +222,16 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
   Connection::Prepared insert = c.prepare(insert_sql(t, key_column));
   Connection::Prepared update = c.prepare(std::string("UPDATE ") + t.table + " SET " + assignments +
                                           ",payload_json=? WHERE tenant_id=? AND " + key_column + "=?");
-  std::vector<std::string> sides(t.side.size());
+  group.wait();
   std::int64_t position = 0;
-  for (const Json& original : items) {
-    Json signed_doc;
-    const Json* item = stored_item(t, tenant_id, original, signed_doc);
-    const std::string key = events ? std::to_string(position + 1) : item_id(*item, position + 1);
-    for (std::size_t i = 0; i < t.side.size(); ++i) sides[i] = member_id_text(*item, t.side[i].member);
-    const std::string text = detail::payload(*item);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    // An item that could not be made fails here, after the rows before it, as in insert_items.
+    const ItemRowRun& run = runs[i / kItemsPerJob];
+    if (i % kItemsPerJob == run.rows.size()) std::rethrow_exception(run.error);
+    const ItemRow& made = run.rows[i % kItemsPerJob];
+    const std::string& key = made.key;
+    const std::vector<std::string>& sides = made.sides;
+    const std::string& text = made.text;
     const auto it = stored.find(key);
     const bool first = it != stored.end() && !it->second.seen;
     if (first) {
