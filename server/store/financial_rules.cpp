@@ -1,6 +1,8 @@
 #include "server/store/financial_rules.h"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "base/text.h"
 #include "base/value.h"
+#include "base/work_pool.h"
 #include "server/config.h"
 #include "server/store/customer_docs.h"
 #include "server/store/receipts.h"
@@ -89,6 +92,44 @@ struct Receipt {
 };
 
 constexpr double kTolerance = CUSTOMER_AMOUNT_TOLERANCE;
+
+// The message of a stored row's refusal, null when the row passes.
+using Verdict = const char*;
+
+// Stored rows are judged in runs of this many, each run a job of its own.
+constexpr std::size_t kRowsPerJob = 64;
+
+// The first refusal of the rows in their order, or the first exception where judging them one
+// after the other would have met it. Each row's verdict depends on that row alone, and judging
+// one (parsing it, checking its seal, comparing it) is most of a large save's checks: the runs are
+// judged on the shared workers.
+template <class Judge>
+Check first_refusal(const std::vector<Row>& rows, const Judge& judge) {
+  std::vector<Verdict> verdicts(rows.size(), nullptr);
+  std::vector<std::exception_ptr> errors(rows.size());
+  {
+    work::Group group;
+    for (std::size_t begin = 0; begin < rows.size(); begin += kRowsPerJob)
+      group.run([&, begin] {
+        const std::size_t end = std::min(rows.size(), begin + kRowsPerJob);
+        for (std::size_t i = begin; i < end; ++i) {
+          try {
+            verdicts[i] = judge(rows[i]);
+          } catch (...) {
+            errors[i] = std::current_exception();
+          }
+          // No later row of the run can be the first refusal.
+          if (verdicts[i] != nullptr || errors[i]) break;
+        }
+      });
+    group.wait();
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    if (verdicts[i] != nullptr) return Check::fail(verdicts[i]);
+  }
+  return Check::pass();
+}
 
 // Stored rows are judged in document order, so that of several refusals the same one is always
 // reported.
@@ -306,40 +347,39 @@ Check validate_customer_financial_transition(Connection& c, std::int64_t tenant_
   }
 
   // Step 9: a stored terminated contract comes back unchanged and still sealed.
-  for (const Row& row : c.query(kStoredContractsSql, Json::array({tenant_id}))) {
-    std::optional<Json> stored = stored_payload(row["payload_json"]);
-    if (!stored) continue;
-    if (!stored->is_object()) throw std::runtime_error("stored customer contract is not a JSON object");
-    const Json* termination = member(*stored, "termination");
-    if (!is_terminated_status(value::text_or_empty(member(*stored, "status"))) || !termination ||
-        !termination->is_object())
-      continue;
-    if (!verify_customer_doc(kContractKind, tenant_id, *stored))
-      return Check::fail("تم إيقاف الحفظ لأن سلامة عقد عميل منتهٍ لم تنجح");
-    auto found = contract_map.find(key(&row.at("item_id")));
-    if (found == contract_map.end()) return Check::fail("لا يمكن حذف عقد عميل منتهٍ ومحفوظ");
-    if (!same_unsigned_payload(*stored, *found->second))
-      return Check::fail(
-          "لا يمكن تعديل عقد عميل بعد تثبيت محضر الإنهاء؛ أنشئ مستندًا لاحقًا مستقلًا عند الحاجة");
-  }
+  const Check contracts_kept =
+      first_refusal(c.query(kStoredContractsSql, Json::array({tenant_id})), [&](const Row& row) -> Verdict {
+        std::optional<Json> stored = stored_payload(row.at("payload_json"));
+        if (!stored) return nullptr;
+        if (!stored->is_object()) throw std::runtime_error("stored customer contract is not a JSON object");
+        const Json* termination = member(*stored, "termination");
+        if (!is_terminated_status(value::text_or_empty(member(*stored, "status"))) || !termination ||
+            !termination->is_object())
+          return nullptr;
+        if (!verify_customer_doc(kContractKind, tenant_id, *stored))
+          return "تم إيقاف الحفظ لأن سلامة عقد عميل منتهٍ لم تنجح";
+        auto found = contract_map.find(key(&row.at("item_id")));
+        if (found == contract_map.end()) return "لا يمكن حذف عقد عميل منتهٍ ومحفوظ";
+        if (!same_unsigned_payload(*stored, *found->second))
+          return "لا يمكن تعديل عقد عميل بعد تثبيت محضر الإنهاء؛ أنشئ مستندًا لاحقًا مستقلًا عند الحاجة";
+        return nullptr;
+      });
+  if (!contracts_kept.ok) return contracts_kept;
 
   // Step 10: a stored receipt comes back unchanged and still sealed.
-  for (const Row& row : c.query(kStoredReceiptsSql, Json::array({tenant_id}))) {
+  return first_refusal(c.query(kStoredReceiptsSql, Json::array({tenant_id})), [&](const Row& row) -> Verdict {
     auto found = incoming_map.find(key(&row.at("item_id")));
     if (found == incoming_map.end())
-      return Check::fail(
-          "لا يمكن حذف إيصال أو سند تصحيح محفوظ؛ أنشئ حركة عكس أو استرداد أو تصحيح مالي مستقلة");
-    std::optional<Json> stored = stored_payload(row["payload_json"]);
-    if (!stored) return Check::fail("تعذر التحقق من سلامة إيصال محفوظ");
+      return "لا يمكن حذف إيصال أو سند تصحيح محفوظ؛ أنشئ حركة عكس أو استرداد أو تصحيح مالي مستقلة";
+    std::optional<Json> stored = stored_payload(row.at("payload_json"));
+    if (!stored) return "تعذر التحقق من سلامة إيصال محفوظ";
     if (!verify_customer_doc(kReceiptKind, tenant_id, *stored))
-      return Check::fail("تم إيقاف الحفظ لأن سلامة إيصال قبض محفوظ لم تنجح");
+      return "تم إيقاف الحفظ لأن سلامة إيصال قبض محفوظ لم تنجح";
     if (!same_unsigned_payload(*stored, *ledger[found->second].doc))
-      return Check::fail(
-          "لا يمكن تعديل سجل مالي محفوظ؛ أنشئ عكسًا أو استردادًا أو تصحيحًا ماليًا مستقلًا بدل تغيير السجل "
-          "الأصلي");
-  }
-
-  return Check::pass();
+      return "لا يمكن تعديل سجل مالي محفوظ؛ أنشئ عكسًا أو استردادًا أو تصحيحًا ماليًا مستقلًا بدل تغيير السجل "
+             "الأصلي";
+    return nullptr;
+  });
 }
 
 }  // namespace tavek::store
