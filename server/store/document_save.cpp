@@ -1,6 +1,5 @@
 #include "server/store/document_save.h"
 
-#include <deque>
 #include <stdexcept>
 #include <utility>
 
@@ -8,13 +7,13 @@
 #include "base/refusal.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "base/work_pool.h"
 #include "server/security/codes.h"
 #include "server/store/audit.h"
 #include "server/store/client_validation.h"
 #include "server/store/financial_rules.h"
 #include "server/store/receipts.h"
 #include "server/store/schema.h"
+#include "server/store/stored_texts.h"
 #include "server/store/tenant_data.h"
 
 namespace tavek::store {
@@ -53,52 +52,17 @@ Json stored_first_event(Connection& c, std::int64_t tenant_id) {
   return std::move(*parsed);
 }
 
-// Stored orders are parsed in runs of this many, each run a job of its own.
-constexpr std::size_t kOrdersPerJob = 64;
-
-// A run of stored orders: their keys and texts as read, and, once parsed, what the alerts compare
-// of each (none for a text that does not parse).
-struct OrderRun {
-  std::vector<std::string> keys;
-  std::vector<std::string> texts;
-  std::vector<std::optional<detail::OrderAssignment>> assignments;
-};
-
 detail::StoredAssignments stored_assignments(Connection& c, std::int64_t tenant_id) {
-  // Parsing every stored order is a large part of a large save, under the lock: the runs are
-  // parsed on the shared workers while the next rows are read.
-  std::deque<OrderRun> runs;  // a deque: runs keep their place while jobs fill them
-  work::Group group;          // after runs: its end waits for the jobs before the runs go
-  const auto hand_in = [&group](OrderRun& run) {
-    group.run([&run] {
-      run.assignments.reserve(run.texts.size());
-      for (const std::string& text : run.texts) {
-        auto parsed = json::try_parse(text);
-        run.assignments.push_back(parsed ? std::optional(detail::assignment_of(*parsed)) : std::nullopt);
-      }
-    });
-  };
-  {
-    Connection::Prepared st = c.prepare("SELECT item_id,payload_json FROM orders WHERE tenant_id=?");
-    st.bind(1, static_cast<std::int64_t>(tenant_id));
-    OrderRun* open = nullptr;
-    while (st.step()) {
-      if (open == nullptr) open = &runs.emplace_back();
-      const Row row = st.row();
-      open->keys.push_back(id_text(row.at("item_id")));
-      open->texts.push_back(value::text_form(row.at("payload_json")));
-      if (open->keys.size() == kOrdersPerJob) {
-        hand_in(*open);
-        open = nullptr;
-      }
-    }
-    if (open != nullptr) hand_in(*open);
-  }
-  group.wait();
   detail::StoredAssignments out;
-  for (OrderRun& run : runs)
-    for (std::size_t i = 0; i < run.keys.size(); ++i)
-      if (run.assignments[i]) out[std::move(run.keys[i])] = std::move(*run.assignments[i]);
+  for (auto& [key, assignment] : parse_stored_texts<std::optional<detail::OrderAssignment>>(
+           c, "SELECT item_id,payload_json FROM orders WHERE tenant_id=?", tenant_id,
+           [](const Row& row) { return id_text(row.at("item_id")); },
+           [](std::string_view text) -> std::optional<detail::OrderAssignment> {
+             auto parsed = json::try_parse(text);
+             if (!parsed) return std::nullopt;
+             return detail::assignment_of(*parsed);
+           }))
+    if (assignment) out[std::move(key)] = std::move(*assignment);
   return out;
 }
 

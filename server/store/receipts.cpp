@@ -2,35 +2,22 @@
 
 #include <cmath>
 #include <ctime>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "base/work_pool.h"
 #include "server/dates.h"
+#include "server/store/stored_texts.h"
 #include "server/store/tenant_data.h"
 
 namespace tavek::store {
 
 namespace {
-
-// Stored receipts are parsed in runs of this many, each run a job of its own.
-constexpr std::size_t kStoredPerJob = 64;
-
-// A run of stored receipts: their keys and texts as read, and, once parsed, the trimmed stored
-// serverRecordedAt of each whose text is an object (none for the others).
-struct StoredRun {
-  std::vector<std::string> keys;
-  std::vector<std::string> texts;
-  std::vector<std::optional<std::string>> recorded;
-};
 
 // A receipt's id as matched against item_id; a missing or null id is the empty text.
 std::string receipt_id(const Json& receipt) {
@@ -163,44 +150,17 @@ void hydrate_existing_customer_receipt_server_fields(Connection& c, std::int64_t
   const auto it = incoming.find("customerReceipts");
   if (it == incoming.end() || !it->is_array() || it->empty()) return;
   // The stored serverRecordedAt of each stored receipt whose text is an object, trimmed ("" when it
-  // has none). Parsing every stored receipt is a large part of a large save, under the
-  // lock: runs of them are parsed on the shared workers while the next rows are read.
-  std::deque<StoredRun> runs;  // a deque: runs keep their place while jobs fill them
-  work::Group group;           // after runs: its end waits for the jobs before the runs go
-  const auto hand_in = [&group](StoredRun& run) {
-    group.run([&run] {
-      run.recorded.reserve(run.texts.size());
-      for (const std::string& text : run.texts) {
-        auto doc = json::try_parse(text.empty() ? std::string_view("{}") : std::string_view(text));
-        if (!doc || !doc->is_object())
-          run.recorded.emplace_back();
-        else
-          run.recorded.emplace_back(text::trim(value::text_form(value::member(*doc, "serverRecordedAt"))));
-      }
-    });
-  };
-  {
-    Connection::Prepared st =
-        c.prepare("SELECT item_id,payload_json FROM customer_receipts WHERE tenant_id=?");
-    st.bind(1, static_cast<std::int64_t>(tenant_id));
-    StoredRun* open = nullptr;
-    while (st.step()) {
-      if (open == nullptr) open = &runs.emplace_back();
-      const Row row = st.row();
-      open->keys.push_back(value::text_form(row.at("item_id")));
-      open->texts.push_back(value::text_form(row.at("payload_json")));
-      if (open->keys.size() == kStoredPerJob) {
-        hand_in(*open);
-        open = nullptr;
-      }
-    }
-    if (open != nullptr) hand_in(*open);
-  }
-  group.wait();
+  // has none); a later row with the same id replaces an earlier one.
   std::unordered_map<std::string, std::string> stored;
-  for (StoredRun& run : runs)
-    for (std::size_t i = 0; i < run.keys.size(); ++i)
-      if (run.recorded[i]) stored[std::move(run.keys[i])] = std::move(*run.recorded[i]);
+  for (auto& [key, recorded] : parse_stored_texts<std::optional<std::string>>(
+           c, "SELECT item_id,payload_json FROM customer_receipts WHERE tenant_id=?", tenant_id,
+           [](const Row& row) { return value::text_form(row.at("item_id")); },
+           [](std::string_view text) -> std::optional<std::string> {
+             auto doc = json::try_parse(text.empty() ? std::string_view("{}") : text);
+             if (!doc || !doc->is_object()) return std::nullopt;
+             return text::trim(value::text_form(value::member(*doc, "serverRecordedAt")));
+           }))
+    if (recorded) stored[std::move(key)] = std::move(*recorded);
   for (Json& receipt : *it) {
     if (!receipt.is_object()) continue;
     const auto found = stored.find(receipt_id(receipt));
