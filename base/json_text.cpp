@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <span>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #endif
 
 #include "base/text.h"
+#include "base/work_pool.h"
 
 namespace tavek::json {
 namespace {
@@ -166,10 +168,19 @@ char32_t decode_sequence(const char* p, std::size_t n) {
 // string is cut to what was written when the sink is done.
 class Sink {
  public:
-  explicit Sink(std::string& s) : s_(s), n_(s.size()) {}
+  explicit Sink(std::string& s) : s_(&s), n_(s.size()) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
-  ~Sink() { s_.resize(n_); }
+  ~Sink() { s_->resize(n_); }
+
+  // Ends the text so far and goes on at the end of s.
+  void switch_to(std::string& s) {
+    s_->resize(n_);
+    s_ = &s;
+    data_ = s.data();
+    end_ = s.size();
+    n_ = s.size();
+  }
 
   // Room for k more bytes; write them at the pointer, then commit().
   char* room(std::size_t k) {
@@ -197,18 +208,18 @@ class Sink {
 
  private:
   void grow(std::size_t k) {
-    std::size_t size = std::max(n_ + k, s_.size() * 2 + 64);
+    std::size_t size = std::max(n_ + k, s_->size() * 2 + 64);
     // Room taken beforehand is used up before the text moves to a larger buffer.
-    if (n_ + k <= s_.capacity()) size = std::min(size, s_.capacity());
-    s_.resize(size);
-    data_ = s_.data();
-    end_ = s_.size();
+    if (n_ + k <= s_->capacity()) size = std::min(size, s_->capacity());
+    s_->resize(size);
+    data_ = s_->data();
+    end_ = s_->size();
   }
 
-  std::string& s_;
-  char* data_ = s_.data();
-  std::size_t end_ = s_.size();  // the string's size: the room there is
-  std::size_t n_;                // bytes written
+  std::string* s_;
+  char* data_ = s_->data();
+  std::size_t end_ = s_->size();  // the string's size: the room there is
+  std::size_t n_;                 // bytes written
 };
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -366,12 +377,23 @@ void put_double(Sink& out, double value) {
   }
 }
 
+// The texts of a write in pieces (write_pieces) and the jobs that fill them. A deque: a piece keeps
+// its place while its job writes it and later pieces are added.
+struct Pieces {
+  std::deque<std::string> texts;
+  work::Group jobs;  // after texts: its end waits for the jobs before the texts go
+};
+
+// Items of a long list are written in runs of this many, each run a job of its own.
+constexpr std::size_t kItemsPerPiece = 64;
+
 class Writer {
  public:
-  Writer(std::string& out, WriteOptions options)
+  Writer(std::string& out, WriteOptions options, Pieces* pieces = nullptr)
       : out_(out),
         options_(options),
-        tight_(options.style == Style::Compact || options.style == Style::Canonical) {}
+        tight_(options.style == Style::Compact || options.style == Style::Canonical),
+        pieces_(pieces) {}
 
   void value(const Json& v, int depth) {
     switch (v.type()) {
@@ -420,12 +442,34 @@ class Writer {
   void array(const Json::array_t& items, int depth) {
     if (items.empty()) return out_.put("[]");
     out_.put('[');
-    bool first = true;
-    for (const Json& item : items) {
-      separator(first, depth + 1);
-      value(item, depth + 1);
+    if (pieces_ != nullptr && items.size() > kItemsPerPiece) {
+      items_in_pieces(items, depth);
+    } else {
+      bool first = true;
+      for (const Json& item : items) {
+        separator(first, depth + 1);
+        value(item, depth + 1);
+      }
     }
     close(']', depth);
+  }
+
+  // The items as the loop of array() writes them, each run in a piece of its own written by a job,
+  // the text after them in the piece that follows.
+  void items_in_pieces(const Json::array_t& items, int depth) {
+    for (std::size_t begin = 0; begin < items.size(); begin += kItemsPerPiece) {
+      const std::size_t end = std::min(items.size(), begin + kItemsPerPiece);
+      std::string& text = pieces_->texts.emplace_back();
+      pieces_->jobs.run([&text, &items, begin, end, depth, options = options_] {
+        Writer run(text, options);
+        bool first = begin == 0;
+        for (std::size_t i = begin; i < end; ++i) {
+          run.separator(first, depth + 1);
+          run.value(items[i], depth + 1);
+        }
+      });
+    }
+    out_.switch_to(pieces_->texts.emplace_back());
   }
 
   void object(const Json::object_t& members, int depth) {
@@ -494,7 +538,8 @@ class Writer {
 
   Sink out_;
   WriteOptions options_;
-  bool tight_;  // no space after ':' and ','
+  bool tight_;      // no space after ':' and ','
+  Pieces* pieces_;  // where long lists go, or none: written here in one text
   std::vector<std::pair<const std::string*, const Json*>> sorted_;
 };
 
@@ -1014,6 +1059,13 @@ std::string write(const Json& value, WriteOptions options) {
   }
   Writer(out, options).value(value, 0);
   return out;
+}
+
+std::vector<std::string> write_pieces(const Json& value, WriteOptions options) {
+  Pieces pieces;
+  Writer(pieces.texts.emplace_back(), options, &pieces).value(value, 0);
+  pieces.jobs.wait();
+  return {std::make_move_iterator(pieces.texts.begin()), std::make_move_iterator(pieces.texts.end())};
 }
 
 std::string canonical_without(const Json& value, std::span<const std::string_view> left_out) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavek {
 
@@ -32,6 +33,10 @@ struct WriteOptions {
 };
 
 std::string write(const Json& value, WriteOptions options = {});
+// The text write() gives, in pieces that follow one another, the items of long lists written on the
+// shared workers (work_pool.h): for a text as large as a whole document, which is then neither
+// written on one core nor gathered into one buffer of its full size. `presized` is not used.
+std::vector<std::string> write_pieces(const Json& value, WriteOptions options = {});
 inline std::string spaced(const Json& v) { return write(v, {Style::Spaced, false}); }
 inline std::string compact(const Json& v) { return write(v, {Style::Compact, false}); }
 inline std::string indented(const Json& v) { return write(v, {Style::Indented, false}); }

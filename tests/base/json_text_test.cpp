@@ -132,6 +132,54 @@ TEST(JsonWrite, APresizedTextIsTheSameText) {
           << json::compact(v).substr(0, 80);
 }
 
+TEST(JsonWrite, PiecesJoinToTheSameText) {
+  // Long lists go to the workers in runs: where a run starts and ends (and what its first item
+  // is) must not show in the text, in any style, at any depth.
+  const auto items = [](std::size_t n, auto make) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < n; ++i) list.push_back(make(i));
+    return list;
+  };
+  const auto order = [](std::size_t i) {
+    return Json{{"id", i},
+                {"text",
+                 "أمر "
+                 " + std::to_string(i) + "
+                 "\
+	 😀"},
+                {"amount", 150.25 + static_cast<double>(i) / 3},
+                {"parts", Json::array()},
+                {"media", Json::object()},
+                {"broken", std::string("Ã(")},
+                {"big", 1e300},
+                {"tiny", 1e-7}};
+  };
+  Json document = Json::object();
+  document["company"] = Json{{"name", "شركة"}};
+  document["orders"] = items(200, order);
+  document["empty"] = Json::array();
+  document["nested"] = items(3, [&](std::size_t i) { return Json{{"runs", items(64 + i, order)}}; });
+  const Json cases[] = {
+      items(64, order),
+      items(65, order),
+      items(129, [](std::size_t i) { return Json(static_cast<std::int64_t>(i)); }),
+      items(70, [&](std::size_t) { return items(70, [](std::size_t j) { return Json(j % 2 == 0); }); }),
+      document,
+      Json{{"reply", document}, {"revision", 7}},
+  };
+  for (const Json& v : cases)
+    for (json::Style style :
+         {json::Style::Spaced, json::Style::Compact, json::Style::Indented, json::Style::Canonical})
+      for (bool ascii : {false, true}) {
+        std::string joined;
+        for (const std::string& piece : json::write_pieces(v, {style, ascii})) joined += piece;
+        EXPECT_EQ(joined, json::write(v, {style, ascii})) << json::compact(v).substr(0, 80);
+      }
+  Json with_binary = items(300, order);
+  with_binary[250]["data"] = Json::binary({1, 2});
+  EXPECT_THROW(json::write_pieces(with_binary), std::invalid_argument);
+}
+
 TEST(JsonWrite, CanonicalOrdersNamesByCodePoint) {
   // U+FF5E sorts before U+1F600 by code point (and UTF-8 bytes), after it by UTF-16 units.
   Json doc = Json::object();

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -145,14 +148,22 @@ void Handler::write_body(std::string_view bytes) {
 }
 
 void Handler::json(int status, const Json& payload) {
-  std::string body =
-      value::is_blank(payload) ? std::string("{}") : json::write(payload, {json::Style::Spaced, false, true});
+  std::vector<std::string> body = value::is_blank(payload)
+                                      ? std::vector<std::string>{"{}"}
+                                      : json::write_pieces(payload, {json::Style::Spaced, false});
+  std::size_t length = 0;
+  for (const std::string& piece : body) length += piece.size();
   send_response(status);
   send_header("Content-Type", "application/json; charset=utf-8");
-  send_header("Content-Length", std::to_string(body.size()));
+  send_header("Content-Length", std::to_string(length));
   send_header("Cache-Control", "no-store");
   end_headers();
-  if (!head_only_ && !body.empty()) reply_.take_body(std::move(body));
+  if (!head_only_) reply_.take_body(std::move(body));
+}
+
+void Handler::json(int status, Json&& payload) {
+  json(status, static_cast<const Json&>(payload));
+  reply_.keep(std::make_shared<Json>(std::move(payload)));
 }
 
 void listener_error_reply(const Request& partial, Reply& reply, int status, const std::string& reason) {

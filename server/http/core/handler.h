@@ -6,6 +6,7 @@
 // headers.
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json_text.h"
 #include "server/http/core/message.h"
@@ -55,6 +56,10 @@ class Handler {
   void write_body(std::string_view bytes);
   void json(int status = 200, const Json& payload = nullptr);
   void json(const Json& payload) { json(200, payload); }
+  // The same, the reply keeping the tree until it has been sent (Reply::keep): for a reply that
+  // carries a whole document, whose freeing would otherwise hold back its bytes.
+  void json(int status, Json&& payload);
+  void json(Json&& payload) { json(200, std::move(payload)); }
 
  private:
   void do_GET(const ApiRouters& api);

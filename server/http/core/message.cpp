@@ -69,18 +69,47 @@ void Reply::finish_headers() {
 
 void Reply::write(std::string_view bytes) {
   if (!headers_finished_) throw std::logic_error("body before the header block ended");
+  body();  // pieces taken over come first
   body_.append(bytes);
 }
 
 void Reply::take_body(std::string&& bytes) {
   if (!headers_finished_) throw std::logic_error("body before the header block ended");
+  body();  // pieces taken over come first
   if (body_.empty())
     body_ = std::move(bytes);
   else
     body_.append(bytes);
 }
 
+void Reply::take_body(std::vector<std::string>&& pieces) {
+  if (!headers_finished_) throw std::logic_error("body before the header block ended");
+  for (std::string& piece : pieces) pieces_.push_back(std::move(piece));
+}
+
+const std::string& Reply::body() const {
+  if (!pieces_.empty()) {
+    std::size_t size = body_.size();
+    for (const std::string& piece : pieces_) size += piece.size();
+    body_.reserve(size);
+    for (const std::string& piece : pieces_) body_.append(piece);
+    pieces_.clear();
+  }
+  return body_;
+}
+
+std::vector<std::string_view> Reply::body_pieces() const {
+  std::vector<std::string_view> out;
+  out.reserve(pieces_.size() + 1);
+  if (!body_.empty()) out.emplace_back(body_);
+  for (const std::string& piece : pieces_)
+    if (!piece.empty()) out.emplace_back(piece);
+  return out;
+}
+
 void Reply::reset() { *this = Reply(); }
+
+void Reply::keep(std::shared_ptr<void> value) { kept_.push_back(std::move(value)); }
 
 std::optional<std::string> Reply::header(std::string_view name) const {
   for (const auto& h : headers_) {

@@ -64,15 +64,25 @@ class Reply {
   // The same, taking the text over when it is the whole body so far: a reply that carries a whole
   // document is not copied once more.
   void take_body(std::string&& bytes);
+  // The same for a body written in pieces (json::write_pieces): the socket layer sends them one
+  // after the other, never joined into one text of the body's full size.
+  void take_body(std::vector<std::string>&& pieces);
   // Drops whatever was written so far (a route that failed after it had started its reply).
   void reset();
+  // Keeps a value alive as long as the reply: the socket layer lets a reply go only after its
+  // connection is closed, so a reply built from a whole document frees that tree once the client
+  // has its bytes rather than while the client waits for them.
+  void keep(std::shared_ptr<void> value);
 
   bool started() const { return started_; }
   bool headers_finished() const { return headers_finished_; }
   int status() const { return status_; }
   const std::string& reason() const { return reason_; }
   const std::vector<Header>& headers() const { return headers_; }
-  const std::string& body() const { return body_; }
+  // The whole body; pieces taken over are joined here first.
+  const std::string& body() const;
+  // The body in the pieces it was written in, for sending; their bytes stay the reply's.
+  std::vector<std::string_view> body_pieces() const;
   // First value of a header (case-insensitive), or none; how many headers carry the name.
   std::optional<std::string> header(std::string_view name) const;
   std::size_t header_count(std::string_view name) const;
@@ -83,7 +93,11 @@ class Reply {
   int status_ = 0;
   std::string reason_;
   std::vector<Header> headers_;
-  std::string body_;
+  // The body is body_ followed by pieces_; body() folds the pieces into body_ (so both change in a
+  // const call: a reply belongs to one thread).
+  mutable std::string body_;
+  mutable std::vector<std::string> pieces_;
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 bool iequals(std::string_view a, std::string_view b);

@@ -44,6 +44,9 @@ using Clock = std::chrono::steady_clock;
 // names that already carry the prefix are masked too, so the mapping stays one-to-one.
 constexpr std::string_view kMask = "Tavek-Masked-";
 
+// Parts one sendmsg takes at most (the system's IOV_MAX).
+constexpr std::size_t kMaxSendParts = 1024;
+
 bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
@@ -86,24 +89,30 @@ ReadStatus read_some(int fd, std::string& out, int timeout_ms) {
   }
 }
 
-// Sends the head and then the body as one stream, in as few calls as the socket takes, without
-// joining them into one text first: a reply that carries a whole document is not copied again.
-bool send_all(int fd, std::string_view head, std::string_view body, double timeout_seconds) {
+// Sends the head and then the body's pieces as one stream, in as few calls as the socket takes,
+// without joining them into one text first: a reply that carries a whole document is not copied
+// again.
+bool send_all(int fd, std::string_view head, std::vector<std::string_view> body, double timeout_seconds) {
   auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(timeout_seconds * 1000));
-  while (!head.empty() || !body.empty()) {
-    iovec parts[2];
-    int count = 0;
-    for (std::string_view* part : {&head, &body})
-      if (!part->empty()) parts[count++] = {const_cast<char*>(part->data()), part->size()};
+  std::vector<std::string_view> rest;
+  rest.reserve(body.size() + 1);
+  if (!head.empty()) rest.push_back(head);
+  for (std::string_view piece : body)
+    if (!piece.empty()) rest.push_back(piece);
+  std::size_t next = 0;  // the first part not wholly sent
+  std::vector<iovec> parts;
+  while (next < rest.size()) {
+    parts.clear();
+    for (std::size_t i = next; i < rest.size() && parts.size() < kMaxSendParts; ++i)
+      parts.push_back({const_cast<char*>(rest[i].data()), rest[i].size()});
     msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
+    msg.msg_iov = parts.data();
+    msg.msg_iovlen = parts.size();
     ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       auto sent = static_cast<std::size_t>(n);
-      const std::size_t from_head = std::min(sent, head.size());
-      head.remove_prefix(from_head);
-      body.remove_prefix(sent - from_head);
+      while (sent > 0 && sent >= rest[next].size()) sent -= rest[next++].size();
+      if (sent > 0) rest[next].remove_prefix(sent);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -342,7 +351,7 @@ struct Server::Impl {
   void spawn_locked();
   void worker_loop(Worker& w);
   void reap_locked();
-  void serve_connection(int fd, std::string peer_host, int peer_port);
+  void serve_connection(int fd, std::string peer_host, int peer_port, Reply& reply);
   void close_listener();
 };
 
@@ -411,12 +420,13 @@ void Server::Impl::worker_loop(Worker& w) {
     }
     char text[INET_ADDRSTRLEN] = {0};
     std::string host = ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) ? text : "";
-    try {
-      serve_connection(cfd, std::move(host), ntohs(peer.sin_port));
-    } catch (...) {
-      // A connection's failure ends that connection only.
-    }
     {
+      Reply reply;  // goes after the close: the client never waits for what it frees
+      try {
+        serve_connection(cfd, std::move(host), ntohs(peer.sin_port), reply);
+      } catch (...) {
+        // A connection's failure ends that connection only.
+      }
       std::lock_guard<std::mutex> g(w.fd_mutex);
       ::close(cfd);
       w.fd = -1;
@@ -550,14 +560,13 @@ void Server::serve_forever() {
   s.close_listener();
 }
 
-void Server::Impl::serve_connection(int fd, std::string peer_host, int peer_port) {
+void Server::Impl::serve_connection(int fd, std::string peer_host, int peer_port, Reply& reply) {
   Request req;
   req.peer_host = std::move(peer_host);
   req.peer_port = peer_port;
 
   HeaderBlock block;
   BlockStatus st = read_header_block(fd, options, block);
-  Reply reply;
   if (st == BlockStatus::Closed) return;  // silent client, time-out or early close: nothing to answer
   std::shared_ptr<SocketBody> body;
   try {
@@ -585,7 +594,7 @@ void Server::Impl::serve_connection(int fd, std::string peer_host, int peer_port
   }
   if (!reply.started()) return;
   if (!reply.headers_finished()) reply.finish_headers();
-  if (!send_all(fd, serialize_head(reply), reply.body(), options.body_idle_seconds)) return;
+  if (!send_all(fd, serialize_head(reply), reply.body_pieces(), options.body_idle_seconds)) return;
 
   // A client may still be sending a body that was never read (a refused upload): closing with
   // unread input would reset the connection and could destroy the reply in flight, so such input is

@@ -163,7 +163,7 @@ void client_data(Handler& h, const RouteMatch& m) {
   reply["updatedAt"] = std::move(r.updated_at);
   reply["storage"] = store::kStorageName;
   reply["preventiveCreated"] = r.made.is_array() ? r.made.size() : 0;
-  h.json(reply);
+  h.json(std::move(reply));
 }
 
 void client_mobile_access(Handler& h, const RouteMatch& m) {

@@ -83,6 +83,25 @@ TEST(ServerCore, HandlerSeesTheRawRequestAndRepliesGoOutAsWritten) {
   EXPECT_EQ(seen.headers[4].name, "Tavek-Masked-Odd");
 }
 
+TEST(ServerCore, ABodyInPiecesGoesOutWhole) {
+  // More pieces than one send takes, of uneven sizes and some empty, more bytes than the socket
+  // holds at once: every partial send must go on from the right byte.
+  std::vector<std::string> pieces;
+  std::string whole = "<";
+  for (int i = 0; i < 3000; ++i) {
+    pieces.emplace_back(i % 7 == 0 ? 0 : i % 500 + 1, static_cast<char>('a' + i % 26));
+    whole += pieces.back();
+  }
+  RunningServer s([&](const Request&, Reply& r) {
+    r.start(200, "OK");
+    r.add_header("Content-Length", std::to_string(whole.size()));
+    r.finish_headers();
+    r.write("<");
+    r.take_body(std::vector<std::string>(pieces));
+  });
+  EXPECT_EQ(exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").body, whole);
+}
+
 TEST(ServerCore, BodyIsReadOnlyWhenAskedAndStopsAtTheClientsEnd) {
   RunningServer s([](const Request& req, Reply& r) {
     std::string a = req.read_body(3);

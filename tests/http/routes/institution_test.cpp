@@ -153,6 +153,43 @@ TEST_F(InstitutionReads, SessionAndDataRunThePreventiveCheckFirst) {
   EXPECT_EQ(after["data"]["orders"].size(), 2u);
 }
 
+TEST_F(InstitutionReads, ALargeDocumentReadsAsItsWholeText) {
+  // Lists long enough to be written in runs on the workers, beside short and empty ones; contracts
+  // and receipts in their public form.
+  make_database(1);
+  Json data = store::empty_data("مؤسسة \"كبيرة\"");
+  for (int i = 0; i < 150; ++i) {
+    const std::string n = std::to_string(i);
+    data["clients"].push_back(Json{
+        {"id", "c" + n}, {"name", "عميل \\ " + n + "\n😀"}, {"balance", i / 7.0}, {"tags", Json::array()}});
+    data["orders"].push_back(
+        Json{{"id", i + 1}, {"clientId", "c1"}, {"status", "new"}, {"amount", 99.5 * i}, {"paid", 1e-7 * i}});
+  }
+  for (int i = 0; i < 70; ++i) {
+    const std::string n = std::to_string(i);
+    data["contracts"].push_back(Json{{"id", "k" + n}, {"clientId", "c1"}, {"value", 1200.75}});
+    data["customerReceipts"].push_back(
+        Json{{"id", "r" + n}, {"clientId", "c1"}, {"contractId", "k1"}, {"amount", 10.5 + i}});
+  }
+  store::TenantDocument stored;
+  {
+    store::Connection c = store::conn();
+    store::persist_normalized_data(c, 1, data);
+    c.commit();
+    stored = store::load_normalized_data(c, 1);
+  }
+  Json expected = Json::object();
+  expected["data"] = stored.data;
+  expected["revision"] = stored.revision;
+  expected["updatedAt"] = stored.updated_at;
+  expected["storage"] = "normalized-multitenant";
+  expected["preventiveCreated"] = 0;
+  Reply r = get("/api/client/data", client_session(1));
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_EQ(r.body(), json::spaced(expected));
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body().size()));
+}
+
 TEST_F(InstitutionReads, SessionOfARemovedTenantIsOver) {
   make_database(1);
   const std::string token = client_session(1);
