@@ -107,21 +107,25 @@ template <class Judge>
 Check first_refusal(const std::vector<Row>& rows, const Judge& judge) {
   std::vector<Verdict> verdicts(rows.size(), nullptr);
   std::vector<std::exception_ptr> errors(rows.size());
-  {
+  const auto judge_run = [&](std::size_t begin) {
+    const std::size_t end = std::min(rows.size(), begin + kRowsPerJob);
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        verdicts[i] = judge(rows[i]);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+      // No later row of the run can be the first refusal.
+      if (verdicts[i] != nullptr || errors[i]) break;
+    }
+  };
+  // Rows of one run are judged here: waking a worker for them would cost more than it saves.
+  if (rows.size() <= kRowsPerJob) {
+    judge_run(0);
+  } else {
     work::Group group;
     for (std::size_t begin = 0; begin < rows.size(); begin += kRowsPerJob)
-      group.run([&, begin] {
-        const std::size_t end = std::min(rows.size(), begin + kRowsPerJob);
-        for (std::size_t i = begin; i < end; ++i) {
-          try {
-            verdicts[i] = judge(rows[i]);
-          } catch (...) {
-            errors[i] = std::current_exception();
-          }
-          // No later row of the run can be the first refusal.
-          if (verdicts[i] != nullptr || errors[i]) break;
-        }
-      });
+      group.run([&judge_run, begin] { judge_run(begin); });
     group.wait();
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -30,12 +30,11 @@ std::vector<std::pair<std::string, Result>> parse_stored_texts(Connection& c, st
   };
   std::deque<Run> runs;  // a deque: runs keep their place while jobs fill them
   work::Group group;     // after runs: its end waits for the jobs before the runs go
-  const auto hand_in = [&group, &parse](Run& run) {
-    group.run([&run, &parse] {
-      run.results.reserve(run.texts.size());
-      for (const std::string& text : run.texts) run.results.push_back(parse(std::string_view(text)));
-    });
+  const auto parse_run = [&parse](Run& run) {
+    run.results.reserve(run.texts.size());
+    for (const std::string& text : run.texts) run.results.push_back(parse(std::string_view(text)));
   };
+  const auto hand_in = [&group, &parse_run](Run& run) { group.run([&run, &parse_run] { parse_run(run); }); };
   std::size_t rows = 0;
   {
     Connection::Prepared st = c.prepare(sql);
@@ -52,7 +51,13 @@ std::vector<std::pair<std::string, Result>> parse_stored_texts(Connection& c, st
         open = nullptr;
       }
     }
-    if (open != nullptr) hand_in(*open);
+    // A table of one run is parsed here: waking a worker for it would cost more than it saves.
+    if (open != nullptr) {
+      if (runs.size() == 1)
+        parse_run(*open);
+      else
+        hand_in(*open);
+    }
   }
   group.wait();
   std::vector<std::pair<std::string, Result>> out;

@@ -182,21 +182,25 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
   // Each item's row (signing contracts and receipts, writing every item's text) is most of the
   // work: runs of items are made on the shared workers while the stored rows are read.
   std::vector<ItemRowRun> runs((items.size() + kItemsPerJob - 1) / kItemsPerJob);
-  work::Group group;  // after runs: its end waits for the jobs before the runs go
-  for (std::size_t r = 0; r < runs.size(); ++r)
-    group.run([&, r] {
-      ItemRowRun& run = runs[r];
-      const std::size_t begin = r * kItemsPerJob;
-      const std::size_t end = std::min(items.size(), begin + kItemsPerJob);
-      run.rows.reserve(end - begin);
-      for (std::size_t i = begin; i < end && !run.error; ++i) {
-        try {
-          run.rows.push_back(item_row(t, tenant_id, items[i], static_cast<std::int64_t>(i), events));
-        } catch (...) {
-          run.error = std::current_exception();
-        }
+  const auto make_run = [&](std::size_t r) {
+    ItemRowRun& run = runs[r];
+    const std::size_t begin = r * kItemsPerJob;
+    const std::size_t end = std::min(items.size(), begin + kItemsPerJob);
+    run.rows.reserve(end - begin);
+    for (std::size_t i = begin; i < end && !run.error; ++i) {
+      try {
+        run.rows.push_back(item_row(t, tenant_id, items[i], static_cast<std::int64_t>(i), events));
+      } catch (...) {
+        run.error = std::current_exception();
       }
-    });
+    }
+  };
+  work::Group group;  // after runs: its end waits for the jobs before the runs go
+  // A list of one run is made here: waking a worker for it would cost more than it saves.
+  if (runs.size() == 1)
+    make_run(0);
+  else
+    for (std::size_t r = 0; r < runs.size(); ++r) group.run([&make_run, r] { make_run(r); });
   // Columns of the select: the key, sort_index, the side columns, payload_json, the type check.
   const int compared = static_cast<int>(t.side.size()) + 2;
   std::unordered_map<std::string, StoredRow> stored;
@@ -490,10 +494,18 @@ PersistResult persist(Connection& c, std::int64_t tenant_id, Json& data,
   PersistResult result;
   result.stamp = server::now_iso();
   // The mirror's text depends on data alone, which nothing below changes, and it is as large as
-  // the whole document: a worker writes it while the rows are written here.
+  // the whole document: a worker writes it while the rows are written here, unless the document is
+  // too small to be worth waking one.
   std::string mirror;
+  const auto write_mirror = [&mirror, &data] {
+    mirror = json::write(data, {json::Style::Spaced, false, true});
+  };
+  std::size_t items = 0;
+  for (const auto& [name, member] : data.items())
+    if (member.is_array()) items += member.size();
+  const bool mirror_on_worker = items > kItemsPerJob;
   work::Group mirror_job;  // after mirror: its end waits for the job before mirror goes
-  mirror_job.run([&mirror, &data] { mirror = json::write(data, {json::Style::Spaced, false, true}); });
+  if (mirror_on_worker) mirror_job.run(write_mirror);
 
   const Json* company = value::member(data, "company");
   c.execute(
@@ -529,7 +541,10 @@ PersistResult persist(Connection& c, std::int64_t tenant_id, Json& data,
       Json::array({tenant_id, result.revision, result.stamp}));
   // The mirror's text took its room at once instead of growing by doubling onto fresh memory, and
   // is bound where it lies rather than copied into a parameter list and again into SQLite.
-  mirror_job.wait();
+  if (mirror_on_worker)
+    mirror_job.wait();
+  else
+    write_mirror();
   Connection::Prepared st = c.prepare(
       "INSERT INTO tenant_data(tenant_id,data_json,updated_at) VALUES(?,?,?) "
       "ON CONFLICT(tenant_id) DO UPDATE SET data_json=excluded.data_json,updated_at=excluded.updated_at");
