@@ -174,13 +174,4 @@ void Group::wait() {
   }
 }
 
-void run_detached(std::function<void()> job) {
-  auto state = std::make_shared<GroupState>();
-  state->jobs.emplace_back().run = std::move(job);
-  if (pool().has_workers())
-    pool().hand_in(std::move(state), 0);
-  else
-    state->take(0);
-}
-
 }  // namespace tavek::work

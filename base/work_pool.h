@@ -31,10 +31,4 @@ class Group {
   std::shared_ptr<GroupState> state_;
 };
 
-// Hands job to the shared workers without waiting for it, for work whose end nobody waits for:
-// freeing a large value a reply no longer needs. Without workers it runs at once. A job that throws
-// is passed over; one still waiting when the process ends does not run, and what it holds is freed
-// then.
-void run_detached(std::function<void()> job);
-
 }  // namespace tavek::work

@@ -3,12 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <future>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tavek::work {
@@ -50,20 +46,6 @@ TEST(WorkGroup, EndingWithoutWaitingWaitsForRunningJobsAndDropsTheRest) {
   after.run([] {});
   after.wait();
   EXPECT_EQ(ran.load(), seen);
-}
-
-TEST(WorkGroup, ADetachedJobRunsAndFreesWhatItHolds) {
-  auto held = std::make_shared<int>(7);
-  std::weak_ptr<int> watch = held;
-  std::promise<void> ran;
-  std::future<void> done = ran.get_future();
-  run_detached([held = std::move(held), &ran] { ran.set_value(); });
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  // The job is let go just after it returns.
-  for (int i = 0; i < 3000 && !watch.expired(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(watch.expired());
-  run_detached([] { throw std::runtime_error("passed over"); });
 }
 
 }  // namespace

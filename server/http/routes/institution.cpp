@@ -3,7 +3,6 @@
 // acceptance, and its mobile-access switch.
 #include "server/http/routes/institution.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,7 +15,6 @@
 #include "base/text.h"
 #include "base/url_parts.h"
 #include "base/value.h"
-#include "base/work_pool.h"
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/http/core/admission.h"
@@ -50,10 +48,6 @@ namespace {
 
 constexpr const char* kSessionEnded = "انتهت جلسة الدخول";
 
-// Posted documents of more list items than this are freed on a shared worker; waking one for a
-// smaller document would cost more than it saves.
-constexpr std::size_t kDetachedFreeItems = 64;
-
 // The tenant whose institution session passed the route's gate.
 std::int64_t tenant_of(const RouteMatch& m) { return m.tenant_id.value(); }
 
@@ -78,12 +72,9 @@ void answer_document_save(Handler& h, std::int64_t tenant_id, Json data, const J
   });
   store::publish_save_alerts(tenant_id, out, follow_up);
   h.json(out.body);
-  // The reply goes out once this returns, and freeing a large posted document takes as long as a
-  // tenth of its save: a shared worker frees it meanwhile.
-  std::size_t items = 0;
-  for (const auto& [name, member] : data.items())
-    if (member.is_array()) items += member.size();
-  if (items > kDetachedFreeItems) work::run_detached([doc = std::make_shared<Json>(std::move(data))] {});
+  // Freeing a large posted document takes as long as a tenth of its save: the reply keeps it, to be
+  // freed once the client has its bytes.
+  h.reply().keep(std::make_shared<Json>(std::move(data)));
 }
 
 std::int64_t whole_number(const Json& v) {
