@@ -155,9 +155,17 @@ ItemRow item_row(const ItemTable& t, std::int64_t tenant_id, const Json& origina
 // row differs from what the write would make and keeps only its key, as read.
 struct StoredRow {
   bool typed = false;
-  bool seen = false;                 // an item of the list has this key
-  std::vector<std::string> columns;  // sort_index, the side columns, payload_json (typed rows)
-  Json key;                          // the key column's value (other rows)
+  bool seen = false;  // an item of the list has this key
+  // Typed rows: sort_index, the side columns and payload_json one after the other in one text (one
+  // allocation per row, not one per column), each column ending where ends says.
+  std::string texts;
+  std::vector<std::uint32_t> ends;
+  Json key;  // the key column's value (other rows)
+
+  std::string_view column(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(texts).substr(begin, ends[i] - begin);
+  }
 };
 
 // Writes one list as insert_items after a delete of the tenant's rows would leave it, touching only
@@ -204,6 +212,7 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
   // Columns of the select: the key, sort_index, the side columns, payload_json, the type check.
   const int compared = static_cast<int>(t.side.size()) + 2;
   std::unordered_map<std::string, StoredRow> stored;
+  stored.reserve(items.size());
   {
     Connection::Prepared st = c.prepare("SELECT " + columns + ",payload_json,(" + typed + ") AS typed FROM " +
                                         t.table + " WHERE tenant_id=?");
@@ -214,8 +223,11 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
       std::string key;
       if (r.typed) {
         key = std::string(st.text(0));
-        r.columns.reserve(static_cast<std::size_t>(compared));
-        for (int i = 1; i <= compared; ++i) r.columns.emplace_back(st.text(i));
+        r.ends.reserve(static_cast<std::size_t>(compared));
+        for (int i = 1; i <= compared; ++i) {
+          r.texts.append(st.text(i));
+          r.ends.push_back(static_cast<std::uint32_t>(r.texts.size()));
+        }
       } else {
         r.key = st.row().at(key_column);
         key = value::text_form(r.key);
@@ -241,8 +253,9 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
     if (first) {
       StoredRow& r = it->second;
       r.seen = true;
-      if (r.typed && r.columns[0] == std::to_string(position) && r.columns.back() == text &&
-          std::equal(sides.begin(), sides.end(), r.columns.begin() + 1)) {
+      bool same = r.typed && r.column(0) == std::to_string(position) && r.column(sides.size() + 1) == text;
+      for (std::size_t k = 0; same && k < sides.size(); ++k) same = r.column(k + 1) == sides[k];
+      if (same) {
         ++position;
         continue;
       }
