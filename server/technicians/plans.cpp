@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -90,11 +91,18 @@ std::optional<std::int64_t> next_order_id(const Json& data) {
 
 bool apply_preventive_completion(Json& data) {
   if (!data.is_object()) return false;
-  std::unordered_map<std::string, Json*> assets;
-  if (auto it = data.find("assets"); it != data.end() && it->is_array()) {
-    for (Json& asset : *it)
-      if (asset.is_object()) assets[key_of(value::member(asset, "id"))] = &asset;
-  }
+  // Built at the first order that needs it: on most reads no order does, and this runs on every
+  // read of the tenant.
+  std::optional<std::unordered_map<std::string, Json*>> assets;
+  const auto assets_by_id = [&]() -> std::unordered_map<std::string, Json*>& {
+    if (!assets) {
+      assets.emplace();
+      if (auto it = data.find("assets"); it != data.end() && it->is_array())
+        for (Json& asset : *it)
+          if (asset.is_object()) (*assets)[key_of(value::member(asset, "id"))] = &asset;
+    }
+    return *assets;
+  };
   auto orders = data.find("orders");
   if (orders == data.end() || !orders->is_array()) return false;
 
@@ -107,8 +115,8 @@ bool apply_preventive_completion(Json& data) {
     const Json* plan_ref = value::member(order, "preventivePlanId");
     if (value::is_blank(plan_ref) || value::is_set(value::member(order, "preventiveAdvancedAt"))) continue;
 
-    const auto asset = assets.find(key_of(value::member(order, "assetId")));
-    if (asset == assets.end() || value::is_blank(*asset->second)) continue;
+    const auto asset = assets_by_id().find(key_of(value::member(order, "assetId")));
+    if (asset == assets->end() || value::is_blank(*asset->second)) continue;
     const std::string wanted = store::id_text(*plan_ref);
     Json* plan = find_plan(*asset->second, wanted);
     if (plan == nullptr) continue;

@@ -27,14 +27,16 @@ std::string key_of(const Json* v) { return v == nullptr ? std::string("None") : 
 
 // Orders already standing for a (plan id, due date), whatever their status: built once per call
 // from "orders" and extended as orders are made, because this runs on every read of the tenant.
+// Only plans with a due date are looked up, so orders without one (most of them) are left out.
 class ServedIndex {
  public:
   explicit ServedIndex(const Json& orders) {
     if (!orders.is_array()) return;
-    for (const Json& order : orders)
-      if (order.is_object())
-        add(key_of(value::member(order, "preventivePlanId")),
-            text::cut(value::text_or_empty(order, "preventiveDueDate"), 10));
+    for (const Json& order : orders) {
+      if (!order.is_object()) continue;
+      const std::string due = text::cut(value::text_or_empty(order, "preventiveDueDate"), 10);
+      if (!due.empty()) add(key_of(value::member(order, "preventivePlanId")), due);
+    }
   }
   bool contains(const std::string& plan_id, const std::string& due) const {
     return keys_.contains(join(plan_id, due));
