@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <ostream>
@@ -223,10 +224,34 @@ void BM_ReadItems(benchmark::State& state, int index) {
       "GET /api/client/data HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + s.token + "\r\n\r\n";
   // The first read makes and stores the tenant's due preventive orders: it is not timed.
   exchange(port, {request});
+  // The client keeps the head and counts the body's bytes, as a reader that hands them on would:
+  // gathering a 34 MB reply into one string grown by doubling would time the client's own page
+  // faults, which the large tenant has and the small one does not.
+  std::string head;
+  std::size_t body_bytes = 0;
   for (auto _ : state) {
-    const std::string reply = exchange(port, {request});
-    if (reply.compare(0, 12, "HTTP/1.0 200") != 0) {
-      state.SkipWithError(("read refused: " + reply.substr(0, 400)).c_str());
+    head.clear();
+    body_bytes = 0;
+    bool in_head = true;
+    tavek::bench::exchange_chunks(port, {request}, [&](const char* data, std::size_t size) {
+      std::string_view chunk(data, size);
+      if (in_head) {
+        const std::size_t kept = head.size();
+        head.append(chunk.substr(0, std::min<std::size_t>(chunk.size(), 64 * 1024)));
+        const std::size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        in_head = false;
+        chunk.remove_prefix(std::min(chunk.size(), end + 4 - kept));
+        head.resize(end + 4);
+      }
+      body_bytes += chunk.size();
+    });
+    const std::size_t at = head.find("\r\nContent-Length: ");
+    const bool whole =
+        at != std::string::npos &&
+        std::to_string(body_bytes) == head.substr(at + 18, head.find("\r\n", at + 18) - at - 18);
+    if (head.compare(0, 12, "HTTP/1.0 200") != 0 || !whole) {
+      state.SkipWithError(("read refused or cut short: " + head.substr(0, 400)).c_str());
       break;
     }
   }
