@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -458,6 +459,57 @@ TEST_F(FinancialRulesTest, StoredRowsAreJudgedInDocumentOrder) {
   receipts(doc).erase(0);           // rb deleted
   receipts(doc)[0]["amount"] = 21;  // ra changed
   EXPECT_EQ(check(doc), kStoredReceiptDeleted);
+}
+
+// A large ledger is judged in runs on the shared workers: the refusal answered is still that of the
+// first offending row in document order, whichever run it lies in and whatever the later runs find.
+TEST_F(FinancialRulesTest, ALargeLedgerAnswersItsFirstRefusalInDocumentOrder) {
+  constexpr int kReceipts = 200;  // more than three runs
+  Json doc = base_document();
+  receipts(doc) = Json::array();
+  for (int i = 0; i < kReceipts; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "r%03d", i);
+    Json r = receipt(id, "payment", 1);
+    r["serverRecordedAt"] = "2025-06-01T10:00:00";
+    receipts(doc).push_back(r);
+    db().execute("INSERT INTO customer_receipts(tenant_id,item_id,sort_index,payload_json) VALUES(1,?,?,?)",
+                 Json::array({id, i, json::compact(sign_customer_doc(kReceiptKind, 1, r))}));
+  }
+  db().commit();
+  ASSERT_EQ(check(doc), kOk);
+
+  const auto seal_broken = [&](int i) {
+    Json r = receipts(doc)[i];
+    r["amount"] = 2;  // no longer what the seal covers
+    db().execute("UPDATE customer_receipts SET payload_json=? WHERE tenant_id=1 AND sort_index=?",
+                 Json::array({json::compact(r), i}));
+    db().commit();
+  };
+  struct Case {
+    const char* what;
+    int changed;  // sent with another amount; -1 for none
+    int deleted;  // left out of the document; -1 for none
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"changed in the second run, deleted in the third", 70, 130, kStoredReceiptChanged},
+      {"deleted in the second run, changed in the third", 130, 70, kStoredReceiptDeleted},
+      {"changed last, deleted first", 199, 0, kStoredReceiptDeleted},
+      {"both in one run", 100, 101, kStoredReceiptChanged},
+  };
+  for (const Case& c : cases) {
+    Json edited = doc;
+    if (c.changed >= 0) receipts(edited)[c.changed]["amount"] = 3;
+    if (c.deleted >= 0) receipts(edited).erase(static_cast<std::size_t>(c.deleted));
+    EXPECT_EQ(check(edited), c.message) << c.what;
+  }
+  // A stored row whose seal fails counts at its place too.
+  seal_broken(150);
+  Json edited = doc;
+  receipts(edited)[90]["amount"] = 3;
+  EXPECT_EQ(check(edited), kStoredReceiptChanged);
+  EXPECT_EQ(check(doc), "تم إيقاف الحفظ لأن سلامة إيصال قبض محفوظ لم تنجح");
 }
 
 TEST_F(FinancialRulesTest, TerminatedContractIsFrozenButItsServerFieldsMayChange) {
