@@ -344,6 +344,76 @@ TEST_F(TenantDataTest, ChangedRowsAloneAreWrittenAsTheWholeWriteWritesThem) {
   EXPECT_EQ(stored_rows(db()), before);
 }
 
+// Lists longer than one run are made on the shared workers: the rows still come out as the whole
+// write makes them, and of several bad items the first in list order fails the write.
+TEST_F(TenantDataTest, ChangedRowsOfLongListsAreWrittenAsTheWholeWriteWritesThem) {
+  clock::FixedClock fixed(1750000000);
+  Json base = Json::object();
+  base["clients"] = Json::array();
+  base["orders"] = Json::array();
+  base["customerReceipts"] = Json::array();
+  for (int i = 0; i < 300; ++i) {
+    if (i < 200) base["clients"].push_back(Json{{"id", "c" + std::to_string(i)}, {"name", "عميل"}});
+    base["orders"].push_back(Json{{"id", i}, {"clientId", "c1"}, {"status", "new"}});
+    if (i < 150)
+      base["customerReceipts"].push_back(
+          Json{{"id", "r" + std::to_string(i)}, {"clientId", "c1"}, {"amount", i}});
+  }
+  persist_normalized_data(db(), 1, base);
+  db().commit();
+
+  const std::vector<std::pair<const char*, std::function<void(Json&)>>> cases = {
+      {"nothing changed", [](Json&) {}},
+      {"changes in several runs",
+       [](Json& d) {
+         d["orders"][230]["status"] = "done";
+         d["orders"].erase(10);
+         d["orders"].insert(d["orders"].begin() + 70, Json{{"id", 900}, {"status", "new"}});
+         std::swap(d["clients"][5], d["clients"][150]);
+         d["customerReceipts"][140]["amount"] = 1;
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    Json whole = load_normalized_data(db(), 1).data;
+    change(whole);
+    Json changed = whole;
+    persist_changed_rows(db(), 1, changed);
+    const std::string after_changed = stored_rows(db());
+    db().rollback();
+    persist_normalized_data(db(), 1, whole);
+    const std::string after_whole = stored_rows(db());
+    db().rollback();
+    EXPECT_EQ(after_changed, after_whole);
+    EXPECT_EQ(json::compact(changed), json::compact(whole));
+  }
+
+  const std::string before = stored_rows(db());
+  const std::vector<std::pair<int, Json>> first_bad = {{130, Json(5)}, {200, Json{{"id", 3}}}};
+  for (bool reversed : {false, true}) {
+    Json doc = load_normalized_data(db(), 1).data;
+    // Two bad orders in different runs: a value that is not an object and a repeated id.
+    for (const auto& [at, bad] : first_bad) doc["orders"][reversed ? 330 - at : at] = bad;
+    std::string whole_error, changed_error;
+    Json copy = doc;
+    try {
+      persist_normalized_data(db(), 1, copy);
+    } catch (const std::exception& e) {
+      whole_error = e.what();
+    }
+    db().rollback();
+    try {
+      persist_changed_rows(db(), 1, doc);
+    } catch (const std::exception& e) {
+      changed_error = e.what();
+    }
+    db().rollback();
+    EXPECT_FALSE(whole_error.empty()) << reversed;
+    EXPECT_EQ(changed_error, whole_error) << reversed;
+  }
+  EXPECT_EQ(stored_rows(db()), before);
+}
+
 TEST_F(TenantDataTest, CentralStatsCountItemRowsAndNameTheLastBackup) {
   Json data =
       json::parse(R"({"clients":[{"id":1},{"id":2}],"orders":[{"id":1}],"customerReceipts":[{"id":"r"}],)"
