@@ -371,6 +371,23 @@ TEST_F(DocumentSaveTest, AlertsFromStoredAndIncomingOrders) {
     EXPECT_EQ(rec_.published, c.expected);
   }
 
+  // Stored orders of more than one run are read on the shared workers: each is still compared with
+  // the incoming order of its own id.
+  Json stored = Json::array();
+  for (int i = 0; i < 200; ++i) stored.push_back(Json{{"id", i}, {"techId", i % 7}, {"status", "open"}});
+  Json incoming = stored;
+  incoming[100]["techId"] = 99;
+  incoming[190]["status"] = "cancelled";
+  store(doc(stored));
+  db().execute("UPDATE orders SET payload_json='{broken' WHERE tenant_id=1 AND item_id='150'");
+  db().commit();
+  rec_ = Recorder();
+  EXPECT_EQ(save(doc(incoming)).refused, std::nullopt);
+  EXPECT_EQ(rec_.published, (std::vector<AlertSpec>{{"2", "100", "unassigned"},
+                                                    {"99", "100", "reassigned"},
+                                                    {"3", "150", "assigned"},
+                                                    {"1", "190", "cancelled"}}));
+
   // A stored order whose payload no longer parses counts as new.
   store(doc(Json::array({{{"id", 1}, {"techId", 3}}})));
   db().execute("UPDATE orders SET payload_json='{broken' WHERE tenant_id=1");
