@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -136,6 +137,31 @@ TEST_F(ReceiptServerFieldsTest, StoredReceiptWithoutATimeKeepsThePostedValue) {
   EXPECT_EQ(json::compact(incoming),
             R"({"customerReceipts":[{"id":"old","serverRecordedAt":"x"},{"id":"bad"},)"
             R"({"id":7,"serverRecordedAt":"2025-01-01T08:00:00"}]})");
+}
+
+// More stored receipts than one run are parsed on the shared workers: each posted receipt still gets
+// the time of its own stored row, whatever order the browser sends them in.
+TEST_F(ReceiptServerFieldsTest, ManyStoredReceiptsGiveEachItsOwnTime) {
+  constexpr int kReceipts = 200;
+  const auto stamp = [](int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2025-01-01T%02d:%02d:00", i / 60, i % 60);
+    return std::string(text);
+  };
+  for (int i = 0; i < kReceipts; ++i)
+    db().execute(
+        "INSERT INTO customer_receipts(tenant_id,item_id,sort_index,payload_json) VALUES(1,?,?,?)",
+        Json::array({"r" + std::to_string(i), i,
+                     json::compact(Json{{"id", "r" + std::to_string(i)}, {"serverRecordedAt", stamp(i)}})}));
+  db().commit();
+  Json incoming = Json{{"customerReceipts", Json::array()}};
+  for (int i = kReceipts - 1; i >= 0; --i)
+    incoming["customerReceipts"].push_back(Json{{"id", "r" + std::to_string(i)}});
+  hydrate_existing_customer_receipt_server_fields(db(), 1, incoming);
+  for (int i = 0; i < kReceipts; ++i) {
+    const Json& r = incoming["customerReceipts"][static_cast<std::size_t>(kReceipts - 1 - i)];
+    EXPECT_EQ(r.value("serverRecordedAt", ""), stamp(i)) << r.at("id");
+  }
 }
 
 TEST_F(ReceiptServerFieldsTest, NothingIsReadWithoutReceipts) {
