@@ -253,6 +253,28 @@ std::string stored_rows(Connection& c) {
   return out;
 }
 
+// What the whole write and the changed-rows write of doc throw ("" for nothing), each rolled back.
+struct WriteErrors {
+  std::string whole;
+  std::string changed;
+};
+WriteErrors write_errors(Connection& c, const Json& doc) {
+  WriteErrors out;
+  for (bool whole : {true, false}) {
+    Json copy = doc;
+    try {
+      if (whole)
+        persist_normalized_data(c, 1, copy);
+      else
+        persist_changed_rows(c, 1, copy);
+    } catch (const std::exception& e) {
+      (whole ? out.whole : out.changed) = e.what();
+    }
+    c.rollback();
+  }
+  return out;
+}
+
 // Writing only the changed rows leaves every row as the whole write leaves it: both run from the same
 // stored state on the same tenant (the seals name it), each rolled back after its rows are read.
 TEST_F(TenantDataTest, ChangedRowsAloneAreWrittenAsTheWholeWriteWritesThem) {
@@ -323,23 +345,9 @@ TEST_F(TenantDataTest, ChangedRowsAloneAreWrittenAsTheWholeWriteWritesThem) {
   // Bad documents fail as the whole write fails, and write nothing.
   const std::string before = stored_rows(db());
   for (const char* text : {R"({"orders":[{"id":1},{"id":"1"}]})", R"({"orders":[{"id":1},5]})"}) {
-    std::string whole_error, changed_error;
-    Json doc = json::parse(text);
-    try {
-      persist_normalized_data(db(), 1, doc);
-    } catch (const std::exception& e) {
-      whole_error = e.what();
-    }
-    db().rollback();
-    doc = json::parse(text);
-    try {
-      persist_changed_rows(db(), 1, doc);
-    } catch (const std::exception& e) {
-      changed_error = e.what();
-    }
-    db().rollback();
-    EXPECT_FALSE(whole_error.empty()) << text;
-    EXPECT_EQ(changed_error, whole_error) << text;
+    const WriteErrors errors = write_errors(db(), json::parse(text));
+    EXPECT_FALSE(errors.whole.empty()) << text;
+    EXPECT_EQ(errors.changed, errors.whole) << text;
   }
   EXPECT_EQ(stored_rows(db()), before);
 }
@@ -394,22 +402,9 @@ TEST_F(TenantDataTest, ChangedRowsOfLongListsAreWrittenAsTheWholeWriteWritesThem
     Json doc = load_normalized_data(db(), 1).data;
     // Two bad orders in different runs: a value that is not an object and a repeated id.
     for (const auto& [at, bad] : first_bad) doc["orders"][reversed ? 330 - at : at] = bad;
-    std::string whole_error, changed_error;
-    Json copy = doc;
-    try {
-      persist_normalized_data(db(), 1, copy);
-    } catch (const std::exception& e) {
-      whole_error = e.what();
-    }
-    db().rollback();
-    try {
-      persist_changed_rows(db(), 1, doc);
-    } catch (const std::exception& e) {
-      changed_error = e.what();
-    }
-    db().rollback();
-    EXPECT_FALSE(whole_error.empty()) << reversed;
-    EXPECT_EQ(changed_error, whole_error) << reversed;
+    const WriteErrors errors = write_errors(db(), doc);
+    EXPECT_FALSE(errors.whole.empty()) << reversed;
+    EXPECT_EQ(errors.changed, errors.whole) << reversed;
   }
   EXPECT_EQ(stored_rows(db()), before);
 }
