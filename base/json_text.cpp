@@ -384,9 +384,6 @@ struct Pieces {
   work::Group jobs;  // after texts: its end waits for the jobs before the texts go
 };
 
-// Items of a long list are written in runs of this many, each run a job of its own.
-constexpr std::size_t kItemsPerPiece = 64;
-
 class Writer {
  public:
   Writer(std::string& out, WriteOptions options, Pieces* pieces = nullptr)
@@ -442,7 +439,7 @@ class Writer {
   void array(const Json::array_t& items, int depth) {
     if (items.empty()) return out_.put("[]");
     out_.put('[');
-    if (pieces_ != nullptr && items.size() > kItemsPerPiece) {
+    if (pieces_ != nullptr && items.size() > work::kRunLength) {
       items_in_pieces(items, depth);
     } else {
       bool first = true;
@@ -457,8 +454,8 @@ class Writer {
   // The items as the loop of array() writes them, each run in a piece of its own written by a job,
   // the text after them in the piece that follows.
   void items_in_pieces(const Json::array_t& items, int depth) {
-    for (std::size_t begin = 0; begin < items.size(); begin += kItemsPerPiece) {
-      const std::size_t end = std::min(items.size(), begin + kItemsPerPiece);
+    for (std::size_t begin = 0; begin < items.size(); begin += work::kRunLength) {
+      const std::size_t end = std::min(items.size(), begin + work::kRunLength);
       std::string& text = pieces_->texts.emplace_back();
       pieces_->jobs.run([&text, &items, begin, end, depth, options = options_] {
         Writer run(text, options);

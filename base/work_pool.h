@@ -3,6 +3,8 @@
 // caller who keeps working meanwhile: for CPU work over many independent pieces (parsing and
 // checking the rows of a large document while the next rows are read) that would otherwise run on
 // one core.
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -30,5 +32,22 @@ class Group {
  private:
   std::shared_ptr<GroupState> state_;
 };
+
+// Items of a list are handed to the workers in runs of this many: a run outweighs waking a worker,
+// and a large list still keeps every worker busy.
+constexpr std::size_t kRunLength = 64;
+
+// Hands work(begin, end) for each run of kRunLength indexes of [0, count) to group, which the
+// caller waits for while work is still alive. A count of one run or less is worked here at once:
+// waking a worker for it would cost more than it saves.
+template <class Work>
+void run_in_runs(Group& group, std::size_t count, const Work& work) {
+  if (count <= kRunLength) {
+    if (count > 0) work(std::size_t{0}, count);
+    return;
+  }
+  for (std::size_t begin = 0; begin < count; begin += kRunLength)
+    group.run([&work, begin, count] { work(begin, std::min(count, begin + kRunLength)); });
+}
 
 }  // namespace tavek::work

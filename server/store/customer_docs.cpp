@@ -125,7 +125,6 @@ std::pair<std::int64_t, std::int64_t> migrate_customer_document_integrity(Connec
                                                                   {"customer_receipts", kReceiptKind}};
   // Rows are checked in runs on the shared workers (every start checks every stored document); the
   // few that need signing again are then signed and written here, in row order.
-  constexpr std::size_t kRowsPerJob = 64;
   struct Checked {
     std::optional<Json> doc;  // set when the row reads as an object that does not verify
     std::int64_t tenant_id = 0;
@@ -137,26 +136,25 @@ std::pair<std::int64_t, std::int64_t> migrate_customer_document_integrity(Connec
     const std::vector<Row> rows = c.query(select);
     std::vector<Checked> checked(rows.size());
     {
-      work::Group group;
-      for (std::size_t first = 0; first < rows.size(); first += kRowsPerJob) {
-        group.run([&, first, kind = kind] {
-          for (std::size_t i = first; i < std::min(rows.size(), first + kRowsPerJob); ++i) {
-            try {
-              const Json& raw = rows[i].at("payload_json");
-              const std::string_view text =
-                  raw.is_string() ? std::string_view(raw.get_ref<const std::string&>()) : std::string_view();
-              Json doc = json::parse(text.empty() ? std::string_view("{}") : text);
-              if (!doc.is_object()) continue;
-              const std::int64_t tenant_id = rows[i].at("tenant_id").get<std::int64_t>();
-              if (verify_customer_doc(kind, tenant_id, doc)) continue;
-              checked[i].tenant_id = tenant_id;
-              checked[i].doc = std::move(doc);
-            } catch (const std::exception&) {
-              // A row that cannot be read keeps its stored text; it shows as "failed".
-            }
+      const auto check_run = [&, kind = kind](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          try {
+            const Json& raw = rows[i].at("payload_json");
+            const std::string_view text =
+                raw.is_string() ? std::string_view(raw.get_ref<const std::string&>()) : std::string_view();
+            Json doc = json::parse(text.empty() ? std::string_view("{}") : text);
+            if (!doc.is_object()) continue;
+            const std::int64_t tenant_id = rows[i].at("tenant_id").get<std::int64_t>();
+            if (verify_customer_doc(kind, tenant_id, doc)) continue;
+            checked[i].tenant_id = tenant_id;
+            checked[i].doc = std::move(doc);
+          } catch (const std::exception&) {
+            // A row that cannot be read keeps its stored text; it shows as "failed".
           }
-        });
-      }
+        }
+      };
+      work::Group group;
+      work::run_in_runs(group, rows.size(), check_run);
       group.wait();
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {

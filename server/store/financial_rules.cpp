@@ -96,9 +96,6 @@ constexpr double kTolerance = CUSTOMER_AMOUNT_TOLERANCE;
 // The message of a stored row's refusal, null when the row passes.
 using Verdict = const char*;
 
-// Stored rows are judged in runs of this many, each run a job of its own.
-constexpr std::size_t kRowsPerJob = 64;
-
 // The first refusal of the rows in their order, or the first exception where judging them one
 // after the other would have met it. Each row's verdict depends on that row alone, and judging
 // one (parsing it, checking its seal, comparing it) is most of a large save's checks: the runs are
@@ -107,8 +104,7 @@ template <class Judge>
 Check first_refusal(const std::vector<Row>& rows, const Judge& judge) {
   std::vector<Verdict> verdicts(rows.size(), nullptr);
   std::vector<std::exception_ptr> errors(rows.size());
-  const auto judge_run = [&](std::size_t begin) {
-    const std::size_t end = std::min(rows.size(), begin + kRowsPerJob);
+  const auto judge_run = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       try {
         verdicts[i] = judge(rows[i]);
@@ -119,15 +115,9 @@ Check first_refusal(const std::vector<Row>& rows, const Judge& judge) {
       if (verdicts[i] != nullptr || errors[i]) break;
     }
   };
-  // Rows of one run are judged here: waking a worker for them would cost more than it saves.
-  if (rows.size() <= kRowsPerJob) {
-    judge_run(0);
-  } else {
-    work::Group group;
-    for (std::size_t begin = 0; begin < rows.size(); begin += kRowsPerJob)
-      group.run([&judge_run, begin] { judge_run(begin); });
-    group.wait();
-  }
+  work::Group group;
+  work::run_in_runs(group, rows.size(), judge_run);
+  group.wait();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (errors[i]) std::rethrow_exception(errors[i]);
     if (verdicts[i] != nullptr) return Check::fail(verdicts[i]);

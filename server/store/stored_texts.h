@@ -22,7 +22,6 @@ template <class Result, class KeyOf, class Parse>
 std::vector<std::pair<std::string, Result>> parse_stored_texts(Connection& c, std::string_view sql,
                                                                std::int64_t tenant_id, const KeyOf& key_of,
                                                                const Parse& parse) {
-  constexpr std::size_t kRowsPerJob = 64;
   struct Run {
     std::vector<std::string> keys;
     std::vector<std::string> texts;
@@ -46,7 +45,7 @@ std::vector<std::pair<std::string, Result>> parse_stored_texts(Connection& c, st
       open->keys.push_back(key_of(row));
       open->texts.push_back(value::text_form(row.at("payload_json")));
       ++rows;
-      if (open->keys.size() == kRowsPerJob) {
+      if (open->keys.size() == work::kRunLength) {
         hand_in(*open);
         open = nullptr;
       }

@@ -129,9 +129,6 @@ struct ItemRow {
   std::string text;
 };
 
-// Items are made into rows in runs of this many, each run a job of its own.
-constexpr std::size_t kItemsPerJob = 64;
-
 // The rows of one run of items, up to the first item that could not be made, and its error.
 struct ItemRowRun {
   std::vector<ItemRow> rows;
@@ -189,11 +186,9 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
   }
   // Each item's row (signing contracts and receipts, writing every item's text) is most of the
   // work: runs of items are made on the shared workers while the stored rows are read.
-  std::vector<ItemRowRun> runs((items.size() + kItemsPerJob - 1) / kItemsPerJob);
-  const auto make_run = [&](std::size_t r) {
-    ItemRowRun& run = runs[r];
-    const std::size_t begin = r * kItemsPerJob;
-    const std::size_t end = std::min(items.size(), begin + kItemsPerJob);
+  std::vector<ItemRowRun> runs((items.size() + work::kRunLength - 1) / work::kRunLength);
+  const auto make_run = [&](std::size_t begin, std::size_t end) {
+    ItemRowRun& run = runs[begin / work::kRunLength];
     run.rows.reserve(end - begin);
     for (std::size_t i = begin; i < end && !run.error; ++i) {
       try {
@@ -204,11 +199,7 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
     }
   };
   work::Group group;  // after runs: its end waits for the jobs before the runs go
-  // A list of one run is made here: waking a worker for it would cost more than it saves.
-  if (runs.size() == 1)
-    make_run(0);
-  else
-    for (std::size_t r = 0; r < runs.size(); ++r) group.run([&make_run, r] { make_run(r); });
+  work::run_in_runs(group, items.size(), make_run);
   // Columns of the select: the key, sort_index, the side columns, payload_json, the type check.
   const int compared = static_cast<int>(t.side.size()) + 2;
   std::unordered_map<std::string, StoredRow> stored;
@@ -242,9 +233,9 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
   std::int64_t position = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     // An item that could not be made fails here, after the rows before it, as in insert_items.
-    const ItemRowRun& run = runs[i / kItemsPerJob];
-    if (i % kItemsPerJob == run.rows.size()) std::rethrow_exception(run.error);
-    const ItemRow& made = run.rows[i % kItemsPerJob];
+    const ItemRowRun& run = runs[i / work::kRunLength];
+    if (i % work::kRunLength == run.rows.size()) std::rethrow_exception(run.error);
+    const ItemRow& made = run.rows[i % work::kRunLength];
     const std::string& key = made.key;
     const std::vector<std::string>& sides = made.sides;
     const std::string& text = made.text;
@@ -304,9 +295,6 @@ struct TableRead {
   std::string_view kind;
 };
 
-// Rows are parsed in runs of this many, each run a job of its own.
-constexpr std::size_t kRowsPerJob = 64;
-
 // A run of stored texts of one table, one after the other in one buffer, and, once parsed, their
 // items.
 struct RowRun {
@@ -343,11 +331,11 @@ std::vector<Json> read_tables(Connection& c, std::int64_t tenant_id, const std::
     while (st.step()) {
       if (open == nullptr) {
         open = &runs.emplace_back(RowRun{t, {}, {}, {}});
-        open->ends.reserve(kRowsPerJob);
+        open->ends.reserve(work::kRunLength);
       }
       open->texts.append(st.text(0));
       open->ends.push_back(open->texts.size());
-      if (open->ends.size() == kRowsPerJob) {
+      if (open->ends.size() == work::kRunLength) {
         hand_in(*open);
         open = nullptr;
       }
@@ -516,7 +504,7 @@ PersistResult persist(Connection& c, std::int64_t tenant_id, Json& data,
   std::size_t items = 0;
   for (const auto& [name, member] : data.items())
     if (member.is_array()) items += member.size();
-  const bool mirror_on_worker = items > kItemsPerJob;
+  const bool mirror_on_worker = items > work::kRunLength;
   work::Group mirror_job;  // after mirror: its end waits for the job before mirror goes
   if (mirror_on_worker) mirror_job.run(write_mirror);
 
