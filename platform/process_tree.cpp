@@ -1,0 +1,172 @@
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include "platform/process.h"
+
+namespace tavek::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProcEntry {
+  pid_t pid;
+  pid_t ppid;
+  char state;
+};
+
+std::vector<ProcEntry> scan_proc() {
+  std::vector<ProcEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || !end || *end != '\0') continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // The command name may hold blanks and parentheses: the fields resume after the last ")".
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 4 > line.size()) continue;
+    char state = line[close + 2];
+    long ppid = std::strtol(line.c_str() + close + 4, nullptr, 10);
+    out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid), state});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::string strip_deleted(std::string s) {
+  static const std::string kSuffix = " (deleted)";
+  if (s.size() > kSuffix.size() && s.compare(s.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+    s.resize(s.size() - kSuffix.size());
+  return s;
+}
+
+bool exe_matches(pid_t pid, const fs::path& expected) {
+  std::error_code ec;
+  fs::path actual = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return false;
+  fs::path a = fs::path(strip_deleted(actual.string())).lexically_normal();
+  fs::path want = fs::weakly_canonical(expected, ec);
+  if (ec) want = fs::absolute(expected, ec).lexically_normal();
+  return a == want.lexically_normal();
+}
+
+std::set<pid_t> tree_of(pid_t root, const std::vector<ProcEntry>& entries) {
+  std::set<pid_t> result;
+  if (root <= 0) return result;
+  result.insert(root);
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& e : entries)
+    if (e.state != 'Z' && e.pid != e.ppid) children.emplace(e.ppid, e.pid);
+  std::vector<pid_t> work{root};
+  while (!work.empty()) {
+    pid_t p = work.back();
+    work.pop_back();
+    auto [lo, hi] = children.equal_range(p);
+    for (auto it = lo; it != hi; ++it)
+      if (result.insert(it->second).second) work.push_back(it->second);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::set<pid_t> descendant_pids(pid_t root) { return tree_of(root, scan_proc()); }
+
+int kill_tree(pid_t pid, const std::optional<fs::path>& expected_exe) {
+  const pid_t self = ::getpid();
+  if (pid <= 1 || pid == self) return 0;
+  if (expected_exe && !exe_matches(pid, *expected_exe)) return 0;
+  std::set<pid_t> frozen;
+  for (int round = 0; round < 64; ++round) {
+    bool grew = false;
+    const auto entries = scan_proc();
+    std::set<pid_t> ended;
+    for (const auto& e : entries)
+      if (e.state == 'Z') ended.insert(e.pid);
+    for (pid_t p : tree_of(pid, entries)) {
+      // A zombie has already ended; it only waits for its parent to collect it.
+      if (p == self || frozen.count(p) || ended.count(p)) continue;
+      if (::kill(p, SIGSTOP) == 0 || errno != ESRCH) {
+        frozen.insert(p);
+        grew = true;
+      }
+    }
+    if (!grew) break;
+  }
+  int killed = 0;
+  for (pid_t p : frozen)
+    if (::kill(p, SIGKILL) == 0) ++killed;
+  return killed;
+}
+
+std::set<pid_t> pids_holding_open(const std::vector<fs::path>& paths) {
+  std::vector<std::pair<dev_t, ino_t>> wanted;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) wanted.emplace_back(st.st_dev, st.st_ino);
+  }
+  std::set<pid_t> holders;
+  if (wanted.empty()) return holders;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return holders;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) continue;  // ended meanwhile, or not ours to read
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      struct stat st {};
+      // stat follows the descriptor's link to the open file itself, whatever name it was opened by.
+      if (::fstatat(::dirfd(fds), f->d_name, &st, 0) != 0) continue;
+      for (const auto& [dev, ino] : wanted) {
+        if (st.st_dev == dev && st.st_ino == ino) holders.insert(static_cast<pid_t>(pid));
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return holders;
+}
+
+std::set<pid_t> pids_executing(const std::vector<fs::path>& paths) {
+  std::vector<std::pair<dev_t, ino_t>> wanted;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) wanted.emplace_back(st.st_dev, st.st_ino);
+  }
+  std::set<pid_t> found;
+  if (wanted.empty()) return found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    struct stat st {};
+    const std::string exe = std::string("/proc/") + e->d_name + "/exe";
+    if (::stat(exe.c_str(), &st) != 0) continue;  // ended, a zombie, or not ours to read
+    for (const auto& [dev, ino] : wanted) {
+      if (st.st_dev == dev && st.st_ino == ino) found.insert(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace tavek::platform
