@@ -217,7 +217,9 @@ const char* allowed_protocols(const Request& request) {
       " is allowed");
 }
 
-Reply perform_call(const Request& request, const BodySink* sink) {
+// A header or method that could end a line or hold a NUL would let the caller's text write
+// request lines of its own.
+void refuse_unsendable(const Request& request) {
   for (const auto& h : request.headers) {
     if (has_line_break_or_nul(h.name) || has_line_break_or_nul(h.value) || h.name.empty() ||
         h.name.find(':') != std::string::npos) {
@@ -228,20 +230,11 @@ Reply perform_call(const Request& request, const BodySink* sink) {
       request.method.find(' ') != std::string::npos) {
     throw Error("request method refused");
   }
-  global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) throw Error("HTTP client could not be created");
-  CURL* h = easy.get();
+}
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Transfer t;
-  t.handle = h;
-  t.cap = request.body_cap;
-  t.error_cap = request.error_body_cap;
-  t.sink = sink;
-  const char* protocols = allowed_protocols(request);
-
+// Address, schemes, redirects, TLS, time limits, proxy and the callbacks that fill t.
+void set_connection_options(CURL* h, const Request& request, const char* protocols, char* errbuf,
+                            Transfer* t) {
   check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf), "error buffer");
   check(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()), "URL");
   check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols), "protocols");
@@ -261,14 +254,17 @@ Reply perform_call(const Request& request, const BodySink* sink) {
     check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms)), "deadline");
   // Compressed answers are not asked for: a cap must count the bytes the peer sends.
   check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body), "body");
-  check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t), "body");
+  check(curl_easy_setopt(h, CURLOPT_WRITEDATA, t), "body");
   check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header), "headers");
-  check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t), "headers");
+  check(curl_easy_setopt(h, CURLOPT_HEADERDATA, t), "headers");
   if (request.proxy == Proxy::None || is_loopback_host(url_host(request.url))) {
     check(curl_easy_setopt(h, CURLOPT_PROXY, ""), "proxy");
     check(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"), "proxy");
   }
+}
 
+// The method and the body; true when a body (perhaps of no bytes) is sent.
+bool set_method_and_body(CURL* h, const Request& request) {
   const std::string& m = request.method;
   if (m == "HEAD") {
     check(curl_easy_setopt(h, CURLOPT_NOBODY, 1L), "method");
@@ -286,16 +282,24 @@ Reply perform_call(const Request& request, const BodySink* sink) {
     check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size())), "body");
     check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes.data()), "body");
   }
+  return sends_body;
+}
 
-  struct HeaderList {
-    curl_slist* head = nullptr;
-    ~HeaderList() { curl_slist_free_all(head); }
-    void add(const std::string& line) {
-      curl_slist* next = curl_slist_append(head, line.c_str());
-      if (!next) throw Error("out of memory for request headers");
-      head = next;
-    }
-  } list;
+// The request's header lines, kept until the call ends.
+struct HeaderList {
+  curl_slist* head = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(head); }
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(head, line.c_str());
+    if (!next) throw Error("out of memory for request headers");
+    head = next;
+  }
+};
+
+void set_headers(CURL* h, const Request& request, bool sends_body, HeaderList& list) {
   bool has_content_type = false;
   for (const auto& hd : request.headers) {
     if (text::ascii_lower(hd.name) == "content-type") has_content_type = true;
@@ -306,51 +310,65 @@ Reply perform_call(const Request& request, const BodySink* sink) {
   // libcurl would otherwise call every body a form.
   if (sends_body && !has_content_type) list.add("Content-Type:");
   check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.head), "headers");
+}
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) throw Error("HTTP client could not start the call");
-  struct Detach {
-    CURLM* m;
-    CURL* e;
-    ~Detach() { curl_multi_remove_handle(m, e); }
-  } detach{multi.get(), h};
+// The stall clock: throws once no byte has moved either way for the idle time-out. It starts once
+// connected; before that the connect time-out governs.
+class StallWatch {
+ public:
+  explicit StallWatch(const Request& request)
+      : idle_timeout_ms_(request.idle_timeout_ms),
+        idle_limit_(std::chrono::milliseconds(request.idle_timeout_ms)) {}
 
-  const auto idle_limit = std::chrono::milliseconds(request.idle_timeout_ms);
-  std::optional<SteadyClock::time_point> last_move;
-  curl_off_t last_up = -1, last_down = -1;
-  std::uint64_t last_headers = 0;
+  void watch(CURL* h, std::uint64_t header_bytes) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer <= 0 || idle_timeout_ms_ <= 0) return;
+    curl_off_t up = 0, down = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    auto now = SteadyClock::now();
+    if (!last_move_ || up != last_up_ || down != last_down_ || header_bytes != last_headers_) {
+      last_move_ = now;
+      last_up_ = up;
+      last_down_ = down;
+      last_headers_ = header_bytes;
+    } else if (now - *last_move_ >= idle_limit_) {
+      throw Error("Operation timed out: no data moved for " + std::to_string(idle_timeout_ms_) +
+                  " milliseconds");
+    }
+  }
+
+ private:
+  const std::int64_t idle_timeout_ms_;
+  const std::chrono::milliseconds idle_limit_;
+  std::optional<SteadyClock::time_point> last_move_;
+  curl_off_t last_up_ = -1, last_down_ = -1;
+  std::uint64_t last_headers_ = 0;
+};
+
+// Drives the transfer until libcurl is done with it, looking at the abort flag and the stall clock
+// in between.
+void run_transfer(CURLM* multi, CURL* h, const Request& request, const Transfer& t) {
+  StallWatch stall(request);
   int running = 1;
   while (true) {
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) throw Error(curl_multi_strerror(mc));
     if (running == 0) break;
     if (request.abort && request.abort->load()) throw Error("aborted");
-
-    // The stall clock starts once connected; before that the connect time-out governs.
-    curl_off_t pretransfer = 0;
-    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (pretransfer > 0 && request.idle_timeout_ms > 0) {
-      curl_off_t up = 0, down = 0;
-      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
-      curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
-      auto now = SteadyClock::now();
-      if (!last_move || up != last_up || down != last_down || t.header_bytes != last_headers) {
-        last_move = now;
-        last_up = up;
-        last_down = down;
-        last_headers = t.header_bytes;
-      } else if (now - *last_move >= idle_limit) {
-        throw Error("Operation timed out: no data moved for " + std::to_string(request.idle_timeout_ms) +
-                    " milliseconds");
-      }
-    }
+    stall.watch(h, t.header_bytes);
     int numfds = 0;
-    mc = curl_multi_poll(multi.get(), nullptr, 0, kPollMs, &numfds);
+    mc = curl_multi_poll(multi, nullptr, 0, kPollMs, &numfds);
     if (mc != CURLM_OK) throw Error(curl_multi_strerror(mc));
   }
+}
 
+// The transfer's outcome: the reply, or the failure of libcurl or of the sink.
+Reply finish_transfer(CURLM* multi, CURL* h, Transfer& t, const char* errbuf, const BodySink* sink) {
   CURLcode result = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
   }
   if (t.failure) std::rethrow_exception(t.failure);
@@ -363,6 +381,36 @@ Reply perform_call(const Request& request, const BodySink* sink) {
   }
   t.reply.status = static_cast<int>(response_code(h));
   return std::move(t.reply);
+}
+
+Reply perform_call(const Request& request, const BodySink* sink) {
+  refuse_unsendable(request);
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) throw Error("HTTP client could not be created");
+  CURL* h = easy.get();
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.handle = h;
+  t.cap = request.body_cap;
+  t.error_cap = request.error_body_cap;
+  t.sink = sink;
+  const char* protocols = allowed_protocols(request);
+  set_connection_options(h, request, protocols, errbuf, &t);
+  const bool sends_body = set_method_and_body(h, request);
+  HeaderList list;
+  set_headers(h, request, sends_body, list);
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) throw Error("HTTP client could not start the call");
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{multi.get(), h};
+  run_transfer(multi.get(), h, request, t);
+  return finish_transfer(multi.get(), h, t, errbuf, sink);
 }
 
 }  // namespace
