@@ -6,8 +6,6 @@
 
 namespace tavek::http {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -102,31 +100,6 @@ std::string reason_phrase(int status) {
     default:
       return "";
   }
-}
-
-std::string content_type_for(const fs::path& file) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html"},
-      {".htm", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".json", "application/json"},
-      {".woff2", "font/woff2"},
-      {".webmanifest", "application/manifest+json"},
-      {".txt", "text/plain"},
-  };
-  std::string ext = text::ascii_lower(file.extension().string());
-  for (const auto& [e, t] : types) {
-    if (ext == e) return t;
-  }
-  return "application/octet-stream";
 }
 
 const std::vector<Header>& common_headers() {

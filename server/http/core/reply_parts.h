@@ -1,9 +1,8 @@
 #pragma once
-// The fixed parts that replies are made of: HTTP dates, reason phrases, content types, the headers
+// The fixed parts that replies are made of: HTTP dates, reason phrases, the headers
 // every reply ends with, and the two HTML pages the handler answers with itself (the refusal page
 // for other devices and the framework's error page).
 #include <ctime>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +19,6 @@ std::optional<std::time_t> parse_http_date(const std::string& text);
 
 // Standard reason phrase of a status code; "" for a code without one.
 std::string reason_phrase(int status);
-
-// The content type served for a file name, by its extension in any case.
-std::string content_type_for(const std::filesystem::path& file);
 
 // The common headers that every reply ends with, in their order.
 const std::vector<Header>& common_headers();

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/media_type.h"
 #include "base/url_parts.h"
 #include "server/config.h"
 #include "server/http/core/handler.h"
@@ -84,7 +85,7 @@ void send_static(Handler& h, bool with_body) {
     }
   }
   h.send_response(200);
-  h.send_header("Content-Type", content_type_for(file));
+  h.send_header("Content-Type", media::content_type_for(file));
   h.send_header("Content-Length", std::to_string(bytes.size()));
   h.send_header("Last-Modified", http_date(st.st_mtime));
   h.end_headers();
