@@ -9,6 +9,8 @@
 #include "server/security/backups.h"
 #include "server/store/audit.h"
 #include "server/store/client_validation.h"
+#include "server/store/financial_rules.h"
+#include "server/store/restored_ledger.h"
 #include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/accounts.h"
@@ -23,6 +25,29 @@ namespace {
 std::string revision_text(const Json& revision) {
   if (revision.is_number_integer()) return std::to_string(revision.get<std::int64_t>());
   return value::text_form(revision);
+}
+
+// The stored ledger survives the restore (it only ever grows), and the document it gives back then
+// passes the checks of a save: its shape again, since it may have grown, and the ledger rules.
+store::KeptLedger keep_ledger(store::Connection& c, std::int64_t tenant_id, const Json& current,
+                              Json& restored) {
+  const store::KeptLedger kept = store::keep_current_ledger(current, restored);
+  if (kept.total() > 0) {
+    if (const Check check = store::validate_client_payload(restored); !check.ok)
+      refuse(RefusalKind::Invalid, kRestoreStopped + check.message);
+  }
+  if (const Check rules = store::validate_customer_financial_transition(c, tenant_id, restored); !rules.ok)
+    refuse(RefusalKind::Conflict, kRestoreStopped + rules.message);
+  return kept;
+}
+
+std::string restore_detail(std::int64_t backup_id, const Json& revision, const store::KeptLedger& kept) {
+  std::string detail = "تمت استعادة النسخة المركزية #" + std::to_string(backup_id) + " (مراجعة محفوظة " +
+                       revision_text(revision) + ")؛ أنشئت نسخة أمان تلقائية قبل الاستعادة";
+  if (kept.total() == 0) return detail;
+  return detail + "؛ بقيت السجلات المالية المحفوظة كما هي: إيصالات وسندات تصحيح " +
+         std::to_string(kept.receipts) + "، عقود منتهية " + std::to_string(kept.contracts) +
+         "، سجلات مرتبطة بها " + std::to_string(kept.linked);
 }
 
 }  // namespace
@@ -69,13 +94,12 @@ Json restore_server_backup(store::Connection& c, std::int64_t tenant_id, std::in
   }
 
   store::TenantDocument current = store::load_normalized_data(c, tenant_id);
+  const store::KeptLedger kept = keep_ledger(c, tenant_id, current.data, restored);
   store::create_server_backup(c, tenant_id, current.data, current.revision, "pre_restore", "system");
   const store::PersistResult stored = store::persist_normalized_data(c, tenant_id, restored);
   technicians::sync_tech_accounts(c, tenant_id, restored);
   store::prune_server_backups(c, tenant_id);
-  store::audit(c, tenant_id, "tenant", "restore",
-               "تمت استعادة النسخة المركزية #" + std::to_string(backup_id) + " (مراجعة محفوظة " +
-                   revision_text(row->at("revision")) + ")؛ أنشئت نسخة أمان تلقائية قبل الاستعادة");
+  store::audit(c, tenant_id, "tenant", "restore", restore_detail(backup_id, row->at("revision"), kept));
 
   Json reply = Json::object();
   reply["ok"] = true;

@@ -25,12 +25,15 @@ inline constexpr const char* kRestoreStopped = "تم إيقاف الاستعاد
 Json take_manual_backup(store::Connection& c, std::int64_t tenant_id);
 
 // Replaces the tenant's document with the content of one of its verified backups and returns
-// {ok, backupId, revision, updatedAt, data}. Refuses NotFound for a missing tenant or backup and
-// Invalid for a damaged copy or a document that fails the checks, writing nothing; a backup that
+// {ok, backupId, revision, updatedAt, data}. The stored ledger is not part of what a restore brings
+// back: receipts, corrections and terminated contracts that the copy lacks or holds differently stay
+// as they are now, with the contracts and clients they point at (store::keep_current_ledger).
+// Refuses NotFound for a missing tenant or backup, Invalid for a damaged copy or a document that
+// fails the checks and Conflict for one the ledger rules refuse, writing nothing; a backup that
 // fails its integrity test refuses Conflict keeping its "security" audit row. On success the
 // replaced document is kept as a "pre_restore" backup, the restored one stored under the next
 // revision, technician accounts missing from it removed, the backups pruned and the "restore" audit
-// row written.
+// row written, saying how many records were kept.
 Json restore_server_backup(store::Connection& c, std::int64_t tenant_id, std::int64_t backup_id);
 
 }  // namespace tavek::recovery

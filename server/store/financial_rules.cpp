@@ -78,11 +78,6 @@ std::optional<Json> stored_payload(const Json& column) {
   return json::try_parse(text);
 }
 
-bool same_unsigned_payload(const Json& stored, const Json& incoming) {
-  return json::canonical(detail::customer_doc_unsigned_payload(stored)) ==
-         json::canonical(detail::customer_doc_unsigned_payload(incoming));
-}
-
 struct Receipt {
   const Json* doc = nullptr;
   std::string id;
@@ -133,6 +128,17 @@ constexpr const char* kStoredReceiptsSql =
     "SELECT item_id,payload_json FROM customer_receipts WHERE tenant_id=? ORDER BY sort_index, item_id";
 
 }  // namespace
+
+bool is_terminated_contract(const Json& contract) {
+  const Json* termination = member(contract, "termination");
+  return is_terminated_status(value::text_or_empty(member(contract, "status"))) && termination != nullptr &&
+         termination->is_object();
+}
+
+bool same_customer_record(const Json& a, const Json& b) {
+  return json::canonical(detail::customer_doc_unsigned_payload(a)) ==
+         json::canonical(detail::customer_doc_unsigned_payload(b));
+}
 
 Check validate_customer_financial_transition(Connection& c, std::int64_t tenant_id, const Json& incoming) {
   // Step 1: the document.
@@ -225,10 +231,9 @@ Check validate_customer_financial_transition(Connection& c, std::int64_t tenant_
       return Check::fail("رقم العقد داخل أحد الإيصالات لا يطابق العقد المرتبط");
 
     if (r.kind == "settlement") {
-      const Json* termination = member(contract, "termination");
-      if (!is_terminated_status(value::text_or_empty(member(contract, "status"))) || !termination ||
-          !termination->is_object())
+      if (!is_terminated_contract(contract))
         return Check::fail("سداد مستحقات الإنهاء يتطلب عقدًا منتهيًا ومحضر إنهاء مثبتًا");
+      const Json* termination = member(contract, "termination");
       if (is_present_reference(member(doc, "originalReceiptId")))
         return Check::fail("سند سداد مستحقات الإنهاء لا يرتبط بإيصال أصلي");
       std::string termination_ref = field_text(member(*termination, "documentRef"));
@@ -346,15 +351,12 @@ Check validate_customer_financial_transition(Connection& c, std::int64_t tenant_
         std::optional<Json> stored = stored_payload(row.at("payload_json"));
         if (!stored) return nullptr;
         if (!stored->is_object()) throw std::runtime_error("stored customer contract is not a JSON object");
-        const Json* termination = member(*stored, "termination");
-        if (!is_terminated_status(value::text_or_empty(member(*stored, "status"))) || !termination ||
-            !termination->is_object())
-          return nullptr;
+        if (!is_terminated_contract(*stored)) return nullptr;
         if (!verify_customer_doc(kContractKind, tenant_id, *stored))
           return "تم إيقاف الحفظ لأن سلامة عقد عميل منتهٍ لم تنجح";
         auto found = contract_map.find(key(&row.at("item_id")));
         if (found == contract_map.end()) return "لا يمكن حذف عقد عميل منتهٍ ومحفوظ";
-        if (!same_unsigned_payload(*stored, *found->second))
+        if (!same_customer_record(*stored, *found->second))
           return "لا يمكن تعديل عقد عميل بعد تثبيت محضر الإنهاء؛ أنشئ مستندًا لاحقًا مستقلًا عند الحاجة";
         return nullptr;
       });
@@ -369,7 +371,7 @@ Check validate_customer_financial_transition(Connection& c, std::int64_t tenant_
     if (!stored) return "تعذر التحقق من سلامة إيصال محفوظ";
     if (!verify_customer_doc(kReceiptKind, tenant_id, *stored))
       return "تم إيقاف الحفظ لأن سلامة إيصال قبض محفوظ لم تنجح";
-    if (!same_unsigned_payload(*stored, *ledger[found->second].doc))
+    if (!same_customer_record(*stored, *ledger[found->second].doc))
       return "لا يمكن تعديل سجل مالي محفوظ؛ أنشئ عكسًا أو استردادًا أو تصحيحًا ماليًا مستقلًا بدل تغيير السجل "
              "الأصلي";
     return nullptr;

@@ -16,6 +16,14 @@ inline constexpr double CUSTOMER_AMOUNT_MAX = 1000000000;
 // Added to every upper limit on earned amounts and sums, and the allowed gap of a full reversal.
 inline constexpr double CUSTOMER_AMOUNT_TOLERANCE = 0.001;
 
+// A contract stored in this form is frozen: status "ended" or "cancelled" with a termination object.
+bool is_terminated_contract(const Json& contract);
+
+// Whether two copies of a contract or receipt are the same record for the ledger: their members
+// other than the four server integrity members compare equal in canonical form (so 100 and 100.0
+// differ).
+bool same_customer_record(const Json& a, const Json& b);
+
 // Whether `incoming` may replace the tenant's stored document: (true, "") or (false, the Arabic
 // message of the first rule that fails, in the fixed order of the checks). Reads the tenant's stored
 // contracts and receipts on the caller's connection, inside the caller's lock and transaction;

@@ -181,6 +181,72 @@ TEST_F(BackupRoutes, RestoreKeepsTheReplacedDocumentAndCanBeUndone) {
   EXPECT_EQ(back.data, current);
 }
 
+// The ledger only grows: what was stored since the backup, or stored differently, stays through a
+// restore with the records it points at, while the rest of the document comes back.
+TEST_F(BackupRoutes, RestoreKeepsTheStoredLedgerAndItsRecords) {
+  const Json salem = {{"id", "c1"}, {"name", "سالم"}};
+  const Json open_contract = {{"id", "k1"}, {"clientId", "c1"}, {"value", 1000}, {"status", "active"}};
+  const Json paid = {
+      {"id", "r1"}, {"contractId", "k1"}, {"clientId", "c1"}, {"amount", 100}, {"receiptNumber", "R-1"}};
+  Json old_doc = document("مؤسسة قديمة");
+  old_doc["clients"] = Json::array({salem});
+  old_doc["contracts"] = Json::array({open_contract});
+  old_doc["customerReceipts"] = Json::array({paid});
+  old_doc["customerReceipts"][0]["amount"] = 90;  // the same receipt, held differently
+
+  Json now_doc = document("مؤسسة حالية");
+  Json ended = open_contract;
+  ended["status"] = "ended";
+  ended["termination"] = {
+      {"effectiveDate", "2026-01-01"}, {"reason", "انتهاء الأعمال"}, {"earnedAmount", 500}};
+  const Json fahd = {{"id", "c2"}, {"name", "فهد"}};
+  const Json second = {{"id", "k2"}, {"clientId", "c2"}, {"value", 300}};
+  const Json later = {
+      {"id", "r2"}, {"contractId", "k2"}, {"clientId", "c2"}, {"amount", 50}, {"receiptNumber", "R-2"}};
+  now_doc["clients"] = Json::array({{{"id", "c1"}, {"name", "سالم العتيبي"}}, fahd});
+  now_doc["contracts"] = Json::array({ended, second});
+  now_doc["customerReceipts"] = Json::array({paid, later});
+  now_doc["orders"] = Json::array({{{"id", "o1"}, {"clientId", "c2"}}});
+  store_document(1, now_doc, 9);
+  Json current;
+  {
+    store::Connection c = store::conn();
+    current = store::load_normalized_data(c, 1).data;
+  }
+  const std::int64_t id = backup(1, old_doc, 5);
+
+  // A copy whose own receipts clash with the kept ones is refused like a save, and nothing is written.
+  Json clashing = old_doc;
+  clashing["customerReceipts"].push_back(later);
+  clashing["customerReceipts"].back()["id"] = "r9";
+  const std::int64_t clash = backup(1, clashing, 6);
+  const auto ledger = [] {
+    return store::conn().query("SELECT item_id, payload_json FROM customer_receipts ORDER BY item_id");
+  };
+  const Json before = state();
+  const Json receipts_before = ledger();
+  Reply refused = restore(std::to_string(clash));
+  EXPECT_EQ(refused.status(), 409);
+  EXPECT_EQ(error_of(refused), "تم إيقاف الاستعادة: يوجد رقم إيصال عميل مكرر");
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(ledger(), receipts_before);
+
+  Reply r = restore(std::to_string(id));
+  ASSERT_EQ(r.status(), 200) << r.body();
+  const Json data = reply_json(r)["data"];
+  EXPECT_EQ(data["company"]["name"], "مؤسسة قديمة");
+  EXPECT_EQ(data["orders"], Json::array());
+  EXPECT_EQ(data["clients"], current["clients"]);
+  EXPECT_EQ(data["contracts"], current["contracts"]);
+  EXPECT_EQ(data["customerReceipts"], current["customerReceipts"]);
+  EXPECT_EQ(ledger(), receipts_before);
+  EXPECT_EQ(audit_rows().back(),
+            "tenant restore 1 تمت استعادة النسخة المركزية #" + std::to_string(id) +
+                " (مراجعة محفوظة 5)؛ أنشئت نسخة أمان تلقائية قبل الاستعادة؛ بقيت السجلات "
+                "المالية المحفوظة كما هي: إيصالات وسندات تصحيح 2، عقود منتهية 1، سجلات "
+                "مرتبطة بها 3");
+}
+
 TEST_F(BackupRoutes, BackupsThatFailTheirIntegrityTestAreRefusedWithOneSecurityRow) {
   struct Case {
     const char* name;
