@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -19,6 +20,8 @@
 #include "base/value.h"
 #include "platform/browser.h"
 #include "platform/process.h"
+#include "server/config.h"
+#include "server/store/pdf_page_source.h"
 
 namespace tavek::store {
 
@@ -91,6 +94,10 @@ fs::path make_output_folder(const platform::Environment& env) {
   fs::create_directories(fallback);
   return fallback;
 }
+
+// Embedding, override and isolate controls: in a file name they show its characters in another
+// order, so "invoice\u202Efdp.exe" would look like a name ending in "exe.pdf".
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
 bool is_forbidden_name_char(char32_t c) {
   switch (c) {
@@ -204,23 +211,6 @@ class WorkFolder {
   fs::path path_;
 };
 
-std::string file_uri(const fs::path& p) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : p.string()) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 bool pdf_written(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return false;
@@ -229,7 +219,7 @@ bool pdf_written(const fs::path& p) {
 }
 
 std::vector<std::string> browser_command(const fs::path& browser, const fs::path& profile,
-                                         const fs::path& pdf, const fs::path& html) {
+                                         const fs::path& pdf, const std::string& page_url) {
   std::vector<std::string> argv = {
       browser.string(),
       "--headless=new",
@@ -254,23 +244,23 @@ std::vector<std::string> browser_command(const fs::path& browser, const fs::path
       "--print-to-pdf=" + pdf.string(),
   };
   for (auto& a : platform::browser_sandbox_arguments()) argv.push_back(a);
-  argv.push_back(file_uri(html));
+  argv.push_back(page_url);
   return argv;
 }
 
 // Runs the browser in the work folder and leaves the PDF at pdf_path, or throws.
-void print_with_browser(const fs::path& browser, const std::string& html, const fs::path& pdf_path,
+void print_with_browser(const fs::path& browser, std::string html, const fs::path& pdf_path,
                         const PdfRenderSettings& settings) {
   WorkFolder work(settings.env);
-  fs::path html_path = work.path() / "document.html";
   // Each rendering gets a profile of its own: a browser refuses a profile that another running
   // instance holds, so one shared profile would fail renderings that overlap.
   fs::path profile = work.path() / "profile";
   fs::create_directories(profile);
-  files::write_in_place(html_path, html, 0600);
+  // The page is not a file: a page opened from a file can show any file the server can read.
+  PdfPageSource page(std::move(html), product_images(settings.images_folder));
 
   platform::RunOptions run;
-  run.argv = browser_command(browser, profile, pdf_path, html_path);
+  run.argv = browser_command(browser, profile, pdf_path, page.url());
   run.cwd = work.path();
   run.env = settings.env;
   run.timeout_seconds = settings.browser_timeout_seconds;
@@ -302,6 +292,7 @@ bool open_on_desktop(const fs::path& pdf_path, const platform::Environment& env)
 PdfRenderSettings pdf_render_settings_from_process() {
   PdfRenderSettings s;
   s.env = platform::current_environment();
+  s.images_folder = server::config().WEB;
   return s;
 }
 
@@ -321,7 +312,10 @@ std::optional<fs::path> tavek_pdf_edge_executable() {
 
 std::string tavek_pdf_safe_name(const Json& value) {
   std::string raw = value::is_blank(value) ? std::string() : value::text_form(value);
-  std::u32string in = code_points(text::trim(raw));
+  std::u32string shown;
+  for (char32_t c : code_points(raw))
+    if (!is_bidi_control(c)) shown += c;
+  std::u32string in = code_points(text::trim(text::encode_utf8(shown)));
 
   std::u32string out;
   for (std::size_t i = 0; i < in.size();) {
@@ -363,7 +357,7 @@ Json tavek_render_pdf_document(const Json& html_value, const Json& file_name,
   {
     ReservedPdfPath reserved(out_folder, stem + "_" + local_stamp());
     pdf_path = reserved.path();
-    print_with_browser(*browser, html, pdf_path, settings);
+    print_with_browser(*browser, std::move(html), pdf_path, settings);
   }
 
   bool opened = open_on_desktop(pdf_path, settings.env);

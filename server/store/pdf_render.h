@@ -15,6 +15,9 @@ namespace tavek::store {
 // and a short browser time-out.
 struct PdfRenderSettings {
   platform::Environment env;
+  // The product's images that a printed page may show (the program folder's web folder); empty for
+  // none.
+  std::filesystem::path images_folder;
   double browser_timeout_seconds = 45;
   // The browser may leave the file a moment after it ends: this many checks, this far apart.
   int file_checks = 20;
@@ -44,9 +47,10 @@ namespace detail {
 std::optional<std::filesystem::path> tavek_pdf_edge_executable(const platform::Environment& env);
 std::optional<std::filesystem::path> tavek_pdf_edge_executable();
 
-// A non-empty file-name stem of at most 110 characters: the characters Windows forbids in file names
-// become "_", white space runs become one space, and spaces, dots and underscores are cut from both
-// ends ("TavekPro_Document" when nothing is left).
+// A non-empty file-name stem of at most 110 characters: bidirectional controls (U+202A to U+202E,
+// U+2066 to U+2069) are removed, the characters Windows forbids in file names become "_", white
+// space runs become one space, and spaces, dots and underscores are cut from both ends
+// ("TavekPro_Document" when nothing is left).
 std::string tavek_pdf_safe_name(const Json& value);
 
 }  // namespace detail

@@ -1,6 +1,6 @@
 // PDF printing and the update start through the built server in a temporary program folder whose
-// search path holds only fake browsers, with a fake updater program that records how it was started
-// and waits on a fifo until the test lets it go.
+// search path holds only fake browsers (or the real one behind a name of its own), with a fake
+// updater program that records how it was started and waits on a fifo until the test lets it go.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
+#include "platform/browser.h"
 #include "platform/process.h"
 #include "tests/http/raw_client.h"
 #include "tests/support/program_world.h"
@@ -212,6 +213,45 @@ TEST_F(PrintUpdateProgram, PrintAnswersTheRenderersOwnTexts) {
   EXPECT_EQ(result,
             (Json{{"ok", true}, {"fileName", name}, {"path", (folder / name).string()}, {"opened", true}}));
   EXPECT_EQ(fs::file_size(folder / name), 2000u);
+}
+
+// An institution's page prints what it holds and nothing of the computer's files: not in a frame,
+// not by sending the browser to a file. The browser is the real one, behind the name the search path
+// of the server holds; the PDF's text is read by pdftotext.
+TEST_F(PrintUpdateProgram, APrintedPageShowsNoFileOfTheComputer) {
+  const platform::Environment system_path{{"PATH", "/usr/bin:/bin"}};
+  const auto chromium = platform::family_browser_on_path(system_path);
+  if (!chromium || !platform::find_on_path("pdftotext", "/usr/bin:/bin"))
+    GTEST_SKIP() << "needs a Chromium-family browser and pdftotext";
+  write_script("msedge", "exec " + chromium->string() + " \"$@\"");
+  const std::string marker = "OWNERKEYHASH4417";
+  const fs::path key_file = folder_ / ".tavek_owner_auth";
+  files::write_in_place(key_file, "pbkdf2_sha256$260000$c2FsdA$" + marker);
+  const std::string file = "file://" + key_file.string();
+
+  const std::string shown = "<p>فاتورة مطبوعة</p>";
+  const std::string pages[] = {
+      "<!doctype html><html><body>" + shown + "<iframe src=\"" + file + "\"></iframe></body></html>",
+      "<!doctype html><html><head><meta http-equiv=\"refresh\" content=\"0;url=" + file + "\"></head><body>" +
+          shown + "</body></html>",
+      "<!doctype html><html><body>" + shown + "<script>location.href='" + file + "'</script></body></html>",
+  };
+  for (const std::string& html : pages) {
+    // A name that would show as ending in "exe.pdf" loses its direction controls.
+    const auto r = post("/api/client/render-pdf",
+                        json::spaced(Json{{"html", html}, {"fileName", "فاتورة\u202Efdp.exe"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json result = json::parse(r.body);
+    EXPECT_TRUE(result.at("fileName").get<std::string>().starts_with("فاتورةfdp.exe_")) << r.body;
+    platform::RunOptions pdftotext;
+    pdftotext.argv = {"pdftotext", result.at("path").get<std::string>(), "-"};
+    pdftotext.env = system_path;
+    pdftotext.timeout_seconds = 60;
+    const platform::RunResult text = platform::run(pdftotext);
+    ASSERT_TRUE(text.ok()) << text.start_error << text.err;
+    EXPECT_NE(text.out.find("مطبوعة"), std::string::npos) << html << "\n" << text.out;
+    EXPECT_EQ(text.out.find(marker), std::string::npos) << html << "\n" << text.out;
+  }
 }
 
 TEST_F(PrintUpdateProgram, TheUpdaterIsFoundInTheUpdaterFolderFirstAndOnlyAsAFile) {

@@ -87,18 +87,19 @@ class PdfRenderTest : public ::testing::Test {
     files::write_in_place(p, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n", 0755);
   }
 
-  // A browser stand-in that records its command line, folder and page, then runs `body` with $out
-  // holding the --print-to-pdf path.
+  // A browser stand-in that records its command line, folder and page (fetched from the address it
+  // was given last, $page), then runs `body` with $out holding the --print-to-pdf path.
   void write_fake_browser(const std::string& body) {
-    write_script(
-        "msedge",
-        "out=''\n"
-        "for a in \"$@\"; do case \"$a\" in --print-to-pdf=*) out=\"${a#--print-to-pdf=}\";; esac; done\n"
-        "printf '%s\\n' \"$@\" > \"$FAKE_LOG/args\"\n"
-        "pwd > \"$FAKE_LOG/cwd\"\n"
-        "ls -A > \"$FAKE_LOG/work_listing\"\n"
-        "wc -c < document.html > \"$FAKE_LOG/html_bytes\"\n" +
-            body);
+    write_script("msedge",
+                 "out=''\n"
+                 "for a in \"$@\"; do page=$a; case \"$a\" in --print-to-pdf=*) "
+                 "out=\"${a#--print-to-pdf=}\";; esac; done\n"
+                 "printf '%s\\n' \"$@\" > \"$FAKE_LOG/args\"\n"
+                 "pwd > \"$FAKE_LOG/cwd\"\n"
+                 "ls -A > \"$FAKE_LOG/work_listing\"\n"
+                 "curl -sS -o \"$FAKE_LOG/page\" \"$page\"\n"
+                 "wc -c < \"$FAKE_LOG/page\" > \"$FAKE_LOG/html_bytes\"\n" +
+                     body);
   }
 
   void write_good_browser() { write_fake_browser("head -c 1000 /dev/zero > \"$out\""); }
@@ -164,8 +165,8 @@ TEST_F(PdfRenderTest, BrowserGetsTheFixedCommandLineAndThePageExactly) {
   const std::string work = read_lines(root_ / "log" / "cwd").at(0);
   EXPECT_EQ(fs::path(work).parent_path(), root_ / "tmp");
   EXPECT_TRUE(fs::path(work).filename().string().starts_with("tavek_pdf_"));
-  EXPECT_EQ(read_lines(root_ / "log" / "work_listing"),
-            (std::vector<std::string>{"document.html", "profile"}));
+  EXPECT_EQ(read_file(root_ / "log" / "page"), html);
+  EXPECT_EQ(read_lines(root_ / "log" / "work_listing"), std::vector<std::string>{"profile"});
   std::vector<std::string> expected = {"--headless=new",
                                        "--disable-gpu",
                                        "--no-first-run",
@@ -187,10 +188,44 @@ TEST_F(PdfRenderTest, BrowserGetsTheFixedCommandLineAndThePageExactly) {
                                        "--virtual-time-budget=200",
                                        "--print-to-pdf=" + (pdf_folder() / name).string()};
   if (::geteuid() == 0) expected.push_back("--no-sandbox");
-  expected.push_back("file://" + work + "/document.html");
+  // The page comes from a loopback origin of its own, under a path no one can guess.
+  ASSERT_EQ(args.size(), expected.size() + 1);
+  const std::string page = args.back();
+  args.pop_back();
   EXPECT_EQ(args, expected);
+  ASSERT_TRUE(page.starts_with("http://127.0.0.1:")) << page;
+  const std::string path = page.substr(page.find('/', 7));
+  EXPECT_EQ(path.size(), 1 + 32 + 14) << page;
+  EXPECT_TRUE(path.ends_with("/document.html")) << page;
+  EXPECT_EQ(path.find_first_not_of("0123456789abcdef", 1), 33u) << page;
   EXPECT_TRUE(temp_folder_empty());
   ASSERT_TRUE(eventually_exists(root_ / "log" / "opened"));
+}
+
+TEST_F(PdfRenderTest, ThePagesOriginServesThePageAndTheProductsImagesOnly) {
+  const fs::path web = root_ / "web";
+  fs::create_directories(web);
+  const std::string logo = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"/>";
+  files::write_in_place(web / "tavek_logo.svg", logo);
+  files::write_in_place(web / "notes.txt", "not an image");
+  files::write_in_place(root_ / "secret.txt", "secret");
+  fs::create_symlink(root_ / "secret.txt", web / "link.svg");
+  settings_.images_folder = web;
+  write_fake_browser(
+      "base=${page%/*}; origin=${page%/*/*}\n"
+      "for u in \"$page\" \"$base/tavek_logo.svg\" \"$origin/tavek_logo.svg?v=0990\" \"$origin/notes.txt\" "
+      "\"$origin/link.svg\" \"$origin/document.html\" \"$base/other.png\"; do\n"
+      "  curl -s -o /dev/null -w '%{http_code} %{content_type}\\n' \"$u\" >> \"$FAKE_LOG/answers\"\n"
+      "done\n"
+      "curl -s -o /dev/null -w '%{http_code}\\n' -d x \"$page\" >> \"$FAKE_LOG/answers\"\n"
+      "curl -s -o \"$FAKE_LOG/logo\" \"$base/tavek_logo.svg\"\n"
+      "head -c 1000 /dev/zero > \"$out\"");
+  render("<p>x</p>", "a");
+  EXPECT_EQ(read_lines(root_ / "log" / "answers"),
+            (std::vector<std::string>{"200 text/html; charset=utf-8", "200 image/svg+xml",
+                                      "200 image/svg+xml", "404 ", "404 ", "404 ", "404 ", "404"}));
+  EXPECT_EQ(read_file(root_ / "log" / "logo"), logo);
+  EXPECT_EQ(read_file(root_ / "log" / "page"), "<p>x</p>");
 }
 
 TEST_F(PdfRenderTest, RefusedPagesNeverStartTheBrowser) {
@@ -342,6 +377,10 @@ TEST(PdfSafeName, Table) {
        "a_b"},
       {"  A\u00a0\u3000 B\tC ", "A B_C"},
       {"AbC 123", "AbC 123"},
+      // Bidirectional controls are removed, so no name shows its end in another order.
+      {"فاتورة\u202Efdp.exe", "فاتورةfdp.exe"},
+      {"a\u2066:\u2069:b \u202A\u202B\u202C\u202D\u2067\u2068c", "a_b c"},
+      {"\u202E \u2069", "TavekPro_Document"},
       {"", "TavekPro_Document"},
       {Json(), "TavekPro_Document"},
       {false, "TavekPro_Document"},
