@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/text.h"
 
 namespace tavek::url {
@@ -216,6 +219,18 @@ std::optional<std::string> first_query_value(const QueryParams& params, const st
   auto it = params.find(name);
   if (it == params.end() || it->second.empty()) return std::nullopt;
   return it->second.front();
+}
+
+bool loopback_ip(std::string_view address) {
+  std::string text(address.substr(0, address.find('%')));
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::equal(std::begin(loop), std::end(loop), v6.s6_addr)) return true;
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(std::begin(mapped), std::end(mapped), v6.s6_addr) && v6.s6_addr[12] == 127;
 }
 
 }  // namespace tavek::url

@@ -1,6 +1,7 @@
 #pragma once
 // Splitting of URLs and request targets the way the admission checks and the public-address rules
-// need it: scheme, network location, path, query and fragment, with no percent-decoding.
+// need it: scheme, network location, path, query and fragment, with no percent-decoding; and which
+// addresses are this computer's loopback.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -54,5 +55,9 @@ std::string form_decode(std::string_view s);
 std::string form_encode(std::string_view s);
 // The first value of a parameter; none when absent.
 std::optional<std::string> first_query_value(const QueryParams& params, const std::string& name);
+
+// True for a loopback address in its written form (127.0.0.0/8, ::1, an IPv4-mapped loopback); a
+// zone id after "%" is ignored; anything that is not an address is false.
+bool loopback_ip(std::string_view address);
 
 }  // namespace tavek::url

@@ -1,5 +1,5 @@
-// Query strings of request targets, read with the standard form decoding, and the one-piece match
-// of route paths.
+// Query strings of request targets, read with the standard form decoding, the one-piece match of
+// route paths, and the loopback addresses.
 #include "base/url_parts.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +47,24 @@ TEST(PieceBetween, OnePieceWithoutSlashAndNothingElse) {
     auto got = piece_between(c.path, "/o/", "/act");
     EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.piece) << c.path.substr(0, 40);
   }
+}
+
+TEST(LoopbackAddress, Forms) {
+  struct {
+    const char* text;
+    bool loopback;
+  } cases[] = {{"127.0.0.1", true},
+               {"127.9.8.7", true},
+               {"::1", true},
+               {"::1%lo", true},
+               {"::ffff:127.0.0.1", true},
+               {"::ffff:10.0.0.1", false},
+               {"10.0.0.1", false},
+               {"fe80::1%eth0", false},
+               {"", false},
+               {"localhost", false},
+               {"127.1", false}};
+  for (const auto& c : cases) EXPECT_EQ(loopback_ip(c.text), c.loopback) << c.text;
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 #include "server/http/core/admission.h"
 
-#include <arpa/inet.h>
-
-#include <algorithm>
-#include <iterator>
 #include <set>
 
 #include "base/json_text.h"
@@ -26,18 +22,6 @@ std::string strip_trailing_dots(std::string s) {
 
 }  // namespace
 
-bool loopback_ip(std::string_view address) {
-  std::string text(address.substr(0, address.find('%')));
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::equal(std::begin(loop), std::end(loop), v6.s6_addr)) return true;
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::equal(std::begin(mapped), std::end(mapped), v6.s6_addr) && v6.s6_addr[12] == 127;
-}
-
 std::string header_host_name(std::string_view value, bool trim_after_port) {
   std::string s = text::trim(value);
   std::size_t close = s.find(']');
@@ -50,7 +34,7 @@ std::string header_host_name(std::string_view value, bool trim_after_port) {
   return strip_trailing_dots(text::ascii_lower(s));
 }
 
-bool socket_is_loopback(const Request& request) { return loopback_ip(request.peer_host); }
+bool socket_is_loopback(const Request& request) { return url::loopback_ip(request.peer_host); }
 
 std::string forwarded_host(const Request& request) {
   if (!socket_is_loopback(request)) return "";

@@ -11,9 +11,6 @@ namespace tavek::http {
 
 class Handler;
 
-// True for a loopback address (127.0.0.0/8, ::1, an IPv4-mapped loopback); a zone id after "%" is
-// ignored; anything that is not an address is false.
-bool loopback_ip(std::string_view address);
 // The host of a Host-style header value: bracketed IPv6 without brackets, otherwise the text before
 // the last ":"; lower case, trailing dots removed.
 std::string header_host_name(std::string_view value, bool trim_after_port = false);

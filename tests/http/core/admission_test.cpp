@@ -35,24 +35,6 @@ class Admission : public HttpWorld {
   }
 };
 
-TEST(LoopbackAddress, Forms) {
-  struct {
-    const char* text;
-    bool loopback;
-  } cases[] = {{"127.0.0.1", true},
-               {"127.9.8.7", true},
-               {"::1", true},
-               {"::1%lo", true},
-               {"::ffff:127.0.0.1", true},
-               {"::ffff:10.0.0.1", false},
-               {"10.0.0.1", false},
-               {"fe80::1%eth0", false},
-               {"", false},
-               {"localhost", false},
-               {"127.1", false}};
-  for (const auto& c : cases) EXPECT_EQ(loopback_ip(c.text), c.loopback) << c.text;
-}
-
 TEST_F(Admission, HostHeaderForms) {
   check({
       {"localhost with a port", "GET", "/client", {{"Host", "localhost:9999"}}, "127.0.0.1", 200},
