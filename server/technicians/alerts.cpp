@@ -158,6 +158,10 @@ std::optional<double> read_wait(std::string_view raw) {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> read_since(const url::QueryParams& params) {
+  return text::parse_int(url::first_query_value(params, "since").value_or("0"));
+}
+
 bool gateway_configured() { return server::config_installed() && !server::config().TECH_GATEWAY_URL.empty(); }
 
 void start_push(AlertPush push, std::vector<std::string> channels, Json event) {
@@ -288,11 +292,14 @@ Json tech_alert_wait(std::int64_t tenant_id, const Json& tech_id, std::int64_t s
 
 AlertPollQuery alert_poll_query(std::string_view target) {
   const url::QueryParams params = url::parse_query(target);
-  const std::optional<std::int64_t> since =
-      text::parse_int(url::first_query_value(params, "since").value_or("0"));
+  const std::optional<std::int64_t> since = read_since(params);
   const std::optional<double> wait = read_wait(url::first_query_value(params, "wait").value_or("22"));
   if (!since || !wait) return {};
   return {*since, *wait};
+}
+
+bool alert_poll_since_reads(std::string_view target) {
+  return read_since(url::parse_query(target)).has_value();
 }
 
 Json answer_alert_poll(std::string_view token, std::int64_t tenant_id, const Json& tech_id,

@@ -72,6 +72,8 @@ struct AlertPollQuery {
 // with a sign) from the request target's query. When either one does not read, both keep their
 // defaults: a half-understood poll is asked the ordinary way.
 AlertPollQuery alert_poll_query(std::string_view target);
+// Whether the target's since reads as alert_poll_query reads it (an absent one does).
+bool alert_poll_since_reads(std::string_view target);
 
 // The technician app's alert poll for the session whose bearer token is token, with the query of
 // the request target: the session's channel is asked for (and kept alive) before the wait, then

@@ -17,6 +17,7 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/network/remote_paths.h"
+#include "server/technicians/alerts.h"
 
 namespace tavek::technicians {
 
@@ -118,14 +119,20 @@ std::string tech_bridge_cap_alert_wait(const std::string& path, double cap) {
   }
   auto it = std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.first == "wait"; });
   std::string requested = it == fields.end() ? std::string("0") : it->second.front();
+  // A wait that does not read would leave the route's own default, far beyond the cap.
   auto wait = read_wait(requested);
-  if (!wait) return path;
-  double w = std::isnan(*wait) ? 0.0 : std::clamp(*wait, 0.0, cap);
+  double w = !wait ? cap : std::isnan(*wait) ? 0.0 : std::clamp(*wait, 0.0, cap);
   std::string written = json::format_double(w);
   if (it == fields.end()) {
     fields.push_back({"wait", {written}});
   } else {
     it->second = {written};
+  }
+  // The route ignores the wait of a poll whose since it cannot read; it goes with the since the
+  // route would take for it.
+  if (!alert_poll_since_reads(path)) {
+    auto since = std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.first == "since"; });
+    if (since != fields.end()) since->second = {"0"};
   }
   std::string out = base + "?";
   bool first = true;

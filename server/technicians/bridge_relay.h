@@ -31,8 +31,8 @@ RelayAnswer tech_bridge_local_call(const Json& item);
 bool tech_bridge_relay_path_safe(std::string_view path);
 // The relay's route allow-list, on the path without its query and the upper-cased method.
 bool tech_bridge_relay_route_allowed(std::string_view path, std::string_view method);
-// A relayed alert poll with its wait cut to `cap` seconds; the path unchanged when it has no
-// readable wait.
+// A relayed alert poll with its wait cut to `cap` seconds, a wait that does not read counting as
+// the cap, and a since the alert route cannot read relayed as 0, so the route keeps to the cap.
 std::string tech_bridge_cap_alert_wait(const std::string& path, double cap);
 
 }  // namespace tavek::technicians

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "server/config.h"
+#include "server/technicians/alerts.h"
 #include "server/technicians/bridge_relay.h"
 #include "tests/fakes/gateway/fake_gateway.h"
 #include "tests/support/ports.h"
@@ -65,7 +66,14 @@ TEST_F(BridgeRelay, MethodsAndTheAlertWaitCap) {
       {{{"path", "/api/tech/alerts?wait=2.5"}}, "GET", "/api/tech/alerts?wait=2.5"},
       {{{"path", "/api/tech/alerts?wait=&since=1"}}, "GET", "/api/tech/alerts?wait=0.0&since=1"},
       {{{"path", "/api/tech/alerts?wait=1&since=2&wait=9"}}, "GET", "/api/tech/alerts?wait=1.0&since=2"},
-      {{{"path", "/api/tech/alerts?wait=soon"}}, "GET", "/api/tech/alerts?wait=soon"},
+      // A wait or a since the alert route cannot read would leave it to its own default wait.
+      {{{"path", "/api/tech/alerts?wait=soon"}}, "GET", "/api/tech/alerts?wait=4.0"},
+      {{{"path", "/api/tech/alerts?since=0&wait=abc"}}, "GET", "/api/tech/alerts?since=0&wait=4.0"},
+      {{{"path", "/api/tech/alerts?since=3&wait=25;x"}}, "GET", "/api/tech/alerts?since=3&wait=4.0"},
+      {{{"path", "/api/tech/alerts?since=x&wait=1"}}, "GET", "/api/tech/alerts?since=0&wait=1.0"},
+      {{{"path", "/api/tech/alerts?since=&since=x&wait=1"}}, "GET", "/api/tech/alerts?since=0&wait=1.0"},
+      {{{"path", "/api/tech/alerts?since=2.5"}}, "GET", "/api/tech/alerts?since=0&wait=0.0"},
+      {{{"path", "/api/tech/alerts?since=&wait=30"}}, "GET", "/api/tech/alerts?since=&wait=4.0"},
       {{{"path", "/api/tech/alerts?wait=nan"}}, "GET", "/api/tech/alerts?wait=0.0"},
       {{{"path", "/api/tech/alerts?wait=inf"}}, "GET", "/api/tech/alerts?wait=4.0"},
       {{{"path", "/api/tech/alerts?wait=-inf"}}, "GET", "/api/tech/alerts?wait=0.0"},
@@ -84,6 +92,10 @@ TEST_F(BridgeRelay, MethodsAndTheAlertWaitCap) {
     EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(local_.port()));
     EXPECT_EQ(r.header("X-Tavek-Relay"), tech_bridge_relay_marker());
     EXPECT_FALSE(r.header("X-Forwarded-Host"));
+    // However the phone wrote it, the route reads a relayed poll within the cap.
+    if (c.method == "GET" && text::starts_with(c.target, "/api/tech/alerts")) {
+      EXPECT_LE(alert_poll_query(r.target).wait, 4.0) << r.target;
+    }
   }
 }
 
