@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/refusal.h"
 #include "base/text.h"
 #include "base/url_parts.h"
 #include "base/value.h"
@@ -106,6 +109,40 @@ bool is_private_ipv4(std::uint32_t ip) {
   return false;
 }
 
+// Read the way a browser reads a host: 127.1, 0x7f.0.0.1 and 2130706433 are all 127.0.0.1.
+std::optional<std::uint32_t> parse_ipv4_host(const std::string& host) {
+  in_addr a{};
+  if (::inet_aton(host.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+// A host that leads back to the computer it is used on: the localhost names, loopback and the
+// unspecified addresses, in any form.
+bool loopback_host(std::string host) {
+  host = strip_trailing(text::ascii_lower(host), '.');
+  if (host == "localhost" || text::ends_with(host, ".localhost")) return true;
+  if (auto ip = parse_ipv4_host(host)) return in_net(*ip, "127.0.0.0", 8) || in_net(*ip, "0.0.0.0", 8);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    static const in6_addr any = IN6ADDR_ANY_INIT;
+    if (std::equal(std::begin(any.s6_addr), std::end(any.s6_addr), v6.s6_addr)) return true;
+  }
+  return url::loopback_ip(host);
+}
+
+// This computer by name or address, its LAN address included: a public address there would make
+// the computer's own requests count as coming through the public address.
+bool names_this_computer(const std::string& host) {
+  if (loopback_host(host)) return true;
+  auto ip = parse_ipv4_host(strip_trailing(host, '.'));
+  auto lan = parse_ipv4(private_lan_ip());
+  return ip && lan && *ip == *lan;
+}
+
+constexpr const char* kSharedPublicUrl =
+    "الرابط الخارجي إعداد مشترك لكل المؤسسات على هذا الخادم ويضبط من TAVEK_PUBLIC_URL، ولا يمكن لمؤسسة "
+    "تغييره";
+
 std::optional<Json> read_json_object(const std::filesystem::path& path) {
   auto bytes = files::read(path);
   if (!bytes) return std::nullopt;
@@ -189,7 +226,11 @@ std::string configured_public_url() {
     if (!data) return "";
     const Json* url = value::member(*data, "publicUrl");
     if (value::is_blank(url)) return "";
-    return strip_trailing(text::trim(value::text_form(url)), '/');
+    std::string stored = strip_trailing(text::trim(value::text_form(url)), '/');
+    // Written before such an address was refused: honouring it would shut this computer out.
+    auto parts = url::split_url(stored);
+    if (parts && loopback_host(parts->hostname())) return "";
+    return stored;
   } catch (...) {
     return "";
   }
@@ -223,6 +264,10 @@ std::string validate_public_url(const Json& value) {
     port = std::stol(port_text);
     if (port > 65535) throw ValueError("منفذ الرابط الخارجي غير صحيح");
   }
+  if (names_this_computer(host)) {
+    throw ValueError(
+        "الرابط الخارجي يجب أن يكون عنوانًا على الإنترنت، لا هذا الكمبيوتر أو عنوانه في الشبكة المحلية");
+  }
   // An IPv6 literal keeps its brackets, or the stored address could not be read back.
   std::string out = "https://";
   if (host.find(':') != std::string::npos) {
@@ -244,6 +289,13 @@ std::string set_configured_public_url(const Json& value) {
   doc["publicUrl"] = clean;
   doc["updatedAt"] = server::now_iso();
   files::atomic_write(cfg.REMOTE_ACCESS_FILE, json::indented(doc));
+  return clean;
+}
+
+std::string set_public_url_for_institution(const Json& value, bool shared_installation) {
+  if (!shared_installation || !server::config().PUBLIC_URL.empty()) return set_configured_public_url(value);
+  std::string clean = validate_public_url(value);
+  if (clean != configured_public_url()) throw Refusal(RefusalKind::Forbidden, kSharedPublicUrl);
   return clean;
 }
 

@@ -29,9 +29,17 @@ class NetworkProbe {
 // nullptr restores the system's probe.
 void set_network_probe(std::shared_ptr<NetworkProbe> probe);
 
+// The environment's address, else the stored one; a stored address that leads back to this
+// computer counts as none.
 std::string configured_public_url();
+// The normalised address, "" for none; refuses (ValueError) what is not an https:// root address
+// of another computer: localhost, loopback and this computer's LAN address are refused.
 std::string validate_public_url(const Json& value);
 std::string set_configured_public_url(const Json& value);
+// The address as one institution sets it. While the installation serves several institutions the
+// address is theirs together: a change refuses Forbidden, and the address in force sent again is
+// no change. Otherwise set_configured_public_url.
+std::string set_public_url_for_institution(const Json& value, bool shared_installation);
 bool mobile_access_enabled(std::optional<std::int64_t> tenant_id = std::nullopt);
 // Stores the switch, refreshes the cache file and wakes the bridge worker.
 bool set_mobile_access(std::int64_t tenant_id, const Json& enabled);

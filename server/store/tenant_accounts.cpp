@@ -34,6 +34,10 @@ bool tenant_exists(Connection& c, std::int64_t tenant_id) {
   return c.query_one("SELECT id FROM tenants WHERE id=?", Json::array({tenant_id})).has_value();
 }
 
+bool several_tenants(Connection& c) {
+  return c.query_one("SELECT id FROM tenants LIMIT 1 OFFSET 1").has_value();
+}
+
 std::optional<Row> tenant_row_by_code(Connection& c, std::string_view code) {
   return c.query_one("SELECT * FROM tenants WHERE upper(tenant_code)=?", Json::array({std::string(code)}));
 }

@@ -29,6 +29,8 @@ bool access_code_length_ok(std::string_view code);
 
 std::optional<Row> tenant_row(Connection& c, std::int64_t tenant_id);
 bool tenant_exists(Connection& c, std::int64_t tenant_id);
+// More than one institution on this installation.
+bool several_tenants(Connection& c);
 // The row whose code, in capitals, is code (already in capitals).
 std::optional<Row> tenant_row_by_code(Connection& c, std::string_view code);
 // Every row, by id.

@@ -31,6 +31,10 @@ TEST_F(NetworkAccess, PublicAddressValidation) {
       {"https://portal.example.com:8443/", "https://portal.example.com:8443"},
       {"  https://portal.example.com//  ", "https://portal.example.com"},
       {"https://[2001:DB8::1]:8443", "https://[2001:db8::1]:8443"},
+      // Another computer of the LAN, and names that only begin or end like this computer's.
+      {"https://192.168.1.21", "https://192.168.1.21"},
+      {"https://localhost.example.com", "https://localhost.example.com"},
+      {"https://mylocalhost", "https://mylocalhost"},
       {"", ""},
       {"   ", ""},
   };
@@ -40,6 +44,8 @@ TEST_F(NetworkAccess, PublicAddressValidation) {
   const std::string https = "الرابط الخارجي يجب أن يبدأ بـ https:// ويحتوي على اسم نطاق صالح";
   const std::string extras = "الرابط الخارجي لا يقبل بيانات دخول أو معاملات أو جزء #";
   const std::string path = "استخدم اسم النطاق فقط أو رابط /technician";
+  const std::string here =
+      "الرابط الخارجي يجب أن يكون عنوانًا على الإنترنت، لا هذا الكمبيوتر أو عنوانه في الشبكة المحلية";
   struct {
     const char* input;
     std::string message;
@@ -57,6 +63,16 @@ TEST_F(NetworkAccess, PublicAddressValidation) {
       {"https://[portal.example.com", "رابط بوابة الفني الخارجية غير صحيح"},
       {"https://portal.example.com:99999", "منفذ الرابط الخارجي غير صحيح"},
       {"https://portal.example.com:8x", "منفذ الرابط الخارجي غير صحيح"},
+      {"https://localhost", here},
+      {"https://a.b.localhost./technician", here},
+      {"https://127.0.0.1:8443", here},
+      {"https://127.255.0.9", here},
+      {"https://0x7f.1", here},
+      {"https://0.0.0.0", here},
+      {"https://[::1]", here},
+      {"https://[::]", here},
+      {"https://[::ffff:127.0.0.1]", here},
+      {"https://192.168.1.20:8765", here},
   };
   for (const auto& c : bad) {
     try {
@@ -83,9 +99,13 @@ TEST_F(NetworkAccess, PublicAddressFile) {
   EXPECT_EQ(set_configured_public_url(""), "");
   EXPECT_EQ(configured_public_url(), "");
 
-  for (const char* broken : {"[\"https://a.example\"]", "{broken", "{\"publicUrl\": null}"}) {
+  // An address that leads back to this computer, stored before such addresses were refused, is none.
+  for (const char* broken :
+       {"[\"https://a.example\"]", "{broken", "{\"publicUrl\": null}",
+        "{\"publicUrl\": \"https://127.0.0.1\"}", "{\"publicUrl\": \"https://LocalHost:8443/\"}"}) {
     files::write_in_place(cfg().REMOTE_ACCESS_FILE, broken);
     EXPECT_EQ(configured_public_url(), "") << broken;
+    EXPECT_EQ(public_url_host(), "") << broken;
   }
   files::write_in_place(cfg().REMOTE_ACCESS_FILE, "{\"publicUrl\": \" https://b.example.com/ \"}");
   EXPECT_EQ(configured_public_url(), "https://b.example.com");
@@ -96,11 +116,13 @@ TEST_F(NetworkAccess, PublicAddressFromTheEnvironment) {
   EXPECT_EQ(configured_public_url(), "https://Env.Example.com");
   EXPECT_EQ(public_url_host(), "env.example.com");
   for (const char* value : {"https://other.example.com", ""}) {
-    try {
-      set_configured_public_url(value);
-      ADD_FAILURE() << "changed while the environment sets it";
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), "الرابط الخارجي مضبوط من TAVEK_PUBLIC_URL ولا يمكن تغييره من الواجهة");
+    for (bool shared : {false, true}) {
+      try {
+        set_public_url_for_institution(value, shared);
+        ADD_FAILURE() << "changed while the environment sets it";
+      } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "الرابط الخارجي مضبوط من TAVEK_PUBLIC_URL ولا يمكن تغييره من الواجهة");
+      }
     }
   }
   EXPECT_FALSE(std::filesystem::exists(cfg().REMOTE_ACCESS_FILE));

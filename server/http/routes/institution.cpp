@@ -230,7 +230,7 @@ void client_mobile_access_set(Handler& h, const RouteMatch& m) {
     // The address goes first: a refused one leaves the switch and the log as they were.
     if (body.contains("publicUrl")) {
       try {
-        network::set_configured_public_url(body["publicUrl"]);
+        network::set_public_url_for_institution(body["publicUrl"], store::several_tenants(c));
       } catch (const ValueError& e) {
         return refuse(h, 400, e.what());
       }

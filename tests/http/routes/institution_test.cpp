@@ -483,11 +483,14 @@ TEST_F(InstitutionSettings, MobileAccessSwitchAndPublicAddress) {
   const std::string on_net = "tenant mobile_access 1 تم تفعيل دخول المؤسسة والفنيين من الجوال عبر الإنترنت";
   const std::string off = "tenant mobile_access 1 تم إيقاف دخول المؤسسة والفنيين من الجوال";
   const std::string env_refusal = "الرابط الخارجي مضبوط من TAVEK_PUBLIC_URL ولا يمكن تغييره من الواجهة";
+  const std::string shared_refusal =
+      "الرابط الخارجي إعداد مشترك لكل المؤسسات على هذا الخادم ويضبط من TAVEK_PUBLIC_URL، ولا يمكن لمؤسسة "
+      "تغييره";
   struct Case {
     const char* name;
     bool env = false;              // TAVEK_PUBLIC_URL set
     const char* stored = nullptr;  // the address in the file before
-    bool other_on = false;         // tenant 2's switch
+    bool other_on = false;         // a second institution, its switch on
     Json body;
     int status;
     std::optional<std::int64_t> switched;  // tenant 1's row after
@@ -575,6 +578,35 @@ TEST_F(InstitutionSettings, MobileAccessSwitchAndPublicAddress) {
        std::nullopt,
        "",
        "الرابط الخارجي لا يقبل بيانات دخول أو معاملات أو جزء #"},
+      {"two institutions, another address",
+       false,
+       "https://kept.example.com",
+       true,
+       {{"enabled", true}, {"publicUrl", "https://attacker.example"}},
+       403,
+       std::nullopt,
+       "https://kept.example.com",
+       "",
+       shared_refusal},
+      {"two institutions, the address in force",
+       false,
+       "https://kept.example.com",
+       true,
+       {{"enabled", true}, {"publicUrl", "https://KEPT.example.com/technician"}},
+       200,
+       1,
+       "https://kept.example.com",
+       on_net},
+      {"this computer",
+       false,
+       "https://kept.example.com",
+       false,
+       {{"enabled", true}, {"publicUrl", "https://localhost:8443"}},
+       400,
+       std::nullopt,
+       "https://kept.example.com",
+       "",
+       "الرابط الخارجي يجب أن يكون عنوانًا على الإنترنت، لا هذا الكمبيوتر أو عنوانه في الشبكة المحلية"},
   };
   for (const Case& c : cases) {
     // A fresh installation state for each row.
@@ -582,6 +614,7 @@ TEST_F(InstitutionSettings, MobileAccessSwitchAndPublicAddress) {
       store::Connection db = store::conn();
       db.execute("DELETE FROM tenant_settings");
       db.execute("DELETE FROM audit");
+      db.execute("DELETE FROM tenants WHERE id=2");
       db.commit();
     }
     configure(c.env ? platform::Environment{{"TAVEK_PUBLIC_URL", "https://env.example.com"}}
@@ -590,7 +623,10 @@ TEST_F(InstitutionSettings, MobileAccessSwitchAndPublicAddress) {
     fs::remove(cfg().REMOTE_ACCESS_FILE);
     fs::remove(cfg().MOBILE_ACCESS_FILE);
     if (c.stored) network::set_configured_public_url(c.stored);
-    if (c.other_on) network::set_mobile_access(2, true);
+    if (c.other_on) {
+      plant_tenant(2, "TV-000002", "code-2222");
+      network::set_mobile_access(2, true);
+    }
     const std::optional<Json> cache_before = file_json(cfg().MOBILE_ACCESS_FILE);
 
     Reply r = post({"/api/client/mobile-access", c.body, token_});
