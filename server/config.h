@@ -101,6 +101,8 @@ struct ServerConfig {
   std::int64_t LOGIN_MAX_FAILURES = 5;
   std::int64_t LOGIN_WINDOW_SECONDS = 600;
   std::int64_t LOGIN_LOCK_SECONDS = 600;
+  // Most records the login throttle keeps, about 300 bytes each; fixed, tests lower it.
+  std::int64_t LOGIN_GUARDS_CAP = 50000;
   fs::path ZATCA_SANDBOX_DIR;
   fs::path ZATCA_PRODUCTION_DIR;
   fs::path ZATCA_SDK_DIR;

@@ -1,7 +1,9 @@
 #pragma once
-// Login throttling: failed sign-ins are counted per role, identity and client address, and a key
-// with too many failures inside the window is refused for a fixed time without its credential being
-// checked. The records live in memory only (login_guards, under the process-wide lock).
+// Login throttling: failed sign-ins are counted per role, identity and caller, and a key with too
+// many failures inside the window is refused for a fixed time without its credential being checked.
+// The records live in memory only (login_guards, under the process-wide lock), at most
+// LOGIN_GUARDS_CAP of them: records that no longer count are swept once a window, and a full table
+// gives up the expired first, then the unlocked whose last failure is oldest, never a running lock.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,7 +24,8 @@ using LoginGuards = std::unordered_map<std::string, LoginGuardRecord>;
 LoginGuards& login_guards();
 
 // Seconds the key must still wait (0: the attempt may go ahead). Forgets failures that have left the
-// window, and the whole record once none is left.
+// window, and the whole record once none is left. A key without a record waits too while the table
+// holds nothing but running locks, until the first of them ends.
 std::int64_t login_retry_after(const std::string& key);
 // Counts one failed attempt. Returns LOGIN_LOCK_SECONDS when this failure has just locked the key,
 // else 0.
@@ -39,7 +42,9 @@ std::string client_ip(const RequestView& handler);
 
 namespace detail {
 
-// role|IDENTITY|address; a blank identity gives an empty middle part.
+// role|IDENTITY|caller; a blank identity gives an empty middle part. The caller is the client
+// address, except that every loopback address is the one caller "local" and every relayed request
+// the one caller "relay".
 std::string login_guard_key(const RequestView& handler, std::string_view role, const Json& identity);
 
 }  // namespace detail

@@ -19,9 +19,21 @@ namespace tavek::testing {
 
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port, const char* address = "127.0.0.1") {
+  // source: the local address to connect from (another loopback address, say); the system's
+  // choice when null.
+  explicit RawConnection(std::uint16_t port, const char* address = "127.0.0.1",
+                         const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind");
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -127,9 +139,9 @@ inline std::string json_post(const std::string& path, const std::string& token, 
          body;
 }
 
-// One request, the whole reply.
-inline RawReply exchange(std::uint16_t port, std::string_view request) {
-  RawConnection c(port);
+// One request, the whole reply; from the given local address when there is one.
+inline RawReply exchange(std::uint16_t port, std::string_view request, const char* source = nullptr) {
+  RawConnection c(port, "127.0.0.1", source);
   c.send(request);
   return parse_reply(c.read_all());
 }

@@ -48,7 +48,10 @@ class RunningServer {
       : port_(port), detached_(detached.has_value()), p_(folder, env, detached) {}
   // The banner printed (when the console is read) and the port answering.
   bool started() { return (detached_ || p_.wait_for_output(kServerBanner)) && wait_listening(port_); }
-  RawReply send(const std::string& r) { return testing::exchange(port_, r); }
+  // From the given local address when there is one.
+  RawReply send(const std::string& r, const char* source = nullptr) {
+    return testing::exchange(port_, r, source);
+  }
   // The token of a sign-in; "" when it was refused.
   std::string token(const std::string& path, const Json& body) {
     const RawReply reply = send(api_post(path, "", body));

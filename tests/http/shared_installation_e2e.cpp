@@ -1,6 +1,7 @@
 // Two institutions on one installation of the built server: the public address that phones are
 // sent to never leads back to this computer, and once the installation is shared no institution
-// changes it for the others.
+// changes it for the others; the computer's own sign-ins count as one caller whichever loopback
+// address they come from.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -107,6 +108,22 @@ TEST_F(SharedInstallation, ThePublicAddressIsNeverThisComputerNorOneInstitutions
   const RawReply owner_again =
       server_.send(at_loopback_address(api_post("/api/admin/login", "", Json{{"admin_key", kOwnerKey}})));
   EXPECT_EQ(owner_again.status, 200) << owner_again.raw;
+}
+
+TEST_F(SharedInstallation, EveryLoopbackAddressIsTheComputerAsOneCaller) {
+  const std::string owner = owner_token(server_, kOwnerKey);
+  const std::string code = create_institution(server_, owner, "مؤسسة أ", "code-of-a").at("tenantCode");
+  auto sign_in = [&](const char* access_code, const char* from) {
+    return server_
+        .send(api_post("/api/client/login", "", Json{{"subscriber_id", code}, {"access_code", access_code}}),
+              from)
+        .status;
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(sign_in("wrong-code", "127.0.0.1"), 401);
+  EXPECT_EQ(sign_in("wrong-code", "127.0.0.3"), 429);
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.1.2.3"}) {
+    EXPECT_EQ(sign_in("code-of-a", from), 429) << from;
+  }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST_F(SecretChecks, StepsCountAuditLockAndSettle) {
   std::vector<std::string> trail;
   auto failures = [] {
     std::lock_guard<std::recursive_mutex> g(server::lock());
-    auto it = security::login_guards().find("role|ID|127.0.0.1");
+    auto it = security::login_guards().find("role|ID|local");
     return it == security::login_guards().end() ? -1 : static_cast<int>(it->second.failures.size());
   };
   const RequestView request{nullptr, "127.0.0.1", "/api/x"};

@@ -119,7 +119,7 @@ TEST_F(Throttle, SuccessForgetsTheKey) {
   fail_times(key, 4);
 }
 
-TEST_F(Throttle, KeyJoinsRoleUpperCasedIdentityAndAddress) {
+TEST_F(Throttle, KeyJoinsRoleUpperCasedIdentityAndCaller) {
   struct Case {
     std::string role;
     Json identity;
@@ -128,15 +128,27 @@ TEST_F(Throttle, KeyJoinsRoleUpperCasedIdentityAndAddress) {
   };
   const std::vector<Case> cases = {
       {"client", "tv-000001", "192.168.1.20", "client|TV-000001|192.168.1.20"},
-      {"technician", "tv-000042:00042", "127.0.0.1", "technician|TV-000042:00042|127.0.0.1"},
-      {"client", "", "127.0.0.1", "client||127.0.0.1"},
+      {"technician", "tv-000042:00042", "127.0.0.1", "technician|TV-000042:00042|local"},
+      {"client", "", "127.0.0.1", "client||local"},
       {"client", nullptr, "", "client||local"},
       {"Client-Change", 42, "", "Client-Change|42|local"},
+      // The computer is one caller, whichever loopback address it uses.
+      {"owner", "owner", "127.0.0.2", "owner|OWNER|local"},
+      {"owner", "owner", "127.255.255.254", "owner|OWNER|local"},
+      {"owner", "owner", "::1", "owner|OWNER|local"},
+      {"owner", "owner", "::ffff:127.0.0.9", "owner|OWNER|local"},
+      {"owner", "owner", "::ffff:192.168.1.20", "owner|OWNER|::ffff:192.168.1.20"},
+      {"owner", "owner", "128.0.0.1", "owner|OWNER|128.0.0.1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(detail::login_guard_key(from(c.peer), c.role, c.identity), c.expected);
   }
+  RequestView relayed = from("127.0.0.1");
+  relayed.relayed = true;
+  EXPECT_EQ(detail::login_guard_key(relayed, "technician", "TV-1:1"), "technician|TV-1:1|relay");
+  // The logs keep naming the address itself.
   EXPECT_EQ(client_ip(from("")), "local");
+  EXPECT_EQ(client_ip(from("127.0.0.2")), "127.0.0.2");
 }
 
 TEST_F(Throttle, KeysApartByRoleIdentityAndAddress) {
@@ -149,6 +161,71 @@ TEST_F(Throttle, KeysApartByRoleIdentityAndAddress) {
     EXPECT_EQ(login_retry_after(other), 0) << other;
   }
   EXPECT_EQ(login_retry_after(locked), 600);
+}
+
+TEST_F(Throttle, RecordsThatNoLongerCountAreSweptOnceAWindow) {
+  fail_times("client|STALE|10.0.0.1", 2);
+  clock_.advance(300);
+  fail_times("client|LOCKED|10.0.0.1", 4);
+  ASSERT_EQ(login_failure("client|LOCKED|10.0.0.1"), 600);
+  fail_times("client|RECENT|10.0.0.1", 1);
+  clock_.advance(301);
+  // The first new key after a window has passed sweeps: the stale record goes, the lock (still
+  // running) and the recent failure stay.
+  fail_times("client|NEW|10.0.0.1", 1);
+  EXPECT_EQ(record("client|STALE|10.0.0.1"), nullptr);
+  EXPECT_NE(record("client|LOCKED|10.0.0.1"), nullptr);
+  EXPECT_NE(record("client|RECENT|10.0.0.1"), nullptr);
+  EXPECT_EQ(login_guards().size(), 3u);
+  EXPECT_EQ(login_retry_after("client|LOCKED|10.0.0.1"), 299);
+}
+
+TEST_F(Throttle, AFullTableGivesUpTheExpiredThenTheOldestUnlockedNeverALock) {
+  server::ServerConfig c = server::ServerConfig::load({}, dir_.path());
+  c.LOGIN_GUARDS_CAP = 8;
+  server::install_config(std::move(c));
+  const auto key = [](const std::string& name) { return "client|" + name + "|10.0.0.1"; };
+  fail_times(key("EXPIRED"), 1);
+  for (int i = 1; i <= 5; ++i) {
+    clock_.advance(100);
+    fail_times(key("LIVE-" + std::to_string(i)), 1);
+  }
+  for (const char* name : {"LOCK-1", "LOCK-2"}) {
+    fail_times(key(name), 4);
+    ASSERT_EQ(login_failure(key(name)), 600);
+  }
+  clock_.advance(110);  // EXPIRED's failure has left the window; the locks still run
+  ASSERT_EQ(login_guards().size(), 8u);
+
+  // The expired record alone makes room.
+  fail_times(key("NEW-1"), 1);
+  EXPECT_EQ(record(key("EXPIRED")), nullptr);
+  EXPECT_EQ(login_guards().size(), 8u);
+  // Then the unlocked records with the oldest last failure go, down to seven eighths of the cap.
+  fail_times(key("NEW-2"), 1);
+  EXPECT_EQ(record(key("LIVE-1")), nullptr);
+  EXPECT_NE(record(key("LIVE-2")), nullptr);
+  EXPECT_EQ(login_guards().size(), 8u);
+  for (const char* name : {"LOCK-1", "LOCK-2"}) EXPECT_GT(login_retry_after(key(name)), 0) << name;
+}
+
+TEST_F(Throttle, ATableFullOfLocksRefusesNewKeysUntilTheFirstLockEnds) {
+  server::ServerConfig c = server::ServerConfig::load({}, dir_.path());
+  c.LOGIN_GUARDS_CAP = 3;
+  server::install_config(std::move(c));
+  for (int i = 1; i <= 3; ++i) {
+    const std::string key = "client|LOCK-" + std::to_string(i) + "|10.0.0.1";
+    fail_times(key, 4);
+    ASSERT_EQ(login_failure(key), 600);
+    clock_.advance(10);
+  }
+  // Its failure could not be counted, so it is not tried at all.
+  EXPECT_EQ(login_retry_after("client|NEW|10.0.0.1"), 570);
+  EXPECT_EQ(login_guards().size(), 3u);
+  clock_.advance(570);
+  EXPECT_EQ(login_retry_after("client|NEW|10.0.0.1"), 0);
+  EXPECT_EQ(record("client|LOCK-1|10.0.0.1"), nullptr);
+  EXPECT_EQ(login_retry_after("client|LOCK-2|10.0.0.1"), 10);
 }
 
 TEST_F(Throttle, ClearingAnIdentityReachesEveryAddressButNoLongerRole) {

@@ -67,15 +67,41 @@ TEST_F(SignIn, InstitutionThrottleAtTheDefaults) {
   EXPECT_EQ(wait.body(), R"({"error": "محاولات دخول كثيرة. حاول بعد 500 ثانية", "retryAfter": 500})");
   EXPECT_EQ(audit_rows().size(), 5u);
 
-  // Other codes, other addresses and the access-code change keep counts of their own.
+  // Other codes and the access-code change keep counts of their own; another loopback address is
+  // this computer still.
   EXPECT_EQ(login("TV-000009", "wrong").status(), 401);
-  EXPECT_EQ(login("TV-000001", "wrong", "127.0.0.3").status(), 401);
   EXPECT_EQ(change(client_session(1), "wrong-code", "new-code1", "new-code1").status(), 401);
-  // A success clears only its own key.
+  const std::size_t audited = audit_rows().size();
+  for (const char* other : {"127.0.0.2", "127.0.0.39", "127.255.255.254"}) {
+    EXPECT_EQ(login("TV-000001", "right-code", other).status(), 429) << other;
+  }
+  EXPECT_EQ(audit_rows().size(), audited);
+  // Once the lock is over, a success clears only its own key.
+  fixed.advance(500);
   EXPECT_EQ(login("TV-000001", "right-code", "127.0.0.2").status(), 200);
   EXPECT_EQ(guard_keys(),
-            (std::vector<std::string>{"client-change|TV-000001|127.0.0.1", "client|TV-000001|127.0.0.1",
-                                      "client|TV-000001|127.0.0.3", "client|TV-000009|127.0.0.1"}));
+            (std::vector<std::string>{"client-change|TV-000001|local", "client|TV-000009|local"}));
+}
+
+TEST_F(SignIn, FailuresWithEverNewCodesKeepTheRecordsWithinTheirCap) {
+  clock::FixedClock fixed(1'800'000'000);
+  server::ServerConfig c = server::ServerConfig::load({{"TAVEK_PORT", "8765"}}, dir_.path());
+  c.PBKDF2_ITERATIONS = testing::kCheapIterations;
+  c.LOGIN_GUARDS_CAP = 16;
+  server::install_config(std::move(c));
+  plant_tenant(1, "TV-000001", "right-code");
+  for (int i = 0; i < 5; ++i) login("TV-000001", "wrong");
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(login("TV-" + std::to_string(900000 + i), "wrong").status(), 401);
+    EXPECT_LE(guards(), 16u);
+  }
+  // The lock is never what makes room.
+  EXPECT_EQ(login("TV-000001", "right-code").status(), 429);
+  // Once they no longer count, the next new failure sweeps them all.
+  fixed.advance(601);
+  EXPECT_EQ(login("TV-999999", "wrong").status(), 401);
+  EXPECT_EQ(guard_keys(), std::vector<std::string>{"client|TV-999999|local"});
+  EXPECT_EQ(login("TV-000001", "right-code").status(), 200);
 }
 
 TEST_F(SignIn, InstitutionCodesAndTheRowsEachOutcomeWrites) {
@@ -178,7 +204,7 @@ TEST_F(SignIn, AccessCodeChangeRefusalsInOrder) {
   EXPECT_EQ(audit_rows(),
             (std::vector<std::string>{"security tenant_access_change_failed 1 تم رفض محاولة تغيير رمز "
                                       "دخول المؤسسة لأن الرمز الحالي غير صحيح"}));
-  EXPECT_EQ(guard_keys(), std::vector<std::string>{"client-change|TV-000001|127.0.0.1"});
+  EXPECT_EQ(guard_keys(), std::vector<std::string>{"client-change|TV-000001|local"});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(change(token, "wrong", "new-code1", "new-code1").status(), 401);
   Reply locked = change(token, "wrong", "new-code1", "new-code1");
   EXPECT_EQ(locked.body(),
@@ -198,14 +224,15 @@ TEST_F(SignIn, AccessCodeChangeEndsTheTenantsSessionsAndItsSignInRecords) {
   const std::string caller = client_session(1);
   const std::string second = client_session(1);
   const std::string other = client_session(2);
+  network::set_mobile_access(1, true);
   EXPECT_EQ(login("TV-000001", "wrong").status(), 401);
-  EXPECT_EQ(login("tv-000001", "wrong", "127.0.0.5").status(), 401);
+  EXPECT_EQ(login("tv-000001", "wrong", "192.168.1.50").status(), 401);
   EXPECT_EQ(login("TV-000002", "wrong").status(), 401);
   Reply r = change(caller, "current-1", "٦٦٦٦٦٦", "666666");
   EXPECT_EQ(r.status(), 200) << r.body();
   EXPECT_EQ(r.body(),
             R"({"ok": true, "accessCodeChanged": true, "accessCodeVerified": true, "reauthRequired": true})");
-  EXPECT_EQ(guard_keys(), std::vector<std::string>{"client|TV-000002|127.0.0.1"});
+  EXPECT_EQ(guard_keys(), std::vector<std::string>{"client|TV-000002|local"});
   EXPECT_EQ(sessions_of(1), 0u);
   EXPECT_EQ(change(second, "666666", "777777", "777777").status(), 401);
   EXPECT_EQ(sessions_of(2), 1u);
@@ -239,7 +266,7 @@ TEST_F(SignIn, AccessCodeThatDoesNotReadBackIsNotReportedAsChanged) {
   EXPECT_EQ(error_of(r), "تعذر التحقق من تثبيت رمز الدخول الجديد. لم يتم اعتبار العملية مكتملة.");
   // Nothing is undone, and nothing is ended either: the sessions and sign-in records stay.
   EXPECT_EQ(sessions_of(1), 1u);
-  EXPECT_EQ(guard_keys(), std::vector<std::string>{"client|TV-000001|127.0.0.1"});
+  EXPECT_EQ(guard_keys(), std::vector<std::string>{"client|TV-000001|local"});
   EXPECT_EQ(
       audit_rows().back(),
       "tenant tenant_access_change 1 تم تغيير رمز دخول المؤسسة بواسطة مدير المؤسسة دون تسجيل قيمة الرمز");
@@ -357,7 +384,8 @@ TEST_F(OwnerRoutes, FailedLoginsAreAuditedAndTheLockRefusesTheRightKey) {
   Reply wait = owner_login("plain-owner-key");
   EXPECT_EQ(wait.status(), 429);
   EXPECT_EQ(reply_json(wait)["retryAfter"], 600);
-  EXPECT_EQ(owner_login("plain-owner-key", "127.0.0.2").status(), 200);
+  // Nor does this computer get round it by another loopback address.
+  EXPECT_EQ(owner_login("plain-owner-key", "127.0.0.2").status(), 429);
   const auto rows = audit_rows();
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0], "security owner_login_failed - محاولة دخول مالك غير ناجحة من 127.0.0.1");

@@ -102,7 +102,7 @@ TEST_F(TechSignIn, EveryFailureAnswersTheSameAndIsCounted) {
     Reply r = tech_login({{"subscriber_id", c.code}, {"technician_id", c.number}, {"password", c.password}});
     EXPECT_EQ(r.status(), 401) << c.name;
     EXPECT_EQ(r.body(), kWrong) << c.name;
-    EXPECT_EQ(failures("technician|" + c.code + ":" + c.number + "|127.0.0.1"), 1u) << c.name;
+    EXPECT_EQ(failures("technician|" + c.code + ":" + c.number + "|local"), 1u) << c.name;
     const auto after = audit_rows();
     if (c.audited) {
       ASSERT_EQ(after.size(), before + 1) << c.name;
