@@ -3,40 +3,16 @@
 // nothing on standard error, and an order id longer than the route's ids names no order, even when
 // its first 80 characters are another order's whole id.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <string>
 
-#include "base/files.h"
 #include "base/json_text.h"
 #include "tests/http/server_program.h"
 
 namespace tavek::testing {
 namespace {
 
-const char* const kOwnerKey = "owner-key-of-the-test";
-
-class OutsideInput : public ::testing::Test {
- protected:
-  static std::map<std::string, std::string> env(const ProgramFolder& folder, std::uint16_t port) {
-    auto e = folder.environment(port);
-    e["TAVEK_ADMIN_KEY"] = kOwnerKey;
-    return e;
-  }
-  void SetUp() override { ASSERT_TRUE(server_.started()) << files::read(errors_).value_or(""); }
-  // Stops the server and returns what it wrote to standard error.
-  std::string stop() {
-    server_.process().signal(SIGINT);
-    EXPECT_EQ(server_.process().wait_exit(), 0);
-    return files::read(errors_).value_or("");
-  }
-
-  ProgramFolder folder_;
-  const std::uint16_t port_ = free_port();
-  // Lines of the access log carry whole request lines; nothing reads the console while this runs.
-  const fs::path errors_ = folder_.root() / "server-stderr.txt";
-  RunningServer server_{folder_, port_, env(folder_, port_), DetachedConsole{errors_}};
-};
+using OutsideInput = OwnedServerTest;
 
 TEST_F(OutsideInput, StaticPathsBeyondTheFileSystemsLimitsAreMissingFiles) {
   const std::string segment(256, 's');

@@ -2,12 +2,14 @@
 // The built server started in a temporary program folder, and the JSON requests a page sends it,
 // over loopback with exact bytes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "base/files.h"
 #include "base/json_text.h"
 #include "tests/http/raw_client.h"
 #include "tests/support/program_world.h"
@@ -65,6 +67,30 @@ class RunningServer {
   std::uint16_t port_;
   bool detached_;
   ServerProcess p_;
+};
+
+// The built server with the owner key kOwnerKey, started for the test with its console detached
+// (a long run's access log would fill unread pipes): standard error goes to a file read at stop.
+class OwnedServerTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kOwnerKey = "owner-key-of-the-test";
+  static std::map<std::string, std::string> env(const ProgramFolder& folder, std::uint16_t port) {
+    auto e = folder.environment(port);
+    e["TAVEK_ADMIN_KEY"] = kOwnerKey;
+    return e;
+  }
+  void SetUp() override { ASSERT_TRUE(server_.started()) << files::read(errors_).value_or(""); }
+  // Stops the server and returns what it wrote to standard error.
+  std::string stop() {
+    server_.process().signal(SIGINT);
+    EXPECT_EQ(server_.process().wait_exit(), 0);
+    return files::read(errors_).value_or("");
+  }
+
+  ProgramFolder folder_;
+  const std::uint16_t port_ = free_port();
+  const fs::path errors_ = folder_.root() / "server-stderr.txt";
+  RunningServer server_{folder_, port_, env(folder_, port_), DetachedConsole{errors_}};
 };
 
 // The owner's sign-in, an institution created by the owner, and a document saved by the institution:

@@ -3,36 +3,24 @@
 // changes it for the others; the computer's own sign-ins count as one caller whichever loopback
 // address they come from.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <string>
 
-#include "base/files.h"
 #include "base/json_text.h"
 #include "tests/http/server_program.h"
 
 namespace tavek::testing {
 namespace {
 
-const char* const kOwnerKey = "owner-key-of-the-test";
 const char* const kThisComputer =
     "الرابط الخارجي يجب أن يكون عنوانًا على الإنترنت، لا هذا الكمبيوتر أو عنوانه في الشبكة المحلية";
 const char* const kShared =
     "الرابط الخارجي إعداد مشترك لكل المؤسسات على هذا الخادم ويضبط من TAVEK_PUBLIC_URL، ولا يمكن لمؤسسة "
     "تغييره";
 
-class SharedInstallation : public ::testing::Test {
+class SharedInstallation : public OwnedServerTest {
  protected:
-  static std::map<std::string, std::string> env(const ProgramFolder& folder, std::uint16_t port) {
-    auto e = folder.environment(port);
-    e["TAVEK_ADMIN_KEY"] = kOwnerKey;
-    return e;
-  }
-  void SetUp() override { ASSERT_TRUE(server_.started()) << files::read(errors_).value_or(""); }
-  void TearDown() override {
-    server_.process().signal(SIGINT);
-    EXPECT_EQ(server_.process().wait_exit(), 0);
-  }
+  void TearDown() override { stop(); }
   RawReply mobile_access(const std::string& token, const Json& body) {
     return server_.send(api_post("/api/client/mobile-access", token, body));
   }
@@ -46,11 +34,6 @@ class SharedInstallation : public ::testing::Test {
     const std::string host = "Host: localhost\r\n";
     return request.replace(request.find(host), host.size(), "Host: 127.0.0.1\r\n");
   }
-
-  ProgramFolder folder_;
-  const std::uint16_t port_ = free_port();
-  const fs::path errors_ = folder_.root() / "server-stderr.txt";
-  RunningServer server_{folder_, port_, env(folder_, port_), DetachedConsole{errors_}};
 };
 
 TEST_F(SharedInstallation, ThePublicAddressIsNeverThisComputerNorOneInstitutionsOnceShared) {
