@@ -5,9 +5,9 @@
 // and files the same (a new layout of the tree, work on speed).
 //
 // Values that differ from run to run are masked as tests/http/golden_mask.h describes, and so are
-// the columns of kVaryingColumns below. The clock is the real one (the server program has no setting
-// that fixes it); the install key is a file of fixed bytes, so the signatures of fixed content are
-// compared as they are.
+// the columns of kVaryingColumns and kTimedColumns below. The clock is the real one (the server
+// program has no setting that fixes it); the install key is a file of fixed bytes, so the
+// signatures of fixed content are compared as they are.
 //
 // When a change of behaviour is intended, record the file again with the current build and review
 // the difference before committing it:
@@ -49,8 +49,10 @@ const char* const kOwnerKey = "golden-owner-key-1";
 const char* const kRecordName = "golden_scenario.txt";
 
 // Columns whose values are digests of content stamped by the run: the signed backups.
-const std::vector<std::pair<std::string, std::string>> kVaryingColumns = {{"server_backups", "sha256"},
-                                                                          {"server_backups", "signature"}};
+const std::vector<std::pair<std::string, std::string>> kVaryingColumns = {{"server_backups", "sha256"}};
+// Columns whose values also cover the second they were made in: two backups of one document are
+// signed alike only when they fall in the same second, so each is written as a bare placeholder.
+const std::vector<std::pair<std::string, std::string>> kTimedColumns = {{"server_backups", "signature"}};
 
 class GoldenRun {
  public:
@@ -59,6 +61,17 @@ class GoldenRun {
     // An install key of fixed bytes, as an earlier start would have left one, so that the signatures
     // of documents whose content is fixed come out the same in every run.
     files::atomic_write(folder_ / ".tavek_security_key", std::string(32, 'k'), files::kOwnerOnly);
+    // Printing finds this browser first on the search path and hands the PDF to this opener; the
+    // update start finds this updater, which ends at once.
+    fs::create_directories(bin());
+    files::write_in_place(
+        bin() / "msedge",
+        "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --print-to-pdf=*) out=\"${a#*=}\";; esac; done\n"
+        "head -c 2000 /dev/zero > \"$out\"\n",
+        0755);
+    files::write_in_place(bin() / "xdg-open", "#!/bin/sh\nexit 0\n", 0755);
+    fs::create_directories(folder_ / "updater");
+    files::write_in_place(folder_ / "updater" / "TavekProUpdater", "#!/bin/sh\nexit 0\n", 0755);
   }
 
   // One run of the server program's owner key command.
@@ -210,6 +223,11 @@ class GoldenRun {
               mask_.learn(table + "." + names[k], raw);
             mask_.learn_members(raw);
           }
+          if (std::find(kTimedColumns.begin(), kTimedColumns.end(), std::pair(table, names[k])) !=
+              kTimedColumns.end()) {
+            out_ << "  " << names[k] << ": <" << table << "." << names[k] << ">\n";
+            continue;
+          }
           out_ << "  " << names[k] << ": "
                << mask_.mask(value.rfind("text ", 0) == 0 ? "text " + escaped(value.substr(5)) : value)
                << "\n";
@@ -260,8 +278,12 @@ class GoldenRun {
     auto env = folder_.environment(port.value_or(0));
     if (!port) env.erase("TAVEK_PORT");
     env["TZ"] = "UTC";
+    env["PATH"] = bin().string() + ":" + env["PATH"];
+    // A plain-HTTP update service is refused before anything is sent: the check's failure record.
+    env["TAVEK_UPDATE_BASE_URL"] = "http://127.0.0.1:1";
     return env;
   }
+  fs::path bin() const { return folder_.root() / "bin"; }
 
   static std::string cell(sqlite3_stmt* st, int i) {
     switch (sqlite3_column_type(st, i)) {
@@ -607,6 +629,46 @@ std::string scenario() {
   run.call("e-invoices", "GET", "/api/client/e-invoices", client);
   run.call("draft XML", "GET", "/api/client/e-invoices/1/xml", client);
   run.call("signed XML refused: not signed", "GET", "/api/client/e-invoices/1/signed-xml", client);
+
+  // The first steps of e-invoicing onboarding and of production preparation, the update check and
+  // start, printing, and the owner's safe repair.
+  run.call("e-invoicing identity", "POST", "/api/client/zatca/security/profile", client,
+           Json{{"commonName", "TAVEK-TV-000001"},
+                {"egsSerial", "1-TavekPro|2-Golden|3-0001"},
+                {"organizationUnit", "فرع الرياض"},
+                {"organizationName", "مؤسسة الصيانة الذهبية"},
+                {"country", "SA"},
+                {"functionalityMap", "1100"},
+                {"location", "الرياض"},
+                {"industry", "صيانة"}});
+  run.call("compliance credential refused: no certificate request yet", "POST",
+           "/api/client/zatca/compliance-csid", client, Json{{"otp", "123456"}});
+  run.call("production identity", "POST", "/api/client/zatca/production-preparation/save", client,
+           Json{{"commonName", "TAVEK-PROD-1"},
+                {"organizationUnit", "فرع الرياض"},
+                {"organizationName", "مؤسسة الصيانة الذهبية"},
+                {"country", "SA"},
+                {"functionalityMap", "1100"},
+                {"location", "الرياض"},
+                {"industry", "صيانة"},
+                {"vatNumber", "310122393500003"},
+                {"sellerIdScheme", "CRN"},
+                {"sellerId", "1010101010"},
+                {"street", "طريق الملك فهد"},
+                {"buildingNumber", "1234"},
+                {"additionalNumber", "5678"},
+                {"district", "العليا"},
+                {"postalCode", "12345"},
+                {"city", "الرياض"},
+                {"region", "الرياض"}});
+  run.call("backup before production onboarding", "POST", "/api/client/zatca/production-preparation/backup",
+           client, Json::object());
+  run.call("update check", "GET", "/api/client/update", client);
+  run.call("update start", "POST", "/api/client/update/install", client, Json::object());
+  run.call("print", "POST", "/api/client/render-pdf", client,
+           Json{{"html", "<html><body><p>فاتورة</p></body></html>"}, {"fileName", "فاتورة"}});
+  run.call("owner's safe repair of the tenant", "POST", "/api/admin/tenants/1/repair", owner2,
+           Json::object());
 
   // Sign-outs and a restart: technician sessions outlive it, the others do not.
   run.call(
