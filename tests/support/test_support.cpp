@@ -10,9 +10,11 @@ std::filesystem::path data_path(const std::string& name) {
   return std::filesystem::path(TAVEK_TEST_DATA_DIR) / name;
 }
 
-std::string read_data(const std::string& name) {
-  std::ifstream in(data_path(name), std::ios::binary);
-  if (!in) throw std::runtime_error("missing test data: " + name);
+std::string read_data(const std::string& name) { return read_file_text(data_path(name)); }
+
+std::string read_file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
@@ -38,5 +40,10 @@ std::filesystem::path fake_path(const std::string& name) {
 }
 
 std::filesystem::path dist_dir() { return std::filesystem::path(TAVEK_DIST_DIR); }
+
+std::filesystem::path repository_path(const std::string& relative) {
+  // The test data folder is tests/data of the repository.
+  return std::filesystem::path(TAVEK_TEST_DATA_DIR).parent_path().parent_path() / relative;
+}
 
 }  // namespace tavek::testing

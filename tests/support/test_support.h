@@ -17,5 +17,9 @@ std::vector<std::vector<std::string>> read_data_table(const std::string& name);
 std::filesystem::path fake_path(const std::string& name);
 // The program folder of this build (build-*/dist).
 std::filesystem::path dist_dir();
+// A file of the repository itself (README.md, docs/...), by its path from the repository's root.
+std::filesystem::path repository_path(const std::string& relative);
+// The whole text of a file (fails the test when missing).
+std::string read_file_text(const std::filesystem::path& file);
 
 }  // namespace tavek::testing
