@@ -1,7 +1,9 @@
-// The README's "First run", pasted as a new user would: its sh blocks run with bash in a clone whose
-// build/dist is a program folder of the built server, against that server started as scripts/run
-// starts it. The last reply, the backup, must hold the example document of docs/data-document.md as
-// it was saved, with what the server fills in, and the order the technician finished.
+// The README's "First run", pasted as a new user would: its sh blocks run with plain bash (the
+// block sets its own stop at the first failure) in a clone whose build/dist is a program folder of
+// the built server, against that server started as scripts/run starts it. The last reply, the
+// backup, must hold the example document of docs/data-document.md as it was saved, with what the
+// server fills in, and the order the technician finished. Run again with a wrong access code, the
+// block must stop at the institution's sign-in with its refusal on a line of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,19 +17,10 @@
 #include "base/json_text.h"
 #include "platform/process.h"
 #include "tests/support/program_world.h"
+#include "tests/support/test_support.h"
 
 namespace tavek::testing {
 namespace {
-
-fs::path repository_root() { return fs::path(TAVEK_TEST_DATA_DIR).parent_path().parent_path(); }
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The bodies of the fenced blocks opened by "```" + info, within the "## " section whose heading is
 // `section` (the whole text when it is empty).
@@ -95,13 +88,13 @@ const Json* item_with_id(const Json& list, const Json& id) {
 
 TEST(FirstRun, TheReadmeSequenceRunsAndTheBackupHoldsTheExampleDocument) {
   if (!platform::find_on_path("curl", "/usr/bin:/bin")) GTEST_SKIP() << "curl is not installed";
-  const fs::path repo = repository_root();
   std::string script;
-  for (const std::string& block : fenced_blocks(read_text(repo / "README.md"), "sh", "## First run"))
+  for (const std::string& block :
+       fenced_blocks(read_file_text(repository_path("README.md")), "sh", "## First run"))
     script += block;
   ASSERT_FALSE(script.empty()) << "README.md has no sh block under \"## First run\"";
   const std::vector<std::string> examples =
-      fenced_blocks(read_text(repo / "docs" / "data-document.md"), "json document");
+      fenced_blocks(read_file_text(repository_path("docs/data-document.md")), "json document");
   ASSERT_EQ(examples.size(), 1u) << "docs/data-document.md holds one example document";
   const Json example = json::parse(examples.front());
 
@@ -112,7 +105,7 @@ TEST(FirstRun, TheReadmeSequenceRunsAndTheBackupHoldsTheExampleDocument) {
   const fs::path clone = folder.root() / "clone";
   fs::create_directories(clone / "build");
   fs::create_directory_symlink(folder.path(), clone / "build" / "dist");
-  fs::create_directory_symlink(repo / "docs", clone / "docs");
+  fs::create_directory_symlink(repository_path("docs"), clone / "docs");
   fs::create_directories(folder.root() / "tmp");
   env["TMPDIR"] = (folder.root() / "tmp").string();
 
@@ -122,15 +115,20 @@ TEST(FirstRun, TheReadmeSequenceRunsAndTheBackupHoldsTheExampleDocument) {
   for (int i = 0; i < 500 && !(up = port_open(port)); ++i) ::usleep(10000);
   ASSERT_TRUE(up);
 
-  const fs::path file = folder.root() / "first_run.sh";
-  std::ofstream(file) << script;
-  platform::RunOptions o;
-  o.argv = {"bash", "-euo", "pipefail", file.string()};
-  o.cwd = clone;
-  o.env = env;
-  o.timeout_seconds = 240;
-  const platform::RunResult run = platform::run(o);
+  // The block as pasted: plain bash, no options of the test's own.
+  const auto paste = [&](const std::string& text) {
+    const fs::path file = folder.root() / "first_run.sh";
+    std::ofstream(file) << text;
+    platform::RunOptions o;
+    o.argv = {"bash", file.string()};
+    o.cwd = clone;
+    o.env = env;
+    o.timeout_seconds = 240;
+    return platform::run(o);
+  };
+  const platform::RunResult run = paste(script);
   ASSERT_TRUE(run.ok()) << "exit " << run.exit_code << "\n" << run.out << "\n" << run.err;
+  ASSERT_TRUE(run.out.ends_with("\n")) << run.out;
 
   const std::optional<Json> reply = json::try_parse(last_line(run.out));
   ASSERT_TRUE(reply && reply->is_object()) << run.out;
@@ -174,6 +172,22 @@ TEST(FirstRun, TheReadmeSequenceRunsAndTheBackupHoldsTheExampleDocument) {
   EXPECT_EQ(preventive[0]->at("preventiveDueDate"), plan.at("nextDate"));
   EXPECT_EQ(preventive[0]->at("techId"), plan.at("techId"));
   EXPECT_EQ(preventive[0]->at("clientId"), asset.at("clientId"));
+
+  // A wrong access code at the institution's sign-in (step 4): the block ends there, not zero, with
+  // the refusal as the last line of the error stream and no reply of a later step.
+  const std::string sign_in = R"(\"access_code\": \"access-code-1\")";
+  const std::size_t at = script.find(sign_in);
+  ASSERT_NE(at, std::string::npos) << "the institution's sign-in is not in the block";
+  std::string wrong = script;
+  wrong.replace(at, sign_in.size(), R"(\"access_code\": \"not-the-code\")");
+  const platform::RunResult refused = paste(wrong);
+  EXPECT_TRUE(refused.started) << refused.start_error;
+  EXPECT_NE(refused.exit_code, 0) << refused.out << "\n" << refused.err;
+  const std::string refusal = R"({"error": "معرف المشترك أو رمز الدخول غير صحيح"})";
+  EXPECT_TRUE(refused.err.ends_with(refusal + "\n")) << refused.err;
+  EXPECT_EQ(refused.err.find("{\"error\""), refused.err.rfind(refusal)) << "one refusal only:\n"
+                                                                        << refused.err;
+  EXPECT_EQ(refused.out.find("{"), std::string::npos) << "a later step printed a reply:\n" << refused.out;
 
   server.signal(SIGINT);
   EXPECT_EQ(server.wait_exit(), 0);
