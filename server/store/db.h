@@ -165,8 +165,9 @@ void backup_database(const std::filesystem::path& from, const std::filesystem::p
 //
 // While it is held, a commit never checkpoints the log itself: a thread of the store does, once the
 // log has grown past SQLite's usual threshold, so no request waits for the checkpoint's syncs (see
-// db.cpp for how the log stays bounded). Closing the held connection, or stop_log_checkpointer,
-// ends that thread after the checkpoint under way; commits then checkpoint as SQLite does by itself.
+// db_checkpointer.cpp for how the log stays bounded). Closing the held connection, or
+// stop_log_checkpointer, ends that thread after the checkpoint under way; commits then checkpoint as
+// SQLite does by itself.
 void open_keepalive_connection();  // on config().DB_PATH; a second call keeps the first connection
 void open_keepalive_connection(const std::filesystem::path& db_path);
 void close_keepalive_connection();  // also closes the idle handles and stops the checkpointer
