@@ -62,72 +62,70 @@ struct StoredRow {
   }
 };
 
-}  // namespace
+using StoredRows = std::unordered_map<std::string, StoredRow>;
 
-namespace detail {
+// The SQL pieces of one table's changed-rows write.
+struct ChangedRowsSql {
+  const char* key_column;
+  std::string columns;      // the key, sort_index and the side columns
+  std::string assignments;  // sort_index and the side columns, as the update sets them
+  std::string typed;        // whether a row's columns have the types the whole write binds
+};
 
-void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, const Json& items,
-                         bool events) {
-  const char* key_column = events ? "seq" : "item_id";
-  std::string columns = std::string(key_column) + ",sort_index";
-  std::string assignments = "sort_index=?";
+ChangedRowsSql changed_rows_sql(const ItemTable& t, bool events) {
+  ChangedRowsSql sql;
+  sql.key_column = events ? "seq" : "item_id";
+  sql.columns = std::string(sql.key_column) + ",sort_index";
+  sql.assignments = "sort_index=?";
   // Values compare across types (3.0 equals 3, a blob its text): the stored types must be the ones
   // the whole write binds too.
-  std::string typed = std::string("typeof(") + key_column + ")='" + (events ? "integer" : "text") +
-                      "' AND typeof(sort_index)='integer' AND typeof(payload_json)='text'";
+  sql.typed = std::string("typeof(") + sql.key_column + ")='" + (events ? "integer" : "text") +
+              "' AND typeof(sort_index)='integer' AND typeof(payload_json)='text'";
   for (const SideColumn& s : t.side) {
-    columns.append(",").append(s.column);
-    assignments.append(",").append(s.column).append("=?");
-    typed.append(" AND typeof(").append(s.column).append(")='text'");
+    sql.columns.append(",").append(s.column);
+    sql.assignments.append(",").append(s.column).append("=?");
+    sql.typed.append(" AND typeof(").append(s.column).append(")='text'");
   }
-  // Each item's row (signing contracts and receipts, writing every item's text) is most of the
-  // work: runs of items are made on the shared workers while the stored rows are read.
-  std::vector<ItemRowRun> runs((items.size() + work::kRunLength - 1) / work::kRunLength);
-  const auto make_run = [&](std::size_t begin, std::size_t end) {
-    ItemRowRun& run = runs[begin / work::kRunLength];
-    run.rows.reserve(end - begin);
-    for (std::size_t i = begin; i < end && !run.error; ++i) {
-      try {
-        run.rows.push_back(item_row(t, tenant_id, items[i], static_cast<std::int64_t>(i), events));
-      } catch (...) {
-        run.error = std::current_exception();
-      }
-    }
-  };
-  work::Group group;  // after runs: its end waits for the jobs before the runs go
-  work::run_in_runs(group, items.size(), make_run);
+  return sql;
+}
+
+// The tenant's stored rows of the table by the text of their key.
+StoredRows read_stored_rows(Connection& c, std::int64_t tenant_id, const ItemTable& t,
+                            const ChangedRowsSql& sql, std::size_t expected) {
   // Columns of the select: the key, sort_index, the side columns, payload_json, the type check.
   const int compared = static_cast<int>(t.side.size()) + 2;
-  std::unordered_map<std::string, StoredRow> stored;
-  stored.reserve(items.size());
-  {
-    Connection::Prepared st = c.prepare("SELECT " + columns + ",payload_json,(" + typed + ") AS typed FROM " +
-                                        t.table + " WHERE tenant_id=?");
-    st.bind(1, static_cast<std::int64_t>(tenant_id));
-    while (st.step()) {
-      StoredRow r;
-      r.typed = st.text(compared + 1) == "1";
-      std::string key;
-      if (r.typed) {
-        key = std::string(st.text(0));
-        r.ends.reserve(static_cast<std::size_t>(compared));
-        for (int i = 1; i <= compared; ++i) {
-          r.texts.append(st.text(i));
-          r.ends.push_back(static_cast<std::uint32_t>(r.texts.size()));
-        }
-      } else {
-        r.key = st.row().at(key_column);
-        key = value::text_form(r.key);
+  StoredRows stored;
+  stored.reserve(expected);
+  Connection::Prepared st = c.prepare("SELECT " + sql.columns + ",payload_json,(" + sql.typed +
+                                      ") AS typed FROM " + t.table + " WHERE tenant_id=?");
+  st.bind(1, static_cast<std::int64_t>(tenant_id));
+  while (st.step()) {
+    StoredRow r;
+    r.typed = st.text(compared + 1) == "1";
+    std::string key;
+    if (r.typed) {
+      key = std::string(st.text(0));
+      r.ends.reserve(static_cast<std::size_t>(compared));
+      for (int i = 1; i <= compared; ++i) {
+        r.texts.append(st.text(i));
+        r.ends.push_back(static_cast<std::uint32_t>(r.texts.size()));
       }
-      stored.emplace(std::move(key), std::move(r));
+    } else {
+      r.key = st.row().at(sql.key_column);
+      key = value::text_form(r.key);
     }
+    stored.emplace(std::move(key), std::move(r));
   }
-  Connection::Prepared insert = c.prepare(insert_sql(t, key_column));
-  Connection::Prepared update = c.prepare(std::string("UPDATE ") + t.table + " SET " + assignments +
-                                          ",payload_json=? WHERE tenant_id=? AND " + key_column + "=?");
-  group.wait();
+  return stored;
+}
+
+// Writes the items' rows in list order: a row equal to its stored one stays, one whose key is stored
+// is updated, any other inserted. Marks the stored rows an item has.
+void write_differing_rows(std::int64_t tenant_id, bool events, std::size_t count,
+                          const std::vector<ItemRowRun>& runs, StoredRows& stored,
+                          Connection::Prepared& insert, Connection::Prepared& update) {
   std::int64_t position = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     // An item that could not be made fails here, after the rows before it, as in insert_items.
     const ItemRowRun& run = runs[i / work::kRunLength];
     if (i % work::kRunLength == run.rows.size()) std::rethrow_exception(run.error);
@@ -170,6 +168,11 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
     st.reset();
     ++position;
   }
+}
+
+// Deletes the stored rows that no item of the list has.
+void delete_unseen_rows(Connection& c, std::int64_t tenant_id, const ItemTable& t, const char* key_column,
+                        bool events, const StoredRows& stored) {
   Connection::Prepared drop =
       c.prepare(std::string("DELETE FROM ") + t.table + " WHERE tenant_id=? AND " + key_column + "=?");
   for (const auto& [key, row] : stored) {
@@ -182,6 +185,38 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
     drop.step();
     drop.reset();
   }
+}
+
+}  // namespace
+
+namespace detail {
+
+void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable& t, const Json& items,
+                         bool events) {
+  const ChangedRowsSql sql = changed_rows_sql(t, events);
+  // Each item's row (signing contracts and receipts, writing every item's text) is most of the
+  // work: runs of items are made on the shared workers while the stored rows are read.
+  std::vector<ItemRowRun> runs((items.size() + work::kRunLength - 1) / work::kRunLength);
+  const auto make_run = [&](std::size_t begin, std::size_t end) {
+    ItemRowRun& run = runs[begin / work::kRunLength];
+    run.rows.reserve(end - begin);
+    for (std::size_t i = begin; i < end && !run.error; ++i) {
+      try {
+        run.rows.push_back(item_row(t, tenant_id, items[i], static_cast<std::int64_t>(i), events));
+      } catch (...) {
+        run.error = std::current_exception();
+      }
+    }
+  };
+  work::Group group;  // after runs: its end waits for the jobs before the runs go
+  work::run_in_runs(group, items.size(), make_run);
+  StoredRows stored = read_stored_rows(c, tenant_id, t, sql, items.size());
+  Connection::Prepared insert = c.prepare(insert_sql(t, sql.key_column));
+  Connection::Prepared update = c.prepare(std::string("UPDATE ") + t.table + " SET " + sql.assignments +
+                                          ",payload_json=? WHERE tenant_id=? AND " + sql.key_column + "=?");
+  group.wait();
+  write_differing_rows(tenant_id, events, items.size(), runs, stored, insert, update);
+  delete_unseen_rows(c, tenant_id, t, sql.key_column, events, stored);
 }
 
 }  // namespace detail
