@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -112,20 +114,45 @@ int kill_tree(pid_t pid, const std::optional<fs::path>& expected_exe) {
   return killed;
 }
 
-std::set<pid_t> pids_holding_open(const std::vector<fs::path>& paths) {
-  std::vector<std::pair<dev_t, ino_t>> wanted;
+namespace {
+
+using FileIds = std::vector<std::pair<dev_t, ino_t>>;
+
+// Device and inode of each path that exists.
+FileIds file_ids(const std::vector<fs::path>& paths) {
+  FileIds ids;
   for (const auto& p : paths) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) wanted.emplace_back(st.st_dev, st.st_ino);
+    if (::stat(p.c_str(), &st) == 0) ids.emplace_back(st.st_dev, st.st_ino);
   }
+  return ids;
+}
+
+bool is_one_of(const struct stat& st, const FileIds& ids) {
+  for (const auto& [dev, ino] : ids) {
+    if (st.st_dev == dev && st.st_ino == ino) return true;
+  }
+  return false;
+}
+
+// The process a /proc entry stands for, 0 for an entry that is no process.
+pid_t process_of(const dirent* e) {
+  char* end = nullptr;
+  const long pid = std::strtol(e->d_name, &end, 10);
+  return pid <= 0 || *end != '\0' ? 0 : static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+std::set<pid_t> pids_holding_open(const std::vector<fs::path>& paths) {
+  const FileIds wanted = file_ids(paths);
   std::set<pid_t> holders;
   if (wanted.empty()) return holders;
   DIR* proc = ::opendir("/proc");
   if (!proc) return holders;
   while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
+    const pid_t pid = process_of(e);
+    if (pid == 0) continue;
     const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
     DIR* fds = ::opendir(fd_dir.c_str());
     if (!fds) continue;  // ended meanwhile, or not ours to read
@@ -134,9 +161,7 @@ std::set<pid_t> pids_holding_open(const std::vector<fs::path>& paths) {
       struct stat st {};
       // stat follows the descriptor's link to the open file itself, whatever name it was opened by.
       if (::fstatat(::dirfd(fds), f->d_name, &st, 0) != 0) continue;
-      for (const auto& [dev, ino] : wanted) {
-        if (st.st_dev == dev && st.st_ino == ino) holders.insert(static_cast<pid_t>(pid));
-      }
+      if (is_one_of(st, wanted)) holders.insert(pid);
     }
     ::closedir(fds);
   }
@@ -145,25 +170,18 @@ std::set<pid_t> pids_holding_open(const std::vector<fs::path>& paths) {
 }
 
 std::set<pid_t> pids_executing(const std::vector<fs::path>& paths) {
-  std::vector<std::pair<dev_t, ino_t>> wanted;
-  for (const auto& p : paths) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) wanted.emplace_back(st.st_dev, st.st_ino);
-  }
+  const FileIds wanted = file_ids(paths);
   std::set<pid_t> found;
   if (wanted.empty()) return found;
   DIR* proc = ::opendir("/proc");
   if (!proc) return found;
   while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
+    const pid_t pid = process_of(e);
+    if (pid == 0) continue;
     struct stat st {};
     const std::string exe = std::string("/proc/") + e->d_name + "/exe";
     if (::stat(exe.c_str(), &st) != 0) continue;  // ended, a zombie, or not ours to read
-    for (const auto& [dev, ino] : wanted) {
-      if (st.st_dev == dev && st.st_ino == ino) found.insert(static_cast<pid_t>(pid));
-    }
+    if (is_one_of(st, wanted)) found.insert(pid);
   }
   ::closedir(proc);
   return found;

@@ -147,23 +147,19 @@ void write_differing_rows(std::int64_t tenant_id, bool events, std::size_t count
     }
     Connection::Prepared& st = first ? update : insert;
     int pos = 1;
-    if (&st == &insert) {
+    // The row's key: first in the insert, last (in its WHERE) in the update.
+    const auto bind_key = [&] {
       st.bind(pos++, static_cast<std::int64_t>(tenant_id));
       if (events)
         st.bind(pos++, static_cast<std::int64_t>(position + 1));
       else
         st.bind_view(pos++, key);
-    }
+    };
+    if (&st == &insert) bind_key();
     st.bind(pos++, static_cast<std::int64_t>(position));
     for (const std::string& side : sides) st.bind_view(pos++, side);
     st.bind_view(pos++, text);
-    if (&st == &update) {
-      st.bind(pos++, static_cast<std::int64_t>(tenant_id));
-      if (events)
-        st.bind(pos++, static_cast<std::int64_t>(position + 1));
-      else
-        st.bind_view(pos++, key);
-    }
+    if (&st == &update) bind_key();
     st.step();
     st.reset();
     ++position;
