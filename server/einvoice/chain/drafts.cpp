@@ -1,13 +1,11 @@
 #include "server/einvoice/chain/drafts.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/crypto.h"
 #include "base/errors.h"
 #include "base/money.h"
 #include "base/text.h"
@@ -76,12 +74,6 @@ std::int64_t reference_id(const Json& v) {
     throw ValueError(kUnknown);
   }
   throw ValueError(kMissing);
-}
-
-std::string padded(std::int64_t n, int width) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(n));
-  return buf;
 }
 
 }  // namespace
@@ -173,17 +165,12 @@ Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json
     reference_uuid = value::text_or_empty(*ref, "uuid");
   }
 
-  const InvoiceChainState slot = zatca_chain_slot(c, tenant_id);
-  const std::int64_t icv = slot.next_icv;
-
-  const std::string uuid = crypto::uuid4();
-  std::string tenant_code;
-  if (const auto t = c.query_one("SELECT tenant_code FROM tenants WHERE id=?", Json::array({tenant_id})))
-    tenant_code = value::member_text(*t, "tenant_code");
-  else
-    tenant_code = "TV-" + padded(tenant_id, 6);
   const char* prefix = kind == "credit" ? "CN" : kind == "debit" ? "DN" : "INV";
-  const std::string invoice_number = std::string(prefix) + "-" + tenant_code + "-" + padded(icv, 6);
+  const NewDocumentIdentity identity = zatca_new_document_identity(c, tenant_id, prefix);
+  const InvoiceChainState& slot = identity.slot;
+  const std::int64_t icv = slot.next_icv;
+  const std::string& uuid = identity.uuid;
+  const std::string& invoice_number = identity.invoice_number;
   const std::string issue_at = server::now_iso_offset();
 
   UblInvoiceInput in;

@@ -1,9 +1,11 @@
 #include "server/einvoice/chain/invoice_chain.h"
 
+#include "base/crypto.h"
 #include "base/value.h"
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/documents/ubl_invoice.h"
+#include "server/einvoice/number_rules.h"
 
 namespace tavek::einvoice {
 
@@ -25,6 +27,18 @@ InvoiceChainState zatca_chain_slot(store::Connection& c, std::int64_t tenant_id)
   s.previous_invoice_hash =
       value::is_blank(pih) ? std::string(server::ZATCA_INITIAL_PIH) : value::text_form(pih);
   return s;
+}
+
+NewDocumentIdentity zatca_new_document_identity(store::Connection& c, std::int64_t tenant_id,
+                                                std::string_view prefix) {
+  NewDocumentIdentity id;
+  id.slot = zatca_chain_slot(c, tenant_id);
+  id.uuid = crypto::uuid4();
+  std::string tenant_code;
+  if (const auto t = c.query_one("SELECT tenant_code FROM tenants WHERE id=?", Json::array({tenant_id})))
+    tenant_code = value::text_or_empty(*t, "tenant_code");
+  id.invoice_number = std::string(prefix) + "-" + tenant_code + "-" + padded_icv(id.slot.next_icv);
+  return id;
 }
 
 void zatca_advance_chain(store::Connection& c, std::int64_t tenant_id, std::int64_t icv) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json_text.h"
 #include "server/store/db.h"
@@ -17,6 +18,13 @@ struct UnsignedUblInvoice;
 struct InvoiceChainState {
   std::int64_t next_icv = 1;          // 1 when stored as 0 or null
   std::string previous_invoice_hash;  // the initial hash when stored empty
+};
+
+// What a new document is known by: the chain slot it takes, a fresh uuid and its number.
+struct NewDocumentIdentity {
+  InvoiceChainState slot;
+  std::string uuid;
+  std::string invoice_number;  // <prefix>-<tenant code>-<counter value in six digits>
 };
 
 // What a new unsigned document stores beside its built XML and figures.
@@ -42,6 +50,11 @@ struct UnsignedDocument {
 
 // The counter value and hash the tenant's next document takes; creates the row on first use.
 InvoiceChainState zatca_chain_slot(store::Connection& c, std::int64_t tenant_id);
+// The chain slot (as zatca_chain_slot takes it), a new uuid and the number under prefix ("INV",
+// "CST-CN", "TPT-CLR", ...). The tenant's code is never missing: tenants are never removed, and the
+// insert of a document of a tenant that is gone would fail its foreign key anyway.
+NewDocumentIdentity zatca_new_document_identity(store::Connection& c, std::int64_t tenant_id,
+                                                std::string_view prefix);
 // After the document's insert, in the same transaction: the next document takes icv + 1.
 void zatca_advance_chain(store::Connection& c, std::int64_t tenant_id, std::int64_t icv);
 

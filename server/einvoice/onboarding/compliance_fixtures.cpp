@@ -1,9 +1,7 @@
 #include "server/einvoice/onboarding/compliance_fixtures.h"
 
-#include <cstdio>
 #include <string>
 
-#include "base/crypto.h"
 #include "base/errors.h"
 #include "base/text.h"
 #include "base/value.h"
@@ -148,16 +146,13 @@ std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t 
     reference_uuid = value::text_or_empty(*base, "uuid");
   }
 
-  const InvoiceChainState slot = zatca_chain_slot(c, tenant_id);
-  const std::int64_t icv = slot.next_icv;
-  const std::string& pih = slot.previous_invoice_hash;
-  const std::string uuid = crypto::uuid4();
-  std::string tenant_code;
-  if (const auto t = c.query_one("SELECT tenant_code FROM tenants WHERE id=?", Json::array({tenant_id})))
-    tenant_code = value::text_or_empty(*t, "tenant_code");
   const char* kind_code = kind == "credit" ? "CN" : kind == "debit" ? "DN" : "INV";
-  const std::string number = std::string(mode == "standard" ? "CST" : "CSI") + "-" + kind_code + "-" +
-                             tenant_code + "-" + padded_icv(icv);
+  const NewDocumentIdentity identity = zatca_new_document_identity(
+      c, tenant_id, std::string(mode == "standard" ? "CST" : "CSI") + "-" + kind_code);
+  const std::int64_t icv = identity.slot.next_icv;
+  const std::string& pih = identity.slot.previous_invoice_hash;
+  const std::string& uuid = identity.uuid;
+  const std::string& number = identity.invoice_number;
   const std::string issue_at = server::now_iso_offset();
   const UnsignedUblInvoice built =
       build(seller, buyer, number, uuid, icv, pih, issue_at, mode, kind, reference);

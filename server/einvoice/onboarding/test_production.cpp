@@ -1,6 +1,5 @@
 #include "server/einvoice/onboarding/test_production.h"
 
-#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -214,15 +213,12 @@ CreatedFixture create_fixture(store::Connection& c, std::int64_t tenant_id, cons
   if (!readiness_ok(buyer_check))
     throw ValueError("تعذر تجهيز مشتري Test Production: " + readiness_errors_text(buyer_check, 4));
 
-  const InvoiceChainState slot = zatca_chain_slot(c, tenant_id);
-  const std::int64_t icv = slot.next_icv;
-  const std::string& pih = slot.previous_invoice_hash;
-  const std::string uuid = crypto::uuid4();
-  std::string tenant_code;
-  if (const auto t = c.query_one("SELECT tenant_code FROM tenants WHERE id=?", Json::array({tenant_id})))
-    tenant_code = value::text_or_empty(*t, "tenant_code");
-  const std::string number =
-      std::string("TPT-") + (mode == "standard" ? "CLR" : "RPT") + "-" + tenant_code + "-" + padded_icv(icv);
+  const NewDocumentIdentity identity =
+      zatca_new_document_identity(c, tenant_id, mode == "standard" ? "TPT-CLR" : "TPT-RPT");
+  const std::int64_t icv = identity.slot.next_icv;
+  const std::string& pih = identity.slot.previous_invoice_hash;
+  const std::string& uuid = identity.uuid;
+  const std::string& number = identity.invoice_number;
   const std::string issue_at = server::now_iso_offset();
   const UnsignedUblInvoice built = build(seller, mode, number, uuid, icv, pih, issue_at);
 
