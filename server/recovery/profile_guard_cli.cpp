@@ -174,15 +174,10 @@ int check_profiles(const fs::path& base, std::ostream& out) {
   return block ? 3 : 0;
 }
 
-int promote_test_to_normal(const fs::path& base_arg, bool assume_yes, std::istream& in, std::ostream& out) {
-  const fs::path base = fs::weakly_canonical(fs::absolute(base_arg));
-  const fs::path test = base / TEST_DB_NAME;
-  const fs::path normal = base / NORMAL_DB_NAME;
-  const Json before_src = summarize_database(test);
-  const Json before_dst = summarize_database(normal);
-  detail::print_summary("SOURCE TEST", before_src, out);
-  detail::print_summary("TARGET NORMAL BEFORE", before_dst, out);
+namespace {
 
+// The exit code that refuses the promotion, after its message; none when it may go on.
+std::optional<int> promotion_refusal(const Json& before_src, const Json& before_dst, std::ostream& out) {
   if (!value::is_set(value::member(before_src, "exists")) || !is_sound(before_src)) {
     out << "\nABORT: قاعدة الاختبار مفقودة أو فحص سلامتها لم ينجح.\n" << std::flush;
     return 2;
@@ -206,77 +201,112 @@ int promote_test_to_normal(const fs::path& base_arg, bool assume_yes, std::istre
       return 5;
     }
   }
-  if (!assume_yes) {
-    out << "\nهذه العملية ستجعل محتوى قاعدة الاختبار هو قاعدة التشغيل العادية.\n"
-        << "سيتم إنشاء نسخ أمان قبل الاستبدال، ولن تُحذف قاعدة الاختبار.\n"
-        << "اكتب PROMOTE للمتابعة: " << std::flush;
-    std::string answer;
-    // End of input is no confirmation.
-    const bool got = static_cast<bool>(std::getline(in, answer));
-    if (!got || text::trim(answer) != "PROMOTE") {
-      out << "تم الإلغاء؛ لم تتغير أي بيانات.\n" << std::flush;
-      return 1;
-    }
+  return std::nullopt;
+}
+
+// Whether the operator typed PROMOTE; end of input is no confirmation.
+bool confirmed(std::istream& in, std::ostream& out) {
+  out << "\nهذه العملية ستجعل محتوى قاعدة الاختبار هو قاعدة التشغيل العادية.\n"
+      << "سيتم إنشاء نسخ أمان قبل الاستبدال، ولن تُحذف قاعدة الاختبار.\n"
+      << "اكتب PROMOTE للمتابعة: " << std::flush;
+  std::string answer;
+  const bool got = static_cast<bool>(std::getline(in, answer));
+  if (!got || text::trim(answer) != "PROMOTE") {
+    out << "تم الإلغاء؛ لم تتغير أي بيانات.\n" << std::flush;
+    return false;
   }
+  return true;
+}
+
+// The files of one promotion, and both databases as they were before it.
+struct Promotion {
+  fs::path base;
+  fs::path test;
+  fs::path normal;
+  fs::path backup_dir;
+  fs::path test_backup;
+  fs::path normal_backup;
+  fs::path temp;
+  Json before_src;
+  Json before_dst;
+};
+
+// Backs up both databases, copies the test one over the normal one through a checked temporary
+// copy, and records the promotion and the guard's new state; throws on the first failure.
+Json carry_out(const Promotion& p) {
+  remove_with_side_files(p.temp);
+  sqlite_backup(p.test, p.test_backup);
+  // Only a copy made by this promotion is named in its record: a file of that name may be left by a
+  // promotion earlier in the same second, of a database that no longer exists.
+  bool normal_backed_up = false;
+  if (fs::is_regular_file(fs::status(p.normal))) {
+    sqlite_backup(p.normal, p.normal_backup);
+    normal_backed_up = true;
+  }
+  sqlite_backup(p.test, p.temp);
+  const Json temp_summary = summarize_database(p.temp);
+  if (!is_sound(temp_summary)) throw std::runtime_error("فشل فحص قاعدة الترقية المؤقتة");
+  if (count_member(temp_summary, "tenants") != count_member(p.before_src, "tenants")) {
+    throw std::runtime_error("عدد المؤسسات تغير أثناء تجهيز الترقية");
+  }
+  try {
+    replace_database(p.normal, p.temp);
+  } catch (const DatabaseInUse&) {
+    throw std::runtime_error(kInUseMessage);
+  }
+  const Json after = summarize_database(p.normal);
+  if (!is_sound(after)) throw std::runtime_error("فشل فحص قاعدة التشغيل بعد الترقية");
+
+  Json audit = Json::object();
+  audit["build"] = BUILD_ID;
+  audit["promotedAt"] = server::now_iso_offset();
+  audit["source"] = p.test.string();
+  audit["destination"] = p.normal.string();
+  audit["sourceBackup"] = p.test_backup.string();
+  audit["normalBackup"] =
+      normal_backed_up && fs::exists(p.normal_backup) ? p.normal_backup.string() : std::string();
+  audit["beforeSource"] = p.before_src;
+  audit["beforeNormal"] = p.before_dst;
+  audit["afterNormal"] = after;
+  files::write_in_place(p.base / PROMOTION_AUDIT_NAME, json::indented(audit), files::kOwnerOnly);
+
+  write_guard_status(p.base / GUARD_STATE_NAME, evaluate_profile_guard(p.normal, p.test));
+  return after;
+}
+
+}  // namespace
+
+int promote_test_to_normal(const fs::path& base_arg, bool assume_yes, std::istream& in, std::ostream& out) {
+  Promotion p;
+  p.base = fs::weakly_canonical(fs::absolute(base_arg));
+  p.test = p.base / TEST_DB_NAME;
+  p.normal = p.base / NORMAL_DB_NAME;
+  p.before_src = summarize_database(p.test);
+  p.before_dst = summarize_database(p.normal);
+  detail::print_summary("SOURCE TEST", p.before_src, out);
+  detail::print_summary("TARGET NORMAL BEFORE", p.before_dst, out);
+  if (const std::optional<int> refused = promotion_refusal(p.before_src, p.before_dst, out)) return *refused;
+  if (!assume_yes && !confirmed(in, out)) return 1;
 
   const std::string stamp = file_stamp();
-  const fs::path backup_dir = base / BACKUP_DIR_NAME;
-  fs::create_directories(backup_dir);
-  const fs::path test_backup = backup_dir / (test.filename().string() + ".before_promotion_" + stamp + ".db");
-  const fs::path normal_backup =
-      backup_dir / (normal.filename().string() + ".before_promotion_" + stamp + ".db");
-  const fs::path temp = base / ("." + normal.filename().string() + ".promotion_tmp");
-
+  p.backup_dir = p.base / BACKUP_DIR_NAME;
+  fs::create_directories(p.backup_dir);
+  p.test_backup = p.backup_dir / (p.test.filename().string() + ".before_promotion_" + stamp + ".db");
+  p.normal_backup = p.backup_dir / (p.normal.filename().string() + ".before_promotion_" + stamp + ".db");
+  p.temp = p.base / ("." + p.normal.filename().string() + ".promotion_tmp");
   try {
-    remove_with_side_files(temp);
-    sqlite_backup(test, test_backup);
-    // Only a copy made by this promotion is named in its record: a file of that name may be left by a
-    // promotion earlier in the same second, of a database that no longer exists.
-    bool normal_backed_up = false;
-    if (fs::is_regular_file(fs::status(normal))) {
-      sqlite_backup(normal, normal_backup);
-      normal_backed_up = true;
-    }
-    sqlite_backup(test, temp);
-    const Json temp_summary = summarize_database(temp);
-    if (!is_sound(temp_summary)) throw std::runtime_error("فشل فحص قاعدة الترقية المؤقتة");
-    if (count_member(temp_summary, "tenants") != count_member(before_src, "tenants")) {
-      throw std::runtime_error("عدد المؤسسات تغير أثناء تجهيز الترقية");
-    }
-    try {
-      replace_database(normal, temp);
-    } catch (const DatabaseInUse&) {
-      throw std::runtime_error(kInUseMessage);
-    }
-    const Json after = summarize_database(normal);
-    if (!is_sound(after)) throw std::runtime_error("فشل فحص قاعدة التشغيل بعد الترقية");
-
-    Json audit = Json::object();
-    audit["build"] = BUILD_ID;
-    audit["promotedAt"] = server::now_iso_offset();
-    audit["source"] = test.string();
-    audit["destination"] = normal.string();
-    audit["sourceBackup"] = test_backup.string();
-    audit["normalBackup"] =
-        normal_backed_up && fs::exists(normal_backup) ? normal_backup.string() : std::string();
-    audit["beforeSource"] = before_src;
-    audit["beforeNormal"] = before_dst;
-    audit["afterNormal"] = after;
-    files::write_in_place(base / PROMOTION_AUDIT_NAME, json::indented(audit), files::kOwnerOnly);
-
-    write_guard_status(base / GUARD_STATE_NAME, evaluate_profile_guard(normal, test));
-
+    const Json after = carry_out(p);
     out << "\nPROMOTION: OK\n"
-        << "Normal DB: " << normal.string() << "\n"
-        << "Backup folder: " << backup_dir.string() << "\n"
-        << "Test DB preserved: " << test.string() << "\n";
+        << "Normal DB: " << p.normal.string() << "\n"
+        << "Backup folder: " << p.backup_dir.string() << "\n"
+        << "Test DB preserved: " << p.test.string() << "\n";
     detail::print_summary("TARGET NORMAL AFTER", after, out);
     out.flush();
     return 0;
   } catch (const std::exception& e) {
-    remove_with_side_files_quietly(temp);
+    remove_with_side_files_quietly(p.temp);
     out << "\nPROMOTION FAILED: " << e.what() << "\n"
-        << "لم تُحذف قاعدة الاختبار. راجع نسخ الأمان داخل: " << backup_dir.string() << "\n"
+        << "لم تُحذف قاعدة الاختبار. راجع نسخ الأمان داخل: " << p.backup_dir.string() << "\n"
         << std::flush;
     return 7;
   }

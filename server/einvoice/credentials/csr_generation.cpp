@@ -91,6 +91,71 @@ std::string read_ascii_text(const fs::path& path) {
   return text::trim(lf);
 }
 
+namespace {
+
+// The work files of one request generation in the tenant's workspace.
+struct CsrWork {
+  fs::path folder;
+  fs::path cfg;
+  fs::path key_file;
+  fs::path csr_file;
+};
+
+// The key, then the request from the written configuration, then the request's own signature check.
+void run_key_and_request(const std::string& openssl, const CsrWork& w, const ToolchainSettings& settings) {
+  const platform::RunResult key_run = run_openssl(
+      openssl, {"ecparam", "-name", "secp256k1", "-genkey", "-noout", "-out", w.key_file.string()}, w.folder,
+      settings);
+  if (std::string why = run_failure(key_run, settings); !why.empty()) {
+    throw ValueError("تعذر تشغيل OpenSSL لإنشاء مفتاح secp256k1: " + why);
+  }
+  if (key_run.exit_code != 0 || !files::exists_quietly(w.key_file)) {
+    throw ValueError("فشل إنشاء المفتاح الخاص secp256k1 بواسطة OpenSSL: " + output_tail(key_run.out, 1000));
+  }
+
+  const platform::RunResult req_run =
+      run_openssl(openssl,
+                  {"req", "-new", "-sha256", "-key", w.key_file.string(), "-extensions", "v3_req", "-config",
+                   w.cfg.string(), "-out", w.csr_file.string()},
+                  w.folder, settings);
+  if (std::string why = run_failure(req_run, settings); !why.empty()) {
+    throw ValueError("تعذر تشغيل OpenSSL لتوليد CSR: " + why);
+  }
+  if (req_run.exit_code != 0 || !files::exists_quietly(w.csr_file)) {
+    throw ValueError("فشل توليد CSR بواسطة OpenSSL وفق ملف ZATCA: " + output_tail(req_run.out, 1200));
+  }
+
+  const platform::RunResult verify_run =
+      run_openssl(openssl, {"req", "-in", w.csr_file.string(), "-noout", "-verify"}, w.folder, settings);
+  std::string verify_detail = run_failure(verify_run, settings);
+  if (verify_detail.empty() && verify_run.exit_code != 0)
+    verify_detail = text::decode_replacing(verify_run.out);
+  if (!verify_run.ok()) {
+    throw ValueError("CSR تم إنشاؤه لكن فشل التحقق المحلي من توقيعه: " + text::cut_tail(verify_detail, 1000));
+  }
+}
+
+struct CsrOutput {
+  std::string csr_pem;
+  std::string key_pem;
+};
+
+// The PEM texts OpenSSL wrote, refused unless they look like a request and a private key.
+CsrOutput read_outputs(const CsrWork& w) {
+  CsrOutput out{read_ascii_text(w.csr_file), read_ascii_text(w.key_file)};
+  if (out.csr_pem.find("BEGIN CERTIFICATE REQUEST") == std::string::npos &&
+      out.csr_pem.find("BEGIN NEW CERTIFICATE REQUEST") == std::string::npos) {
+    throw ValueError("OpenSSL لم ينتج CSR بصيغة PEM");
+  }
+  if (out.key_pem.find("BEGIN") == std::string::npos ||
+      out.key_pem.find("PRIVATE KEY") == std::string::npos) {
+    throw ValueError("OpenSSL لم ينتج مفتاحًا خاصًا بصيغة PEM");
+  }
+  return out;
+}
+
+}  // namespace
+
 Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id, const ToolchainSettings& settings) {
   const Json company = zatca_company(c, tenant_id);
   const store::Row row = zatca_profile_row(c, tenant_id);
@@ -104,62 +169,24 @@ Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id, const Tool
         "OpenSSL مطلوب لتوليد CSR في RC2.9.6. ثبّت Git for Windows أو OpenSSL ثم اضغط تحديث الحالة.");
   }
 
-  const fs::path ws = zatca_workspace(tenant_id);
-  const fs::path cfg = ws / "csr-config.cnf";
-  const fs::path key_file = ws / "openssl-private-key.pem";
-  const fs::path csr_file = ws / "openssl-taxpayer.csr";
+  CsrWork w;
+  w.folder = zatca_workspace(tenant_id);
+  w.cfg = w.folder / "csr-config.cnf";
+  w.key_file = w.folder / "openssl-private-key.pem";
+  w.csr_file = w.folder / "openssl-taxpayer.csr";
   // Leftovers of an interrupted run go first. From here on the guard removes all three files on
   // every way out, so the clear key never stays on disk, whatever fails.
-  for (const fs::path& p : {cfg, key_file, csr_file}) remove_quietly(p);
-  WorkFileGuard work({key_file, csr_file, cfg});
+  for (const fs::path& p : {w.cfg, w.key_file, w.csr_file}) remove_quietly(p);
+  WorkFileGuard work({w.key_file, w.csr_file, w.cfg});
 
   // A work file of one call: written in place, without the flushes that a kept file needs.
-  files::write_in_place(cfg, zatca_csr_config_text(profile, company), 0600);
-
-  const platform::RunResult key_run =
-      run_openssl(openssl, {"ecparam", "-name", "secp256k1", "-genkey", "-noout", "-out", key_file.string()},
-                  ws, settings);
-  if (std::string why = run_failure(key_run, settings); !why.empty()) {
-    throw ValueError("تعذر تشغيل OpenSSL لإنشاء مفتاح secp256k1: " + why);
-  }
-  if (key_run.exit_code != 0 || !files::exists_quietly(key_file)) {
-    throw ValueError("فشل إنشاء المفتاح الخاص secp256k1 بواسطة OpenSSL: " + output_tail(key_run.out, 1000));
-  }
-
-  const platform::RunResult req_run =
-      run_openssl(openssl,
-                  {"req", "-new", "-sha256", "-key", key_file.string(), "-extensions", "v3_req", "-config",
-                   cfg.string(), "-out", csr_file.string()},
-                  ws, settings);
-  if (std::string why = run_failure(req_run, settings); !why.empty()) {
-    throw ValueError("تعذر تشغيل OpenSSL لتوليد CSR: " + why);
-  }
-  if (req_run.exit_code != 0 || !files::exists_quietly(csr_file)) {
-    throw ValueError("فشل توليد CSR بواسطة OpenSSL وفق ملف ZATCA: " + output_tail(req_run.out, 1200));
-  }
-
-  const platform::RunResult verify_run =
-      run_openssl(openssl, {"req", "-in", csr_file.string(), "-noout", "-verify"}, ws, settings);
-  std::string verify_detail = run_failure(verify_run, settings);
-  if (verify_detail.empty() && verify_run.exit_code != 0)
-    verify_detail = text::decode_replacing(verify_run.out);
-  if (!verify_run.ok()) {
-    throw ValueError("CSR تم إنشاؤه لكن فشل التحقق المحلي من توقيعه: " + text::cut_tail(verify_detail, 1000));
-  }
-
-  const std::string csr_pem = read_ascii_text(csr_file);
-  const std::string key_pem = read_ascii_text(key_file);
-  if (csr_pem.find("BEGIN CERTIFICATE REQUEST") == std::string::npos &&
-      csr_pem.find("BEGIN NEW CERTIFICATE REQUEST") == std::string::npos) {
-    throw ValueError("OpenSSL لم ينتج CSR بصيغة PEM");
-  }
-  if (key_pem.find("BEGIN") == std::string::npos || key_pem.find("PRIVATE KEY") == std::string::npos) {
-    throw ValueError("OpenSSL لم ينتج مفتاحًا خاصًا بصيغة PEM");
-  }
-  const std::string stored_pem = csr_pem + "\n";
+  files::write_in_place(w.cfg, zatca_csr_config_text(profile, company), 0600);
+  run_key_and_request(openssl, w, settings);
+  const CsrOutput made = read_outputs(w);
+  const std::string stored_pem = made.csr_pem + "\n";
   const std::string csr_base64 = encoding::base64_encode(stored_pem);
   if (!csr_base64.starts_with("LS0")) throw ValueError("تعذر تجهيز CSR بصيغة Base64(PEM) المطلوبة");
-  const std::string protected_key = platform::protect_local_secret(Json(key_pem + "\n"));
+  const std::string protected_key = platform::protect_local_secret(Json(made.key_pem + "\n"));
 
   c.execute(
       "UPDATE zatca_security_profiles SET csr_pem=?,csr_base64=?,csr_template=?,csr_source=?,"
@@ -183,9 +210,9 @@ Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id, const Tool
   Json reply = Json::object();
   reply["ok"] = true;
   reply["csrBase64"] = csr_base64;
-  reply["csrPem"] = csr_pem;
+  reply["csrPem"] = made.csr_pem;
   reply["opensslPath"] = openssl;
-  reply["workspace"] = ws.string();
+  reply["workspace"] = w.folder.string();
   reply["privateKeyProtected"] = true;
   reply["csrSource"] = kCsrSource;
   reply["sdkFound"] = !sdk.empty();

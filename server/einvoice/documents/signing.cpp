@@ -168,6 +168,149 @@ class LegacyKeyRemover {
   fs::path path_;
 };
 
+// The document to prepare and the tenant's credential of the chosen scope.
+struct SigningSubject {
+  store::Row row;
+  std::string scope;  // "production" or "compliance"
+  std::string token;
+  std::string mode;  // "simplified" unless the document says otherwise
+  bool simplified = true;
+};
+
+SigningSubject signing_subject(store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id,
+                               const std::string& credential_scope) {
+  std::optional<store::Row> row = c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?",
+                                              Json::array({invoice_id, tenant_id}));
+  if (!row) throw ValueError("المستند الإلكتروني غير موجود");
+  if (value::member_text(*row, "status") != "draft_unsigned")
+    throw ValueError("يمكن تجهيز SDK للمسودة غير الموقعة فقط");
+
+  SigningSubject subject;
+  subject.row = std::move(*row);
+  const store::Row profile = zatca_profile_row(c, tenant_id);
+  subject.scope = text::lower(credential_scope) == "production" ? "production" : "compliance";
+  const Json* token_column = value::member(profile, subject.scope + "_token");
+  const Json* secret_column = value::member(profile, subject.scope + "_secret");
+  subject.token = token_column ? platform::unprotect_local_secret(*token_column) : "";
+  const std::string secret = secret_column ? platform::unprotect_local_secret(*secret_column) : "";
+  if (subject.token.empty() || secret.empty()) {
+    throw ValueError(subject.scope == "production" ? "Test Production CSID غير جاهز"
+                                                   : "احصل على Compliance CSID أولًا");
+  }
+  subject.mode = value::member_text(subject.row, "report_mode");
+  if (subject.mode.empty()) subject.mode = "simplified";
+  subject.simplified = subject.mode == "simplified";
+  return subject;
+}
+
+// What one preparation leaves: the SDK's output, the document's hash and, for a simplified
+// document, its signed XML and current QR.
+struct Prepared {
+  std::string output;
+  std::string signed_xml;
+  std::string qr;
+  std::string hash;
+  std::string status;
+  Json validation = Json::object();
+};
+
+// The SDK's work files of one document.
+struct WorkFiles {
+  fs::path folder;
+  fs::path unsigned_file;
+  fs::path signed_file;
+};
+
+// Signs with the SDK, then replaces its QR by the current nine-tag one; the hash must survive that.
+Prepared sign_simplified(const SdkRunner& sdk_runs, const WorkFiles& work, const SigningSubject& subject,
+                         const std::string& sdk, const ToolchainSettings& settings) {
+  Prepared p;
+  const platform::RunResult signing = sdk_runs.first(
+      {"-sign", "-qr", "-invoice", work.unsigned_file.string(), "-signedinvoice", work.signed_file.string()});
+  p.output = text::decode_replacing(signing.out);
+  std::error_code ec;
+  if (signing.exit_code != 0 || !fs::exists(work.signed_file, ec)) {
+    throw ValueError(
+        "فشل توقيع الفاتورة المبسطة عبر SDK. تأكد من شهادة Compliance والمفتاح الخاص. التفاصيل: " +
+        text::cut_tail(p.output, kFailureTail));
+  }
+  const std::optional<std::string> written = files::read(work.signed_file);
+  if (!written) throw std::runtime_error("cannot read " + work.signed_file.string());
+  p.signed_xml = text::decode_replacing(*written);
+  p.hash = find_hash(p.output, false);
+  if (p.hash.empty()) {
+    const std::string more = sdk_runs.hash_output(work.signed_file.string());
+    p.output += "\n" + more;
+    p.hash = find_hash(more, true);
+  }
+  const std::string openssl = zatca_openssl_executable(settings);
+  if (openssl.empty()) throw ValueError("OpenSSL مطلوب لبناء QR المرحلة الثانية الحالي");
+  const SignedQr current = zatca_current_qr_from_signed_xml(p.signed_xml, openssl, work.folder, settings);
+  p.qr = current.qr;
+  p.signed_xml = detail::zatca_replace_qr_preserve_signed_xml(p.signed_xml, p.qr);
+  files::replace_work_file(work.signed_file, p.signed_xml);
+  const std::string again = sdk_runs.hash_output(work.signed_file.string());
+  p.output += "\n" + again;
+  const std::string after = find_hash(again, true);
+  if (!after.empty() && after != p.hash) {
+    throw ValueError("تغير Invoice Hash بعد تحديث QR؛ تم إيقاف الإرسال حمايةً للتوقيع");
+  }
+  p.status = "signed_sandbox";
+  p.validation["sdkPrepared"] = true;
+  p.validation["mode"] = subject.mode;
+  p.validation["sdkSigned"] = true;
+  p.validation["sdkPath"] = sdk;
+  p.validation["invoiceHash"] = !p.hash.empty();
+  p.validation["qrFromSdk"] = false;
+  p.validation["qrNormalizedCurrent"] = true;
+  p.validation["qrMeta"] = current.meta;
+  p.validation["securityCompleteLocal"] = !p.hash.empty() && !p.qr.empty();
+  p.validation["privateKeyEphemeral"] = true;
+  p.validation["credentialScope"] = subject.scope;
+  return p;
+}
+
+// A standard document only gets its hash: the authority stamps it at clearance.
+Prepared hash_standard(const SdkRunner& sdk_runs, const WorkFiles& work, const SigningSubject& subject,
+                       const std::string& sdk) {
+  Prepared p;
+  const platform::RunResult hashing =
+      sdk_runs.first({"-generateHash", "-invoice", work.unsigned_file.string()});
+  p.output = text::decode_replacing(hashing.out);
+  if (hashing.exit_code != 0) {
+    throw ValueError("فشل توليد Hash للفاتورة القياسية عبر SDK: " + text::cut_tail(p.output, kFailureTail));
+  }
+  p.hash = find_hash(p.output, true);
+  p.status = "hashed_sandbox";
+  p.validation["sdkPrepared"] = true;
+  p.validation["mode"] = subject.mode;
+  p.validation["sdkSigned"] = false;
+  p.validation["clearanceStampPending"] = true;
+  p.validation["sdkPath"] = sdk;
+  p.validation["invoiceHash"] = !p.hash.empty();
+  p.validation["securityCompleteLocal"] = false;
+  p.validation["privateKeyEphemeral"] = false;
+  p.validation["credentialScope"] = subject.scope;
+  return p;
+}
+
+// The prepared document, the chain's hash and the audit row.
+void store_prepared(store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id,
+                    const SigningSubject& subject, const Prepared& p) {
+  const std::string stored_qr = p.qr.empty() ? value::member_text(subject.row, "qr_base64") : p.qr;
+  c.execute(
+      "UPDATE zatca_invoices SET invoice_hash=?,xml_signed=?,qr_base64=?,status=?,validation_json=? WHERE "
+      "id=? AND "
+      "tenant_id=?",
+      Json::array(
+          {p.hash, p.signed_xml, stored_qr, p.status, json::spaced(p.validation), invoice_id, tenant_id}));
+  c.execute("UPDATE zatca_invoice_chain SET previous_invoice_hash=?,updated_at=? WHERE tenant_id=?",
+            Json::array({p.hash, server::now_iso(), tenant_id}));
+  store::audit(c, tenant_id, "tenant", "zatca_sdk_prepare",
+               "تم تجهيز المستند " + value::member_text(subject.row, "invoice_number") + " عبر ZATCA SDK — " +
+                   subject.mode + " — " + subject.scope);
+}
+
 }  // namespace
 
 Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id,
@@ -178,30 +321,12 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
         "لم يتم العثور على ZATCA SDK. نزّل SDK الرسمي وضعه داخل مجلد ZATCA_SDK بجانب تافك برو أو عيّن "
         "TAVEK_ZATCA_SDK.");
   }
-  const std::optional<store::Row> row = c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?",
-                                                    Json::array({invoice_id, tenant_id}));
-  if (!row) throw ValueError("المستند الإلكتروني غير موجود");
-  if (value::member_text(*row, "status") != "draft_unsigned")
-    throw ValueError("يمكن تجهيز SDK للمسودة غير الموقعة فقط");
-
-  const store::Row profile = zatca_profile_row(c, tenant_id);
-  const std::string scope = text::lower(credential_scope) == "production" ? "production" : "compliance";
-  const Json* token_column = value::member(profile, scope + "_token");
-  const Json* secret_column = value::member(profile, scope + "_secret");
-  const std::string token = token_column ? platform::unprotect_local_secret(*token_column) : "";
-  const std::string secret = secret_column ? platform::unprotect_local_secret(*secret_column) : "";
-  if (token.empty() || secret.empty()) {
-    throw ValueError(scope == "production" ? "Test Production CSID غير جاهز"
-                                           : "احصل على Compliance CSID أولًا");
-  }
-  std::string mode = value::member_text(*row, "report_mode");
-  if (mode.empty()) mode = "simplified";
-  const bool simplified = mode == "simplified";
-
-  const SdkMaterial material = zatca_prepare_sdk_material(c, tenant_id, token, simplified, settings);
+  const SigningSubject subject = signing_subject(c, tenant_id, invoice_id, credential_scope);
+  const SdkMaterial material =
+      zatca_prepare_sdk_material(c, tenant_id, subject.token, subject.simplified, settings);
   // Without a certificate folder of ours the SDK would sign with whatever its own folder holds:
   // another tenant's credential or its samples, and the result would be stored as signed.
-  if (simplified && !material.sdkMaterialInstalled) {
+  if (subject.simplified && !material.sdkMaterialInstalled) {
     throw ValueError(
         "تعذر تثبيت شهادة Compliance داخل مجلد شهادات ZATCA SDK؛ ضع SDK داخل مجلد ZATCA_SDK بجانب تافك برو "
         "ثم "
@@ -213,11 +338,12 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
                                 "private-key.pem");
   const SdkKeyGuard guard(material);
 
-  const fs::path work = zatca_workspace(tenant_id);
+  WorkFiles work;
+  work.folder = zatca_workspace(tenant_id);
   const std::string id = std::to_string(invoice_id);
-  const fs::path unsigned_file = work / ("invoice-" + id + "-unsigned.xml");
-  const fs::path signed_file = work / ("invoice-" + id + "-signed.xml");
-  zatca_refresh_work_file(unsigned_file, value::member_text(*row, "xml_draft"));
+  work.unsigned_file = work.folder / ("invoice-" + id + "-unsigned.xml");
+  work.signed_file = work.folder / ("invoice-" + id + "-signed.xml");
+  zatca_refresh_work_file(work.unsigned_file, value::member_text(subject.row, "xml_draft"));
 
   const JavaStatus java = zatca_java_status(settings);
   if (!java.javaSupported) {
@@ -226,97 +352,20 @@ Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t i
   const SdkExecutionContext ctx =
       zatca_sdk_execution_context(sdk, java, material.sdkCertificateFolder, settings);
   const SdkRunner sdk_runs{ctx, java, settings};
-
-  std::string output;
-  std::string signed_xml;
-  std::string qr;
-  std::string hash;
-  Json validation = Json::object();
-  std::string status;
-  if (simplified) {
-    const platform::RunResult signing = sdk_runs.first(
-        {"-sign", "-qr", "-invoice", unsigned_file.string(), "-signedinvoice", signed_file.string()});
-    output = text::decode_replacing(signing.out);
-    std::error_code ec;
-    if (signing.exit_code != 0 || !fs::exists(signed_file, ec)) {
-      throw ValueError(
-          "فشل توقيع الفاتورة المبسطة عبر SDK. تأكد من شهادة Compliance والمفتاح الخاص. التفاصيل: " +
-          text::cut_tail(output, kFailureTail));
-    }
-    const std::optional<std::string> written = files::read(signed_file);
-    if (!written) throw std::runtime_error("cannot read " + signed_file.string());
-    signed_xml = text::decode_replacing(*written);
-    hash = find_hash(output, false);
-    if (hash.empty()) {
-      const std::string more = sdk_runs.hash_output(signed_file.string());
-      output += "\n" + more;
-      hash = find_hash(more, true);
-    }
-    const std::string openssl = zatca_openssl_executable(settings);
-    if (openssl.empty()) throw ValueError("OpenSSL مطلوب لبناء QR المرحلة الثانية الحالي");
-    const SignedQr current = zatca_current_qr_from_signed_xml(signed_xml, openssl, work, settings);
-    qr = current.qr;
-    signed_xml = detail::zatca_replace_qr_preserve_signed_xml(signed_xml, qr);
-    files::replace_work_file(signed_file, signed_xml);
-    const std::string again = sdk_runs.hash_output(signed_file.string());
-    output += "\n" + again;
-    const std::string after = find_hash(again, true);
-    if (!after.empty() && after != hash) {
-      throw ValueError("تغير Invoice Hash بعد تحديث QR؛ تم إيقاف الإرسال حمايةً للتوقيع");
-    }
-    status = "signed_sandbox";
-    validation["sdkPrepared"] = true;
-    validation["mode"] = mode;
-    validation["sdkSigned"] = true;
-    validation["sdkPath"] = sdk;
-    validation["invoiceHash"] = !hash.empty();
-    validation["qrFromSdk"] = false;
-    validation["qrNormalizedCurrent"] = true;
-    validation["qrMeta"] = current.meta;
-    validation["securityCompleteLocal"] = !hash.empty() && !qr.empty();
-    validation["privateKeyEphemeral"] = true;
-    validation["credentialScope"] = scope;
-  } else {
-    const platform::RunResult hashing = sdk_runs.first({"-generateHash", "-invoice", unsigned_file.string()});
-    output = text::decode_replacing(hashing.out);
-    if (hashing.exit_code != 0) {
-      throw ValueError("فشل توليد Hash للفاتورة القياسية عبر SDK: " + text::cut_tail(output, kFailureTail));
-    }
-    hash = find_hash(output, true);
-    status = "hashed_sandbox";
-    validation["sdkPrepared"] = true;
-    validation["mode"] = mode;
-    validation["sdkSigned"] = false;
-    validation["clearanceStampPending"] = true;
-    validation["sdkPath"] = sdk;
-    validation["invoiceHash"] = !hash.empty();
-    validation["securityCompleteLocal"] = false;
-    validation["privateKeyEphemeral"] = false;
-    validation["credentialScope"] = scope;
-  }
-  if (hash.empty()) throw ValueError("تعذر استخراج Invoice Hash من ZATCA SDK");
-
-  const std::string stored_qr = qr.empty() ? value::member_text(*row, "qr_base64") : qr;
-  c.execute(
-      "UPDATE zatca_invoices SET invoice_hash=?,xml_signed=?,qr_base64=?,status=?,validation_json=? WHERE "
-      "id=? AND "
-      "tenant_id=?",
-      Json::array({hash, signed_xml, stored_qr, status, json::spaced(validation), invoice_id, tenant_id}));
-  c.execute("UPDATE zatca_invoice_chain SET previous_invoice_hash=?,updated_at=? WHERE tenant_id=?",
-            Json::array({hash, server::now_iso(), tenant_id}));
-  store::audit(c, tenant_id, "tenant", "zatca_sdk_prepare",
-               "تم تجهيز المستند " + value::member_text(*row, "invoice_number") + " عبر ZATCA SDK — " + mode +
-                   " — " + scope);
+  const Prepared prepared = subject.simplified ? sign_simplified(sdk_runs, work, subject, sdk, settings)
+                                               : hash_standard(sdk_runs, work, subject, sdk);
+  if (prepared.hash.empty()) throw ValueError("تعذر استخراج Invoice Hash من ZATCA SDK");
+  store_prepared(c, tenant_id, invoice_id, subject, prepared);
 
   Json result = Json::object();
   result["ok"] = true;
-  result["invoiceHash"] = hash;
-  result["qrReady"] = !qr.empty();
-  result["status"] = status;
-  result["mode"] = mode;
-  result["sdkOutput"] = text::cut_tail(output, kReplyTail);
-  result["privateKeyEphemeral"] = simplified;
-  result["credentialScope"] = scope;
+  result["invoiceHash"] = prepared.hash;
+  result["qrReady"] = !prepared.qr.empty();
+  result["status"] = prepared.status;
+  result["mode"] = subject.mode;
+  result["sdkOutput"] = text::cut_tail(prepared.output, kReplyTail);
+  result["privateKeyEphemeral"] = subject.simplified;
+  result["credentialScope"] = subject.scope;
   return result;
 }
 

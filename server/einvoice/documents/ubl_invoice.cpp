@@ -184,34 +184,41 @@ XmlElement& detail::zatca_party(XmlElement& parent, const Json& record, bool sel
   return party;
 }
 
-UnsignedUblInvoice zatca_build_unsigned_xml(const UblInvoiceInput& in) {
+namespace {
+
+// The document's figures and their texts, each written once.
+struct Amounts {
+  Money base;
+  Money rate;
+  Money tax;
+  Money total;
+  std::string base_text;
+  std::string tax_text;
+  std::string total_text;
+  std::string rate_text;
+};
+
+Amounts amounts_of(const UblInvoiceInput& in) {
+  Amounts a;
+  a.base = zatca_money(in.base_amount);
+  a.rate = zatca_money(in.tax_rate);
+  const std::optional<Money> tax_value = percent_of(a.base, a.rate);
+  if (!tax_value) throw ValueError("مبلغ ضريبة القيمة المضافة يتجاوز الحد المسموح للمبالغ");
+  a.tax = *tax_value;
+  a.total = a.base + a.tax;
+  a.base_text = a.base.text();
+  a.tax_text = a.tax.text();
+  a.total_text = a.total.text();
+  a.rate_text = a.rate.text();
+  return a;
+}
+
+// From the profile to the signature: the document's identity, the corrected invoice, the counter
+// value, the cited hash and the QR.
+void add_head(XmlElement& root, const UblInvoiceInput& in, const UnsignedUblInvoice& r,
+              const IssueTime& when) {
   const std::string_view cac = server::ZATCA_CAC_NS;
   const std::string_view cbc = server::ZATCA_CBC_NS;
-  const std::string mode = in.mode == "standard" ? "standard" : "simplified";
-  const std::string kind = in.kind == "credit" || in.kind == "debit" ? in.kind : "invoice";
-  const IssueTime when = issue_time(in.issue_at);
-
-  const Money base = zatca_money(in.base_amount);
-  const Money rate = zatca_money(in.tax_rate);
-  const std::optional<Money> tax_value = percent_of(base, rate);
-  if (!tax_value) throw ValueError("مبلغ ضريبة القيمة المضافة يتجاوز الحد المسموح للمبالغ");
-  const Money tax = *tax_value;
-  const Money total = base + tax;
-  const std::string base_text = base.text();
-  const std::string tax_text = tax.text();
-  const std::string total_text = total.text();
-  const std::string rate_text = rate.text();
-
-  UnsignedUblInvoice r;
-  r.documentCode = kind == "credit" ? "381" : kind == "debit" ? "383" : "388";
-  r.subtype = mode == "standard" ? "0100000" : "0200000";
-  r.qrBase64 = zatca_qr_1_to_5(in.company, when.date + "T" + when.time, total_text, tax_text);
-
-  XmlArena arena;
-  XmlElement root{&arena};
-  root.ns = server::ZATCA_UBL_NS;
-  root.tag = "Invoice";
-  root.attrib = {{"xmlns:ext", server::ZATCA_EXT_NS}};
   zatca_add(root, cbc, "ProfileID", server::ZATCA_XML_PROFILE);
   zatca_add(root, cbc, "ID", in.invoice_number);
   zatca_add(root, cbc, "UUID", in.invoice_uuid);
@@ -244,6 +251,74 @@ UnsignedUblInvoice zatca_build_unsigned_xml(const UblInvoiceInput& in) {
   zatca_add(signature, cbc, "SignatureMethod",
             "urn:oasis:names:specifi"
             "cation:ubl:dsig:enveloped:xades");
+}
+
+// The two tax totals (the second with its subtotal) and the monetary totals.
+void add_totals(XmlElement& root, const Amounts& a) {
+  const std::string_view cac = server::ZATCA_CAC_NS;
+  const std::string_view cbc = server::ZATCA_CBC_NS;
+  zatca_add(zatca_add(root, cac, "TaxTotal"), cbc, "TaxAmount", a.tax_text, {{"currencyID", "SAR"}});
+  XmlElement& tax_total = zatca_add(root, cac, "TaxTotal");
+  zatca_add(tax_total, cbc, "TaxAmount", a.tax_text, {{"currencyID", "SAR"}});
+  XmlElement& subtotal = zatca_add(tax_total, cac, "TaxSubtotal");
+  zatca_add(subtotal, cbc, "TaxableAmount", a.base_text, {{"currencyID", "SAR"}});
+  zatca_add(subtotal, cbc, "TaxAmount", a.tax_text, {{"currencyID", "SAR"}});
+  XmlElement& category = zatca_add(subtotal, cac, "TaxCategory");
+  zatca_add(category, cbc, "ID", "S", {{"schemeID", "UN/ECE 5305"}, {"schemeAgencyID", "6"}});
+  zatca_add(category, cbc, "Percent", a.rate_text);
+  zatca_add(zatca_add(category, cac, "TaxScheme"), cbc, "ID", "VAT",
+            {{"schemeID", "UN/ECE 5153"}, {"schemeAgencyID", "6"}});
+  XmlElement& totals = zatca_add(root, cac, "LegalMonetaryTotal");
+  zatca_add(totals, cbc, "LineExtensionAmount", a.base_text, {{"currencyID", "SAR"}});
+  zatca_add(totals, cbc, "TaxExclusiveAmount", a.base_text, {{"currencyID", "SAR"}});
+  zatca_add(totals, cbc, "TaxInclusiveAmount", a.total_text, {{"currencyID", "SAR"}});
+  zatca_add(totals, cbc, "AllowanceTotalAmount", "0.00", {{"currencyID", "SAR"}});
+  zatca_add(totals, cbc, "ChargeTotalAmount", "0.00", {{"currencyID", "SAR"}});
+  zatca_add(totals, cbc, "PrepaidAmount", "0.00", {{"currencyID", "SAR"}});
+  zatca_add(totals, cbc, "PayableAmount", a.total_text, {{"currencyID", "SAR"}});
+}
+
+// The document's one line.
+void add_line(XmlElement& root, const std::string& description, const Amounts& a) {
+  const std::string_view cac = server::ZATCA_CAC_NS;
+  const std::string_view cbc = server::ZATCA_CBC_NS;
+  XmlElement& line = zatca_add(root, cac, "InvoiceLine");
+  zatca_add(line, cbc, "ID", "1");
+  zatca_add(line, cbc, "InvoicedQuantity", "1", {{"unitCode", "PCE"}});
+  zatca_add(line, cbc, "LineExtensionAmount", a.base_text, {{"currencyID", "SAR"}});
+  XmlElement& line_tax = zatca_add(line, cac, "TaxTotal");
+  zatca_add(line_tax, cbc, "TaxAmount", a.tax_text, {{"currencyID", "SAR"}});
+  zatca_add(line_tax, cbc, "RoundingAmount", a.total_text, {{"currencyID", "SAR"}});
+  XmlElement& item = zatca_add(line, cac, "Item");
+  zatca_add(item, cbc, "Name", description.empty() ? std::string("Maintenance service") : description);
+  XmlElement& classified = zatca_add(item, cac, "ClassifiedTaxCategory");
+  zatca_add(classified, cbc, "ID", "S");
+  zatca_add(classified, cbc, "Percent", a.rate_text);
+  zatca_add(zatca_add(classified, cac, "TaxScheme"), cbc, "ID", "VAT");
+  zatca_add(zatca_add(line, cac, "Price"), cbc, "PriceAmount", a.base_text, {{"currencyID", "SAR"}});
+}
+
+}  // namespace
+
+UnsignedUblInvoice zatca_build_unsigned_xml(const UblInvoiceInput& in) {
+  const std::string_view cac = server::ZATCA_CAC_NS;
+  const std::string_view cbc = server::ZATCA_CBC_NS;
+  const std::string mode = in.mode == "standard" ? "standard" : "simplified";
+  const std::string kind = in.kind == "credit" || in.kind == "debit" ? in.kind : "invoice";
+  const IssueTime when = issue_time(in.issue_at);
+  const Amounts amounts = amounts_of(in);
+
+  UnsignedUblInvoice r;
+  r.documentCode = kind == "credit" ? "381" : kind == "debit" ? "383" : "388";
+  r.subtype = mode == "standard" ? "0100000" : "0200000";
+  r.qrBase64 = zatca_qr_1_to_5(in.company, when.date + "T" + when.time, amounts.total_text, amounts.tax_text);
+
+  XmlArena arena;
+  XmlElement root{&arena};
+  root.ns = server::ZATCA_UBL_NS;
+  root.tag = "Invoice";
+  root.attrib = {{"xmlns:ext", server::ZATCA_EXT_NS}};
+  add_head(root, in, r, when);
   detail::zatca_party(zatca_add(root, cac, "AccountingSupplierParty"), in.company, true, mode);
   detail::zatca_party(zatca_add(root, cac, "AccountingCustomerParty"), in.buyer, false, mode);
   zatca_add(zatca_add(root, cac, "Delivery"), cbc, "ActualDeliveryDate", when.date);
@@ -251,46 +326,15 @@ UnsignedUblInvoice zatca_build_unsigned_xml(const UblInvoiceInput& in) {
   zatca_add(payment, cbc, "PaymentMeansCode", "10");
   if (kind != "invoice")
     zatca_add(payment, cbc, "InstructionNote", "تصحيح قيمة فاتورة سابقة / Sandbox compliance test");
-  zatca_add(zatca_add(root, cac, "TaxTotal"), cbc, "TaxAmount", tax_text, {{"currencyID", "SAR"}});
-  XmlElement& tax_total = zatca_add(root, cac, "TaxTotal");
-  zatca_add(tax_total, cbc, "TaxAmount", tax_text, {{"currencyID", "SAR"}});
-  XmlElement& subtotal = zatca_add(tax_total, cac, "TaxSubtotal");
-  zatca_add(subtotal, cbc, "TaxableAmount", base_text, {{"currencyID", "SAR"}});
-  zatca_add(subtotal, cbc, "TaxAmount", tax_text, {{"currencyID", "SAR"}});
-  XmlElement& category = zatca_add(subtotal, cac, "TaxCategory");
-  zatca_add(category, cbc, "ID", "S", {{"schemeID", "UN/ECE 5305"}, {"schemeAgencyID", "6"}});
-  zatca_add(category, cbc, "Percent", rate_text);
-  zatca_add(zatca_add(category, cac, "TaxScheme"), cbc, "ID", "VAT",
-            {{"schemeID", "UN/ECE 5153"}, {"schemeAgencyID", "6"}});
-  XmlElement& totals = zatca_add(root, cac, "LegalMonetaryTotal");
-  zatca_add(totals, cbc, "LineExtensionAmount", base_text, {{"currencyID", "SAR"}});
-  zatca_add(totals, cbc, "TaxExclusiveAmount", base_text, {{"currencyID", "SAR"}});
-  zatca_add(totals, cbc, "TaxInclusiveAmount", total_text, {{"currencyID", "SAR"}});
-  zatca_add(totals, cbc, "AllowanceTotalAmount", "0.00", {{"currencyID", "SAR"}});
-  zatca_add(totals, cbc, "ChargeTotalAmount", "0.00", {{"currencyID", "SAR"}});
-  zatca_add(totals, cbc, "PrepaidAmount", "0.00", {{"currencyID", "SAR"}});
-  zatca_add(totals, cbc, "PayableAmount", total_text, {{"currencyID", "SAR"}});
-  XmlElement& line = zatca_add(root, cac, "InvoiceLine");
-  zatca_add(line, cbc, "ID", "1");
-  zatca_add(line, cbc, "InvoicedQuantity", "1", {{"unitCode", "PCE"}});
-  zatca_add(line, cbc, "LineExtensionAmount", base_text, {{"currencyID", "SAR"}});
-  XmlElement& line_tax = zatca_add(line, cac, "TaxTotal");
-  zatca_add(line_tax, cbc, "TaxAmount", tax_text, {{"currencyID", "SAR"}});
-  zatca_add(line_tax, cbc, "RoundingAmount", total_text, {{"currencyID", "SAR"}});
-  XmlElement& item = zatca_add(line, cac, "Item");
-  zatca_add(item, cbc, "Name", in.description.empty() ? std::string("Maintenance service") : in.description);
-  XmlElement& classified = zatca_add(item, cac, "ClassifiedTaxCategory");
-  zatca_add(classified, cbc, "ID", "S");
-  zatca_add(classified, cbc, "Percent", rate_text);
-  zatca_add(zatca_add(classified, cac, "TaxScheme"), cbc, "ID", "VAT");
-  zatca_add(zatca_add(line, cac, "Price"), cbc, "PriceAmount", base_text, {{"currencyID", "SAR"}});
+  add_totals(root, amounts);
+  add_line(root, in.description, amounts);
 
   r.xml = serialize_xml(root, ubl_namespaces());
   r.draftSha256 = crypto::sha256_hex(r.xml);
-  r.base = base.to_double();
-  r.tax = tax.to_double();
-  r.total = total.to_double();
-  r.rate = rate.to_double();
+  r.base = amounts.base.to_double();
+  r.tax = amounts.tax.to_double();
+  r.total = amounts.total.to_double();
+  r.rate = amounts.rate.to_double();
   return r;
 }
 

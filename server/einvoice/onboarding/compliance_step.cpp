@@ -132,17 +132,106 @@ Json detail::zatca_preserve_legacy_unsigned_before_compliance(store::Connection&
   return out;
 }
 
+namespace {
+
+Json complete_reply(const Json& progress) {
+  Json done = Json::object();
+  done["ok"] = true;
+  done["complete"] = true;
+  done["progress"] = progress;
+  done["message"] = "اكتملت جميع فحوص Compliance المطلوبة";
+  return done;
+}
+
+// The fixture of this step and its status once it is ready for signing or checking.
+struct StepFixture {
+  std::int64_t id = 0;
+  std::string status;
+  bool resumed = false;
+};
+
+// Takes up the fixture left by an earlier call (a failed one made ready to sign again), or makes a
+// new one.
+StepFixture take_fixture(store::Connection& c, std::int64_t tenant_id,
+                         const std::optional<store::Row>& existing, const std::string& mode,
+                         const std::string& kind) {
+  StepFixture f;
+  if (!existing) {
+    store::Savepoint sp(c);
+    f.id = zatca_create_compliance_fixture(c, tenant_id, mode, kind);
+    sp.release();
+    f.status = "draft_unsigned";
+    return f;
+  }
+  f.id = id_of(*existing);
+  f.status = value::text_or_empty(*existing, "status");
+  const bool hashed = !text::trim(value::text_or_empty(*existing, "invoice_hash")).empty();
+  // A preparation-failed fixture that kept a hash is rebuilt like a rejected one: signing refuses
+  // anything but an unsigned draft, so a plain reset would fail at every call.
+  if (f.status == "compliance_failed" || (f.status == "compliance_prepare_failed" && hashed)) {
+    store::Savepoint sp(c);
+    detail::zatca_refresh_failed_compliance_fixture(c, tenant_id, *existing);
+    sp.release();
+    f.status = "draft_unsigned";
+  } else if (f.status == "compliance_prepare_failed") {
+    store::Savepoint sp(c);
+    c.execute("UPDATE zatca_invoices SET status='draft_unsigned' WHERE id=? AND tenant_id=?",
+              Json::array({f.id, tenant_id}));
+    sp.release();
+    f.status = "draft_unsigned";
+  }
+  f.resumed = true;
+  return f;
+}
+
+// Signs a fixture that is not signed yet (a failure is marked on it and refused); for one that is,
+// what its stored row says.
+Json prepare_fixture(store::Connection& c, std::int64_t tenant_id, const StepFixture& fixture,
+                     const std::string& mode) {
+  if (fixture.status != "draft_unsigned" && fixture.status != "compliance_prepare_failed")
+    return stored_preparation(c, tenant_id, fixture.id, mode, fixture.status);
+  Json preparation;
+  std::exception_ptr failure;
+  try {
+    store::Savepoint sp(c);
+    preparation = zatca_sdk_sign(c, tenant_id, fixture.id, "compliance");
+    sp.release();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const std::string msg = caught_message(failure);
+    mark_failure(c, tenant_id, fixture.id, true, msg);
+    throw ValueError("فشل تجهيز مستند المطابقة عبر ZATCA SDK: " + msg);
+  }
+  return preparation;
+}
+
+// The authority's compliance check of the fixture; a failure is marked on it and refused.
+Json check_fixture(store::Connection& c, std::int64_t tenant_id, std::int64_t id) {
+  Json check;
+  std::exception_ptr failure;
+  try {
+    store::Savepoint sp(c);
+    check = zatca_compliance_check(c, tenant_id, id);
+    sp.release();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const std::string msg = caught_message(failure);
+    mark_failure(c, tenant_id, id, false, msg);
+    throw ValueError("فشل إرسال مستند المطابقة إلى ZATCA Sandbox: " + msg);
+  }
+  return check;
+}
+
+}  // namespace
+
 Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   const store::Row profile = zatca_profile_row(c, tenant_id);
   const Json progress = detail::zatca_compliance_progress(c, tenant_id, profile);
-  if (is_true(progress, "complete")) {
-    Json done = Json::object();
-    done["ok"] = true;
-    done["complete"] = true;
-    done["progress"] = progress;
-    done["message"] = "اكتملت جميع فحوص Compliance المطلوبة";
-    return done;
-  }
+  if (is_true(progress, "complete")) return complete_reply(progress);
   const Json* missing = value::member(progress, "missing");
   if (!missing || !missing->is_array() || missing->empty())
     throw ValueError("لا توجد خطوة Compliance قابلة للتنفيذ");
@@ -163,86 +252,24 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
     existing = c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?",
                            Json::array({legacy["invoiceId"], tenant_id}));
   }
-
-  std::int64_t iid = 0;
-  std::string estatus;
-  bool resumed = false;
-  if (existing) {
-    iid = id_of(*existing);
-    estatus = value::text_or_empty(*existing, "status");
-    const bool hashed = !text::trim(value::text_or_empty(*existing, "invoice_hash")).empty();
-    // A preparation-failed fixture that kept a hash is rebuilt like a rejected one: signing refuses
-    // anything but an unsigned draft, so a plain reset would fail at every call.
-    if (estatus == "compliance_failed" || (estatus == "compliance_prepare_failed" && hashed)) {
-      store::Savepoint sp(c);
-      detail::zatca_refresh_failed_compliance_fixture(c, tenant_id, *existing);
-      sp.release();
-      estatus = "draft_unsigned";
-    } else if (estatus == "compliance_prepare_failed") {
-      store::Savepoint sp(c);
-      c.execute("UPDATE zatca_invoices SET status='draft_unsigned' WHERE id=? AND tenant_id=?",
-                Json::array({iid, tenant_id}));
-      sp.release();
-      estatus = "draft_unsigned";
-    }
-    resumed = true;
-  } else {
-    store::Savepoint sp(c);
-    iid = zatca_create_compliance_fixture(c, tenant_id, mode, kind);
-    sp.release();
-    estatus = "draft_unsigned";
-  }
-
-  Json preparation;
-  if (estatus == "draft_unsigned" || estatus == "compliance_prepare_failed") {
-    std::exception_ptr failure;
-    try {
-      store::Savepoint sp(c);
-      preparation = zatca_sdk_sign(c, tenant_id, iid, "compliance");
-      sp.release();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      const std::string msg = caught_message(failure);
-      mark_failure(c, tenant_id, iid, true, msg);
-      throw ValueError("فشل تجهيز مستند المطابقة عبر ZATCA SDK: " + msg);
-    }
-  } else {
-    preparation = stored_preparation(c, tenant_id, iid, mode, estatus);
-  }
-
-  Json check;
-  {
-    std::exception_ptr failure;
-    try {
-      store::Savepoint sp(c);
-      check = zatca_compliance_check(c, tenant_id, iid);
-      sp.release();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      const std::string msg = caught_message(failure);
-      mark_failure(c, tenant_id, iid, false, msg);
-      throw ValueError("فشل إرسال مستند المطابقة إلى ZATCA Sandbox: " + msg);
-    }
-  }
+  const StepFixture fixture = take_fixture(c, tenant_id, existing, mode, kind);
+  const Json preparation = prepare_fixture(c, tenant_id, fixture, mode);
+  const Json check = check_fixture(c, tenant_id, fixture.id);
 
   const Json after = detail::zatca_compliance_progress(c, tenant_id, profile);
   std::string number;
   if (const auto r = c.query_one("SELECT invoice_number FROM zatca_invoices WHERE id=? AND tenant_id=?",
-                                 Json::array({iid, tenant_id})))
+                                 Json::array({fixture.id, tenant_id})))
     number = value::text_or_empty(*r, "invoice_number");
 
   Json step = Json::object();
   step["mode"] = mode;
   step["kind"] = kind;
-  step["invoiceId"] = iid;
+  step["invoiceId"] = fixture.id;
   step["invoiceNumber"] = number;
   Json prepared = Json::object();
   prepared["mode"] = value::member(preparation, "mode") ? preparation["mode"] : Json(mode);
-  prepared["status"] = value::member(preparation, "status") ? preparation["status"] : Json(estatus);
+  prepared["status"] = value::member(preparation, "status") ? preparation["status"] : Json(fixture.status);
   prepared["invoiceHashReady"] = !value::text_or_empty(preparation, "invoiceHash").empty();
   prepared["qrReady"] = is_true(preparation, "qrReady");
 
@@ -253,7 +280,7 @@ Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
   out["prepared"] = prepared;
   out["check"] = check;
   out["progress"] = after;
-  out["resumed"] = resumed;
+  out["resumed"] = fixture.resumed;
   out["legacyDraft"] = legacy;
   return out;
 }

@@ -325,40 +325,23 @@ std::tuple<store::Row, bool, std::string> detail::zatca_refresh_test_production_
   return {now.value_or(work), true, certificate_vat};
 }
 
-Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id) {
-  const store::Row profile = zatca_profile_row(c, tenant_id);
-  const std::string scope = detail::zatca_test_production_scope(profile);
-  if (scope.empty()) throw ValueError("احصل على Test Production CSID أولًا");
-  if (!complete_flag(detail::zatca_compliance_progress(c, tenant_id, profile)))
-    throw ValueError("أكمل Compliance 6/6 قبل اختبار Test Production");
-  const Json before = progress_of_scope(c, tenant_id, scope);
-  if (complete_flag(before)) {
-    Json out = Json::object();
-    out["ok"] = true;
-    out["complete"] = true;
-    out["progress"] = before;
-    out["alreadyComplete"] = true;
-    return out;
-  }
-  std::string mode = value::text_form(before["nextMode"]);
-  if (mode.empty()) mode = "standard";
+namespace {
 
-  std::optional<store::Row> fixture = detail::zatca_find_test_production_fixture(c, tenant_id, scope, mode);
-  const std::string found_status = fixture ? value::text_or_empty(*fixture, "status") : std::string();
-  if (found_status == "sandbox_cleared" || found_status == "sandbox_reported") {
-    const Json progress = progress_of_scope(c, tenant_id, scope);
-    Json out = Json::object();
-    out["ok"] = true;
-    out["complete"] = progress["complete"];
-    out["progress"] = progress;
-    out["mode"] = mode;
-    out["resumed"] = true;
-    return out;
-  }
+Json settled_reply(const Json& progress) {
+  Json out = Json::object();
+  out["ok"] = true;
+  out["complete"] = true;
+  out["progress"] = progress;
+  out["alreadyComplete"] = true;
+  return out;
+}
 
-  // A fixture made or signed now would move the chain hash under another unsigned document, whose
-  // cited hash would then no longer name the last signed one. Only a resubmission leaves the chain
-  // alone.
+// A fixture made or signed now would move the chain hash under another unsigned document, whose
+// cited hash would then no longer name the last signed one. Only a resubmission leaves the chain
+// alone.
+void refuse_stale_chain(store::Connection& c, std::int64_t tenant_id,
+                        const std::optional<store::Row>& fixture, const std::string& found_status,
+                        const store::Row& profile) {
   const bool needs_signing = found_status == "draft_unsigned" || found_status == "testprod_prepare_failed";
   const bool resubmit_only =
       fixture && !needs_signing &&
@@ -370,90 +353,134 @@ Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id
     if (const auto pending = other_pending(c, tenant_id, fixture ? whole_of(*fixture, "id") : 0))
       throw ValueError(detail::zatca_pending_refusal(*pending));
   }
+}
 
+// The fixture of this step: the one found, bound to the certificate's VAT, or a new one.
+struct StepFixture {
   std::int64_t id = 0;
   std::string status;
   bool resumed = false;
   bool rebound = false;
   std::string certificate_vat;
+};
+
+StepFixture take_fixture(store::Connection& c, std::int64_t tenant_id,
+                         const std::optional<store::Row>& fixture, const store::Row& profile,
+                         const std::string& mode, const std::string& scope) {
+  StepFixture taken;
+  store::Savepoint sp(c);
+  if (fixture) {
+    auto [now, was_rebound, vat] =
+        detail::zatca_refresh_test_production_fixture_for_certificate_vat(c, tenant_id, *fixture, profile);
+    taken.id = whole_of(now, "id");
+    taken.status = value::text_form(value::member(now, "status"));
+    taken.resumed = true;
+    taken.rebound = was_rebound;
+    taken.certificate_vat = vat;
+  } else {
+    detail::CreatedFixture made = detail::create_fixture(c, tenant_id, mode, scope, &profile);
+    taken.id = made.id;
+    taken.status = "draft_unsigned";
+    taken.certificate_vat = std::move(made.certificate_vat);
+  }
+  sp.release();
+  return taken;
+}
+
+// Signs a fixture that is not signed yet; a failure is marked on it and refused.
+void sign_fixture(store::Connection& c, std::int64_t tenant_id, const StepFixture& fixture) {
+  if (fixture.status != "draft_unsigned" && fixture.status != "testprod_prepare_failed") return;
+  std::optional<std::string> failure;
   {
     store::Savepoint sp(c);
-    if (fixture) {
-      auto [now, was_rebound, vat] =
-          detail::zatca_refresh_test_production_fixture_for_certificate_vat(c, tenant_id, *fixture, profile);
-      id = whole_of(now, "id");
-      status = value::text_form(value::member(now, "status"));
-      resumed = true;
-      rebound = was_rebound;
-      certificate_vat = vat;
-    } else {
-      detail::CreatedFixture made = detail::create_fixture(c, tenant_id, mode, scope, &profile);
-      id = made.id;
-      status = "draft_unsigned";
-      certificate_vat = std::move(made.certificate_vat);
-    }
-    sp.release();
-  }
-
-  if (status == "draft_unsigned" || status == "testprod_prepare_failed") {
-    std::optional<std::string> failure;
-    {
-      store::Savepoint sp(c);
-      try {
-        // The invoice hash leaves the signature blocks out, so the kept draft and its cited hash give
-        // the same hash again.
-        if (status == "testprod_prepare_failed")
-          c.execute(
-              "UPDATE zatca_invoices SET status='draft_unsigned', invoice_hash='', xml_signed='' WHERE id=? "
-              "AND "
-              "tenant_id=?",
-              Json::array({id, tenant_id}));
-        zatca_sdk_sign(c, tenant_id, id, "production");
-        sp.release();
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-    }
-    if (failure) {
-      mark_failure(c, tenant_id, id, true, *failure);
-      throw ValueError("فشل تجهيز مستند Test Production: " + *failure);
+    try {
+      // The invoice hash leaves the signature blocks out, so the kept draft and its cited hash give
+      // the same hash again.
+      if (fixture.status == "testprod_prepare_failed")
+        c.execute(
+            "UPDATE zatca_invoices SET status='draft_unsigned', invoice_hash='', xml_signed='' WHERE id=? "
+            "AND "
+            "tenant_id=?",
+            Json::array({fixture.id, tenant_id}));
+      zatca_sdk_sign(c, tenant_id, fixture.id, "production");
+      sp.release();
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
   }
+  if (failure) {
+    mark_failure(c, tenant_id, fixture.id, true, *failure);
+    throw ValueError("فشل تجهيز مستند Test Production: " + *failure);
+  }
+}
 
+// Sends the fixture to the sandbox; a failure is marked on it and refused.
+Json submit_fixture(store::Connection& c, std::int64_t tenant_id, std::int64_t id) {
   Json submitted;
+  std::optional<std::string> failure;
   {
-    std::optional<std::string> failure;
-    {
-      store::Savepoint sp(c);
-      try {
-        submitted = zatca_submit_sandbox(c, tenant_id, id);
-        sp.release();
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-    }
-    if (failure) {
-      mark_failure(c, tenant_id, id, false, *failure);
-      throw ValueError("فشل إرسال Test Production إلى Developer Sandbox: " + *failure);
+    store::Savepoint sp(c);
+    try {
+      submitted = zatca_submit_sandbox(c, tenant_id, id);
+      sp.release();
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
   }
+  if (failure) {
+    mark_failure(c, tenant_id, id, false, *failure);
+    throw ValueError("فشل إرسال Test Production إلى Developer Sandbox: " + *failure);
+  }
+  return submitted;
+}
+
+}  // namespace
+
+Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id) {
+  const store::Row profile = zatca_profile_row(c, tenant_id);
+  const std::string scope = detail::zatca_test_production_scope(profile);
+  if (scope.empty()) throw ValueError("احصل على Test Production CSID أولًا");
+  if (!complete_flag(detail::zatca_compliance_progress(c, tenant_id, profile)))
+    throw ValueError("أكمل Compliance 6/6 قبل اختبار Test Production");
+  const Json before = progress_of_scope(c, tenant_id, scope);
+  if (complete_flag(before)) return settled_reply(before);
+  std::string mode = value::text_form(before["nextMode"]);
+  if (mode.empty()) mode = "standard";
+
+  const std::optional<store::Row> found =
+      detail::zatca_find_test_production_fixture(c, tenant_id, scope, mode);
+  const std::string found_status = found ? value::text_or_empty(*found, "status") : std::string();
+  if (found_status == "sandbox_cleared" || found_status == "sandbox_reported") {
+    const Json progress = progress_of_scope(c, tenant_id, scope);
+    Json out = Json::object();
+    out["ok"] = true;
+    out["complete"] = progress["complete"];
+    out["progress"] = progress;
+    out["mode"] = mode;
+    out["resumed"] = true;
+    return out;
+  }
+  refuse_stale_chain(c, tenant_id, found, found_status, profile);
+  const StepFixture fixture = take_fixture(c, tenant_id, found, profile, mode, scope);
+  sign_fixture(c, tenant_id, fixture);
+  const Json submitted = submit_fixture(c, tenant_id, fixture.id);
 
   const Json progress = progress_of_scope(c, tenant_id, scope);
   std::string number;
   if (const auto r = c.query_one("SELECT invoice_number FROM zatca_invoices WHERE id=? AND tenant_id=?",
-                                 Json::array({id, tenant_id})))
+                                 Json::array({fixture.id, tenant_id})))
     number = value::text_or_empty(*r, "invoice_number");
   Json out = Json::object();
   out["ok"] = detail::readiness_ok(submitted);
   out["complete"] = progress["complete"];
   out["mode"] = mode;
-  out["invoiceId"] = id;
+  out["invoiceId"] = fixture.id;
   out["invoiceNumber"] = number;
   out["submitted"] = submitted;
   out["progress"] = progress;
-  out["resumed"] = resumed;
-  out["vatRebound"] = rebound;
-  out["certificateVat"] = certificate_vat;
+  out["resumed"] = fixture.resumed;
+  out["vatRebound"] = fixture.rebound;
+  out["certificateVat"] = fixture.certificate_vat;
   return out;
 }
 

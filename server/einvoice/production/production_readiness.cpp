@@ -64,6 +64,154 @@ class Checks {
   Json list_ = Json::array();
 };
 
+// The sandbox, the network lock, the credentials' isolation and the production VAT; returns the VAT.
+std::string sandbox_and_vat_checks(Checks& checks, const Json& compliance, const Json& test_production,
+                                   const Json& profile) {
+  checks.gate("sandbox_baseline", "اعتماد المسار التجريبي", complete(compliance) && complete(test_production),
+              "Compliance 6/6 وClearance + Reporting 2/2 مكتملان",
+              "يجب إكمال Developer Sandbox وTest Production قبل أي تجهيز إنتاجي");
+  checks.add("live_network_lock", "قفل اتصال Production", "pass",
+             "مقفل برمجيًا في RC2.9.6 — لا يمكن إرسال أي طلب إلى /e-invoicing/core من هذه النسخة");
+  checks.add("credential_isolation", "عزل بيانات الاعتماد", "pass",
+             "Sandbox/Test Production محفوظان منفصلين ولن يُعاد استخدامهما كـProduction CSID حقيقي");
+
+  const std::string vat = detail::field_digits(profile, "vat_number");
+  const bool vat_valid = zatca_vat_valid(Json(vat));
+  checks.gate("vat_registered", "VAT Production محفوظ", vat_valid, "VAT Production: " + vat,
+              "أدخل VAT الحقيقي في شاشة تجهيز Production");
+  checks.gate("vat_format", "صيغة VAT الحقيقي", vat_valid, "VAT بصيغة صحيحة: " + vat,
+              "VAT الحقيقي يجب أن يكون 15 رقمًا ويبدأ وينتهي بالرقم 3");
+  if (known_sandbox_vat(vat)) {
+    checks.add("vat_real", "فصل VAT التجريبي عن الحقيقي", "error",
+               "القيمة المدخلة هي قيمة Sandbox معروفة؛ لا تستخدمها في Production", true);
+  } else {
+    checks.gate("vat_real", "فصل VAT التجريبي عن الحقيقي", vat_valid, "VAT Production مستقل عن Sandbox",
+                "أدخل VAT الحقيقي");
+  }
+  return vat;
+}
+
+struct SellerIdentity {
+  std::string scheme;
+  std::string id;
+};
+
+SellerIdentity seller_identity_check(Checks& checks, const Json& profile) {
+  SellerIdentity seller{detail::field_upper(profile, "seller_id_scheme", "CRN"), ""};
+  if (seller.scheme.empty()) seller.scheme = "CRN";
+  const std::string raw_seller = detail::field_text(profile, "seller_id");
+  bool seller_ok = false;
+  std::string seller_detail;
+  if (seller.scheme == "CRN") {
+    seller.id = zatca_digits(Json(raw_seller));
+    seller_ok = seller.id.size() == 10 && !detail::zatca_is_placeholder_seller_id(seller.id);
+    seller_detail = seller_ok ? "CRN: " + seller.id : "أدخل CRN الحقيقي في شاشة تجهيز Production";
+  } else {
+    seller.id = raw_seller;
+    seller_ok =
+        detail::zatca_seller_id_shape(seller.id) && !detail::zatca_is_placeholder_seller_id(seller.id);
+    seller_detail =
+        seller_ok ? seller.scheme + ": " + raw_seller : "أدخل هوية بائع نظامية حقيقية قبل Production";
+  }
+  checks.add("seller_identity", "هوية البائع النظامية", seller_ok ? "pass" : "error", seller_detail,
+             !seller_ok);
+  return seller;
+}
+
+void address_checks(Checks& checks, const Json& profile) {
+  // Unlike the identity rules, a country of blanks alone is a gap here.
+  const Json* stored_country = value::member(profile, "country");
+  const std::string country =
+      value::is_blank(stored_country) ? "SA" : text::upper(text::trim(value::text_form(stored_country)));
+  std::vector<std::string> basic;
+  if (detail::field_text(profile, "street").empty()) basic.emplace_back("الشارع");
+  if (detail::field_digits(profile, "building_number").size() != 4) basic.emplace_back("رقم المبنى 4 أرقام");
+  if (detail::field_text(profile, "district").empty()) basic.emplace_back("الحي");
+  if (detail::field_digits(profile, "postal_code").size() != 5) basic.emplace_back("الرمز البريدي 5 أرقام");
+  if (detail::field_text(profile, "city").empty()) basic.emplace_back("المدينة");
+  if (country != "SA") basic.emplace_back("الدولة SA");
+  checks.gate("national_address", "العنوان الوطني الأساسي", basic.empty(), "مكتمل في ملف Production المنفصل",
+              "ناقص: " + joined(basic));
+  std::vector<std::string> detail_gaps;
+  if (detail::field_digits(profile, "additional_number").size() != 4)
+    detail_gaps.emplace_back("الرقم الإضافي 4 أرقام");
+  if (detail::field_text(profile, "region").empty()) detail_gaps.emplace_back("المنطقة");
+  checks.gate("address_detail", "تفاصيل العنوان الوطني الإلزامية", detail_gaps.empty(),
+              "الرقم الإضافي والمنطقة مكتملان", "ناقص: " + joined(detail_gaps));
+}
+
+// The SDK and Java, OpenSSL, and SQLite's own checks of the database.
+void runtime_checks(Checks& checks, const Json& tools, store::Connection& c) {
+  checks.gate("sdk_runtime", "ZATCA SDK وJava", flag(tools, "sdkFound") && flag(tools, "javaSupported"),
+              detail::zatca_sdk_runtime_detail(tools),
+              "SDK الرسمي وJava المتوافق مطلوبان قبل التشغيل الحقيقي");
+  checks.gate("openssl", "OpenSSL", flag(tools, "opensslFound"), "جاهز لتوليد CSR production مستقبلًا",
+              "OpenSSL غير موجود");
+
+  const Json integrity = store::database_integrity_summary(&c);
+  const std::string quick = value::text_or_empty(integrity, "quickCheck");
+  const Json* fk = value::member(integrity, "foreignKeyErrors");
+  const std::int64_t fk_errors = fk == nullptr ? 0 : value::whole_number(*fk).value_or(0);
+  checks.gate("database", "سلامة قاعدة البيانات", quick == "ok" && fk_errors == 0,
+              "SQLite Quick Check + Foreign Keys: OK",
+              "QuickCheck=" + quick + " / FK=" + std::to_string(fk_errors));
+}
+
+struct LiveState {
+  bool key_ready = false;
+  bool csid_ready = false;
+  bool dry_run_ready = false;
+  std::string dry_run_at;
+};
+
+// The prepared backup, the production key and credential, and the activation dry run.
+LiveState live_checks(Checks& checks, store::Connection& c, std::int64_t tenant_id, const Json& profile) {
+  const std::int64_t backup_id = detail::zatca_prepared_backup_id(profile);
+  const bool backup_ok = detail::zatca_prepared_backup_verified(c, tenant_id, profile);
+  checks.add("backup", "نسخة أمان تجهيز Production", backup_ok ? "pass" : "warning",
+             backup_ok ? "نسخة تجهيز موقعة ومتحققة — #" + std::to_string(backup_id)
+                       : "أنشئها من شاشة تجهيز Production؛ تُنشأ أيضًا تلقائيًا قبل توليد CSR");
+
+  LiveState live;
+  live.key_ready = !detail::field_text(profile, "private_key_protected").empty();
+  checks.add("live_key", "مفتاح Production مستقل", live.key_ready ? "pass" : "pending",
+             live.key_ready ? "مفتاح Production مستقل محفوظ ومحمي محليًا"
+                            : "غير مُنشأ بعد — استخدم شاشة تجهيز Production لتوليد CSR ومفتاح مستقلين محليًا");
+  // The plain credential serves this test alone and is dropped at once.
+  live.csid_ready =
+      !platform::unprotect_local_secret(Json(value::text_or_empty(profile, "production_token"))).empty() &&
+      !platform::unprotect_local_secret(Json(value::text_or_empty(profile, "production_secret"))).empty();
+  checks.add("live_csid", "Production CSID الحقيقي", live.csid_ready ? "pass" : "pending",
+             live.csid_ready ? "Production CSID محفوظ ومشفر محليًا"
+                             : "غير موجود بعد — هذا متوقع في RC2.9.6 لأن الاتصال الحقيقي مقفل");
+  live.dry_run_at = value::text_or_empty(profile, "activation_dry_run_at");
+  live.dry_run_ready =
+      !live.dry_run_at.empty() && !value::text_or_empty(profile, "activation_dry_run_fingerprint").empty();
+  checks.add("activation_dry_run", "محاكاة تفعيل Production", live.dry_run_ready ? "pass" : "pending",
+             live.dry_run_ready ? "نجحت محليًا في " + live.dry_run_at
+                                : "شغّل المحاكاة بعد اكتمال البيانات والنسخة وCSR؛ لا ترسل أي بيانات");
+  return live;
+}
+
+// The counts of the report's summary; only a blocking error counts as an error.
+Json summary_of(const Json& list) {
+  int passed = 0, warnings = 0, errors = 0, pending = 0;
+  for (const Json& check : list) {
+    const std::string& status = check.at("status").get_ref<const std::string&>();
+    passed += status == "pass";
+    warnings += status == "warning";
+    errors += status == "error" && check.at("blocking").get<bool>();
+    pending += status == "pending";
+  }
+  Json summary = Json::object();
+  summary["passed"] = passed;
+  summary["warnings"] = warnings;
+  summary["errors"] = errors;
+  summary["pending"] = pending;
+  summary["total"] = list.size();
+  return summary;
+}
+
 }  // namespace
 
 bool detail::zatca_prepared_backup_verified(store::Connection& c, std::int64_t tenant_id,
@@ -94,132 +242,22 @@ Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
   const Json test_production = sandbox_test_production_progress(c, tenant_id, sandbox_profile);
   const Json tools = zatca_sdk_status(settings).to_json();
   Checks checks;
-
-  checks.gate("sandbox_baseline", "اعتماد المسار التجريبي", complete(compliance) && complete(test_production),
-              "Compliance 6/6 وClearance + Reporting 2/2 مكتملان",
-              "يجب إكمال Developer Sandbox وTest Production قبل أي تجهيز إنتاجي");
-  checks.add("live_network_lock", "قفل اتصال Production", "pass",
-             "مقفل برمجيًا في RC2.9.6 — لا يمكن إرسال أي طلب إلى /e-invoicing/core من هذه النسخة");
-  checks.add("credential_isolation", "عزل بيانات الاعتماد", "pass",
-             "Sandbox/Test Production محفوظان منفصلين ولن يُعاد استخدامهما كـProduction CSID حقيقي");
-
-  const std::string vat = detail::field_digits(profile, "vat_number");
-  const bool vat_valid = zatca_vat_valid(Json(vat));
-  checks.gate("vat_registered", "VAT Production محفوظ", vat_valid, "VAT Production: " + vat,
-              "أدخل VAT الحقيقي في شاشة تجهيز Production");
-  checks.gate("vat_format", "صيغة VAT الحقيقي", vat_valid, "VAT بصيغة صحيحة: " + vat,
-              "VAT الحقيقي يجب أن يكون 15 رقمًا ويبدأ وينتهي بالرقم 3");
-  if (known_sandbox_vat(vat)) {
-    checks.add("vat_real", "فصل VAT التجريبي عن الحقيقي", "error",
-               "القيمة المدخلة هي قيمة Sandbox معروفة؛ لا تستخدمها في Production", true);
-  } else {
-    checks.gate("vat_real", "فصل VAT التجريبي عن الحقيقي", vat_valid, "VAT Production مستقل عن Sandbox",
-                "أدخل VAT الحقيقي");
-  }
-
-  std::string scheme = detail::field_upper(profile, "seller_id_scheme", "CRN");
-  if (scheme.empty()) scheme = "CRN";
-  const std::string raw_seller = detail::field_text(profile, "seller_id");
-  std::string seller_id;
-  bool seller_ok = false;
-  std::string seller_detail;
-  if (scheme == "CRN") {
-    seller_id = zatca_digits(Json(raw_seller));
-    seller_ok = seller_id.size() == 10 && !detail::zatca_is_placeholder_seller_id(seller_id);
-    seller_detail = seller_ok ? "CRN: " + seller_id : "أدخل CRN الحقيقي في شاشة تجهيز Production";
-  } else {
-    seller_id = raw_seller;
-    seller_ok =
-        detail::zatca_seller_id_shape(seller_id) && !detail::zatca_is_placeholder_seller_id(seller_id);
-    seller_detail = seller_ok ? scheme + ": " + raw_seller : "أدخل هوية بائع نظامية حقيقية قبل Production";
-  }
-  checks.add("seller_identity", "هوية البائع النظامية", seller_ok ? "pass" : "error", seller_detail,
-             !seller_ok);
-
+  const std::string vat = sandbox_and_vat_checks(checks, compliance, test_production, profile);
+  const SellerIdentity seller = seller_identity_check(checks, profile);
   const std::string name = detail::field_text(profile, "organization_name");
   checks.gate("seller_name", "الاسم النظامي للمؤسسة", text::length(name) >= 2, name,
               "أدخل الاسم النظامي في تجهيز Production");
-
   const std::string egs = detail::field_text(profile, "egs_serial");
   checks.gate("egs_stable", "EGS Serial ثابت عبر التحديثات",
               detail::zatca_egs_serial_shape(egs) && !detail::zatca_egs_serial_is_version_bound(Json(egs)),
               "هوية وحدة الحل ثابتة: " + egs,
               "هوية EGS القديمة مرتبطة بإصدار تافك برو؛ يجب تثبيتها قبل CSR Production");
+  address_checks(checks, profile);
+  runtime_checks(checks, tools, c);
+  const LiveState live = live_checks(checks, c, tenant_id, profile);
 
-  // Unlike the identity rules, a country of blanks alone is a gap here.
-  const Json* stored_country = value::member(profile, "country");
-  const std::string country =
-      value::is_blank(stored_country) ? "SA" : text::upper(text::trim(value::text_form(stored_country)));
-  std::vector<std::string> basic;
-  if (detail::field_text(profile, "street").empty()) basic.emplace_back("الشارع");
-  if (detail::field_digits(profile, "building_number").size() != 4) basic.emplace_back("رقم المبنى 4 أرقام");
-  if (detail::field_text(profile, "district").empty()) basic.emplace_back("الحي");
-  if (detail::field_digits(profile, "postal_code").size() != 5) basic.emplace_back("الرمز البريدي 5 أرقام");
-  if (detail::field_text(profile, "city").empty()) basic.emplace_back("المدينة");
-  if (country != "SA") basic.emplace_back("الدولة SA");
-  checks.gate("national_address", "العنوان الوطني الأساسي", basic.empty(), "مكتمل في ملف Production المنفصل",
-              "ناقص: " + joined(basic));
-  std::vector<std::string> detail_gaps;
-  if (detail::field_digits(profile, "additional_number").size() != 4)
-    detail_gaps.emplace_back("الرقم الإضافي 4 أرقام");
-  if (detail::field_text(profile, "region").empty()) detail_gaps.emplace_back("المنطقة");
-  checks.gate("address_detail", "تفاصيل العنوان الوطني الإلزامية", detail_gaps.empty(),
-              "الرقم الإضافي والمنطقة مكتملان", "ناقص: " + joined(detail_gaps));
-
-  checks.gate("sdk_runtime", "ZATCA SDK وJava", flag(tools, "sdkFound") && flag(tools, "javaSupported"),
-              detail::zatca_sdk_runtime_detail(tools),
-              "SDK الرسمي وJava المتوافق مطلوبان قبل التشغيل الحقيقي");
-  checks.gate("openssl", "OpenSSL", flag(tools, "opensslFound"), "جاهز لتوليد CSR production مستقبلًا",
-              "OpenSSL غير موجود");
-
-  const Json integrity = store::database_integrity_summary(&c);
-  const std::string quick = value::text_or_empty(integrity, "quickCheck");
-  const Json* fk = value::member(integrity, "foreignKeyErrors");
-  const std::int64_t fk_errors = fk == nullptr ? 0 : value::whole_number(*fk).value_or(0);
-  checks.gate("database", "سلامة قاعدة البيانات", quick == "ok" && fk_errors == 0,
-              "SQLite Quick Check + Foreign Keys: OK",
-              "QuickCheck=" + quick + " / FK=" + std::to_string(fk_errors));
-
-  const std::int64_t backup_id = detail::zatca_prepared_backup_id(profile);
-  const bool backup_ok = detail::zatca_prepared_backup_verified(c, tenant_id, profile);
-  checks.add("backup", "نسخة أمان تجهيز Production", backup_ok ? "pass" : "warning",
-             backup_ok ? "نسخة تجهيز موقعة ومتحققة — #" + std::to_string(backup_id)
-                       : "أنشئها من شاشة تجهيز Production؛ تُنشأ أيضًا تلقائيًا قبل توليد CSR");
-
-  const bool key_ready = !detail::field_text(profile, "private_key_protected").empty();
-  checks.add("live_key", "مفتاح Production مستقل", key_ready ? "pass" : "pending",
-             key_ready ? "مفتاح Production مستقل محفوظ ومحمي محليًا"
-                       : "غير مُنشأ بعد — استخدم شاشة تجهيز Production لتوليد CSR ومفتاح مستقلين محليًا");
-  // The plain credential serves this test alone and is dropped at once.
-  const bool csid_ready =
-      !platform::unprotect_local_secret(Json(value::text_or_empty(profile, "production_token"))).empty() &&
-      !platform::unprotect_local_secret(Json(value::text_or_empty(profile, "production_secret"))).empty();
-  checks.add("live_csid", "Production CSID الحقيقي", csid_ready ? "pass" : "pending",
-             csid_ready ? "Production CSID محفوظ ومشفر محليًا"
-                        : "غير موجود بعد — هذا متوقع في RC2.9.6 لأن الاتصال الحقيقي مقفل");
-  const std::string dry_run_at = value::text_or_empty(profile, "activation_dry_run_at");
-  const bool dry_run_ready =
-      !dry_run_at.empty() && !value::text_or_empty(profile, "activation_dry_run_fingerprint").empty();
-  checks.add("activation_dry_run", "محاكاة تفعيل Production", dry_run_ready ? "pass" : "pending",
-             dry_run_ready ? "نجحت محليًا في " + dry_run_at
-                           : "شغّل المحاكاة بعد اكتمال البيانات والنسخة وCSR؛ لا ترسل أي بيانات");
-
-  Json summary = Json::object();
-  int passed = 0, warnings = 0, errors = 0, pending = 0;
-  for (const Json& check : checks.list()) {
-    const std::string& status = check.at("status").get_ref<const std::string&>();
-    passed += status == "pass";
-    warnings += status == "warning";
-    errors += status == "error" && check.at("blocking").get<bool>();
-    pending += status == "pending";
-  }
-  summary["passed"] = passed;
-  summary["warnings"] = warnings;
-  summary["errors"] = errors;
-  summary["pending"] = pending;
-  summary["total"] = checks.list().size();
-  const bool preflight = errors == 0;
-
+  Json summary = summary_of(checks.list());
+  const bool preflight = summary.at("errors").get<int>() == 0;
   std::string state = value::text_or_empty(profile, "activation_state");
   if (state.empty()) state = "hard_locked";
   const Json* network = value::member(profile, "network_enabled");
@@ -230,18 +268,18 @@ Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
   out["networkAllowed"] = server::ZATCA_LIVE_NETWORK_ALLOWED;
   out["activationState"] = state;
   out["preflightReady"] = preflight;
-  out["liveReady"] = preflight && key_ready && csid_ready && server::ZATCA_LIVE_NETWORK_ALLOWED;
+  out["liveReady"] = preflight && live.key_ready && live.csid_ready && server::ZATCA_LIVE_NETWORK_ALLOWED;
   out["summary"] = std::move(summary);
   out["checks"] = checks.list();
   out["company"] =
-      Json{{"vatNumber", vat}, {"sellerIdScheme", scheme}, {"sellerId", seller_id}, {"name", name}};
+      Json{{"vatNumber", vat}, {"sellerIdScheme", seller.scheme}, {"sellerId", seller.id}, {"name", name}};
   out["preparationProfile"] = zatca_production_profile_public(profile);
   out["sandbox"] = Json{{"compliance", compliance}, {"testProduction", test_production}};
-  out["liveProfile"] = Json{{"keyReady", key_ready},
-                            {"productionCsidReady", csid_ready},
+  out["liveProfile"] = Json{{"keyReady", live.key_ready},
+                            {"productionCsidReady", live.csid_ready},
                             {"networkEnabled", network != nullptr && value::is_set(*network)},
-                            {"activationDryRunReady", dry_run_ready},
-                            {"activationDryRunAt", dry_run_at}};
+                            {"activationDryRunReady", live.dry_run_ready},
+                            {"activationDryRunAt", live.dry_run_at}};
   out["note"] =
       "RC2.9.6 يضيف محاكاة تفعيل Production محلية بعد تجهيز البيانات/النسخة/CSR، ولا ينفذ أي اتصال "
       "Production.";
