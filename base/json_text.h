@@ -2,6 +2,8 @@
 // JSON values and their exact text forms. Values are nlohmann::ordered_json (members keep insertion
 // order); every JSON text the system stores or sends is written here, never by dump(), because
 // several exact forms are needed and the float form must follow the shortest round-trip rule.
+#include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -63,6 +65,27 @@ class ParseError : public std::runtime_error {
 // value. Integers stay integers and numbers with a fraction or exponent stay doubles.
 Json parse(std::string_view text);
 std::optional<Json> try_parse(std::string_view text);
+
+// Whether the text is one value the reader takes, checked without building it (nothing is
+// allocated for the values, so any text of a bounded size can be checked).
+bool valid(std::string_view text);
+
+// A value built past its ParseBound. Not a ParseError: the text may be well-formed.
+class GrowthLimit : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a parse of outside text may build. The reader reckons the memory its value takes as it
+// grows (each value's slot, the heap object behind each string and container, member names, long
+// texts) and throws GrowthLimit once that passes `limit`, so no text makes a value many times its
+// own size. `charge`, when set, is told of the growth in steps of 64 KiB and once more at the end;
+// it may throw to stop the parse (a budget shared with other work).
+struct ParseBound {
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  std::function<void(std::size_t bytes)> charge;
+};
+Json parse(std::string_view text, const ParseBound& bound);
 
 }  // namespace json
 }  // namespace tavek

@@ -364,5 +364,44 @@ TEST(JsonParse, SaysWhereTheTextGoesWrong) {
   }
 }
 
+TEST(JsonCheck, AgreesWithTheReaderWithoutBuilding) {
+  const std::string texts[] = {"{}", " [1, -0, 2.5e3, \"a\\u00e9\", {\"a\": 1, \"a\": 2}] ",
+                               "\"\\uD83D\\uDE00\"", "null", std::string(1000, '[') + std::string(1000, ']'),
+                               // refused ones
+                               "\xEF\xBB\xBF{}", "NaN", "1e400", "[1,]", "{\"a\" 1}", "\"\\ud800\"",
+                               "\"\xff\"", "{} x", "", std::string(1001, '[') + std::string(1001, ']'), "01",
+                               "\"abc"};
+  for (const std::string& text : texts)
+    EXPECT_EQ(json::valid(text), json::try_parse(text).has_value()) << text.substr(0, 40);
+}
+
+TEST(JsonParseBound, StopsAValueThatOutgrowsItsText) {
+  // Three bytes a value here, each a container of its own: many times the text in memory.
+  std::string lists = "[";
+  for (int i = 0; i < 20000; ++i) lists += "[],";
+  lists.back() = ']';
+  json::ParseBound bound;
+  bound.limit = 12 * lists.size();
+  EXPECT_THROW(json::parse(lists, bound), json::GrowthLimit);
+  EXPECT_TRUE(json::valid(lists));
+
+  // Texts and numbers stay well within the same bound, and come out as without one.
+  std::string records = "[";
+  for (int i = 0; i < 2000; ++i)
+    records += R"({"id": "c)" + std::to_string(i) + R"(", "name": "عميل رقم )" + std::to_string(i) +
+               R"(", "amount": 12.5, "done": true},)";
+  records.back() = ']';
+  std::size_t charged = 0;
+  bound.limit = 12 * records.size();
+  bound.charge = [&charged](std::size_t bytes) { charged += bytes; };
+  EXPECT_EQ(json::parse(records, bound), json::parse(records));
+  EXPECT_GT(charged, records.size());
+  EXPECT_LE(charged, bound.limit);
+
+  // A charge that refuses ends the parse with its own exception.
+  bound.charge = [](std::size_t) { throw std::length_error("budget"); };
+  EXPECT_THROW(json::parse(records, bound), std::length_error);
+}
+
 }  // namespace
 }  // namespace tavek
