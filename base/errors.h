@@ -1,7 +1,8 @@
 #pragma once
 // Error kinds shared by every program. A ValueError carries a user-facing (Arabic) message and is
 // answered 400 by the request guard; RequestTooLarge is answered 413 and is deliberately not a
-// ValueError. Anything else that escapes a route is an internal failure.
+// ValueError; ServerBusy (the memory that requests in flight may hold is spent) is answered 503.
+// Anything else that escapes a route is an internal failure.
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,11 @@ class ValueError : public std::runtime_error {
 };
 
 class RequestTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ServerBusy : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

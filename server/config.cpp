@@ -127,6 +127,12 @@ ServerConfig ServerConfig::load(const platform::Environment& env, const fs::path
   c.LOGIN_MAX_FAILURES = at_least(whole_number(env, "TAVEK_LOGIN_MAX_FAILURES", "5"), 3);
   c.LOGIN_WINDOW_SECONDS = at_least(whole_number(env, "TAVEK_LOGIN_WINDOW_SECONDS", "600"), 60);
   c.LOGIN_LOCK_SECONDS = at_least(whole_number(env, "TAVEK_LOGIN_LOCK_SECONDS", "600"), 60);
+  c.HEADER_TIMEOUT_SECONDS = at_least(whole_number(env, "TAVEK_HEADER_TIMEOUT_SECONDS", "20"), 1);
+  c.BODY_MIN_BYTES_PER_SECOND = at_least(whole_number(env, "TAVEK_BODY_MIN_BYTES_PER_SECOND", "4096"), 1);
+  c.MAX_CONNECTIONS = at_least(whole_number(env, "TAVEK_MAX_CONNECTIONS", "1024"), 16);
+  c.MAX_CONNECTIONS_PER_ADDRESS = at_least(whole_number(env, "TAVEK_MAX_CONNECTIONS_PER_ADDRESS", "32"), 1);
+  c.LOCAL_CONNECTION_RESERVE = at_least(whole_number(env, "TAVEK_LOCAL_CONNECTION_RESERVE", "128"), 8);
+  c.REQUEST_MEMORY_MB = at_least(whole_number(env, "TAVEK_REQUEST_MEMORY_MB", "1024"), 4);
   // 7. E-invoicing paths.
   c.ZATCA_SANDBOX_DIR = c.BASE / ".zatca_sandbox";
   c.ZATCA_PRODUCTION_DIR = c.BASE / ".zatca_production";

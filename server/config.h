@@ -103,6 +103,13 @@ struct ServerConfig {
   std::int64_t LOGIN_LOCK_SECONDS = 600;
   // Most records the login throttle keeps, about 300 bytes each; fixed, tests lower it.
   std::int64_t LOGIN_GUARDS_CAP = 50000;
+  // The listener's guards against slow and large requests (server/http/core/server.h).
+  std::int64_t HEADER_TIMEOUT_SECONDS = 20;
+  std::int64_t BODY_MIN_BYTES_PER_SECOND = 4096;
+  std::int64_t MAX_CONNECTIONS = 1024;
+  std::int64_t MAX_CONNECTIONS_PER_ADDRESS = 32;
+  std::int64_t LOCAL_CONNECTION_RESERVE = 128;
+  std::int64_t REQUEST_MEMORY_MB = 1024;
   fs::path ZATCA_SANDBOX_DIR;
   fs::path ZATCA_PRODUCTION_DIR;
   fs::path ZATCA_SDK_DIR;

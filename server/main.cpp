@@ -136,11 +136,8 @@ server::StartupSteps real_steps() {
   s.mobile_access_info = [] { return technicians::mobile_access_info(); };
   s.configured_public_url = [] { return network::configured_public_url(); };
   s.create_listener = []() -> std::unique_ptr<server::Listener> {
-    http::ServerOptions o;
-    o.host = server::config().HOST;
-    o.port = server::config().PORT;
-    return std::make_unique<HttpListener>(
-        std::make_unique<http::Server>(o, http::handle_request, http::listener_error_reply));
+    return std::make_unique<HttpListener>(std::make_unique<http::Server>(
+        http::api_listener_options(server::config()), http::handle_request, http::listener_error_reply));
   };
   auto bridge = std::make_shared<std::optional<technicians::TechBridgeWorker>>();
   s.start_tech_bridge_worker = [bridge] { *bridge = technicians::start_tech_bridge_worker(); };

@@ -29,6 +29,9 @@ void api_guard(Handler& handler, const std::function<void()>& route) {
   } catch (const RequestTooLarge& e) {
     handler.reply().reset();
     handler.json(413, error_object(e.what()));
+  } catch (const ServerBusy& e) {
+    handler.reply().reset();
+    handler.json(503, error_object(e.what()));
   } catch (const ValueError& e) {
     handler.reply().reset();
     handler.json(400, error_object(e.what()));

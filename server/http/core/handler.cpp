@@ -17,6 +17,7 @@
 #include "server/http/core/admission.h"
 #include "server/http/core/error_guard.h"
 #include "server/http/core/json_body.h"
+#include "server/http/core/memory_budget.h"
 #include "server/http/core/reply_parts.h"
 #include "server/http/core/static_pages.h"
 
@@ -48,7 +49,12 @@ void Handler::handle(const ApiRouters& api) {
 
 bool Handler::is_local_request() const { return http::is_local_request(req_, view_.relayed); }
 
-Json Handler::body() const { return read_json_body(req_, path_); }
+const std::string& Handler::body_text() const {
+  if (!body_text_) body_text_ = read_json_text(req_, path_);
+  return *body_text_;
+}
+
+Json Handler::body() const { return parse_json_text(req_, path_, body_text()); }
 
 void Handler::do_GET(const ApiRouters& api) {
   if (!request_host_allowed(req_)) {
@@ -168,6 +174,11 @@ void Handler::json(int status, Json&& payload) {
 
 void listener_error_reply(const Request& partial, Reply& reply, int status, const std::string& reason) {
   Handler h(partial, reply);
+  if (status == 503) {
+    Json e = Json::object();
+    e["error"] = std::string(kServerBusy);
+    return h.json(503, e);
+  }
   h.send_error(status, reason);
 }
 

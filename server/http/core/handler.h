@@ -4,6 +4,7 @@
 // serves every other GET or HEAD as a static page (static_pages.h). It is also the reply frame the
 // routes write through: every reply passes through end_headers, which adds the caching and security
 // headers.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,7 +44,9 @@ class Handler {
   // From this computer itself, not relayed and not addressed to the public gateway (admission.h).
   bool is_local_request() const;
 
-  // The request's JSON body (json_body.h).
+  // The request's JSON body text, read and checked once (json_body.h: read_json_text).
+  const std::string& body_text() const;
+  // The request's JSON body, built from that text (json_body.h: parse_json_text).
   Json body() const;
 
   // The reply frame.
@@ -72,10 +75,11 @@ class Handler {
   std::string path_;
   security::RequestView view_;
   bool head_only_ = false;
+  mutable std::optional<std::string> body_text_;
 };
 
-// The handler's version of the listener's own error replies (malformed request, oversized request
-// line or headers).
+// The handler's version of the listener's own error replies (server.h: ErrorReplyFn): the error page,
+// and for 503 (the memory budget spent) the JSON error every API client reads.
 void listener_error_reply(const Request& partial, Reply& reply, int status, const std::string& reason);
 
 }  // namespace tavek::http

@@ -10,6 +10,11 @@ class MemoryBody : public BodyReader {
  public:
   explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
   std::string read(std::size_t n) override {
+    if (pos_ == 0 && n >= bytes_.size()) {
+      std::string all = std::move(bytes_);
+      bytes_.clear();
+      return all;
+    }
     std::string out = bytes_.substr(pos_, n);
     pos_ += out.size();
     return out;

@@ -17,24 +17,28 @@ struct Header {
   std::string value;
 };
 
-// The client stopped sending in the middle of a body (idle time-out). Not a failure of the route:
-// the connection is closed without a reply.
+// The client stopped sending in the middle of a body it was left to read from the socket (idle
+// time-out). Not a failure of the route: the connection is closed without a reply.
 class ClientGone : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// The bytes that follow the header block, read only when a route asks for them.
+// The bytes that follow the header block: read whole by the listener before the handler runs, or
+// (a listener without a body plan) read from the socket only when a route asks for them.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  // Up to n bytes; fewer when the client closes the connection first. Throws ClientGone when the
-  // client stays silent longer than the body time-out.
+  // Up to n bytes; fewer when there are no more. From the socket: fewer when the client closes the
+  // connection first, and ClientGone when it stays silent longer than the body time-out.
   virtual std::string read(std::size_t n) = 0;
 };
 
-// A body held in memory (tests, replays inside the process).
+// A body held in memory (read ahead by the listener, tests, replays inside the process). A read of
+// all that is left takes the bytes over instead of copying them.
 std::shared_ptr<BodyReader> memory_body(std::string bytes);
+
+class MemoryCharge;
 
 struct Request {
   std::string method;           // as sent ("GET", "POST", ...)
@@ -45,6 +49,9 @@ struct Request {
   std::string peer_host;        // TCP peer address text ("" when unknown)
   int peer_port = 0;
   std::shared_ptr<BodyReader> body;
+  // The request's share of the memory budget (memory_budget.h), which a parsed body is charged to;
+  // none for a request built in memory.
+  std::shared_ptr<MemoryCharge> memory;
 
   // First header of that name (case-insensitive), or none.
   const std::string* header(std::string_view name) const;

@@ -8,8 +8,17 @@
 
 namespace tavek::http {
 
+namespace {
+
+void build_body(const RouteMatch& match) {
+  if (!match.body && match.body_source) match.body = match.body_source();
+}
+
+}  // namespace
+
 const Json& object_body(const RouteMatch& match) {
   static const Json empty = Json::object();
+  build_body(match);
   if (!match.body) return empty;
   if (!match.body->is_object()) throw ValueError("صيغة JSON غير صحيحة");
   return *match.body;
@@ -22,6 +31,7 @@ const Json& body_member(const Json& body, std::string_view name) {
 }
 
 Json take_body_member(RouteMatch& match, std::string_view name) {
+  build_body(match);
   if (!match.body || !match.body->is_object()) return nullptr;
   const auto it = match.body->find(name);
   if (it == match.body->end()) return nullptr;

@@ -19,9 +19,10 @@
 
 namespace tavek::http {
 
-// The body the table read, as an object. A route that reads members calls this after its gate and
-// id: JSON that is not an object throws ValueError "صيغة JSON غير صحيحة" (answered 400). A table that
-// read no body gives the empty object.
+// The body the table read, as an object, built here the first time: a route that reads members calls
+// this after its gate and id, before any work of its own (a body that the memory budget cannot hold
+// throws ServerBusy, answered 503). JSON that is not an object throws ValueError "صيغة JSON غير
+// صحيحة" (answered 400). A table that read no body gives the empty object.
 const Json& object_body(const RouteMatch& match);
 
 // A body member as text: text unchanged; a blank value (absent, null, false, 0, empty list or

@@ -1,6 +1,7 @@
 #include "server/http/routing/route_tables.h"
 
 #include "server/http/core/handler.h"
+#include "server/http/core/json_body.h"
 #include "server/http/routes/accounts.h"
 #include "server/http/routes/backups.h"
 #include "server/http/routes/einvoice_documents.h"
@@ -122,6 +123,20 @@ void api_put(Handler& h, const std::string& p) { put_routes().dispatch(h, p); }
 void handle_request(const Request& request, Reply& reply) {
   Handler h(request, reply);
   h.handle({api_get, api_post, api_put});
+}
+
+ServerOptions api_listener_options(const server::ServerConfig& c) {
+  ServerOptions o;
+  o.host = c.HOST;
+  o.port = c.PORT;
+  o.header_timeout_seconds = static_cast<double>(c.HEADER_TIMEOUT_SECONDS);
+  o.body_min_bytes_per_second = static_cast<double>(c.BODY_MIN_BYTES_PER_SECOND);
+  o.max_connections = static_cast<std::size_t>(c.MAX_CONNECTIONS);
+  o.max_connections_per_address = static_cast<std::size_t>(c.MAX_CONNECTIONS_PER_ADDRESS);
+  o.local_connection_reserve = static_cast<std::size_t>(c.LOCAL_CONNECTION_RESERVE);
+  o.request_memory_budget = static_cast<std::size_t>(c.REQUEST_MEMORY_MB) << 20;
+  o.body_plan = api_body_plan;
+  return o;
 }
 
 }  // namespace tavek::http

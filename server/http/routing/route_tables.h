@@ -3,7 +3,9 @@
 // every request.
 #include <string>
 
+#include "server/config.h"
 #include "server/http/core/message.h"
+#include "server/http/core/server.h"
 #include "server/http/routing/router.h"
 
 namespace tavek::http {
@@ -22,5 +24,9 @@ void api_put(Handler& handler, const std::string& path);
 
 // Admission, then the routers inside the error guard or a static page.
 void handle_request(const Request& request, Reply& reply);
+
+// The listener's options for serving the API under the configuration: its address, the guards
+// against slow and large requests, and the API's body plan.
+ServerOptions api_listener_options(const server::ServerConfig& config);
 
 }  // namespace tavek::http

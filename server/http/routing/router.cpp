@@ -112,10 +112,11 @@ void RouteTable::dispatch(Handler& handler, const std::string& path) const {
   RouteMatch match;
   match.path = path;
   for (const Route& route : routes_) {
-    if (reads_body_ && !route.own_body && !match.body) match.body = handler.body();
+    if (reads_body_ && !route.own_body) handler.body_text();
     match.groups.clear();
     if (matches(route, path, match)) {
       if (!run_gate(handler, route.role, refusal_text(route), match)) return;
+      if (reads_body_ && !route.own_body) match.body_source = [&handler] { return handler.body(); };
       try {
         route.handler(handler, match);
       } catch (const Refusal& refusal) {
@@ -126,7 +127,7 @@ void RouteTable::dispatch(Handler& handler, const std::string& path) const {
       return;
     }
   }
-  if (reads_body_ && !match.body) match.body = handler.body();
+  if (reads_body_) handler.body_text();
   answer_unknown_api(handler);
 }
 

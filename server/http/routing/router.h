@@ -35,7 +35,10 @@ enum class Role { None, Institution, Owner, Technician };
 struct RouteMatch {
   std::string path;
   std::vector<std::string> groups;  // the captured piece of a FullMatch route
-  std::optional<Json> body;         // the request body, when the table read it before matching
+  // The request body: built from its checked text the first time a route reads it (object_body,
+  // take_body_member), so a route that never reads it never builds it.
+  mutable std::optional<Json> body;
+  std::function<Json()> body_source;
   // What the route's gate established.
   std::optional<std::int64_t> tenant_id;         // Institution
   std::optional<technicians::TechSession> tech;  // Technician
@@ -75,8 +78,9 @@ class RouteTable {
   // The table's 401 text for a role (the defaults are the institution, owner and technician texts
   // of gates.h).
   RouteTable& role_refusal(Role role, std::string text);
-  // The table reads the body once, before it compares the path with a route that does not read its
-  // own, and before the 404: a malformed or oversized body is refused even on an unknown path.
+  // The table reads the body once and checks it as JSON, before it compares the path with a route
+  // that does not read its own, and before the 404: a malformed or oversized body is refused even on
+  // an unknown path. Its value is built only when the matched route reads it, after the gate.
   RouteTable& reads_body();
   // The route added last reads its own body, after its gate (own_body).
   RouteTable& own_body();
