@@ -86,13 +86,6 @@ std::optional<std::string> decode_strict(std::string_view text, const Table& tab
   return d.take();
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd, true); }
@@ -136,6 +129,13 @@ std::optional<std::string> base64_decode_skipping(std::string_view text) {
   }
   if (in_group != 0) return std::nullopt;
   return d.take();
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string hex_encode(std::string_view bytes) {

@@ -23,5 +23,7 @@ std::optional<std::string> base64_decode_skipping(std::string_view text);
 
 std::string hex_encode(std::string_view bytes);               // lowercase
 std::optional<std::string> hex_decode(std::string_view hex);  // either case, even length
+// The value of one hexadecimal digit of either case, or -1.
+int hex_value(char c);
 
 }  // namespace tavek::encoding

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/encoding.h"
 #include "base/text.h"
 
 namespace tavek::url {
@@ -148,17 +149,6 @@ std::optional<std::string_view> piece_between(std::string_view path, std::string
   return piece;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string form_decode(std::string_view s) {
   std::string bytes;
   bytes.reserve(s.size());
@@ -166,8 +156,9 @@ std::string form_decode(std::string_view s) {
     const char c = s[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && encoding::hex_value(s[i + 1]) >= 0 &&
+               encoding::hex_value(s[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(encoding::hex_value(s[i + 1]) * 16 + encoding::hex_value(s[i + 2])));
       i += 2;
     } else {
       bytes.push_back(c);

@@ -7,9 +7,9 @@
 //   Content-Length: 100 and then one byte every 30 s; whatever the server closes is opened again
 //   after a second. Its 99th percentile against the idle one (target <= 3), and every probe answered.
 // - the server's peak resident memory above idle while three 63 MiB bodies of [[],[],...] go to an
-//   unknown path at once and 150 connections send 100 header lines of 64 KiB each, against the
-//   memory budget plus 256 MiB (target <= 1); and 30 s later, above idle again, against 256 MiB
-//   (target <= 1).
+//   unknown path at once and 150 connections (from ten other loopback addresses) send 100 header
+//   lines of 64 KiB each, against the memory budget plus 256 MiB (target <= 1); and 30 s later,
+//   above idle again, against 256 MiB (target <= 1).
 // No Google Benchmark runs are registered: the figures are timed by hand and the program ends by
 // printing the ratios.
 #include <arpa/inet.h>
@@ -21,10 +21,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -286,9 +286,10 @@ void measure_slow_clients(bench::RatioReporter& reporter) {
   reporter.record("ProbesSentUnderSlowClients", static_cast<double>(busy.times.size() + busy.unanswered));
 }
 
-// Sends one hostile request and reads its answer; the status line.
-std::string hostile(std::uint16_t port, const std::string& head, const std::string& body) {
-  const int fd = connect_from("127.0.0.2", port, true);
+// Sends one hostile request from the address and reads its answer; the status line.
+std::string hostile(std::uint16_t port, const std::string& source, const std::string& head,
+                    const std::string& body) {
+  const int fd = connect_from(source.c_str(), port, true);
   if (fd < 0) return "no connection";
   send_all(fd, head);
   send_all(fd, body);
@@ -329,7 +330,9 @@ void measure_memory(bench::RatioReporter& reporter) {
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < statuses.size(); ++i) {
     clients.emplace_back([&, i] {
-      statuses[i] = i < 3 ? hostile(server.port(), body_head, lists) : hostile(server.port(), wide_head, "");
+      // Ten addresses share the header blocks, each within the per-address cap.
+      statuses[i] = i < 3 ? hostile(server.port(), "127.0.3.1", body_head, lists)
+                          : hostile(server.port(), "127.0.2." + std::to_string(1 + i % 10), wide_head, "");
     });
   }
   for (std::thread& t : clients) t.join();

@@ -125,6 +125,7 @@ TEST_F(ListenerGuards, AnAddressPastItsCapIsClosedAtOnceAndOthersAreAnswered) {
     held.back()->send("GET /api/health HTTP/1.1\r\n");
   }
   RawConnection third(port_, "127.0.0.1", "127.0.0.2");
+  third.send("GET /api/health HTTP/1.1\r\n");
   EXPECT_EQ(fate_of(third, 900ms), Fate::Closed);
   EXPECT_EQ(health("127.0.0.3"), 200);
   EXPECT_EQ(health(), 200);

@@ -4,6 +4,7 @@
 // 127.0.0.1, where this computer's own pages, the launcher and its health checks connect, is not
 // held to the per-address cap and keeps a reserve beyond the global one, so it is answered while
 // other addresses (other loopback addresses included) fill theirs.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -26,12 +27,16 @@ class ConnectionCaps {
   bool admit(std::uint32_t address);
   // Ends the count of an admitted connection.
   void release(std::uint32_t address);
-  std::size_t open() const;
+  std::size_t open() const { return total_.load(); }
 
  private:
+  bool take_total(std::size_t cap);
+
   ConnectionLimits limits_;
-  mutable std::mutex m_;
-  std::size_t total_ = 0;
+  // The total changes on every connection, most of them from this computer, and is kept off the
+  // mutex, which only guards the other addresses' counts.
+  std::atomic<std::size_t> total_{0};
+  std::mutex m_;
   std::unordered_map<std::uint32_t, std::size_t> per_address_;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// An I/O thread of the listener (io_threads.h) and the connections it holds: its event loop, accepts
-// and timers are in io_threads.cpp, the reading of each request in request_reading.cpp. Private to
+// A connection while its request is read, the reader that reads it (request_reading.cpp) on the
+// worker that accepted it or on an I/O thread, and an I/O thread's loop (io_threads.cpp). Private to
 // the listener.
 #include <sys/types.h>
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,13 +26,11 @@
 
 namespace tavek::http::detail {
 
-inline constexpr std::size_t kReadChunk = 65536;
-
 inline Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// One connection while an I/O thread has it: reading its request, or draining after the reply.
+// One connection while its request is read, or while it drains after the reply.
 struct Pending {
   enum class Phase { Head, Body, Chunked, Drain };
 
@@ -62,20 +61,51 @@ struct Pending {
   std::size_t drained = 0;
 };
 
-// What a step of reading leaves: the connection waits for more bytes, or the loop lets go of it.
+// What a step of reading leaves: the connection waits for more bytes, or the reader lets go of it.
 enum class Step { Wait, Done };
+
+// Reads a connection's request as far as the bytes that have arrived allow, never waiting for more.
+// A request read whole, or refused, goes to `deliver` with its socket.
+class RequestReader {
+ public:
+  using DeliverFn = std::function<void(Pending&, ReadRequest&&)>;
+  RequestReader(const IoSettings& settings, const IoHooks& hooks, DeliverFn deliver)
+      : settings_(settings), hooks_(hooks), deliver_(std::move(deliver)) {}
+
+  // Wait: nothing more has arrived yet. Done: delivered, or to be closed.
+  Step pump(Pending& p);
+
+ private:
+  Step read_head(Pending& p);
+  bool room_for_head(Pending& p, std::size_t size);
+  Step head_done(Pending& p);
+  Step plan_body(Pending& p, std::string leftover);
+  Step read_body(Pending& p);
+  Step read_chunked(Pending& p);
+  Step feed_chunked(Pending& p, std::string_view bytes);
+  Step read_drain(Pending& p);
+  void body_progress(Pending& p, std::size_t bytes);
+  // The request read whole, or answered with the listener's own refusal, after which input may be
+  // left (a refused request is not read further).
+  Step serve(Pending& p);
+  Step refuse(Pending& p, int status, std::string reason);
+  Step hand_over(Pending& p, ReadRequest r);
+
+  const IoSettings& settings_;
+  const IoHooks& hooks_;
+  DeliverFn deliver_;
+};
 
 class IoThreads::Loop {
  public:
-  Loop(IoThreads& owner, int listen_fd, const IoSettings& settings, ConnectionCaps& caps,
-       const IoHooks& hooks);
+  Loop(const IoSettings& settings, const IoHooks& hooks);
   ~Loop();
 
   void start() {
     thread_ = std::thread([this] { run(); });
   }
-  void unlisten();
-  void post_drain(std::unique_ptr<Socket> socket);
+  // Takes over a connection: its reading goes on here.
+  void post(std::unique_ptr<Pending> p);
 
  private:
   struct Timer {
@@ -89,38 +119,13 @@ class IoThreads::Loop {
   int wait_ms() const;
   void wake_up();
   void take_inbox();
-  void accept_some();
-  void pause_accepting();
-  void resume_accepting();
   void adopt(std::unique_ptr<Pending> p);
   void on_ready(int fd);
   void finish(int fd);
   void expire(Clock::time_point now);
 
-  Step pump(Pending& p);
-  Step read_head(Pending& p);
-  bool room_for_head(Pending& p, std::size_t size);
-  Step head_done(Pending& p);
-  Step plan_body(Pending& p, std::string leftover);
-  Step read_body(Pending& p);
-  Step read_chunked(Pending& p);
-  Step feed_chunked(Pending& p, std::string_view bytes);
-  Step read_drain(Pending& p);
-  void body_progress(Pending& p, std::size_t bytes);
-  // Hands the request to a worker: read whole (serve), or answered with the listener's own refusal,
-  // after which input may be left (a refused request is not read further).
-  Step serve(Pending& p);
-  Step refuse(Pending& p, int status, std::string reason);
-  Step hand_over(Pending& p, ReadRequest r);
-  // recv into the scratch buffer: bytes read, 0 at the client's end, -1 when nothing is there now,
-  // -2 on a failure.
-  ssize_t receive(Pending& p, std::size_t most);
-
-  IoThreads& owner_;
-  const int listen_fd_;
-  const IoSettings& settings_;
-  ConnectionCaps& caps_;
   const IoHooks& hooks_;
+  RequestReader reader_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::thread thread_;
@@ -129,11 +134,9 @@ class IoThreads::Loop {
   std::unordered_map<int, std::unique_ptr<Pending>> pending_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::uint64_t serial_ = 0;
-  std::optional<Clock::time_point> accept_paused_until_;
-  std::unique_ptr<char[]> scratch_{new char[kReadChunk]};
 
   std::mutex inbox_m_;
-  std::vector<std::unique_ptr<Socket>> inbox_;
+  std::vector<std::unique_ptr<Pending>> inbox_;
 };
 
 }  // namespace tavek::http::detail

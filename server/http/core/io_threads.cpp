@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -16,22 +17,19 @@
 
 namespace tavek::http::detail {
 
-namespace {
-
-constexpr std::size_t kAcceptBatch = 64;
-// How long accepting pauses when the process is out of descriptors or memory.
-constexpr auto kAcceptPause = std::chrono::milliseconds(50);
-
-}  // namespace
-
 Socket::~Socket() {
   ::close(fd_);
   caps_.release(address_);
 }
 
-IoThreads::Loop::Loop(IoThreads& owner, int listen_fd, const IoSettings& settings, ConnectionCaps& caps,
-                      const IoHooks& hooks)
-    : owner_(owner), listen_fd_(listen_fd), settings_(settings), caps_(caps), hooks_(hooks) {
+IoThreads::Loop::Loop(const IoSettings& settings, const IoHooks& hooks)
+    : hooks_(hooks), reader_(settings, hooks, [this](Pending& p, ReadRequest&& r) {
+        if (p.registered) {
+          ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, r.socket->fd(), nullptr);
+          p.registered = false;
+        }
+        hooks_.deliver(std::move(r));
+      }) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epoll_fd_ < 0 || wake_fd_ < 0) {
@@ -44,11 +42,6 @@ IoThreads::Loop::Loop(IoThreads& owner, int listen_fd, const IoSettings& setting
   wake.events = EPOLLIN;
   wake.data.fd = wake_fd_;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake);
-  // Every loop waits on the listening socket; the kernel wakes one of them per connection.
-  epoll_event listen{};
-  listen.events = EPOLLIN | EPOLLEXCLUSIVE;
-  listen.data.fd = listen_fd_;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &listen);
 }
 
 IoThreads::Loop::~Loop() {
@@ -61,18 +54,16 @@ IoThreads::Loop::~Loop() {
   ::close(epoll_fd_);
 }
 
-void IoThreads::Loop::unlisten() { ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr); }
-
 void IoThreads::Loop::wake_up() {
   std::uint64_t one = 1;
   ssize_t r = ::write(wake_fd_, &one, sizeof one);
   (void)r;
 }
 
-void IoThreads::Loop::post_drain(std::unique_ptr<Socket> socket) {
+void IoThreads::Loop::post(std::unique_ptr<Pending> p) {
   {
     std::lock_guard<std::mutex> l(inbox_m_);
-    inbox_.push_back(std::move(socket));
+    inbox_.push_back(std::move(p));
   }
   wake_up();
 }
@@ -86,24 +77,17 @@ void IoThreads::Loop::run() {
       const int fd = events[static_cast<std::size_t>(i)].data.fd;
       if (fd == wake_fd_) {
         take_inbox();
-      } else if (fd == listen_fd_) {
-        accept_some();
       } else {
         on_ready(fd);
       }
     }
-    const Clock::time_point now = Clock::now();
-    expire(now);
-    if (accept_paused_until_ && now >= *accept_paused_until_) resume_accepting();
+    expire(Clock::now());
   }
 }
 
 int IoThreads::Loop::wait_ms() const {
-  std::optional<Clock::time_point> next;
-  if (!timers_.empty()) next = timers_.top().at;
-  if (accept_paused_until_ && (!next || *accept_paused_until_ < *next)) next = accept_paused_until_;
-  if (!next) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+  if (timers_.empty()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.top().at - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
 
@@ -111,70 +95,22 @@ void IoThreads::Loop::take_inbox() {
   std::uint64_t count = 0;
   ssize_t r = ::read(wake_fd_, &count, sizeof count);
   (void)r;
-  std::vector<std::unique_ptr<Socket>> sockets;
+  std::vector<std::unique_ptr<Pending>> taken;
   {
     std::lock_guard<std::mutex> l(inbox_m_);
-    sockets.swap(inbox_);
+    taken.swap(inbox_);
   }
-  for (auto& socket : sockets) {
-    auto p = std::make_unique<Pending>(std::move(socket), settings_.head);
-    p->phase = Pending::Phase::Drain;
-    p->deadline = Clock::now() + seconds(settings_.drain_seconds);
-    adopt(std::move(p));
-  }
+  for (auto& p : taken) adopt(std::move(p));
 }
 
-void IoThreads::Loop::accept_some() {
-  std::shared_lock<std::shared_mutex> listening(owner_.listen_m_);
-  if (!owner_.listening_) return;
-  for (std::size_t k = 0; k < kAcceptBatch; ++k) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd =
-        ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting();
-      return;
-    }
-    const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
-    if (!caps_.admit(address)) {
-      ::close(fd);  // refused at once
-      continue;
-    }
-    auto p = std::make_unique<Pending>(std::make_unique<Socket>(fd, address, caps_), settings_.head);
-    char text[INET_ADDRSTRLEN] = {0};
-    p->request.peer_host = ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) ? text : "";
-    p->request.peer_port = ntohs(peer.sin_port);
-    p->deadline = Clock::now() + seconds(settings_.header_timeout_seconds);
-    adopt(std::move(p));
-  }
-}
-
-void IoThreads::Loop::pause_accepting() {
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-  accept_paused_until_ = Clock::now() + kAcceptPause;
-}
-
-void IoThreads::Loop::resume_accepting() {
-  accept_paused_until_.reset();
-  std::shared_lock<std::shared_mutex> listening(owner_.listen_m_);
-  if (!owner_.listening_) return;
-  epoll_event listen{};
-  listen.events = EPOLLIN | EPOLLEXCLUSIVE;
-  listen.data.fd = listen_fd_;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &listen);
-}
-
-// A new connection is read at once: its request has often arrived with it, and then it never
-// enters the epoll set.
+// What arrived since the connection was handed over is read at once; then it waits in the epoll set.
 void IoThreads::Loop::adopt(std::unique_ptr<Pending> p) {
   const int fd = p->socket->fd();
   p->serial = ++serial_;
   timers_.push({p->deadline, fd, p->serial});
   Pending& ref = *p;
   pending_[fd] = std::move(p);
-  if (pump(ref) == Step::Done) return finish(fd);
+  if (reader_.pump(ref) == Step::Done) return finish(fd);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = fd;
@@ -185,7 +121,7 @@ void IoThreads::Loop::adopt(std::unique_ptr<Pending> p) {
 void IoThreads::Loop::on_ready(int fd) {
   auto it = pending_.find(fd);
   if (it == pending_.end()) return;
-  if (pump(*it->second) == Step::Done) finish(fd);
+  if (reader_.pump(*it->second) == Step::Done) finish(fd);
 }
 
 // Lets go of a connection: closed unless a worker took it over.
@@ -216,24 +152,44 @@ void IoThreads::Loop::expire(Clock::time_point now) {
   }
 }
 
-IoThreads::IoThreads(int listen_fd, IoSettings settings, ConnectionCaps& caps, IoHooks hooks)
-    : settings_(settings), hooks_(std::move(hooks)) {
+IoThreads::IoThreads(IoSettings settings, ConnectionCaps& caps, IoHooks hooks)
+    : settings_(settings), hooks_(std::move(hooks)), caps_(caps) {
   const std::size_t n = std::max<std::size_t>(1, settings_.threads);
-  for (std::size_t i = 0; i < n; ++i)
-    loops_.push_back(std::make_unique<Loop>(*this, listen_fd, settings_, caps, hooks_));
+  for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>(settings_, hooks_));
   for (auto& loop : loops_) loop->start();
 }
 
 IoThreads::~IoThreads() { loops_.clear(); }
 
-void IoThreads::stop_accepting() {
-  std::unique_lock<std::shared_mutex> l(listen_m_);
-  listening_ = false;
-  for (auto& loop : loops_) loop->unlisten();
+void IoThreads::take(int fd, const sockaddr_in& peer, const std::function<void(ReadRequest&&)>& serve) {
+  const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
+  if (!caps_.admit(address)) {
+    ::close(fd);  // refused at once
+    return;
+  }
+  auto p = std::make_unique<Pending>(std::make_unique<Socket>(fd, address, caps_), settings_.head);
+  char text[INET_ADDRSTRLEN] = {0};
+  p->request.peer_host = ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) ? text : "";
+  p->request.peer_port = ntohs(peer.sin_port);
+  p->deadline = Clock::now() + seconds(settings_.header_timeout_seconds);
+  // Most requests arrive with their connection: those are served here, with no hand-over.
+  std::optional<ReadRequest> whole;
+  RequestReader reader(settings_, hooks_, [&whole](Pending&, ReadRequest&& r) { whole = std::move(r); });
+  if (reader.pump(*p) == Step::Wait) {
+    loops_[next_loop_++ % loops_.size()]->post(std::move(p));
+    return;
+  }
+  const bool large = !whole && p->socket && p->charge->peak() >= kLargeRequestBytes;
+  p.reset();
+  if (whole) return serve(std::move(*whole));
+  if (large && hooks_.after_large_request) hooks_.after_large_request();
 }
 
 void IoThreads::drain(std::unique_ptr<Socket> socket) {
-  loops_[next_drain_++ % loops_.size()]->post_drain(std::move(socket));
+  auto p = std::make_unique<Pending>(std::move(socket), settings_.head);
+  p->phase = Pending::Phase::Drain;
+  p->deadline = Clock::now() + seconds(settings_.drain_seconds);
+  loops_[next_loop_++ % loops_.size()]->post(std::move(p));
 }
 
 }  // namespace tavek::http::detail

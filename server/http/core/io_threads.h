@@ -1,9 +1,13 @@
 #pragma once
-// The listener's I/O threads: each waits on its own epoll set for new connections and for the bytes
-// of the requests it is reading, so a slow client costs a socket, never a thread. A connection is
-// admitted under the caps, read within its deadlines and the memory budget, and handed on whole (or
-// with the status of the listener's own refusal) as a ReadRequest; after its reply it may come back
-// to have what its client still sends drained before it closes. Private to the listener.
+// The listener's I/O threads, each waiting on its own epoll set for the bytes of the requests it is
+// reading, so a slow client costs a socket, never a thread. A worker that accepts a connection
+// (worker_pool.h) reads at once what has arrived and serves a request that came whole; any other
+// connection is admitted under the caps and handed here, to be read within its deadlines and the
+// memory budget and handed on whole (or with the status of the listener's own refusal) as a
+// ReadRequest. After its reply a connection may come back to have what its client still sends
+// drained before it closes. Private to the listener.
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -11,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,22 +72,24 @@ struct IoHooks {
   std::function<bool(std::string_view request_line, const std::vector<std::string_view>& lines, Request& req)>
       parse_head;
   BodyPlanFn body_plan;  // empty: bodies are left to the handler
-  // Takes a request read to its end (or refused): a worker serves it.
+  // Takes a request that an I/O thread read to its end (or refused): a worker serves it.
   std::function<void(ReadRequest&&)> deliver;
-  // Called after the I/O thread let go of a large request that no worker served.
+  // Called after a large request that no worker served was let go of.
   std::function<void()> after_large_request;
 };
 
 class IoThreads {
  public:
-  IoThreads(int listen_fd, IoSettings settings, ConnectionCaps& caps, IoHooks hooks);
+  IoThreads(IoSettings settings, ConnectionCaps& caps, IoHooks hooks);
   // Stops the threads; the connections they were reading are closed.
   ~IoThreads();
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
 
-  // No more connections are accepted; the listening socket may be closed once this returns.
-  void stop_accepting();
+  // On the worker that accepted the connection: admits it under the caps (else closes it), reads
+  // what it has sent and, when that is its whole request or the listener's refusal, gives it to
+  // `serve` on this thread; otherwise an I/O thread reads on.
+  void take(int fd, const sockaddr_in& peer, const std::function<void(ReadRequest&&)>& serve);
   // Takes back a socket after its reply (its sending side shut): what the client still sends is
   // read and dropped for a moment, so that closing it does not reset the reply in flight.
   void drain(std::unique_ptr<Socket> socket);
@@ -94,11 +99,9 @@ class IoThreads {
  private:
   const IoSettings settings_;
   const IoHooks hooks_;
-  // Held shared around each loop's accepts, and exclusively to stop them.
-  std::shared_mutex listen_m_;
-  bool listening_ = true;
+  ConnectionCaps& caps_;
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::atomic<std::size_t> next_drain_{0};
+  std::atomic<std::size_t> next_loop_{0};
 };
 
 }  // namespace tavek::http::detail

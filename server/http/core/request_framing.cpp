@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/encoding.h"
+
 namespace tavek::http {
 
 namespace {
@@ -9,13 +11,6 @@ namespace {
 // The longest chunk-size or trailer line taken, like a header line.
 constexpr std::size_t kMaxChunkLine = 65536;
 constexpr std::size_t kMaxTrailers = 100;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -91,9 +86,9 @@ ChunkedDecoder::Status ChunkedDecoder::line_end(std::string_view line, std::size
     case Part::Size: {
       std::size_t size = 0;
       std::size_t k = 0;
-      for (; k < line.size() && hex_digit(line[k]) >= 0; ++k) {
+      for (; k < line.size() && encoding::hex_value(line[k]) >= 0; ++k) {
         if (size > (limit_ >> 4)) return Status::TooLarge;
-        size = size * 16 + static_cast<std::size_t>(hex_digit(line[k]));
+        size = size * 16 + static_cast<std::size_t>(encoding::hex_value(line[k]));
       }
       if (k == 0) return Status::Bad;
       while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;

@@ -1,11 +1,11 @@
-// How an I/O thread reads one request (io_loop.h): the header block into a buffer that the budget
-// pays for, then the body its plan names, each part within its deadline; then the hand-over to a
-// worker, whole or with the listener's own refusal.
-#include <sys/epoll.h>
+// How a request is read (io_loop.h): the header block into a buffer that the budget pays for, then
+// the body its plan names, each part within its deadline; then the hand-over, whole or with the
+// listener's own refusal.
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "server/http/core/io_loop.h"
@@ -21,9 +21,28 @@ constexpr std::size_t kDropStray = 4096;
 // What a parsed request keeps per header line beside the line's bytes (two strings and their room).
 constexpr std::size_t kHeaderLineOverhead = 96;
 
+constexpr std::size_t kReadChunk = 65536;
+
+// Each thread reads into a buffer of its own.
+char* scratch() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+  return buffer.get();
+}
+
+// recv into the thread's buffer: bytes read, 0 at the client's end, -1 when nothing is there now,
+// -2 on a failure.
+ssize_t receive(Pending& p, std::size_t most) {
+  for (;;) {
+    const ssize_t n = ::recv(p.socket->fd(), scratch(), std::min(most, kReadChunk), 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+  }
+}
+
 }  // namespace
 
-Step IoThreads::Loop::pump(Pending& p) {
+Step RequestReader::pump(Pending& p) {
   switch (p.phase) {
     case Pending::Phase::Head:
       return read_head(p);
@@ -37,16 +56,7 @@ Step IoThreads::Loop::pump(Pending& p) {
   return Step::Done;
 }
 
-ssize_t IoThreads::Loop::receive(Pending& p, std::size_t most) {
-  for (;;) {
-    const ssize_t n = ::recv(p.socket->fd(), scratch_.get(), std::min(most, kReadChunk), 0);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
-  }
-}
-
-Step IoThreads::Loop::read_head(Pending& p) {
+Step RequestReader::read_head(Pending& p) {
   for (int i = 0; i < kReadsPerWake; ++i) {
     const ssize_t n = receive(p, kReadChunk);
     if (n == -1) return Step::Wait;
@@ -59,7 +69,7 @@ Step IoThreads::Loop::read_head(Pending& p) {
       if (p.scanner.has_request_line()) p.request.request_line = p.scanner.request_line(p.head);
       return refuse(p, 503, "Service Unavailable");
     }
-    p.head.append(scratch_.get(), static_cast<std::size_t>(n));
+    p.head.append(scratch(), static_cast<std::size_t>(n));
     switch (p.scanner.scan(p.head)) {
       case HeadStatus::NeedMore:
         if (const std::size_t stray = p.scanner.droppable(); stray >= kDropStray) {
@@ -81,7 +91,7 @@ Step IoThreads::Loop::read_head(Pending& p) {
 }
 
 // The header buffer grows by doubling, and what it takes is taken from the budget first.
-bool IoThreads::Loop::room_for_head(Pending& p, std::size_t size) {
+bool RequestReader::room_for_head(Pending& p, std::size_t size) {
   if (size <= p.head.capacity()) return true;
   const std::size_t room = std::max({size, p.head.capacity() * 2, std::size_t{1024}});
   if (!p.charge->grow(room - std::min(room, p.head_charged))) return false;
@@ -90,7 +100,7 @@ bool IoThreads::Loop::room_for_head(Pending& p, std::size_t size) {
   return true;
 }
 
-Step IoThreads::Loop::head_done(Pending& p) {
+Step RequestReader::head_done(Pending& p) {
   const std::string_view block = p.head;
   const std::vector<std::string_view> lines = p.scanner.lines(block);
   const std::size_t kept = p.scanner.size() + kHeaderLineOverhead * (lines.size() + 1);
@@ -106,7 +116,7 @@ Step IoThreads::Loop::head_done(Pending& p) {
   return plan_body(p, std::move(leftover));
 }
 
-Step IoThreads::Loop::plan_body(Pending& p, std::string leftover) {
+Step RequestReader::plan_body(Pending& p, std::string leftover) {
   if (!hooks_.body_plan) {
     ReadRequest r;
     r.body_left_to_handler = true;
@@ -142,39 +152,39 @@ Step IoThreads::Loop::plan_body(Pending& p, std::string leftover) {
 
 // The body's deadline moves on with every byte: the grace, then one second per minimum rate's
 // worth of bytes.
-void IoThreads::Loop::body_progress(Pending& p, std::size_t bytes) {
+void RequestReader::body_progress(Pending& p, std::size_t bytes) {
   p.body_received += bytes;
   const double rate = settings_.body_min_bytes_per_second;
   p.deadline = p.body_start + seconds(settings_.header_timeout_seconds) +
                seconds(rate > 0 ? static_cast<double>(p.body_received) / rate : 0);
 }
 
-Step IoThreads::Loop::read_body(Pending& p) {
+Step RequestReader::read_body(Pending& p) {
   for (int i = 0; i < kReadsPerWake; ++i) {
     const ssize_t n = receive(p, p.body_length - p.body.size());
     if (n == -1) return Step::Wait;
     if (n == -2) return Step::Done;
     if (n == 0) return refuse(p, 400, "Bad Request");  // the body ended short of its length
-    p.body.append(scratch_.get(), static_cast<std::size_t>(n));
+    p.body.append(scratch(), static_cast<std::size_t>(n));
     body_progress(p, static_cast<std::size_t>(n));
     if (p.body.size() == p.body_length) return serve(p);
   }
   return Step::Wait;
 }
 
-Step IoThreads::Loop::read_chunked(Pending& p) {
+Step RequestReader::read_chunked(Pending& p) {
   for (int i = 0; i < kReadsPerWake; ++i) {
     const ssize_t n = receive(p, kReadChunk);
     if (n == -1) return Step::Wait;
     if (n == -2) return Step::Done;
     if (n == 0) return refuse(p, 400, "Bad Request");  // closed before the last chunk
-    if (feed_chunked(p, std::string_view(scratch_.get(), static_cast<std::size_t>(n))) == Step::Done)
+    if (feed_chunked(p, std::string_view(scratch(), static_cast<std::size_t>(n))) == Step::Done)
       return Step::Done;
   }
   return Step::Wait;
 }
 
-Step IoThreads::Loop::feed_chunked(Pending& p, std::string_view bytes) {
+Step RequestReader::feed_chunked(Pending& p, std::string_view bytes) {
   // The data is never longer than its framing: room for all of it is taken first.
   const std::size_t room = p.body.size() + bytes.size();
   if (room > p.body.capacity()) {
@@ -200,7 +210,7 @@ Step IoThreads::Loop::feed_chunked(Pending& p, std::string_view bytes) {
   return Step::Done;
 }
 
-Step IoThreads::Loop::read_drain(Pending& p) {
+Step RequestReader::read_drain(Pending& p) {
   for (int i = 0; i < kReadsPerWake; ++i) {
     const ssize_t n = receive(p, kReadChunk);
     if (n == -1) return Step::Wait;
@@ -211,14 +221,14 @@ Step IoThreads::Loop::read_drain(Pending& p) {
   return Step::Wait;
 }
 
-Step IoThreads::Loop::serve(Pending& p) {
+Step RequestReader::serve(Pending& p) {
   ReadRequest r;
   p.request.body = memory_body(std::move(p.body));
   r.input_left = p.input_left;
   return hand_over(p, std::move(r));
 }
 
-Step IoThreads::Loop::refuse(Pending& p, int status, std::string reason) {
+Step RequestReader::refuse(Pending& p, int status, std::string reason) {
   ReadRequest r;
   r.refusal = status;
   r.reason = std::move(reason);
@@ -229,15 +239,11 @@ Step IoThreads::Loop::refuse(Pending& p, int status, std::string reason) {
   return hand_over(p, std::move(r));
 }
 
-Step IoThreads::Loop::hand_over(Pending& p, ReadRequest r) {
-  if (p.registered) {
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, p.socket->fd(), nullptr);
-    p.registered = false;
-  }
+Step RequestReader::hand_over(Pending& p, ReadRequest r) {
   p.request.memory = p.charge;
   r.request = std::move(p.request);
   r.socket = std::move(p.socket);
-  hooks_.deliver(std::move(r));
+  deliver_(p, std::move(r));
   return Step::Done;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -21,7 +23,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include "server/http/core/connection_caps.h"
@@ -146,11 +147,18 @@ void ignore_sigpipe() {
 }
 
 // Every open connection is a descriptor: the caps, not a soft limit of 1024, are what bound them.
-void raise_descriptor_limit() {
+// Gives the limit in force.
+std::size_t raise_descriptor_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  // Descriptors beyond this many are not marked busy (tear-down then waits on their time-outs).
+  constexpr rlim_t kMostMarked = rlim_t{1} << 20;
+  return static_cast<std::size_t>(std::min(limit.rlim_cur, kMostMarked));
 }
 
 int bind_listener(const std::string& host, std::int64_t port, std::uint16_t& bound_port) {
@@ -173,6 +181,10 @@ int bind_listener(const std::string& host, std::int64_t port, std::uint16_t& bou
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A connection is handed to accept() once its first bytes are in, so the worker that accepts it
+  // finds most requests whole and serves them with no hand-over; one that sends nothing for about a
+  // second is accepted all the same, and then waits for its request on an I/O thread.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
@@ -204,16 +216,22 @@ struct Server::Impl {
   std::mutex m;  // guards the listening socket and the start of the I/O threads
 
   std::unique_ptr<ConnectionCaps> caps;
+  std::mutex pool_m;  // keeps the pool while an I/O thread hands it a request
   std::unique_ptr<WorkerPool> pool;
   std::mutex io_m;  // keeps the I/O threads while a worker hands a socket back to them
   std::unique_ptr<detail::IoThreads> io;
 
-  // Sockets that workers are serving, shut at tear-down so that no worker waits on its client.
-  std::mutex busy_m;
-  std::unordered_set<int> busy;
-  bool tearing_down = false;
+  // The sockets that workers are serving, by descriptor, shut at tear-down so that no worker waits
+  // on its client. Marked on every request: flags, not a shared set behind a mutex.
+  std::unique_ptr<std::atomic<bool>[]> busy;
+  std::size_t busy_slots = 0;
+  std::atomic<bool> tearing_down{false};
 
   detail::IoHooks hooks();
+  void start_serving();
+  void submit(std::function<void()> job);
+  // Serves a request read whole (or refused) on this thread, then gives back what it held.
+  void serve_read(detail::ReadRequest&& r);
   void serve(detail::ReadRequest& r);
   bool answer(detail::ReadRequest& r, Reply& reply);
   void hand_back(std::unique_ptr<detail::Socket> socket);
@@ -228,17 +246,39 @@ detail::IoHooks Server::Impl::hooks() {
   h.body_plan = options.body_plan;
   h.deliver = [this](detail::ReadRequest&& r) {
     auto request = std::make_shared<detail::ReadRequest>(std::move(r));
-    pool->submit([this, request] {
-      const std::shared_ptr<MemoryCharge> charge = request->request.memory;
-      {
-        detail::ReadRequest mine = std::move(*request);
-        serve(mine);
-      }
-      if (charge && charge->peak() >= kLargeRequestBytes) return_free_memory();
-    });
+    submit([this, request] { serve_read(std::move(*request)); });
   };
-  h.after_large_request = [this] { pool->submit(return_free_memory); };
+  h.after_large_request = [this] { submit(return_free_memory); };
   return h;
+}
+
+void Server::Impl::start_serving() {
+  detail::IoSettings io_settings;
+  io_settings.head = {options.max_request_line, options.max_header_line, options.max_headers};
+  io_settings.header_timeout_seconds = options.header_timeout_seconds;
+  io_settings.body_min_bytes_per_second = options.body_min_bytes_per_second;
+  io_settings.threads = options.io_threads;
+  {
+    std::lock_guard<std::mutex> g(io_m);
+    io = std::make_unique<detail::IoThreads>(io_settings, *caps, hooks());
+  }
+  pool->listen(listen_fd, [this](int fd, const sockaddr_in& peer) {
+    io->take(fd, peer, [this](detail::ReadRequest&& r) { serve_read(std::move(r)); });
+  });
+}
+
+void Server::Impl::submit(std::function<void()> job) {
+  std::lock_guard<std::mutex> l(pool_m);
+  if (pool) pool->submit(std::move(job));
+}
+
+void Server::Impl::serve_read(detail::ReadRequest&& r) {
+  const std::shared_ptr<MemoryCharge> charge = r.request.memory;
+  {
+    detail::ReadRequest mine = std::move(r);
+    serve(mine);
+  }
+  if (charge && charge->peak() >= kLargeRequestBytes) return_free_memory();
 }
 
 void Server::Impl::serve(detail::ReadRequest& r) {
@@ -298,21 +338,22 @@ void Server::Impl::hand_back(std::unique_ptr<detail::Socket> socket) {
 }
 
 bool Server::Impl::mark_busy(int fd) {
-  std::lock_guard<std::mutex> l(busy_m);
-  if (tearing_down) return false;
-  busy.insert(fd);
-  return true;
+  if (static_cast<std::size_t>(fd) >= busy_slots) return !tearing_down.load();
+  busy[fd].store(true);
+  // Either the tear-down's walk finds the mark, or the mark finds the tear-down.
+  if (!tearing_down.load()) return true;
+  busy[fd].store(false);
+  return false;
 }
 
 void Server::Impl::unmark_busy(int fd) {
-  std::lock_guard<std::mutex> l(busy_m);
-  busy.erase(fd);
+  if (static_cast<std::size_t>(fd) < busy_slots) busy[fd].store(false);
 }
 
 void Server::Impl::close_listener() {
   std::lock_guard<std::mutex> l(m);
   if (listen_fd < 0) return;
-  if (io) io->stop_accepting();
+  pool->stop_listening();
   ::close(listen_fd);
   listen_fd = -1;
 }
@@ -320,9 +361,10 @@ void Server::Impl::close_listener() {
 Server::Server(ServerOptions options, HandlerFn handler, ErrorReplyFn error_reply, FailureFn on_failure)
     : impl_(std::make_unique<Impl>()) {
   ignore_sigpipe();
-  raise_descriptor_limit();
-  if (options.port < 0 || options.port > 65535) throw std::out_of_range("port must be 0-65535.");
   Impl& s = *impl_;
+  s.busy_slots = raise_descriptor_limit();
+  s.busy = std::make_unique<std::atomic<bool>[]>(s.busy_slots);
+  if (options.port < 0 || options.port > 65535) throw std::out_of_range("port must be 0-65535.");
   s.options = std::move(options);
   s.handler = std::move(handler);
   s.error_reply = error_reply ? std::move(error_reply) : ErrorReplyFn(default_error_reply);
@@ -345,17 +387,20 @@ Server::~Server() {
   stop();
   close();
   s.pool->stop();
+  // Wake workers that wait for their client, so their threads can be joined.
+  s.tearing_down.store(true);
+  for (std::size_t fd = 0; fd < s.busy_slots; ++fd)
+    if (s.busy[fd].load()) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  std::unique_ptr<WorkerPool> pool;
   {
-    // Wake workers that wait for their client, so their threads can be joined.
-    std::lock_guard<std::mutex> l(s.busy_m);
-    s.tearing_down = true;
-    for (int fd : s.busy) ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> l(s.pool_m);
+    pool = std::move(s.pool);
   }
+  pool.reset();  // workers may still hand sockets back to the I/O threads
   {
     std::lock_guard<std::mutex> l(s.io_m);
-    s.io.reset();
+    s.io.reset();  // and these no longer find a pool to hand requests to
   }
-  s.pool.reset();
   ::close(s.wake_fd);
 }
 
@@ -379,16 +424,7 @@ void Server::serve_forever() {
   {
     std::lock_guard<std::mutex> l(s.m);
     if (s.listen_fd < 0) return;
-    if (!s.io && !s.stopping.load()) {
-      detail::IoSettings io;
-      io.head = {s.options.max_request_line, s.options.max_header_line, s.options.max_headers};
-      io.header_timeout_seconds = s.options.header_timeout_seconds;
-      io.body_min_bytes_per_second = s.options.body_min_bytes_per_second;
-      io.threads = s.options.io_threads;
-      std::lock_guard<std::mutex> g(s.io_m);
-      s.io = std::make_unique<detail::IoThreads>(s.listen_fd, io, *s.caps, s.hooks());
-    }
-    s.pool->warm();
+    if (!s.io && !s.stopping.load()) s.start_serving();
   }
   while (!s.stopping.load()) {
     pollfd p{s.wake_fd, POLLIN, 0};

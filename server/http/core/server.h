@@ -1,12 +1,14 @@
 #pragma once
-// The HTTP listener. A few event-driven I/O threads accept connections and read each request (the
-// request line, the headers and, as the body plan says, the body) within its deadlines, under the
-// connection caps (connection_caps.h) and the process-wide memory budget (memory_budget.h): a client
-// that is still sending costs a socket and the bytes it has sent, never a thread. Only a complete
-// request goes to a worker thread (worker_pool.h), which runs the handler and sends the reply as the
-// handler wrote it (HTTP/1.0, headers in order, duplicates kept); one request per connection, which
-// then closes. A request that did not arrive whole is never handed on. Request parsing uses
-// Boost.Beast, which only server.cpp includes.
+// The HTTP listener. Each request (the request line, the headers and, as the body plan says, the
+// body) is read within its deadlines, under the connection caps (connection_caps.h) and the
+// process-wide memory budget (memory_budget.h), and only a request read whole is served: a worker
+// thread (worker_pool.h) runs the handler and sends the reply as the handler wrote it (HTTP/1.0,
+// headers in order, duplicates kept); one request per connection, which then closes. A client that
+// is still sending costs a socket and the bytes it has sent, never a thread: the worker that accepts
+// a connection reads only what has already arrived, serving at once a request that came whole (the
+// kernel hands over a connection once its first bytes are in), and gives any other to a few
+// event-driven I/O threads (io_threads.h), which read it on and hand it to a worker once whole.
+// Request parsing uses Boost.Beast, which only server.cpp includes.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
