@@ -311,8 +311,9 @@ void measure_memory(bench::RatioReporter& reporter) {
       "POST /api/no-such-route HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
       "application/json\r\nContent-Length: " +
       std::to_string(lists.size()) + "\r\n\r\n";
+  // 100 header lines in all (the listener's most), Host and 99 of 64 KiB.
   std::string wide_head = "GET /api/health HTTP/1.1\r\nHost: localhost\r\n";
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 99; ++i) {
     const std::string name = "X-Pad-" + std::to_string(i) + ": ";
     wide_head += name + std::string(65536 - name.size(), 'h') + "\r\n";
   }
@@ -342,13 +343,15 @@ void measure_memory(bench::RatioReporter& reporter) {
   const double after = server.resident_mib();
 
   std::size_t not_found = 0, ok = 0, busy = 0;
-  for (const std::string& s : statuses) {
-    not_found += s == "HTTP/1.0 404 Not Found";
-    ok += s == "HTTP/1.0 200 OK";
-    busy += s == "HTTP/1.0 503 Service Unavailable";
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    const std::string& s = statuses[i];
+    if (i < 3) not_found += s == "HTTP/1.0 404 Not Found";
+    ok += i >= 3 && s == "HTTP/1.0 200 OK";
+    busy += i >= 3 && s == "HTTP/1.0 503 Service Unavailable";
   }
-  std::printf("hostile bodies answered 404: %zu of 3; wide headers answered 200: %zu, 503: %zu of 150\n",
-              not_found, ok, busy);
+  std::printf("hostile bodies answered 404: %zu of 3; header blocks answered 200: %zu, 503: %zu, otherwise: "
+              "%zu of 150\n",
+              not_found, ok, busy, 150 - ok - busy);
   std::printf("resident memory: idle %.0f MiB, peak %.0f MiB, 30 s after %.0f MiB\n", idle, peak, after);
   reporter.record("PeakAboveIdle", peak - idle);
   reporter.record("BudgetPlus256MiB", kBudgetMiB + 256);
