@@ -37,6 +37,7 @@
 #include "server/http/core/server.h"
 #include "server/http/routing/route_tables.h"
 #include "server/network/network_settings.h"
+#include "server/run_time_state.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
 #include "server/technicians/bridge_state.h"

@@ -12,6 +12,7 @@
 #include "base/url_parts.h"
 #include "platform/process.h"
 #include "server/owner_auth_file.h"
+#include "server/run_time_state.h"
 #include "tavek/build_info.h"
 
 namespace tavek::server {
@@ -199,41 +200,9 @@ fs::path program_folder() {
   return (ec ? exe : resolved).parent_path();
 }
 
-// ---- Run-time state ----
-
-namespace {
-
-struct RunTimeResets {
-  std::mutex m;
-  std::vector<std::function<void()>> resets;
-};
-
-RunTimeResets& run_time_resets() {
-  static RunTimeResets r;
-  return r;
-}
-
-}  // namespace
-
 std::recursive_mutex& lock() {
   static std::recursive_mutex m;
   return m;
-}
-
-void register_run_time_state(std::function<void()> reset) {
-  RunTimeResets& r = run_time_resets();
-  std::lock_guard<std::mutex> guard(r.m);
-  r.resets.push_back(std::move(reset));
-}
-
-void reset_run_time_state() {
-  RunTimeResets& r = run_time_resets();
-  std::vector<std::function<void()>> resets;
-  {
-    std::lock_guard<std::mutex> guard(r.m);
-    resets = r.resets;
-  }
-  for (const auto& reset : resets) reset();
 }
 
 }  // namespace tavek::server

@@ -1,14 +1,12 @@
 #pragma once
 // The server's configuration, settled once at start from the environment and the program folder,
-// the process-wide lock and the reset of the run-time state that other libraries keep. Nothing here
-// is re-read later: a changed variable takes effect at the next start.
+// and the process-wide lock. Nothing here is re-read later: a changed variable takes effect at the
+// next start.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 #include "base/json_text.h"
 #include "base/release.h"
@@ -150,7 +148,8 @@ namespace detail {
 std::string zatca_sandbox_base(const std::string& value);
 }  // namespace detail
 
-// The configuration in force. install_config replaces it whole (start-up, tests).
+// The configuration in force. install_config replaces it whole (start-up, tests) and returns the
+// run-time state of every library to that of a fresh start (server/run_time_state.h).
 const ServerConfig& config();
 void install_config(ServerConfig cfg);
 bool config_installed();
@@ -162,35 +161,7 @@ void set_admin_key_hash(std::string value);
 // Folder of the running program (links resolved).
 fs::path program_folder();
 
-// ---- Process-wide run-time state ----
-
 // The process-wide lock.
 std::recursive_mutex& lock();
-
-// Run-time state lives with the library that owns it (session stores and login guards in security,
-// technician alerts and the gateway bridge in technicians, the bridge's wake event in network). Each
-// registers how it returns to the state of a fresh start when it is first used; install_config runs
-// every registered reset, so a newly installed configuration starts afresh, and tests run them too.
-void register_run_time_state(std::function<void()> reset);
-void reset_run_time_state();
-
-// One piece of such state, as a function-local static of its owner: made on first use (a T made
-// by its default constructor is in the state of a fresh start) and registered with
-// reset_run_time_state.
-template <class T>
-class RunTimeState {
- public:
-  explicit RunTimeState(std::function<void(T&)> reset) : reset_(std::move(reset)) {
-    register_run_time_state([this] { reset_(value_); });
-  }
-  RunTimeState(const RunTimeState&) = delete;
-  RunTimeState& operator=(const RunTimeState&) = delete;
-
-  T& get() { return value_; }
-
- private:
-  T value_;
-  std::function<void(T&)> reset_;
-};
 
 }  // namespace tavek::server

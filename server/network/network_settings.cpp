@@ -19,6 +19,7 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/run_time_state.h"
 #include "server/store/db.h"
 
 namespace tavek::network {

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/value.h"
+#include "server/run_time_state.h"
 
 namespace tavek::security {
 

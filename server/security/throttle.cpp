@@ -12,6 +12,7 @@
 #include "base/url_parts.h"
 #include "base/value.h"
 #include "server/config.h"
+#include "server/run_time_state.h"
 
 namespace tavek::security {
 

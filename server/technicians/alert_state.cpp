@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "server/config.h"
+#include "server/run_time_state.h"
 
 namespace tavek::technicians {
 

@@ -13,6 +13,7 @@
 #include "base/json_text.h"
 #include "platform/local_secret.h"
 #include "server/einvoice/toolchain/toolchain_settings.h"
+#include "server/run_time_state.h"
 #include "server/store/db.h"
 #include "tests/http/account_world.h"
 

@@ -19,6 +19,7 @@
 #include "server/http/core/handler.h"
 #include "server/http/core/server.h"
 #include "server/http/routing/route_tables.h"
+#include "server/run_time_state.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/run_time_state.h"
 #include "server/security/sessions.h"
 #include "server/technicians/alert_state.h"
 #include "server/technicians/tech_sessions.h"

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "server/config.h"
 #include "server/network/network_settings.h"
+#include "server/run_time_state.h"
 #include "server/technicians/gateway_credentials.h"
 
 namespace tavek::technicians {

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "server/config.h"
 #include "server/network/network_settings.h"
+#include "server/run_time_state.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
 #include "server/technicians/bridge_state.h"

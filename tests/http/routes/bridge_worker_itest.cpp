@@ -11,6 +11,7 @@
 #include "base/json_text.h"
 #include "server/config.h"
 #include "server/network/network_settings.h"
+#include "server/run_time_state.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"

@@ -19,6 +19,7 @@
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/network/network_settings.h"
+#include "server/run_time_state.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"

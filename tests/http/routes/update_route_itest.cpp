@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "server/config.h"
+#include "server/run_time_state.h"
 #include "server/security/sessions.h"
 #include "tests/fakes/update_service/fake_update_service.h"
 #include "tests/http/http_world.h"
