@@ -9,7 +9,6 @@
 #include <string>
 
 #include "base/json_text.h"
-#include "base/release.h"
 #include "platform/process.h"
 
 namespace tavek::server {
@@ -21,12 +20,6 @@ class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// The release of these program files, as the build settled it.
-inline const char* const& BUILD_ID = release::BUILD;
-inline const char* const& VERSION = release::VERSION;
-inline constexpr const char* BANNER_VERSION = "v1.1.2";
-inline constexpr const char* SERVER_VERSION = "TavekProV110/1.1.0";
 
 // The longest request line (method, target, version) that the listener reads; a longer one is
 // answered 414. The gateway relay holds what it relays to the same length.

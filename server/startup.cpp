@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
+#include "server/release.h"
 
 namespace tavek::server {
 

@@ -16,6 +16,7 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/release.h"
 #include "server/security/backups.h"
 #include "server/security/secrets.h"
 #include "server/store/startup_safety.h"

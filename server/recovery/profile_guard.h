@@ -8,6 +8,7 @@
 
 #include "base/json_text.h"
 #include "server/config.h"
+#include "server/release.h"
 
 namespace tavek::recovery {
 

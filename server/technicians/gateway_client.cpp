@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
+#include "server/release.h"
 #include "server/technicians/bridge_state.h"
 
 namespace tavek::technicians {

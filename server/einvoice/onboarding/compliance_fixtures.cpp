@@ -13,6 +13,7 @@
 #include "server/einvoice/documents/ubl_invoice.h"
 #include "server/einvoice/number_rules.h"
 #include "server/einvoice/record_fields.h"
+#include "server/release.h"
 #include "server/store/audit.h"
 #include "server/store/tenant_data.h"
 

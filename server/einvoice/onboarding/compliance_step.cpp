@@ -14,6 +14,7 @@
 #include "server/einvoice/onboarding/compliance_checks.h"
 #include "server/einvoice/onboarding/compliance_fixtures.h"
 #include "server/einvoice/record_fields.h"
+#include "server/release.h"
 #include "server/store/audit.h"
 
 namespace tavek::einvoice {

@@ -10,6 +10,7 @@
 #include "server/config.h"
 #include "server/einvoice/production/production_identity.h"
 #include "server/einvoice/record_fields.h"
+#include "server/release.h"
 #include "server/security/backups.h"
 
 namespace tavek::einvoice {

@@ -16,6 +16,7 @@
 #include "server/einvoice/production/production_readiness.h"
 #include "server/einvoice/production/production_views.h"
 #include "server/einvoice/record_fields.h"
+#include "server/release.h"
 #include "server/store/audit.h"
 
 namespace tavek::einvoice {

@@ -15,6 +15,7 @@
 #include "server/einvoice/production/production_views.h"
 #include "server/einvoice/record_fields.h"
 #include "server/einvoice/toolchain/toolchain.h"
+#include "server/release.h"
 #include "server/security/backups.h"
 #include "server/store/startup_safety.h"
 

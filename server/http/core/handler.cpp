@@ -20,6 +20,7 @@
 #include "server/http/core/memory_budget.h"
 #include "server/http/core/reply_parts.h"
 #include "server/http/core/static_pages.h"
+#include "server/release.h"
 
 namespace tavek::http {
 

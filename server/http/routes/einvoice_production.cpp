@@ -12,6 +12,7 @@
 #include "server/einvoice/production/production_views.h"
 #include "server/http/core/handler.h"
 #include "server/http/routing/route_frame.h"
+#include "server/release.h"
 
 namespace tavek::http {
 

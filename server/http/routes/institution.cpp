@@ -23,6 +23,7 @@
 #include "server/http/routing/route_frame.h"
 #include "server/network/network_settings.h"
 #include "server/recovery/diagnostics.h"
+#include "server/release.h"
 #include "server/security/backups.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"

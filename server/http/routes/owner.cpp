@@ -18,6 +18,7 @@
 #include "server/http/routing/route_frame.h"
 #include "server/recovery/diagnostics.h"
 #include "server/recovery/safe_repair.h"
+#include "server/release.h"
 #include "server/security/codes.h"
 #include "server/security/secrets.h"
 #include "server/store/audit.h"

@@ -14,6 +14,7 @@
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/credentials/security_profile.h"
+#include "server/release.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/profile_world.h"
 #include "tests/support/refusal.h"

@@ -13,6 +13,7 @@
 #include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/einvoice/production/production_identity.h"
+#include "server/release.h"
 #include "server/store/server_backups.h"
 #include "tests/einvoice/production/seller_data.h"
 #include "tests/store/security_store_world.h"

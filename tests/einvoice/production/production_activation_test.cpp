@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "server/config.h"
 #include "server/einvoice/production/production_profile.h"
+#include "server/release.h"
 #include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/production/production_tools_world.h"

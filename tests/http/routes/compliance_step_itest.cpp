@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "server/config.h"
 #include "server/einvoice/onboarding/compliance_fixtures.h"
+#include "server/release.h"
 #include "tests/http/onboarding_world.h"
 #include "tests/support/json_reads.h"
 

@@ -14,6 +14,7 @@
 #include "server/einvoice/credentials/certificates.h"
 #include "server/einvoice/documents/qr.h"
 #include "server/einvoice/onboarding/test_production.h"
+#include "server/release.h"
 #include "tests/http/test_production_world.h"
 
 namespace tavek::http {
