@@ -21,10 +21,6 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The longest request line (method, target, version) that the listener reads; a longer one is
-// answered 414. The gateway relay holds what it relays to the same length.
-inline constexpr std::size_t MAX_REQUEST_LINE = 65536;
-
 inline constexpr int CLIENT_SESSION_HOURS = 12;
 inline constexpr int CLIENT_IDLE_MINUTES = 180;
 inline constexpr int TECH_SESSION_HOURS = 720;

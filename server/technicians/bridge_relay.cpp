@@ -17,6 +17,7 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/network/remote_paths.h"
+#include "server/request_line.h"
 #include "server/technicians/alerts.h"
 
 namespace tavek::technicians {

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "server/config.h"
+#include "server/request_line.h"
 #include "server/technicians/alerts.h"
 #include "server/technicians/bridge_relay.h"
 #include "tests/fakes/gateway/fake_gateway.h"

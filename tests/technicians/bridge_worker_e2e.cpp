@@ -15,6 +15,7 @@
 #include "base/json_text.h"
 #include "server/config.h"
 #include "server/network/network_settings.h"
+#include "server/request_line.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
 #include "tests/fakes/gateway/fake_gateway.h"

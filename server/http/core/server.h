@@ -17,6 +17,7 @@
 
 #include "server/config.h"
 #include "server/http/core/message.h"
+#include "server/request_line.h"
 
 namespace tavek::http {
 
