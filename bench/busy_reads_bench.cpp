@@ -34,6 +34,7 @@
 #include "server/http/core/handler.h"
 #include "server/http/core/server.h"
 #include "server/http/routing/route_tables.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
@@ -96,11 +97,12 @@ struct World {
     }
     store::open_keepalive_connection();
     auto& sessions = tavek::security::session_stores().client_sessions;
-    data_token = tavek::security::new_session(sessions, kReadTenant, server::CLIENT_SESSION_HOURS,
-                                              server::CLIENT_IDLE_MINUTES);
+    data_token = tavek::security::new_session(sessions, kReadTenant, tavek::security::CLIENT_SESSION_HOURS,
+                                              tavek::security::CLIENT_IDLE_MINUTES);
     for (int i = 0; i < kSavers; ++i)
-      save_tokens.push_back(tavek::security::new_session(
-          sessions, kFirstSaveTenant + i, server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES));
+      save_tokens.push_back(tavek::security::new_session(sessions, kFirstSaveTenant + i,
+                                                         tavek::security::CLIENT_SESSION_HOURS,
+                                                         tavek::security::CLIENT_IDLE_MINUTES));
     tech_token = tavek::technicians::new_persistent_tech_session(kReadTenant, kListedTech, kStoredCode);
     listener = std::make_unique<http::Server>(http::ServerOptions{}, http::handle_request,
                                               http::listener_error_reply);

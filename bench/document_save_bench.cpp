@@ -42,6 +42,7 @@
 #include "server/http/core/handler.h"
 #include "server/http/core/server.h"
 #include "server/http/routing/route_tables.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
@@ -159,7 +160,8 @@ struct World {
     }
     s.items = list_items(doc);
     s.token = tavek::security::new_session(tavek::security::session_stores().client_sessions, tenant,
-                                           server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+                                           tavek::security::CLIENT_SESSION_HOURS,
+                                           tavek::security::CLIENT_IDLE_MINUTES);
   }
 
   ~World() {

@@ -31,6 +31,7 @@
 #include "server/http/core/handler.h"
 #include "server/http/routing/route_tables.h"
 #include "server/security/backups.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
@@ -110,7 +111,8 @@ World& world() {
     einvoice::ToolchainSettings s = einvoice::toolchain_settings();
     einvoice::set_toolchain_settings(s);
     w->token = tavek::security::new_session(tavek::security::session_stores().client_sessions, kTenant,
-                                            server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+                                            tavek::security::CLIENT_SESSION_HOURS,
+                                            tavek::security::CLIENT_IDLE_MINUTES);
     return w;
   }();
   return *w;

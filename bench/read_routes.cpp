@@ -41,6 +41,7 @@
 #include "server/http/core/server.h"
 #include "server/http/routing/route_tables.h"
 #include "server/security/install_key.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
@@ -150,10 +151,11 @@ World& world() {
     // As the server does once its schema exists.
     store::open_keepalive_connection();
     w->token = tavek::security::new_session(tavek::security::session_stores().client_sessions, kTenant,
-                                            server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
-    w->invoice_token =
-        tavek::security::new_session(tavek::security::session_stores().client_sessions, kInvoiceTenant,
-                                     server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+                                            tavek::security::CLIENT_SESSION_HOURS,
+                                            tavek::security::CLIENT_IDLE_MINUTES);
+    w->invoice_token = tavek::security::new_session(tavek::security::session_stores().client_sessions,
+                                                    kInvoiceTenant, tavek::security::CLIENT_SESSION_HOURS,
+                                                    tavek::security::CLIENT_IDLE_MINUTES);
     w->listed_tech_token = tavek::technicians::new_persistent_tech_session(kTenant, kListedTech, kStoredCode);
     w->polling_tech_token =
         tavek::technicians::new_persistent_tech_session(kTenant, kPollingTech, kStoredCode);

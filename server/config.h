@@ -21,13 +21,6 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr int CLIENT_SESSION_HOURS = 12;
-inline constexpr int CLIENT_IDLE_MINUTES = 180;
-inline constexpr int TECH_SESSION_HOURS = 720;
-inline constexpr int TECH_IDLE_MINUTES = 90;
-inline constexpr int TECH_PERSIST_DAYS = 30;
-inline constexpr int ADMIN_SESSION_HOURS = 4;
-inline constexpr int ADMIN_IDLE_MINUTES = 60;
 inline constexpr const char* LEGAL_VERSION = "2026.09-L2";
 // Digest of the shipped legal page, computed when the program is built.
 const std::string& legal_policy_hash();

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "server/run_time_state.h"
+#include "server/security/session_timings.h"
 
 namespace tavek::security {
 
@@ -43,14 +44,14 @@ std::string get_bearer(const RequestView& handler) {
 
 std::optional<std::int64_t> client_tenant_id(const RequestView& handler) {
   const std::optional<Json> payload =
-      session_value(session_stores().client_sessions, get_bearer(handler), server::CLIENT_IDLE_MINUTES);
+      session_value(session_stores().client_sessions, get_bearer(handler), security::CLIENT_IDLE_MINUTES);
   if (!payload || !payload->is_number_integer()) return std::nullopt;
   return payload->get<std::int64_t>();
 }
 
 bool admin_ok(const RequestView& handler) {
   const std::optional<Json> payload =
-      session_value(session_stores().admin_sessions, get_bearer(handler), server::ADMIN_IDLE_MINUTES);
+      session_value(session_stores().admin_sessions, get_bearer(handler), security::ADMIN_IDLE_MINUTES);
   return payload && value::is_set(*payload);
 }
 

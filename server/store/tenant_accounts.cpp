@@ -11,6 +11,7 @@
 #include "server/security/codes.h"
 #include "server/security/secret_check.h"
 #include "server/security/secrets.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
 #include "server/store/audit.h"
@@ -118,7 +119,7 @@ Json tenant_sign_in(const security::RequestView& request, const std::function<bo
       return security::SecretCheck::Failed;
     settle();
     token = security::new_session(security::session_stores().client_sessions, id,
-                                  server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+                                  security::CLIENT_SESSION_HOURS, security::CLIENT_IDLE_MINUTES);
     tenant = tenant_public(*now);
     c.commit();
     return security::SecretCheck::Passed;
@@ -127,7 +128,7 @@ Json tenant_sign_in(const security::RequestView& request, const std::function<bo
   Json out = Json::object();
   out["token"] = token;
   out["tenant"] = std::move(tenant);
-  out["sessionHours"] = server::CLIENT_SESSION_HOURS;
+  out["sessionHours"] = security::CLIENT_SESSION_HOURS;
   return out;
 }
 

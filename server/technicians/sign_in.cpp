@@ -14,6 +14,7 @@
 #include "server/security/codes.h"
 #include "server/security/secret_check.h"
 #include "server/security/secrets.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
@@ -192,7 +193,7 @@ Json tech_login(const security::RequestView& request, bool local_request, const 
   out["branding"] = std::move(done.branding);
   out["orders"] = std::move(done.orders);
   out["writable"] = true;
-  out["sessionHours"] = server::TECH_SESSION_HOURS;
+  out["sessionHours"] = security::TECH_SESSION_HOURS;
   out["offlineCredentialFingerprint"] = session.fingerprint;
   out["alertChannel"] = tech_alert_channel_for_session(token, tenant_id, done.tech_id);
   return out;

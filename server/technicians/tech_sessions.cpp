@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
 
@@ -14,8 +15,8 @@ namespace tavek::technicians {
 
 namespace {
 
-constexpr double kPersistSeconds = server::TECH_PERSIST_DAYS * 86400.0;
-constexpr double kIdleSeconds = server::TECH_IDLE_MINUTES * 60.0;
+constexpr double kPersistSeconds = security::TECH_PERSIST_DAYS * 86400.0;
+constexpr double kIdleSeconds = security::TECH_IDLE_MINUTES * 60.0;
 
 Json payload_of(std::int64_t tenant_id, std::string_view tech_id) {
   return Json::array({tenant_id, std::string(tech_id)});
@@ -70,7 +71,7 @@ std::optional<TechSession> tech_session(const security::RequestView& handler) {
   const std::string token = security::get_bearer(handler);
   if (token.empty()) return std::nullopt;
   if (std::optional<Json> live = security::session_value(security::session_stores().tech_sessions, token,
-                                                         server::TECH_IDLE_MINUTES)) {
+                                                         security::TECH_IDLE_MINUTES)) {
     if (value::is_set(*live)) {
       if (std::optional<TechSession> session = from_payload(*live)) return session;
     }

@@ -21,6 +21,7 @@
 #include "server/http/routing/route_tables.h"
 #include "server/run_time_state.h"
 #include "server/security/install_key.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
@@ -69,11 +70,11 @@ class HttpWorld : public network::testing::NetworkWorld {
   // Sessions as the sign-in routes open them.
   static std::string client_session(std::int64_t tenant) {
     return security::new_session(security::session_stores().client_sessions, tenant,
-                                 server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+                                 security::CLIENT_SESSION_HOURS, security::CLIENT_IDLE_MINUTES);
   }
   static std::string owner_session() {
     return security::new_session(security::session_stores().admin_sessions, "owner",
-                                 server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
+                                 security::ADMIN_SESSION_HOURS, security::ADMIN_IDLE_MINUTES);
   }
 
   // A GET or a PUT through the whole handler, with the session's bearer token unless it is empty.

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "server/config.h"
+#include "server/security/session_timings.h"
 
 namespace tavek::security {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(Sessions, LookupAtEitherEndFailsAndRemovesTheEntry) {
 
 TEST_F(Sessions, LookupsSlideTheIdleEndButNotTheAbsoluteEnd) {
   const std::string token =
-      new_session(clients(), 9, server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+      new_session(clients(), 9, security::CLIENT_SESSION_HOURS, security::CLIENT_IDLE_MINUTES);
   for (int minute = 10; minute < 12 * 60; minute += 10) {
     clock::set_fixed(kStart + minute * 60);
     ASSERT_EQ(client_tenant_id(bearer(token)), 9) << "minute " << minute;
@@ -108,7 +109,7 @@ TEST_F(Sessions, LookupsSlideTheIdleEndButNotTheAbsoluteEnd) {
 TEST_F(Sessions, OwnerSessionIdlesOutAfterAnHour) {
   auto& admins = security::session_stores().admin_sessions;
   const std::string token =
-      new_session(admins, "owner", server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
+      new_session(admins, "owner", security::ADMIN_SESSION_HOURS, security::ADMIN_IDLE_MINUTES);
   clock_.advance(59 * 60);
   EXPECT_TRUE(admin_ok(bearer(token)));
   EXPECT_FALSE(admin_ok(bearer(token + " ")));

@@ -10,6 +10,7 @@
 #include "base/refusal.h"
 #include "server/config.h"
 #include "server/security/secrets.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
 #include "server/store/audit.h"
@@ -71,7 +72,7 @@ class TenantEdit : public testing::TenantDataWorld {
   }
   static std::string client_session(std::int64_t tenant) {
     return security::new_session(security::session_stores().client_sessions, tenant,
-                                 server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+                                 security::CLIENT_SESSION_HOURS, security::CLIENT_IDLE_MINUTES);
   }
   static std::set<std::string> guard_keys() {
     std::set<std::string> keys;

@@ -20,6 +20,7 @@
 #include "server/security/owner_key_change.h"
 #include "server/security/secret_check.h"
 #include "server/security/secrets.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
 #include "server/store/audit.h"
@@ -59,8 +60,8 @@ void client_change_access_code(Handler& h, const RouteMatch& m) {
 
 void client_logout(Handler& h, const RouteMatch&) {
   const std::string token = security::get_bearer(h.view());
-  const std::optional<Json> tid =
-      security::session_value(security::session_stores().client_sessions, token, server::CLIENT_IDLE_MINUTES);
+  const std::optional<Json> tid = security::session_value(security::session_stores().client_sessions, token,
+                                                          security::CLIENT_IDLE_MINUTES);
   if (!token.empty()) security::end_session(security::session_stores().client_sessions, token);
   if (tid && tid->is_number_integer()) {
     store::audit_alone(tid->get<std::int64_t>(), "tenant", "client_logout", "تم تسجيل خروج مدير المؤسسة");
@@ -87,8 +88,8 @@ void admin_login(Handler& h, const RouteMatch& m) {
   });
   Json out = Json::object();
   out["token"] = security::new_session(security::session_stores().admin_sessions, "owner",
-                                       server::ADMIN_SESSION_HOURS, server::ADMIN_IDLE_MINUTES);
-  out["sessionHours"] = server::ADMIN_SESSION_HOURS;
+                                       security::ADMIN_SESSION_HOURS, security::ADMIN_IDLE_MINUTES);
+  out["sessionHours"] = security::ADMIN_SESSION_HOURS;
   h.json(out);
 }
 

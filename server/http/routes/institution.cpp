@@ -25,6 +25,7 @@
 #include "server/recovery/diagnostics.h"
 #include "server/release.h"
 #include "server/security/backups.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
@@ -251,7 +252,7 @@ void client_beacon(Handler& h, const RouteMatch& m) {
   const Json& body = object_body(m);
   // Only the body's token counts: a header session does not stand in for it.
   const std::optional<Json> tenant = security::session_value(
-      security::session_stores().client_sessions, body_text(body, "token"), server::CLIENT_IDLE_MINUTES);
+      security::session_stores().client_sessions, body_text(body, "token"), security::CLIENT_IDLE_MINUTES);
   if (!tenant || !tenant->is_number_integer()) return refuse(h, 401, "جلسة غير صالحة");
   answer_document_save(h, tenant->get<std::int64_t>(), body_member(body, "data"),
                        body_member(body, "baseRevision"), false);

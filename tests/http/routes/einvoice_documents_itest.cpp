@@ -13,6 +13,7 @@
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/http/core/handler.h"
 #include "server/http/core/message.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "tests/einvoice/documents/signing_world.h"
 #include "tests/http/http_world.h"
@@ -39,7 +40,7 @@ class DocumentActionsWorld : public einvoice::testing::SigningWorld {
   }
   void sign_in() {
     token_ = security::new_session(security::session_stores().client_sessions, tenant_,
-                                   server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+                                   security::CLIENT_SESSION_HOURS, security::CLIENT_IDLE_MINUTES);
   }
   void TearDown() override {
     server_.reset();

@@ -10,6 +10,7 @@
 #include "server/config.h"
 #include "server/run_time_state.h"
 #include "server/security/install_key.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
 #include "server/store/tenant_data.h"
@@ -38,8 +39,9 @@ TEST_F(InstitutionLive, HealthAndAGatedReadAnswerJson) {
   EXPECT_EQ(health.header("Content-Length"), std::to_string(health.body.size()));
   EXPECT_EQ(json::parse(health.body)["instanceId"], cfg().INSTANCE_ID);
 
-  const std::string token = security::new_session(security::session_stores().client_sessions, 1,
-                                                  server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+  const std::string token =
+      security::new_session(security::session_stores().client_sessions, 1, security::CLIENT_SESSION_HOURS,
+                            security::CLIENT_IDLE_MINUTES);
   auto session = exchange(
       server_.port(),
       "GET /api/client/session HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token + "\r\n\r\n");
@@ -104,8 +106,9 @@ TEST_F(DocumentSaveLive, SaveRunsTheTechnicianFollowUp) {
   }
   const std::string leaving =
       security::new_session(security::session_stores().tech_sessions, Json::array({1, "t2"}), 24, 90);
-  const std::string token = security::new_session(security::session_stores().client_sessions, 1,
-                                                  server::CLIENT_SESSION_HOURS, server::CLIENT_IDLE_MINUTES);
+  const std::string token =
+      security::new_session(security::session_stores().client_sessions, 1, security::CLIENT_SESSION_HOURS,
+                            security::CLIENT_IDLE_MINUTES);
   LiveServer live;
   auto poll = std::async(std::launch::async, [] { return technicians::tech_alert_wait(1, "t1", 0, 20); });
 

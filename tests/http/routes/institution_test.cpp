@@ -21,6 +21,7 @@
 #include "server/network/network_settings.h"
 #include "server/run_time_state.h"
 #include "server/security/install_key.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
@@ -363,7 +364,7 @@ TEST_F(InstitutionSave, FrameAnswersBeforeAnyRoute) {
   EXPECT_EQ(stored_revision(), 0);
 
   // An expired session is no session.
-  clock_.advance(server::CLIENT_IDLE_MINUTES * 60 + 1);
+  clock_.advance(security::CLIENT_IDLE_MINUTES * 60 + 1);
   const Reply late = put("/api/client/data", save, expiring);
   EXPECT_EQ(late.status(), 401);
   EXPECT_EQ(late.body(), kLogin);

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "server/config.h"
 #include "server/run_time_state.h"
+#include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "tests/fakes/update_service/fake_update_service.h"
 #include "tests/http/http_world.h"
@@ -42,8 +43,8 @@ class UpdateRoute : public testing::HttpWorld {
 
   Reply get(const std::string& target) {
     const std::string token =
-        security::new_session(security::session_stores().client_sessions, 1, server::CLIENT_SESSION_HOURS,
-                              server::CLIENT_IDLE_MINUTES);
+        security::new_session(security::session_stores().client_sessions, 1, security::CLIENT_SESSION_HOURS,
+                              security::CLIENT_IDLE_MINUTES);
     return run(make("GET", target, {{"Host", "localhost"}, {"Authorization", "Bearer " + token}}));
   }
   std::string state_text() const {
