@@ -13,7 +13,6 @@
 #include "platform/process.h"
 #include "server/owner_auth_file.h"
 #include "server/run_time_state.h"
-#include "tavek/build_info.h"
 
 namespace tavek::server {
 
@@ -82,11 +81,6 @@ std::string detail::zatca_sandbox_base(const std::string& value) {
   if (parts->scheme == "https") return v;
   if (parts->scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "::1")) return v;
   return published;
-}
-
-const std::string& legal_policy_hash() {
-  static const std::string hash = build_info::legal_policy_hash;
-  return hash;
 }
 
 ServerConfig ServerConfig::load(const platform::Environment& env, const fs::path& program_folder) {

@@ -21,13 +21,6 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr const char* LEGAL_VERSION = "2026.09-L2";
-// Digest of the shipped legal page, computed when the program is built.
-const std::string& legal_policy_hash();
-inline constexpr int REVERSAL_WINDOW_SECONDS = 86400;
-inline constexpr const char* ALLOWED_RASTER_IMAGE_PREFIXES[] = {
-    "data:image/png;base64,", "data:image/jpeg;base64,", "data:image/webp;base64,"};
-
 // E-invoicing constants.
 inline constexpr const char* ZATCA_INITIAL_PIH =
     "NWZlY2ViNjZmZmM4NmYzOGQ5NTI3ODZjNmQ2OTZjNzljMmRiYzIzOWRkNGU5MWI0NjcyOWQ3M2EyN2ZiNTdlOQ==";

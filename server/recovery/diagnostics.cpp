@@ -19,6 +19,7 @@
 #include "server/release.h"
 #include "server/security/backups.h"
 #include "server/security/secrets.h"
+#include "server/store/legal.h"
 #include "server/store/startup_safety.h"
 #include "server/store/tenant_data.h"
 
@@ -314,11 +315,11 @@ void check_legal(Checks& out, store::Connection& c, std::int64_t tenant_id) {
   const auto row = c.query_one("SELECT legal_version,policy_hash FROM legal_acceptances WHERE tenant_id=?",
                                Json::array({tenant_id}));
   const bool current =
-      row && value::member_text(*row, "legal_version") == server::LEGAL_VERSION &&
-      text::constant_time_equal(value::member_text(*row, "policy_hash"), server::legal_policy_hash());
+      row && value::member_text(*row, "legal_version") == store::LEGAL_VERSION &&
+      text::constant_time_equal(value::member_text(*row, "policy_hash"), store::legal_policy_hash());
   if (current)
     out.pass("legal_acceptance", "قبول السياسات القانونية",
-             std::string("تم قبول النسخة ") + server::LEGAL_VERSION);
+             std::string("تم قبول النسخة ") + store::LEGAL_VERSION);
   else
     out.warn("legal_acceptance", "قبول السياسات القانونية",
              "يلزم قبول النسخة القانونية الحالية قبل متابعة الاستخدام");

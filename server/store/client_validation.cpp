@@ -10,7 +10,6 @@
 
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/security/signature.h"
 #include "server/store/tenant_data.h"
 
@@ -18,6 +17,8 @@ namespace tavek::store {
 
 namespace {
 
+constexpr const char* kRasterImagePrefixes[] = {"data:image/png;base64,", "data:image/jpeg;base64,",
+                                                "data:image/webp;base64,"};
 constexpr std::size_t kMaxLogoChars = 950000;
 constexpr std::size_t kMaxMaintenancePlans = 120;
 constexpr std::size_t kMaxActivityChars = 120;
@@ -42,12 +43,6 @@ std::u32string code_points(std::string_view s) {
 bool is_digit_char(char32_t cp) {
   const auto type = u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE);
   return type == U_NT_DECIMAL || type == U_NT_DIGIT;
-}
-
-bool is_image_data_url(std::string_view text) {
-  for (const char* prefix : server::ALLOWED_RASTER_IMAGE_PREFIXES)
-    if (text::starts_with(text, prefix)) return true;
-  return false;
 }
 
 std::string phone_message(std::string_view label) {
@@ -166,6 +161,12 @@ Check check_storable(const Json& data) {
 }
 
 }  // namespace
+
+bool is_image_data_url(std::string_view text) {
+  for (const char* prefix : kRasterImagePrefixes)
+    if (text::starts_with(text, prefix)) return true;
+  return false;
+}
 
 std::string normalize_mobile_number(const Json& value) {
   const std::string text = text::trim(text::fold_digits(value::text_or_empty(value)));

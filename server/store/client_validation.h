@@ -4,6 +4,7 @@
 // pure: no database, no state.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/errors.h"
 #include "base/json_text.h"
@@ -20,6 +21,10 @@ bool valid_tenant_mobile_number(const Json& value, bool allow_empty = false);
 std::string normalize_entity_type(const Json& value);
 // Trimmed, white-space runs as one blank, at most 120 characters.
 std::string normalize_activity(const Json& value);
+
+// Whether the text is a data address of a PNG, JPEG or WEBP image in Base64, the only images that
+// logos and order photos may hold.
+bool is_image_data_url(std::string_view text);
 
 // The first refusal of the document's checks, in their fixed order, or pass. Never throws for the
 // shape of the document.

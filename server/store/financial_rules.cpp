@@ -13,7 +13,6 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "base/work_pool.h"
-#include "server/config.h"
 #include "server/store/customer_docs.h"
 #include "server/store/receipts.h"
 #include "server/store/tenant_data.h"
@@ -324,7 +323,7 @@ Check check_route(const Receipt& original, const std::vector<const Receipt*>& gr
   }
   int active_modes = (reversals > 0) + (refunds > 0) + (corrections > 0);
   std::optional<double> age = detail::receipt_age_seconds(*original.doc);
-  const double window = server::REVERSAL_WINDOW_SECONDS;
+  const double window = REVERSAL_WINDOW_SECONDS;
   if (active_modes > 1)
     return Check::fail(
         "لا يمكن خلط العكس والاسترداد والتصحيح المالي على الإيصال نفسه؛ اختر مسارًا محاسبيًا واحدًا");

@@ -15,6 +15,8 @@ namespace tavek::store {
 inline constexpr double CUSTOMER_AMOUNT_MAX = 1000000000;
 // Added to every upper limit on earned amounts and sums, and the allowed gap of a full reversal.
 inline constexpr double CUSTOMER_AMOUNT_TOLERANCE = 0.001;
+// How long after a receipt is recorded it may still be reversed directly, in seconds.
+inline constexpr int REVERSAL_WINDOW_SECONDS = 86400;
 
 // A contract stored in this form is frozen: status "ended" or "cancelled" with a termination object.
 bool is_terminated_contract(const Json& contract);

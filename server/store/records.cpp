@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
+#include "server/store/legal.h"
 
 namespace tavek::store {
 
@@ -24,15 +25,15 @@ Json legal_state(Connection& c, std::int64_t tenant_id) {
   const auto row = c.query_one(
       "SELECT legal_version,accepted_at,actor,policy_hash FROM legal_acceptances WHERE tenant_id=?",
       Json::array({tenant_id}));
-  const std::string& current_hash = server::legal_policy_hash();
+  const std::string& current_hash = legal_policy_hash();
   bool accepted = false;
-  if (row && value::text_form(row->at("legal_version")) == server::LEGAL_VERSION) {
+  if (row && value::text_form(row->at("legal_version")) == LEGAL_VERSION) {
     const Json& stored = row->at("policy_hash");
     const std::string stored_hash = value::is_blank(stored) ? std::string() : value::text_form(stored);
     accepted = text::constant_time_equal(stored_hash, current_hash);
   }
   Json s = Json::object();
-  s["version"] = server::LEGAL_VERSION;
+  s["version"] = LEGAL_VERSION;
   s["policyHash"] = current_hash;
   s["accepted"] = accepted;
   s["acceptedAt"] = row ? row->at("accepted_at") : Json("");

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
+#include "server/store/client_validation.h"
 
 namespace tavek::technicians {
 
@@ -22,12 +22,8 @@ Json company_branding(store::Connection& c, std::int64_t tenant_id) {
     return value::is_blank(v) ? std::string() : value::text_form(v);
   };
   std::string logo = field("logoData");
-  if (!logo.empty()) {
-    bool allowed = false;
-    for (const char* prefix : server::ALLOWED_RASTER_IMAGE_PREFIXES)
-      allowed = allowed || text::starts_with(logo, prefix);
-    if (!allowed || text::length(logo) > kMaxBrandingLogoChars) logo.clear();
-  }
+  if (!logo.empty() && (!store::is_image_data_url(logo) || text::length(logo) > kMaxBrandingLogoChars))
+    logo.clear();
   Json out = Json::object();
   out["name"] = field("name");
   out["type"] = field("type");

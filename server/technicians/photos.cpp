@@ -2,18 +2,11 @@
 
 #include "base/errors.h"
 #include "base/text.h"
-#include "server/config.h"
 #include "server/store/client_validation.h"
 
 namespace tavek::technicians {
 
 namespace {
-
-bool has_allowed_prefix(const std::string& text) {
-  for (const char* prefix : server::ALLOWED_RASTER_IMAGE_PREFIXES)
-    if (text::starts_with(text, prefix)) return true;
-  return false;
-}
 
 // Throws the first rule the list breaks; null passes.
 void check_photo_list(const Json& value) {
@@ -21,7 +14,7 @@ void check_photo_list(const Json& value) {
   if (!value.is_array()) throw ValueError("قائمة الصور غير صحيحة");
   if (value.size() > kMaxPhotosPerList) throw ValueError("الحد الأقصى 4 صور لكل قسم");
   for (const Json& entry : value) {
-    if (!entry.is_string() || !has_allowed_prefix(entry.get_ref<const std::string&>())) {
+    if (!entry.is_string() || !store::is_image_data_url(entry.get_ref<const std::string&>())) {
       throw ValueError("صيغة الصورة غير صحيحة؛ المسموح PNG أو JPEG أو WEBP");
     }
     if (text::length(entry.get_ref<const std::string&>()) > kMaxPhotoChars) {

@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "repair_world.h"
 #include "server/dates.h"
+#include "server/store/legal.h"
 
 namespace tavek::recovery::testing {
 namespace {
@@ -269,19 +270,19 @@ const Case kCases[] = {
     {"LegalCurrent",
      [](RepairWorld& w, std::int64_t id) {
        w.sql("INSERT INTO legal_acceptances(tenant_id,legal_version,accepted_at,policy_hash) VALUES(?,?,'',?)",
-             Json::array({id, server::LEGAL_VERSION, server::legal_policy_hash()}));
+             Json::array({id, store::LEGAL_VERSION, store::legal_policy_hash()}));
      },
      "legal_acceptance", "pass", "تم قبول النسخة 2026.09-L2", 0, 3, 13, "warning"},
     {"LegalOlderVersion",
      [](RepairWorld& w, std::int64_t id) {
        w.sql("INSERT INTO legal_acceptances(tenant_id,legal_version,accepted_at,policy_hash) VALUES(?,?,'',?)",
-             Json::array({id, "2026.01-L1", server::legal_policy_hash()}));
+             Json::array({id, "2026.01-L1", store::legal_policy_hash()}));
      },
      "legal_acceptance", "warning", "يلزم قبول النسخة القانونية الحالية قبل متابعة الاستخدام", 0, 4, 12, "warning"},
     {"LegalOtherPolicyHash",
      [](RepairWorld& w, std::int64_t id) {
        w.sql("INSERT INTO legal_acceptances(tenant_id,legal_version,accepted_at,policy_hash) VALUES(?,?,'',?)",
-             Json::array({id, server::LEGAL_VERSION, std::string(64, 'a')}));
+             Json::array({id, store::LEGAL_VERSION, std::string(64, 'a')}));
      },
      "legal_acceptance", "warning", "يلزم قبول النسخة القانونية الحالية قبل متابعة الاستخدام", 0, 4, 12, "warning"},
     {"ActivePlanWithBlankDate",

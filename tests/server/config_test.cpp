@@ -46,7 +46,6 @@ TEST(ServerConfig, DefaultsWithoutVariables) {
   EXPECT_EQ(c.ERROR_LOG, dir.path() / "tavek_server_error.log");
   EXPECT_EQ(c.SECURITY_KEY_FILE, dir.path() / ".tavek_security_key");
   EXPECT_EQ(c.ZATCA_SANDBOX_DIR, dir.path() / ".zatca_sandbox");
-  EXPECT_EQ(legal_policy_hash().size(), 64u);
 }
 
 struct SettingCase {

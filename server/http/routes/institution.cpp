@@ -204,7 +204,7 @@ void client_legal(Handler& h, const RouteMatch& m) {
 void client_legal_accept(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
   // Exact: a manager who read another version has not accepted this one.
-  if (value::text_form(value::member(object_body(m), "version")) != server::LEGAL_VERSION) {
+  if (value::text_form(value::member(object_body(m), "version")) != store::LEGAL_VERSION) {
     return refuse(h, 409, "تم تحديث النسخة القانونية. افتح السياسات ووافق على النسخة الحالية.");
   }
   std::string accepted_at;
@@ -215,7 +215,7 @@ void client_legal_accept(Handler& h, const RouteMatch& m) {
   }
   Json out = Json::object();
   out["ok"] = true;
-  out["version"] = server::LEGAL_VERSION;
+  out["version"] = store::LEGAL_VERSION;
   out["acceptedAt"] = accepted_at;
   h.json(out);
 }

@@ -25,6 +25,7 @@
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
+#include "server/store/legal.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/mobile_access.h"
 #include "tests/http/account_world.h"
@@ -272,7 +273,7 @@ TEST_F(InstitutionReads, ActivityListsTheTenantsOwnNewestRows) {
 
 TEST_F(InstitutionReads, LegalStateFollowsTheStoredAcceptance) {
   make_database(1);
-  const std::string& hash = server::legal_policy_hash();
+  const std::string& hash = store::legal_policy_hash();
   struct Case {
     const char* name;
     std::optional<std::pair<std::string, std::string>> row;  // version, hash
@@ -280,10 +281,10 @@ TEST_F(InstitutionReads, LegalStateFollowsTheStoredAcceptance) {
   } cases[] = {
       {"no row", std::nullopt, false},
       {"older version", std::pair<std::string, std::string>{"2025.01-L1", hash}, false},
-      {"current version, empty hash", std::pair<std::string, std::string>{server::LEGAL_VERSION, ""}, false},
+      {"current version, empty hash", std::pair<std::string, std::string>{store::LEGAL_VERSION, ""}, false},
       {"current version, other hash",
-       std::pair<std::string, std::string>{server::LEGAL_VERSION, std::string(64, 'a')}, false},
-      {"current version and hash", std::pair<std::string, std::string>{server::LEGAL_VERSION, hash}, true},
+       std::pair<std::string, std::string>{store::LEGAL_VERSION, std::string(64, 'a')}, false},
+      {"current version and hash", std::pair<std::string, std::string>{store::LEGAL_VERSION, hash}, true},
   };
   const std::string token = client_session(1);
   for (const Case& c : cases) {
@@ -455,7 +456,7 @@ TEST_F(InstitutionSettings, LegalAcceptance) {
                                                   {"legal_version", "2026.09-L2"},
                                                   {"accepted_at", first},
                                                   {"actor", "manager"},
-                                                  {"policy_hash", server::legal_policy_hash()}}));
+                                                  {"policy_hash", store::legal_policy_hash()}}));
   EXPECT_EQ(audit_rows(),
             (std::vector<std::string>{"tenant legal_acceptance 1 تم قبول السياسات القانونية 2026.09-L2"}));
   // The read route sees the acceptance as current.
