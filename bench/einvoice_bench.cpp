@@ -97,7 +97,7 @@ std::unique_ptr<store::Connection> draft_database(const std::string& name) {
   in.invoice_number = "INV-TV-000001-000001";
   in.invoice_uuid = crypto::uuid4();
   in.icv = 1;
-  in.previous_hash = server::ZATCA_INITIAL_PIH;
+  in.previous_hash = store::ZATCA_INITIAL_PIH;
   in.mode = "simplified";
   in.kind = "invoice";
   in.description = "صيانة دورية لأجهزة التكييف";
@@ -115,7 +115,7 @@ std::unique_ptr<store::Connection> draft_database(const std::string& name) {
     signed_doc.bind(1, icv);
     signed_doc.bind(2, "INV-TV-000001-" + std::to_string(icv));
     signed_doc.bind(3, crypto::uuid4());
-    signed_doc.bind(4, icv == 1 ? std::string(server::ZATCA_INITIAL_PIH) : hash_of(icv - 1));
+    signed_doc.bind(4, icv == 1 ? std::string(store::ZATCA_INITIAL_PIH) : hash_of(icv - 1));
     signed_doc.bind(5, hash_of(icv));
     signed_doc.bind(6, xml);
     signed_doc.exec();

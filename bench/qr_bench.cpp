@@ -14,6 +14,7 @@
 #include "bench/ratio_reporter.h"
 #include "platform/process.h"
 #include "server/config.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/documents/der.h"
 #include "server/einvoice/documents/signed_qr.h"
 
@@ -71,7 +72,7 @@ struct World {
 
     signed_xml =
         std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Invoice xmlns=\"urn:i\" xmlns:cac=\"") +
-        server::ZATCA_CAC_NS + "\" xmlns:cbc=\"" + server::ZATCA_CBC_NS + "\" xmlns:ds=\"" +
+        einvoice::ZATCA_CAC_NS + "\" xmlns:cbc=\"" + einvoice::ZATCA_CBC_NS + "\" xmlns:ds=\"" +
         einvoice::kXmlDsigNs +
         "\">\n  <ds:Signature><ds:SignedInfo><ds:Reference Id=\"invoiceSignedData\" URI=\"\">"
         "<ds:DigestValue>xlTa1ER3r6dT6AhzPsfqgXi7G23HznbU+soKjmiclDw=</ds:DigestValue></ds:Reference>"

@@ -16,6 +16,7 @@
 #include "bench/ratio_reporter.h"
 #include "server/config.h"
 #include "server/einvoice/chain/invoice_views.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/documents/qr.h"
 #include "server/einvoice/documents/ubl_invoice.h"
 #include "server/store/schema.h"
@@ -53,7 +54,7 @@ UblInvoiceInput credit_note() {
   in.invoice_number = "CN-2025-0007";
   in.invoice_uuid = "3cf5ee18-ee25-44ea-a444-2c37ba7f28be";
   in.icv = 7;
-  in.previous_hash = server::ZATCA_INITIAL_PIH;
+  in.previous_hash = store::ZATCA_INITIAL_PIH;
   in.issue_at = "2025-03-01T14:05:09+03:00";
   in.mode = "standard";
   in.kind = "credit";
@@ -165,9 +166,9 @@ void append_line(Appender& a, const std::string& id, const std::string& base, co
 }
 
 std::string root_start() {
-  return std::string("<?xml version='1.0' encoding='utf-8'?>\n<Invoice xmlns=\"") + server::ZATCA_UBL_NS +
-         "\" xmlns:cac=\"" + server::ZATCA_CAC_NS + "\" xmlns:cbc=\"" + server::ZATCA_CBC_NS +
-         "\" xmlns:ext=\"" + server::ZATCA_EXT_NS + "\">\n";
+  return std::string("<?xml version='1.0' encoding='utf-8'?>\n<Invoice xmlns=\"") + einvoice::ZATCA_UBL_NS +
+         "\" xmlns:cac=\"" + einvoice::ZATCA_CAC_NS + "\" xmlns:cbc=\"" + einvoice::ZATCA_CBC_NS +
+         "\" xmlns:ext=\"" + einvoice::ZATCA_EXT_NS + "\">\n";
 }
 
 std::string hand_credit_note(const CreditNoteValues& v, const std::string& head) {
@@ -192,7 +193,7 @@ std::string hand_credit_note(const CreditNoteValues& v, const std::string& head)
   a.leaf(2, "cbc:UUID", "7");
   a.close(1, "cac:AdditionalDocumentReference");
   for (const auto& [id, value] :
-       {std::pair<const char*, std::string>{"PIH", server::ZATCA_INITIAL_PIH}, {"QR", v.qr}}) {
+       {std::pair<const char*, std::string>{"PIH", store::ZATCA_INITIAL_PIH}, {"QR", v.qr}}) {
     a.open(1, "cac:AdditionalDocumentReference");
     a.leaf(2, "cbc:ID", id);
     a.open(2, "cac:Attachment");
@@ -292,13 +293,13 @@ struct LineValues {
 };
 
 std::string tree_lines(const LineValues& v) {
-  const std::string_view cac = server::ZATCA_CAC_NS;
-  const std::string_view cbc = server::ZATCA_CBC_NS;
+  const std::string_view cac = einvoice::ZATCA_CAC_NS;
+  const std::string_view cbc = einvoice::ZATCA_CBC_NS;
   XmlArena arena;
   XmlElement root{&arena};
-  root.ns = server::ZATCA_UBL_NS;
+  root.ns = einvoice::ZATCA_UBL_NS;
   root.tag = "Invoice";
-  root.attrib = {{"xmlns:ext", server::ZATCA_EXT_NS}};
+  root.attrib = {{"xmlns:ext", einvoice::ZATCA_EXT_NS}};
   for (int i = 0; i < kLines; ++i) {
     XmlElement& line = zatca_add(root, cac, "InvoiceLine");
     zatca_add(line, cbc, "ID", v.ids[static_cast<std::size_t>(i)]);

@@ -18,6 +18,11 @@ namespace tavek::server {
 
 namespace {
 
+// The authority's published sandbox, unless TAVEK_ZATCA_SANDBOX_BASE names a test authority.
+constexpr const char* kPublishedSandboxBase = "https://gw-fatoora.zatca.gov.sa/e-invoicing/developer-portal";
+// Hosted portals that phones open when mobile access is on.
+constexpr const char* kPortalHost = "https://portal.tavekpro.com";
+
 std::mutex g_config_mutex;
 // Read on every request without a lock; replaced only at start-up (and between tests). Replaced
 // configurations stay alive, since readers may still hold references to them.
@@ -69,7 +74,7 @@ std::string strip_trailing_slashes(std::string v) {
 }  // namespace
 
 std::string detail::zatca_sandbox_base(const std::string& value) {
-  const std::string published = server::ZATCA_SANDBOX_BASE;
+  const std::string published = kPublishedSandboxBase;
   const std::string v = strip_trailing_slashes(value);
   const auto parts = url::split_url(v);
   if (!parts || !parts->has_netloc || parts->username() || !parts->query.empty() ||
@@ -138,7 +143,7 @@ ServerConfig ServerConfig::load(const platform::Environment& env, const fs::path
   // 8. Gateway and portals, then the two-sided clamps.
   c.TECH_GATEWAY_URL = strip_trailing_slashes(text_setting_keep_empty(env, "TAVEK_TECH_GATEWAY_URL", ""));
   c.TECH_GATEWAY_CA_FILE = text_setting_keep_empty(env, "TAVEK_TECH_GATEWAY_CA_FILE", "");
-  const std::string host = PORTAL_HOST;
+  const std::string host = kPortalHost;
   c.TECH_PUBLIC_PORTAL = text_setting_keep_empty(env, "TAVEK_TECH_PUBLIC_PORTAL", host + "/technician");
   c.INSTITUTION_PUBLIC_PORTAL =
       text_setting_keep_empty(env, "TAVEK_INSTITUTION_PUBLIC_PORTAL", host + "/institution-mobile");

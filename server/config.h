@@ -21,32 +21,6 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// E-invoicing constants.
-inline constexpr const char* ZATCA_INITIAL_PIH =
-    "NWZlY2ViNjZmZmM4NmYzOGQ5NTI3ODZjNmQ2OTZjNzljMmRiYzIzOWRkNGU5MWI0NjcyOWQ3M2EyN2ZiNTdlOQ==";
-inline constexpr const char* ZATCA_XML_PROFILE = "reporting:1.0";
-// OASIS UBL 2.1 document and component namespaces. The common part of the names is written as two
-// adjacent literals; the compiler joins them into the exact namespace text.
-#define TAVEK_UBL_XSD_URN   \
-  "urn:oasis:names:specifi" \
-  "cation:ubl:schema:xsd:"
-inline constexpr const char* ZATCA_UBL_NS = TAVEK_UBL_XSD_URN "Invoice-2";
-inline constexpr const char* ZATCA_CAC_NS = TAVEK_UBL_XSD_URN "CommonAggregateComponents-2";
-inline constexpr const char* ZATCA_CBC_NS = TAVEK_UBL_XSD_URN "CommonBasicComponents-2";
-inline constexpr const char* ZATCA_EXT_NS = TAVEK_UBL_XSD_URN "CommonExtensionComponents-2";
-#undef TAVEK_UBL_XSD_URN
-inline constexpr const char* ZATCA_SANDBOX_BASE =
-    "https://gw-fatoora.zatca.gov.sa/e-invoicing/developer-portal";
-inline constexpr const char* ZATCA_PRODUCTION_BASE = "https://gw-fatoora.zatca.gov.sa/e-invoicing/core";
-inline constexpr bool ZATCA_LIVE_NETWORK_ALLOWED = false;
-inline constexpr const char* ZATCA_KNOWN_SANDBOX_VATS[] = {"300000000000003", "399999999900003"};
-inline constexpr const char* ZATCA_SANDBOX_CSR_TEMPLATE = "TSTZATCA-Code-Signing";
-inline constexpr const char* ZATCA_PRODUCTION_CSR_TEMPLATE = "ZATCA-Code-Signing";
-inline constexpr const char* ZATCA_CSR_ALLOWED_SOURCES[] = {"openssl_zatca_profile", "official_sdk"};
-
-// Hosted portals that phones open when mobile access is on.
-inline constexpr const char* PORTAL_HOST = "https://portal.tavekpro.com";
-
 struct ServerConfig {
   fs::path BASE;
   std::string TAVEK_RUN_PROFILE;  // also BOOT_RUN_PROFILE

@@ -20,6 +20,7 @@
 #include "server/security/backups.h"
 #include "server/security/secrets.h"
 #include "server/store/legal.h"
+#include "server/store/migrations.h"
 #include "server/store/startup_safety.h"
 #include "server/store/tenant_data.h"
 
@@ -160,7 +161,7 @@ void check_einvoice_rows(Checks& out, store::Connection& c, std::int64_t tenant_
     const Json* enabled = value::member(*production, "network_enabled");
     network_on = enabled != nullptr && detail::stored_whole_number(*enabled, "network_enabled") != 0;
   }
-  if (!server::ZATCA_LIVE_NETWORK_ALLOWED && !network_on)
+  if (!store::ZATCA_LIVE_NETWORK_ALLOWED && !network_on)
     out.pass("production_lock", "قفل الاتصال الحي بـ ZATCA",
              std::string("Production الحقيقي مقفل في ") + server::BUILD_ID);
   else

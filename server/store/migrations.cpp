@@ -106,7 +106,7 @@ void init_db() {
   const std::vector<fs::path> obsolete_key_files = migrate_sandbox_private_keys(c);
   c.execute(
       "UPDATE zatca_invoice_chain SET previous_invoice_hash=? WHERE COALESCE(previous_invoice_hash,'')=''",
-      Json::array({server::ZATCA_INITIAL_PIH}));
+      Json::array({ZATCA_INITIAL_PIH}));
   c.commit();
   remove_quietly(obsolete_key_files);
 

@@ -11,6 +11,10 @@
 
 namespace tavek::store {
 
+// This release never opens the authority's live network: init_db turns every production profile's
+// network off, and the production steps and the diagnostics hold to it.
+inline constexpr bool ZATCA_LIVE_NETWORK_ALLOWED = false;
+
 // Migrations owned by other subsystems, wired in by them before init_db runs. Every member has a
 // harmless default, so the store can start on its own: the data migrations report no change, the
 // legacy mobile-access file reads as disabled, and without a sandbox workspace the plaintext key

@@ -16,6 +16,10 @@ inline constexpr const char* kStorageName = "normalized-multitenant";
 extern const std::string_view kSchemaScript1;
 // The sandbox security profile, the invoice chain and the e-invoices with their delete guard.
 extern const std::string_view kSchemaScript2;
+// The previous-invoice hash that a chain's first invoice cites; the migrations give it to a stored
+// chain that has none.
+inline constexpr const char* ZATCA_INITIAL_PIH =
+    "NWZlY2ViNjZmZmM4NmYzOGQ5NTI3ODZjNmQ2OTZjNzljMmRiYzIzOWRkNGU5MWI0NjcyOWQ3M2EyN2ZiNTdlOQ==";
 // The production profile and its chain.
 extern const std::string_view kSchemaScript3;
 

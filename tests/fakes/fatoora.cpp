@@ -41,15 +41,16 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "server/config.h"
+#include "server/einvoice/constants.h"
 
 namespace fs = std::filesystem;
 using tavek::Json;
 
 namespace {
 
-constexpr const char* kExtNs = tavek::server::ZATCA_EXT_NS;
-constexpr const char* kCacNs = tavek::server::ZATCA_CAC_NS;
-constexpr const char* kCbcNs = tavek::server::ZATCA_CBC_NS;
+constexpr const char* kExtNs = tavek::einvoice::ZATCA_EXT_NS;
+constexpr const char* kCacNs = tavek::einvoice::ZATCA_CAC_NS;
+constexpr const char* kCbcNs = tavek::einvoice::ZATCA_CBC_NS;
 constexpr const char* kDsNs = "http://www.w3.org/2000/09/xmldsig#";
 
 std::string env(const char* name) {

@@ -17,6 +17,7 @@
 #include "base/json_text.h"
 #include "server/config.h"
 #include "server/store/db.h"
+#include "server/store/schema.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/chain/sign_like_signing.h"
 #include "tests/einvoice/production/seller_data.h"
@@ -54,7 +55,7 @@ ChainEnd check_chain(const fs::path& db, const std::string& code, int round) {
   const auto audits =
       c.query("SELECT detail FROM audit WHERE tenant_id=1 AND action='zatca_draft' ORDER BY id");
   EXPECT_EQ(audits.size(), rows.size());
-  std::string cited = server::ZATCA_INITIAL_PIH;
+  std::string cited = store::ZATCA_INITIAL_PIH;
   ChainEnd end;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Json& r = rows[i];

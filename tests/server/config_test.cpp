@@ -167,7 +167,7 @@ TEST(OwnerAuthFile, OnlyHashedSecretsCount) {
 }
 
 TEST(ServerConfig, SandboxAddressTakesOnlyHttpsOrPlainHttpToThisComputer) {
-  const std::string published = ZATCA_SANDBOX_BASE;
+  const std::string published = "https://gw-fatoora.zatca.gov.sa/e-invoicing/developer-portal";
   struct Case {
     const char* value;
     std::string expected;

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "server/dates.h"
+#include "server/store/schema.h"
 #include "store_world.h"
 
 namespace tavek::store {
@@ -76,7 +77,7 @@ TEST_F(MigrationsTest, EInvoicingRowsAreReturnedToTheirSafeState) {
     EXPECT_EQ(rows[i].at("activation_state"), states[i]);
   }
   const auto chains = c.query("SELECT previous_invoice_hash FROM zatca_invoice_chain ORDER BY tenant_id");
-  EXPECT_EQ(chains[0].at("previous_invoice_hash"), server::ZATCA_INITIAL_PIH);
+  EXPECT_EQ(chains[0].at("previous_invoice_hash"), store::ZATCA_INITIAL_PIH);
   EXPECT_EQ(chains[1].at("previous_invoice_hash"), "abc=");
 }
 

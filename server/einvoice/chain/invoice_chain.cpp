@@ -6,6 +6,7 @@
 #include "server/dates.h"
 #include "server/einvoice/documents/ubl_invoice.h"
 #include "server/einvoice/number_rules.h"
+#include "server/store/schema.h"
 
 namespace tavek::einvoice {
 
@@ -16,7 +17,7 @@ InvoiceChainState zatca_chain_slot(store::Connection& c, std::int64_t tenant_id)
     c.execute(
         "INSERT INTO zatca_invoice_chain(tenant_id,next_icv,previous_invoice_hash,updated_at) "
         "VALUES(?,1,?,?)",
-        Json::array({tenant_id, server::ZATCA_INITIAL_PIH, server::now_iso()}));
+        Json::array({tenant_id, store::ZATCA_INITIAL_PIH, server::now_iso()}));
     row = c.query_one("SELECT * FROM zatca_invoice_chain WHERE tenant_id=?", id);
   }
   InvoiceChainState s;
@@ -25,7 +26,7 @@ InvoiceChainState zatca_chain_slot(store::Connection& c, std::int64_t tenant_id)
   s.next_icv = n == 0 ? 1 : n;
   const Json* pih = value::member(*row, "previous_invoice_hash");
   s.previous_invoice_hash =
-      value::is_blank(pih) ? std::string(server::ZATCA_INITIAL_PIH) : value::text_form(pih);
+      value::is_blank(pih) ? std::string(store::ZATCA_INITIAL_PIH) : value::text_form(pih);
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/number_rules.h"
 
 namespace tavek::einvoice {
@@ -100,7 +101,7 @@ std::string zatca_csr_config_text(const Json& profile, const Json& company) {
   v.fmap = csr_config_escape(member(profile, "functionalityMap"));
   v.location = csr_config_escape(member(profile, "location"));
   v.industry = csr_config_escape(member(profile, "industry"));
-  v.template_name = server::ZATCA_SANDBOX_CSR_TEMPLATE;
+  v.template_name = ZATCA_SANDBOX_CSR_TEMPLATE;
   return fill_csr_config(v);
 }
 

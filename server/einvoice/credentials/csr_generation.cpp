@@ -12,6 +12,7 @@
 #include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/credentials/csr_config.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/toolchain/java_runtime.h"
@@ -192,13 +193,13 @@ Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id, const Tool
       "UPDATE zatca_security_profiles SET csr_pem=?,csr_base64=?,csr_template=?,csr_source=?,"
       "private_key_protected=?,compliance_request_id=?,compliance_token=?,compliance_secret=?,"
       "production_token=?,production_secret=?,updated_at=? WHERE tenant_id=?",
-      Json::array({stored_pem, csr_base64, server::ZATCA_SANDBOX_CSR_TEMPLATE, kCsrSource, protected_key, "",
-                   "", "", "", "", server::now_iso(), tenant_id}));
+      Json::array({stored_pem, csr_base64, ZATCA_SANDBOX_CSR_TEMPLATE, kCsrSource, protected_key, "", "", "",
+                   "", "", server::now_iso(), tenant_id}));
   const Json* common_name = value::member(row, "common_name");
   store::audit(
       c, tenant_id, "tenant", "zatca_csr",
       std::string("تم توليد CSR Developer Sandbox بواسطة OpenSSL secp256k1/SHA-256 وفق ملف ZATCA بالقالب ") +
-          server::ZATCA_SANDBOX_CSR_TEMPLATE + " لوحدة " + value::text_form(common_name) +
+          ZATCA_SANDBOX_CSR_TEMPLATE + " لوحدة " + value::text_form(common_name) +
           " مع حماية المفتاح الخاص محليًا");
 
   // The SDK takes no part in making the request; its presence and release are only reported.

@@ -7,6 +7,7 @@
 #include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/number_rules.h"
 #include "server/store/tenant_data.h"
 
@@ -35,7 +36,7 @@ bool credential_ready(const Json& row, std::string_view token, std::string_view 
 }
 
 bool is_allowed_source(std::string_view source) {
-  for (const char* allowed : server::ZATCA_CSR_ALLOWED_SOURCES) {
+  for (const char* allowed : ZATCA_CSR_ALLOWED_SOURCES) {
     if (source == allowed) return true;
   }
   return false;
@@ -131,7 +132,7 @@ Json zatca_profile_public(const Json& row) {
   const std::string csr_template = stored_or(row, "csr_template");
   const std::string csr_source = stored_or(row, "csr_source");
   const bool profile_ok =
-      compliance || (csr_template == server::ZATCA_SANDBOX_CSR_TEMPLATE && is_allowed_source(csr_source));
+      compliance || (csr_template == ZATCA_SANDBOX_CSR_TEMPLATE && is_allowed_source(csr_source));
 
   Json out = Json::object();
   out["environment"] = stored_or(row, "environment", "developer");
@@ -147,7 +148,7 @@ Json zatca_profile_public(const Json& row) {
       !stored_or(row, "csr_base64").empty() && !stored_or(row, "private_key_protected").empty() && profile_ok;
   out["csrTemplate"] = csr_template;
   out["csrSource"] = csr_source;
-  out["csrExpectedTemplate"] = server::ZATCA_SANDBOX_CSR_TEMPLATE;
+  out["csrExpectedTemplate"] = ZATCA_SANDBOX_CSR_TEMPLATE;
   out["csrProfileOk"] = profile_ok;
   out["privateKeyProtected"] = !stored_or(row, "private_key_protected").empty();
   out["complianceCsidReady"] = compliance;

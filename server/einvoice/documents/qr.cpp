@@ -8,6 +8,7 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/number_rules.h"
 #include "server/einvoice/record_fields.h"
 
@@ -70,11 +71,11 @@ std::string detail::zatca_tlv_binary_base64(const std::vector<TlvField>& fields)
 std::size_t detail::zatca_qr_element(const xml::Document& doc) {
   const std::vector<xml::Element>& all = doc.elements();
   for (std::size_t i = 1; i < all.size(); ++i) {
-    if (!all[i].is(server::ZATCA_CAC_NS, "AdditionalDocumentReference")) continue;
-    const std::size_t id = doc.child(i, {server::ZATCA_CBC_NS, "ID"});
+    if (!all[i].is(ZATCA_CAC_NS, "AdditionalDocumentReference")) continue;
+    const std::size_t id = doc.child(i, {ZATCA_CBC_NS, "ID"});
     if (id == xml::kNoElement || text::trim(all[id].text) != "QR") continue;
     // The first QR reference decides, even when it holds no object.
-    return doc.descendant(i, {server::ZATCA_CBC_NS, "EmbeddedDocumentBinaryObject"});
+    return doc.descendant(i, {ZATCA_CBC_NS, "EmbeddedDocumentBinaryObject"});
   }
   return xml::kNoElement;
 }

@@ -12,6 +12,7 @@
 #include "base/xml.h"
 #include "platform/process.h"
 #include "server/config.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/documents/der.h"
 #include "server/einvoice/documents/qr.h"
 
@@ -138,8 +139,8 @@ SignedQr zatca_current_qr_from_signed_xml(std::string_view xml_text, const std::
     throw ValueError(std::string("تعذر قراءة XML الموقع لبناء QR: ") + e.what());
   }
   const xml::Document& doc = *parsed;
-  const char* cac = server::ZATCA_CAC_NS;
-  const char* cbc = server::ZATCA_CBC_NS;
+  const char* cac = ZATCA_CAC_NS;
+  const char* cbc = ZATCA_CBC_NS;
   const std::string seller = path_text(doc, {{cac, "AccountingSupplierParty"},
                                              {cac, "Party"},
                                              {cac, "PartyLegalEntity"},

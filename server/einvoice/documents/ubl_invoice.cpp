@@ -10,6 +10,7 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/documents/qr.h"
 #include "server/einvoice/number_rules.h"
 #include "server/einvoice/record_fields.h"
@@ -117,7 +118,7 @@ IssueTime issue_time(const std::string& issue_at) {
 
 std::span<const XmlNamespace> ubl_namespaces() {
   static constexpr XmlNamespace kNamespaces[] = {
-      {"", server::ZATCA_UBL_NS}, {"cac", server::ZATCA_CAC_NS}, {"cbc", server::ZATCA_CBC_NS}};
+      {"", ZATCA_UBL_NS}, {"cac", ZATCA_CAC_NS}, {"cbc", ZATCA_CBC_NS}};
   return kNamespaces;
 }
 
@@ -137,8 +138,8 @@ Json UnsignedUblInvoice::to_json() const {
 
 XmlElement& detail::zatca_party(XmlElement& parent, const Json& record, bool seller,
                                 const std::string& mode) {
-  const std::string_view cac = server::ZATCA_CAC_NS;
-  const std::string_view cbc = server::ZATCA_CBC_NS;
+  const std::string_view cac = ZATCA_CAC_NS;
+  const std::string_view cbc = ZATCA_CBC_NS;
   XmlElement& party = zatca_add(parent, cac, "Party");
   if (seller) {
     std::string scheme = field_upper(record, "zatcaSellerIdScheme", "CRN");
@@ -217,9 +218,9 @@ Amounts amounts_of(const UblInvoiceInput& in) {
 // value, the cited hash and the QR.
 void add_head(XmlElement& root, const UblInvoiceInput& in, const UnsignedUblInvoice& r,
               const IssueTime& when) {
-  const std::string_view cac = server::ZATCA_CAC_NS;
-  const std::string_view cbc = server::ZATCA_CBC_NS;
-  zatca_add(root, cbc, "ProfileID", server::ZATCA_XML_PROFILE);
+  const std::string_view cac = ZATCA_CAC_NS;
+  const std::string_view cbc = ZATCA_CBC_NS;
+  zatca_add(root, cbc, "ProfileID", ZATCA_XML_PROFILE);
   zatca_add(root, cbc, "ID", in.invoice_number);
   zatca_add(root, cbc, "UUID", in.invoice_uuid);
   zatca_add(root, cbc, "IssueDate", when.date);
@@ -255,8 +256,8 @@ void add_head(XmlElement& root, const UblInvoiceInput& in, const UnsignedUblInvo
 
 // The two tax totals (the second with its subtotal) and the monetary totals.
 void add_totals(XmlElement& root, const Amounts& a) {
-  const std::string_view cac = server::ZATCA_CAC_NS;
-  const std::string_view cbc = server::ZATCA_CBC_NS;
+  const std::string_view cac = ZATCA_CAC_NS;
+  const std::string_view cbc = ZATCA_CBC_NS;
   zatca_add(zatca_add(root, cac, "TaxTotal"), cbc, "TaxAmount", a.tax_text, {{"currencyID", "SAR"}});
   XmlElement& tax_total = zatca_add(root, cac, "TaxTotal");
   zatca_add(tax_total, cbc, "TaxAmount", a.tax_text, {{"currencyID", "SAR"}});
@@ -280,8 +281,8 @@ void add_totals(XmlElement& root, const Amounts& a) {
 
 // The document's one line.
 void add_line(XmlElement& root, const std::string& description, const Amounts& a) {
-  const std::string_view cac = server::ZATCA_CAC_NS;
-  const std::string_view cbc = server::ZATCA_CBC_NS;
+  const std::string_view cac = ZATCA_CAC_NS;
+  const std::string_view cbc = ZATCA_CBC_NS;
   XmlElement& line = zatca_add(root, cac, "InvoiceLine");
   zatca_add(line, cbc, "ID", "1");
   zatca_add(line, cbc, "InvoicedQuantity", "1", {{"unitCode", "PCE"}});
@@ -301,8 +302,8 @@ void add_line(XmlElement& root, const std::string& description, const Amounts& a
 }  // namespace
 
 UnsignedUblInvoice zatca_build_unsigned_xml(const UblInvoiceInput& in) {
-  const std::string_view cac = server::ZATCA_CAC_NS;
-  const std::string_view cbc = server::ZATCA_CBC_NS;
+  const std::string_view cac = ZATCA_CAC_NS;
+  const std::string_view cbc = ZATCA_CBC_NS;
   const std::string mode = in.mode == "standard" ? "standard" : "simplified";
   const std::string kind = in.kind == "credit" || in.kind == "debit" ? in.kind : "invoice";
   const IssueTime when = issue_time(in.issue_at);
@@ -315,9 +316,9 @@ UnsignedUblInvoice zatca_build_unsigned_xml(const UblInvoiceInput& in) {
 
   XmlArena arena;
   XmlElement root{&arena};
-  root.ns = server::ZATCA_UBL_NS;
+  root.ns = ZATCA_UBL_NS;
   root.tag = "Invoice";
-  root.attrib = {{"xmlns:ext", server::ZATCA_EXT_NS}};
+  root.attrib = {{"xmlns:ext", ZATCA_EXT_NS}};
   add_head(root, in, r, when);
   detail::zatca_party(zatca_add(root, cac, "AccountingSupplierParty"), in.company, true, mode);
   detail::zatca_party(zatca_add(root, cac, "AccountingCustomerParty"), in.buyer, false, mode);

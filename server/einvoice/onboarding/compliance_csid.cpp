@@ -8,6 +8,7 @@
 #include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/credentials/sdk_material.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/number_rules.h"
@@ -19,8 +20,8 @@ namespace tavek::einvoice {
 namespace {
 
 bool sandbox_csr(const std::string& tmpl, const std::string& source) {
-  if (tmpl != server::ZATCA_SANDBOX_CSR_TEMPLATE) return false;
-  for (const char* allowed : server::ZATCA_CSR_ALLOWED_SOURCES) {
+  if (tmpl != ZATCA_SANDBOX_CSR_TEMPLATE) return false;
+  for (const char* allowed : ZATCA_CSR_ALLOWED_SOURCES) {
     if (source == allowed) return true;
   }
   return false;

@@ -15,6 +15,7 @@
 #include "server/einvoice/record_fields.h"
 #include "server/release.h"
 #include "server/store/audit.h"
+#include "server/store/schema.h"
 #include "server/store/tenant_data.h"
 
 namespace tavek::einvoice {
@@ -235,7 +236,7 @@ store::Row detail::zatca_refresh_failed_compliance_fixture(store::Connection& c,
   std::int64_t icv = value::is_blank(icv_v) ? 0 : value::whole_number(icv_v).value_or(0);
   if (icv == 0) icv = 1;
   std::string pih = value::text_or_empty(work, "previous_invoice_hash");
-  if (pih.empty()) pih = server::ZATCA_INITIAL_PIH;
+  if (pih.empty()) pih = store::ZATCA_INITIAL_PIH;
   const std::string number = value::text_or_empty(work, "invoice_number");
   const UnsignedUblInvoice built = build(seller, buyer, number, value::text_or_empty(work, "uuid"), icv, pih,
                                          issue_at, mode, kind, reference);

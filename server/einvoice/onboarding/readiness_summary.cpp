@@ -13,6 +13,7 @@
 #include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/einvoice/chain/invoice_views.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/credentials/certificates.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/documents/party_readiness.h"
@@ -21,6 +22,7 @@
 #include "server/einvoice/onboarding/sandbox_progress.h"
 #include "server/einvoice/toolchain/toolchain.h"
 #include "server/einvoice/toolchain/workspace.h"
+#include "server/store/schema.h"
 #include "server/store/tenant_data.h"
 
 namespace tavek::einvoice {
@@ -67,13 +69,13 @@ Json chain_of(store::Connection& c, std::int64_t tenant_id) {
       Json::array({tenant_id}));
   if (!row) {
     chain["nextIcv"] = 1;
-    chain["previousInvoiceHash"] = server::ZATCA_INITIAL_PIH;
+    chain["previousInvoiceHash"] = store::ZATCA_INITIAL_PIH;
     chain["updatedAt"] = "";
     return chain;
   }
   chain["nextIcv"] = value::whole_number(row->at("next_icv")).value_or(1);
   const std::string hash = value::member_text(*row, "previous_invoice_hash");
-  chain["previousInvoiceHash"] = hash.empty() ? std::string(server::ZATCA_INITIAL_PIH) : hash;
+  chain["previousInvoiceHash"] = hash.empty() ? std::string(store::ZATCA_INITIAL_PIH) : hash;
   chain["updatedAt"] = value::member_text(*row, "updated_at");
   return chain;
 }
@@ -162,9 +164,9 @@ Json zatca_readiness(store::Connection& c, std::int64_t tenant_id) {
   const std::string csr_template = value::member_text(profile, "csr_template");
   const std::string csr_source = value::member_text(profile, "csr_source");
   bool source_allowed = false;
-  for (const char* allowed : server::ZATCA_CSR_ALLOWED_SOURCES) source_allowed |= csr_source == allowed;
+  for (const char* allowed : ZATCA_CSR_ALLOWED_SOURCES) source_allowed |= csr_source == allowed;
   const bool csr_profile_ok =
-      compliance_ready || (csr_template == server::ZATCA_SANDBOX_CSR_TEMPLATE && source_allowed);
+      compliance_ready || (csr_template == ZATCA_SANDBOX_CSR_TEMPLATE && source_allowed);
 
   Credential production = open_credential(profile, "production_token", "production_secret");
   std::string certificate_vat;
@@ -196,7 +198,7 @@ Json zatca_readiness(store::Connection& c, std::int64_t tenant_id) {
   security["csrProfileOk"] = csr_profile_ok;
   security["csrTemplate"] = csr_template;
   security["csrSource"] = csr_source;
-  security["csrExpectedTemplate"] = server::ZATCA_SANDBOX_CSR_TEMPLATE;
+  security["csrExpectedTemplate"] = ZATCA_SANDBOX_CSR_TEMPLATE;
   security["certificateReady"] = entry_exists(zatca_workspace(tenant_id) / "compliance-csid.pem");
   security["complianceCsidReady"] = compliance_ready;
   security["productionSandboxCsidReady"] = production.present;

@@ -11,6 +11,7 @@
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/chain/invoice_chain.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/credentials/certificates.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/documents/party_readiness.h"
@@ -23,6 +24,7 @@
 #include "server/einvoice/record_fields.h"
 #include "server/release.h"
 #include "server/store/audit.h"
+#include "server/store/schema.h"
 
 namespace tavek::einvoice {
 
@@ -273,10 +275,10 @@ std::optional<store::Row> detail::zatca_find_test_production_fixture(store::Conn
 std::string zatca_test_production_xml_vat(const Json& xml_text) {
   try {
     const xml::Document doc = xml::Document::parse(value::text_form(xml_text));
-    const xml::Name path[] = {{server::ZATCA_CAC_NS, "AccountingSupplierParty"},
-                              {server::ZATCA_CAC_NS, "Party"},
-                              {server::ZATCA_CAC_NS, "PartyTaxScheme"},
-                              {server::ZATCA_CBC_NS, "CompanyID"}};
+    const xml::Name path[] = {{ZATCA_CAC_NS, "AccountingSupplierParty"},
+                              {ZATCA_CAC_NS, "Party"},
+                              {ZATCA_CAC_NS, "PartyTaxScheme"},
+                              {ZATCA_CBC_NS, "CompanyID"}};
     const std::size_t at = doc.path(path);
     return at == xml::kNoElement ? std::string() : zatca_digits(Json(doc.at(at).text));
   } catch (const std::exception&) {
@@ -301,7 +303,7 @@ std::tuple<store::Row, bool, std::string> detail::zatca_refresh_test_production_
   std::int64_t icv = whole_of(work, "icv");
   if (icv == 0) icv = 1;
   std::string pih = value::text_or_empty(work, "previous_invoice_hash");
-  if (pih.empty()) pih = server::ZATCA_INITIAL_PIH;
+  if (pih.empty()) pih = store::ZATCA_INITIAL_PIH;
   const std::string number = value::text_or_empty(work, "invoice_number");
   const UnsignedUblInvoice built = build(fixture_seller(c, tenant_id, certificate_vat), mode, number,
                                          value::text_or_empty(work, "uuid"), icv, pih, issue_at);

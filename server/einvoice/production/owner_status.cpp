@@ -12,6 +12,7 @@
 #include "server/einvoice/record_fields.h"
 #include "server/release.h"
 #include "server/security/backups.h"
+#include "server/store/migrations.h"
 
 namespace tavek::einvoice {
 
@@ -200,7 +201,7 @@ Json owner_zatca_tenant_status(store::Connection& c, std::int64_t tenant_id) {
   s["csrReady"] = prep.csr_ready;
   s["productionCsidReady"] = prep.csid_ready;
   s["networkEnabled"] = prep.network_enabled;
-  s["networkLocked"] = !server::ZATCA_LIVE_NETWORK_ALLOWED;
+  s["networkLocked"] = !store::ZATCA_LIVE_NETWORK_ALLOWED;
   s["activationState"] = activation_state;
   s["activationDryRunReady"] = prep.dry_run_ready;
   s["activationDryRunAt"] = value::text_or_empty(profile, "activation_dry_run_at");

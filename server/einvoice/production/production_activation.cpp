@@ -10,6 +10,7 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/number_rules.h"
 #include "server/einvoice/production/production_identity.h"
 #include "server/einvoice/production/production_profile.h"
@@ -18,6 +19,7 @@
 #include "server/einvoice/record_fields.h"
 #include "server/release.h"
 #include "server/store/audit.h"
+#include "server/store/migrations.h"
 
 namespace tavek::einvoice {
 
@@ -125,7 +127,7 @@ Json detail::zatca_production_activation_plan(std::int64_t tenant_id, const Json
   plan["csrSha256"] = upper_sha256(value::text_or_empty(profile, "csr_pem"));
   plan["backupId"] = zatca_prepared_backup_id(profile);
   plan["networkAllowed"] = false;
-  plan["productionBase"] = server::ZATCA_PRODUCTION_BASE;
+  plan["productionBase"] = ZATCA_PRODUCTION_BASE;
   plan["sequence"] = Json::array({
       Json{{"step", 1},
            {"name", "Production CSID Onboarding"},
@@ -189,7 +191,7 @@ Json zatca_production_activation_dry_run(store::Connection& c, std::int64_t tena
   if (!(is_set(profile, "csr_base64") && is_set(profile, "private_key_protected")))
     blockers.emplace_back("CSR ومفتاح Production المستقلان غير جاهزين");
   // Unreachable while the constant holds; it keeps the rehearsal tied to the production lock.
-  if (server::ZATCA_LIVE_NETWORK_ALLOWED)
+  if (store::ZATCA_LIVE_NETWORK_ALLOWED)
     blockers.emplace_back("قفل Production غير فعال؛ محاكاة RC2.9.6 تشترط بقاء الشبكة الحية مقفلة");
 
   if (!blockers.empty()) detail::zatca_refuse_production_dry_run(c, tenant_id, blockers);

@@ -12,6 +12,7 @@
 #include "platform/local_secret.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/credentials/csr_config.h"
 #include "server/einvoice/credentials/csr_generation.h"
 #include "server/einvoice/credentials/security_profile.h"
@@ -72,7 +73,7 @@ std::string zatca_production_csr_config_text(const Json& profile) {
   v.fmap = csr_config_escape(value::member_or_null(row, "functionality_map"));
   v.location = csr_config_escape(value::member_or_null(row, "location"));
   v.industry = csr_config_escape(value::member_or_null(row, "industry"));
-  v.template_name = server::ZATCA_PRODUCTION_CSR_TEMPLATE;
+  v.template_name = ZATCA_PRODUCTION_CSR_TEMPLATE;
   return fill_csr_config(v);
 }
 
@@ -138,19 +139,18 @@ Json zatca_generate_production_csr(store::Connection& c, std::int64_t tenant_id,
       "network_enabled=0,activation_state='prepared_local',last_operation=?,last_operation_at=?,"
       "last_error='',last_error_at='',updated_at=? WHERE tenant_id=?",
       Json::array({csr_pem, csr_base64, protected_key,
-                   zatca_digits(value::member_or_null(profile, "vat_number")),
-                   server::ZATCA_PRODUCTION_CSR_TEMPLATE, kCsrSource,
-                   "تم تجهيز الربط محليًا وإنشاء مفتاح Production محمي", now, now, tenant_id}));
+                   zatca_digits(value::member_or_null(profile, "vat_number")), ZATCA_PRODUCTION_CSR_TEMPLATE,
+                   kCsrSource, "تم تجهيز الربط محليًا وإنشاء مفتاح Production محمي", now, now, tenant_id}));
   store::audit(c, tenant_id, "tenant", "zatca_production_csr",
-               std::string("تم توليد CSR Production مستقل محليًا بالقالب ") +
-                   server::ZATCA_PRODUCTION_CSR_TEMPLATE + " مع حماية المفتاح وبدون اتصال شبكي");
+               std::string("تم توليد CSR Production مستقل محليًا بالقالب ") + ZATCA_PRODUCTION_CSR_TEMPLATE +
+                   " مع حماية المفتاح وبدون اتصال شبكي");
 
   const store::Row fresh = zatca_live_profile_row(c, tenant_id);
   Json reply = Json::object();
   reply["ok"] = true;
   reply["csrReady"] = true;
   reply["privateKeyProtected"] = true;
-  reply["csrTemplate"] = server::ZATCA_PRODUCTION_CSR_TEMPLATE;
+  reply["csrTemplate"] = ZATCA_PRODUCTION_CSR_TEMPLATE;
   reply["csrSource"] = kCsrSource;
   reply["backup"] = backup;
   reply["csrSummary"] = zatca_production_csr_summary(fresh);

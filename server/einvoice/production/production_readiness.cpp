@@ -7,6 +7,7 @@
 #include "base/value.h"
 #include "platform/local_secret.h"
 #include "server/config.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/number_rules.h"
 #include "server/einvoice/onboarding/sandbox_progress.h"
@@ -17,6 +18,7 @@
 #include "server/einvoice/toolchain/toolchain.h"
 #include "server/release.h"
 #include "server/security/backups.h"
+#include "server/store/migrations.h"
 #include "server/store/startup_safety.h"
 
 namespace tavek::einvoice {
@@ -31,7 +33,7 @@ bool flag(const Json& record, std::string_view key) {
 bool complete(const Json& progress) { return flag(progress, "complete"); }
 
 bool known_sandbox_vat(std::string_view vat) {
-  for (const char* known : server::ZATCA_KNOWN_SANDBOX_VATS) {
+  for (const char* known : ZATCA_KNOWN_SANDBOX_VATS) {
     if (vat == known) return true;
   }
   return false;
@@ -265,11 +267,11 @@ Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
   Json out = Json::object();
   out["build"] = server::BUILD_ID;
   out["environment"] = "production_readiness";
-  out["productionBase"] = server::ZATCA_PRODUCTION_BASE;
-  out["networkAllowed"] = server::ZATCA_LIVE_NETWORK_ALLOWED;
+  out["productionBase"] = ZATCA_PRODUCTION_BASE;
+  out["networkAllowed"] = store::ZATCA_LIVE_NETWORK_ALLOWED;
   out["activationState"] = state;
   out["preflightReady"] = preflight;
-  out["liveReady"] = preflight && live.key_ready && live.csid_ready && server::ZATCA_LIVE_NETWORK_ALLOWED;
+  out["liveReady"] = preflight && live.key_ready && live.csid_ready && store::ZATCA_LIVE_NETWORK_ALLOWED;
   out["summary"] = std::move(summary);
   out["checks"] = checks.list();
   out["company"] =

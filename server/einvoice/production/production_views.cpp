@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/number_rules.h"
 #include "server/einvoice/production/production_profile.h"
 #include "server/einvoice/record_fields.h"
@@ -66,7 +67,7 @@ Json zatca_production_profile_public(const Json& row) {
   out["city"] = value_or(r, "city");
   out["region"] = value_or(r, "region");
   out["csrReady"] = is_set(r, "csr_base64") && is_set(r, "private_key_protected");
-  out["csrTemplate"] = value_or(r, "csr_template", server::ZATCA_PRODUCTION_CSR_TEMPLATE);
+  out["csrTemplate"] = value_or(r, "csr_template", ZATCA_PRODUCTION_CSR_TEMPLATE);
   out["csrSource"] = value_or(r, "csr_source");
   out["privateKeyProtected"] = is_set(r, "private_key_protected");
   out["backupId"] = detail::zatca_prepared_backup_id(r);
@@ -90,7 +91,7 @@ Json zatca_production_csr_summary(const Json& row) {
   out["sha256Short"] = sha.empty() ? std::string() : sha.substr(0, 16) + "…" + sha.substr(sha.size() - 16);
   out["pemBytes"] = pem.size();
   out["apiBase64Chars"] = text::length(value::text_or_empty(r, "csr_base64"));
-  out["template"] = value_or(r, "csr_template", server::ZATCA_PRODUCTION_CSR_TEMPLATE);
+  out["template"] = value_or(r, "csr_template", ZATCA_PRODUCTION_CSR_TEMPLATE);
   out["source"] = value_or(r, "csr_source");
   out["credentialVat"] = zatca_digits(is_set(r, "credential_vat") ? value::member_or_null(r, "credential_vat")
                                                                   : value::member_or_null(r, "vat_number"));

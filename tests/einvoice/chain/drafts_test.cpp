@@ -17,6 +17,7 @@
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/chain/invoice_chain.h"
+#include "server/store/schema.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/chain/sign_like_signing.h"
 #include "tests/store/security_store_world.h"
@@ -81,7 +82,7 @@ TEST_F(Drafts, FirstDraftOpensTheChain) {
   const Json v = draft({{"clientId", "c1"}, {"baseAmount", "100"}, {"description", "  صيانة مكيفات  "}});
   const Json c = chain();
   EXPECT_EQ(c["next_icv"], 2);
-  EXPECT_EQ(c["previous_invoice_hash"], server::ZATCA_INITIAL_PIH);
+  EXPECT_EQ(c["previous_invoice_hash"], store::ZATCA_INITIAL_PIH);
 
   const Json r = *db().query_one("SELECT * FROM zatca_invoices WHERE id=?", Json::array({v["id"]}));
   const std::string number = "INV-TV-000001-000001";
@@ -97,7 +98,7 @@ TEST_F(Drafts, FirstDraftOpensTheChain) {
                          {"tax_amount", 15.0},
                          {"total", 115.0},
                          {"tax_rate", 15.0},
-                         {"previous_invoice_hash", server::ZATCA_INITIAL_PIH},
+                         {"previous_invoice_hash", store::ZATCA_INITIAL_PIH},
                          {"invoice_hash", ""},
                          {"status", "draft_unsigned"},
                          {"zatca_response", ""},
@@ -196,7 +197,7 @@ TEST_F(Drafts, ChainCountersAndHashes) {
     std::string pih;
   } cases[] = {
       {"counter 0", 0, "SEFTSA==", 1, "-000001", "SEFTSA=="},
-      {"empty hash", 5, "", 5, "-000005", server::ZATCA_INITIAL_PIH},
+      {"empty hash", 5, "", 5, "-000005", store::ZATCA_INITIAL_PIH},
       {"seven digits", 1234567, "SEFTSA==", 1234567, "-1234567", "SEFTSA=="},
   };
   for (const auto& c : cases) {

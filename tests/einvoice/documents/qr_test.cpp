@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/errors.h"
 #include "server/config.h"
+#include "server/einvoice/constants.h"
 #include "tests/support/refusal.h"
 
 namespace tavek::einvoice::detail {
@@ -155,8 +156,8 @@ TEST(TlvBinaryBase64, TextOfAtMost700Characters) {
 // ---- Reading the QR of a document ----------------------------------------------------------------
 
 std::string invoice(const std::string& body) {
-  return "<Invoice xmlns=\"urn:i\" xmlns:cac=\"" + std::string(server::ZATCA_CAC_NS) + "\" xmlns:cbc=\"" +
-         server::ZATCA_CBC_NS + "\">" + body + "</Invoice>";
+  return "<Invoice xmlns=\"urn:i\" xmlns:cac=\"" + std::string(einvoice::ZATCA_CAC_NS) + "\" xmlns:cbc=\"" +
+         einvoice::ZATCA_CBC_NS + "\">" + body + "</Invoice>";
 }
 
 std::string reference(const std::string& id, const std::string& object =
@@ -184,8 +185,8 @@ TEST(ExtractQr, TheFirstQrReferenceDecides) {
        invoice(reference("QR", "<EmbeddedDocumentBinaryObject>X</EmbeddedDocumentBinaryObject>")), ""},
       {"a reference nested deeper", invoice("<cac:Wrap>" + reference("QR") + "</cac:Wrap>"), "Q1"},
       {"the root itself is never a reference",
-       "<cac:AdditionalDocumentReference xmlns:cac=\"" + std::string(server::ZATCA_CAC_NS) +
-           "\" xmlns:cbc=\"" + server::ZATCA_CBC_NS +
+       "<cac:AdditionalDocumentReference xmlns:cac=\"" + std::string(einvoice::ZATCA_CAC_NS) +
+           "\" xmlns:cbc=\"" + einvoice::ZATCA_CBC_NS +
            "\"><cbc:ID>QR</cbc:ID><cbc:EmbeddedDocumentBinaryObject>R</"
            "cbc:EmbeddedDocumentBinaryObject></cac:AdditionalDocumentReference>",
        ""},

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/xml.h"
 #include "server/config.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/documents/der.h"
 #include "server/einvoice/documents/signed_qr.h"
 #include "tests/einvoice/documents/signing_world.h"
@@ -98,8 +99,8 @@ class SignedQrTest : public ::testing::Test {
 
   // A signed document written by hand: the eight values and the references given.
   static std::string by_hand(const std::string& inner, const std::string& signature) {
-    return "<Invoice xmlns=\"urn:i\" xmlns:cac=\"" + std::string(server::ZATCA_CAC_NS) + "\" xmlns:cbc=\"" +
-           server::ZATCA_CBC_NS + "\" xmlns:ds=\"" + kXmlDsigNs + "\">" + inner + "<ds:Signature>" +
+    return "<Invoice xmlns=\"urn:i\" xmlns:cac=\"" + std::string(einvoice::ZATCA_CAC_NS) + "\" xmlns:cbc=\"" +
+           einvoice::ZATCA_CBC_NS + "\" xmlns:ds=\"" + kXmlDsigNs + "\">" + inner + "<ds:Signature>" +
            signature + "</ds:Signature></Invoice>";
   }
   std::string full_values(

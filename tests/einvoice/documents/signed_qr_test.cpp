@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "server/config.h"
+#include "server/einvoice/constants.h"
 #include "tests/support/refusal.h"
 
 namespace tavek::einvoice::detail {
@@ -17,7 +18,8 @@ using tavek::testing::message_of;
 
 std::string document(const std::string& before, const std::string& object_content) {
   return "<?xml version='1.0' encoding='UTF-8'?>\r\n<Invoice xmlns=\"urn:i\"  xmlns:cac=\"" +
-         std::string(server::ZATCA_CAC_NS) + "\" xmlns:cbc=\"" + server::ZATCA_CBC_NS + "\">\r\n" + before +
+         std::string(einvoice::ZATCA_CAC_NS) + "\" xmlns:cbc=\"" + einvoice::ZATCA_CBC_NS + "\">\r\n" +
+         before +
          "  <cac:AdditionalDocumentReference><cbc:ID>QR</cbc:ID>\r\n    <cac:Attachment>"
          "<cbc:EmbeddedDocumentBinaryObject   mimeCode='text/plain'>" +
          object_content +

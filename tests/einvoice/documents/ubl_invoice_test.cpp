@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/errors.h"
 #include "server/config.h"
+#include "server/einvoice/constants.h"
 #include "tests/einvoice/documents/ubl_documents.h"
 #include "tests/support/refusal.h"
 #include "tests/support/test_support.h"
@@ -549,9 +550,9 @@ using Sequence = std::vector<std::tuple<std::string, std::string, int>>;
 
 Sequence expected_sequence(bool reference, bool note, bool standard) {
   const auto uri = [](std::string_view prefix) -> std::string {
-    return prefix == "cac" ? server::ZATCA_CAC_NS : server::ZATCA_CBC_NS;
+    return prefix == "cac" ? einvoice::ZATCA_CAC_NS : einvoice::ZATCA_CBC_NS;
   };
-  Sequence out{{server::ZATCA_UBL_NS, "Invoice", 0}};
+  Sequence out{{einvoice::ZATCA_UBL_NS, "Invoice", 0}};
   int party = 0;
   for (const Row& r : kInvoiceRows) {
     if ((r.when == When::Reference && !reference) || (r.when == When::Note && !note)) continue;

@@ -15,6 +15,7 @@
 #include "server/dates.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/release.h"
+#include "server/store/schema.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/profile_world.h"
 #include "tests/support/refusal.h"
@@ -131,7 +132,7 @@ TEST_F(Fixtures, SixPairsOnTheChainWithSandboxSellerAndFixedBuyers) {
     EXPECT_EQ(r.at("tax_amount"), 15.0);
     EXPECT_EQ(r.at("total"), 115.0);
     EXPECT_EQ(r.at("tax_rate"), 15.0);
-    EXPECT_EQ(r.at("previous_invoice_hash"), server::ZATCA_INITIAL_PIH);
+    EXPECT_EQ(r.at("previous_invoice_hash"), store::ZATCA_INITIAL_PIH);
     EXPECT_EQ(r.at("invoice_hash"), "");
     EXPECT_EQ(r.at("status"), "draft_unsigned");
     EXPECT_EQ(r.at("zatca_response"), "");
@@ -166,7 +167,7 @@ TEST_F(Fixtures, SixPairsOnTheChainWithSandboxSellerAndFixedBuyers) {
     audit.push_back(std::string("إنشاء مستند اختبار Compliance ") + e.mode + "/" + e.kind + " — " + e.number);
   }
   EXPECT_EQ(chain()->at("next_icv"), 7);
-  EXPECT_EQ(chain()->at("previous_invoice_hash"), server::ZATCA_INITIAL_PIH);
+  EXPECT_EQ(chain()->at("previous_invoice_hash"), store::ZATCA_INITIAL_PIH);
   EXPECT_EQ(audit_details("zatca_compliance_fixture"), audit);
   EXPECT_EQ(store::load_normalized_data(db(), tenant_).data["company"], company_before);
 }
@@ -246,9 +247,9 @@ TEST_F(Fixtures, ChainStartsAndContinuesAsStored) {
     const char* suffix;
   };
   const Case cases[] = {
-      {"no row", std::nullopt, 1, server::ZATCA_INITIAL_PIH, "-000001"},
+      {"no row", std::nullopt, 1, store::ZATCA_INITIAL_PIH, "-000001"},
       {"next_icv 0", Json::array({0, "SEFTSA=="}), 1, "SEFTSA==", "-000001"},
-      {"empty PIH", Json::array({5, ""}), 5, server::ZATCA_INITIAL_PIH, "-000005"},
+      {"empty PIH", Json::array({5, ""}), 5, store::ZATCA_INITIAL_PIH, "-000005"},
       {"seven digits", Json::array({1234567, "SEFTSA=="}), 1234567, "SEFTSA==", "-1234567"},
   };
   for (const Case& k : cases) {
@@ -266,8 +267,7 @@ TEST_F(Fixtures, ChainStartsAndContinuesAsStored) {
     EXPECT_EQ(r.at("previous_invoice_hash"), k.pih);
     EXPECT_TRUE(text::ends_with(r.at("invoice_number").get<std::string>(), k.suffix));
     EXPECT_EQ(chain()->at("next_icv"), k.icv + 1);
-    EXPECT_EQ(chain()->at("previous_invoice_hash"),
-              k.chain ? (*k.chain)[1] : Json(server::ZATCA_INITIAL_PIH));
+    EXPECT_EQ(chain()->at("previous_invoice_hash"), k.chain ? (*k.chain)[1] : Json(store::ZATCA_INITIAL_PIH));
   }
 }
 
@@ -338,7 +338,7 @@ TEST_F(Fixtures, RefreshRebuildsInPlaceWithTheStoredIdentity) {
   EXPECT_EQ(after.at("subtotal"), 100.0);
   EXPECT_EQ(after.at("total"), 115.0);
   const std::string xml = after.at("xml_draft");
-  EXPECT_NE(xml.find(server::ZATCA_INITIAL_PIH), std::string::npos);
+  EXPECT_NE(xml.find(store::ZATCA_INITIAL_PIH), std::string::npos);
   EXPECT_EQ(xml.find("T1RIRVI="), std::string::npos);
   EXPECT_EQ(after.at("draft_sha256"), crypto::sha256_hex(xml));
   const Json validation = json::parse(after.at("validation_json").get<std::string>());

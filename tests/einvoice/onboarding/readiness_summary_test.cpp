@@ -17,6 +17,7 @@
 #include "server/einvoice/onboarding/compliance_checks.h"
 #include "server/einvoice/onboarding/sandbox_progress.h"
 #include "server/einvoice/toolchain/toolchain.h"
+#include "server/store/schema.h"
 #include "tests/einvoice/onboarding/readiness_world.h"
 #include "tests/support/json_reads.h"
 
@@ -135,13 +136,13 @@ TEST_F(Readiness, OnboardingProgressPassedThroughWhole) {
 
 TEST_F(Readiness, ChainAsStoredOrTheInitialHash) {
   EXPECT_EQ(summary()["chain"],
-            (Json{{"nextIcv", 1}, {"previousInvoiceHash", server::ZATCA_INITIAL_PIH}, {"updatedAt", ""}}));
+            (Json{{"nextIcv", 1}, {"previousInvoiceHash", store::ZATCA_INITIAL_PIH}, {"updatedAt", ""}}));
   db().execute(
       "INSERT INTO zatca_invoice_chain(tenant_id,next_icv,previous_invoice_hash,updated_at) VALUES(?,7,'',?)",
       Json::array({tenant_, "2026-02-01T09:00:00"}));
   db().commit();
   EXPECT_EQ(summary()["chain"], (Json{{"nextIcv", 7},
-                                      {"previousInvoiceHash", server::ZATCA_INITIAL_PIH},
+                                      {"previousInvoiceHash", store::ZATCA_INITIAL_PIH},
                                       {"updatedAt", "2026-02-01T09:00:00"}}));
   db().execute("UPDATE zatca_invoice_chain SET previous_invoice_hash='abc=' WHERE tenant_id=?",
                Json::array({tenant_}));

@@ -22,6 +22,7 @@
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/onboarding/sandbox_progress.h"
 #include "server/release.h"
+#include "server/store/schema.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/profile_world.h"
 #include "tests/support/refusal.h"
@@ -260,7 +261,7 @@ TEST_F(TestProduction, FixturesTakeTheChainAndTheCertificateVat) {
     EXPECT_EQ(r["tax_amount"], 15.0);
     EXPECT_EQ(r["total"], 115.0);
     EXPECT_EQ(r["tax_rate"], 15.0);
-    EXPECT_EQ(r["previous_invoice_hash"], server::ZATCA_INITIAL_PIH);
+    EXPECT_EQ(r["previous_invoice_hash"], store::ZATCA_INITIAL_PIH);
     EXPECT_EQ(r["invoice_hash"], "");
     EXPECT_EQ(r["status"], "draft_unsigned");
     EXPECT_EQ(r["zatca_response"], "");
@@ -291,7 +292,7 @@ TEST_F(TestProduction, FixturesTakeTheChainAndTheCertificateVat) {
   const store::Row chain =
       *db().query_one("SELECT * FROM zatca_invoice_chain WHERE tenant_id=?", Json::array({tenant_}));
   EXPECT_EQ(chain["next_icv"], 3);
-  EXPECT_EQ(chain["previous_invoice_hash"], server::ZATCA_INITIAL_PIH);
+  EXPECT_EQ(chain["previous_invoice_hash"], store::ZATCA_INITIAL_PIH);
   EXPECT_EQ(audit_details("zatca_test_production_fixture"),
             (std::vector<std::string>{"إنشاء مستند Test Production standard — TPT-CLR-TV-000035-000001",
                                       "إنشاء مستند Test Production simplified — TPT-RPT-TV-000035-000002"}));

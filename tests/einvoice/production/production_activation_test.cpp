@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "server/config.h"
+#include "server/einvoice/constants.h"
 #include "server/einvoice/production/production_profile.h"
 #include "server/release.h"
 #include "server/store/server_backups.h"
@@ -197,7 +198,7 @@ TEST_F(ProductionActivation, ASuccessfulDryRunRecordsTheFingerprintOfItsPlan) {
   const std::string canonical =
       std::string("{\"backupId\":") + std::to_string(backup) + ",\"build\":\"" + server::BUILD_ID +
       "\",\"csrSha256\":\"" + text::ascii_upper(crypto::sha256_hex(pem)) + "\",\"egsSerial\":\"" + serial +
-      "\",\"networkAllowed\":false,\"productionBase\":\"" + server::ZATCA_PRODUCTION_BASE +
+      "\",\"networkAllowed\":false,\"productionBase\":\"" + einvoice::ZATCA_PRODUCTION_BASE +
       "\",\"sequence\":[{\"method\":\"POST\",\"name\":\"Production CSID "
       "Onboarding\",\"path\":\"/production/csids\","
       "\"step\":1},{\"method\":\"POST\",\"name\":\"Standard Invoice Clearance\",\"path\":"

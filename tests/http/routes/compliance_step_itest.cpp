@@ -10,6 +10,7 @@
 #include "server/config.h"
 #include "server/einvoice/onboarding/compliance_fixtures.h"
 #include "server/release.h"
+#include "server/store/schema.h"
 #include "tests/http/onboarding_world.h"
 #include "tests/support/json_reads.h"
 
@@ -140,7 +141,7 @@ TEST_F(ComplianceStep, SixCallsPassEveryPairInOrderAndTheSeventhIsComplete) {
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].at("icv"), static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(all[i].at("previous_invoice_hash"),
-              i == 0 ? Json(server::ZATCA_INITIAL_PIH) : all[i - 1].at("invoice_hash"));
+              i == 0 ? Json(store::ZATCA_INITIAL_PIH) : all[i - 1].at("invoice_hash"));
     EXPECT_EQ(all[i].at("status"), "compliance_pass");
     EXPECT_EQ(all[i].at("compliance_request_id"), rid_);
   }
@@ -316,7 +317,7 @@ TEST_F(ComplianceStep, AFailedSigningIsMarkedCommittedAndResumedByTheNextCall) {
             "فشل تجهيز مستند Compliance رقم " + std::to_string(fx.at("id").get<std::int64_t>()) + ": " +
                 text::cut(msg, 300));
   EXPECT_EQ(chain()->at("next_icv"), 2);
-  EXPECT_EQ(chain()->at("previous_invoice_hash"), server::ZATCA_INITIAL_PIH);
+  EXPECT_EQ(chain()->at("previous_invoice_hash"), store::ZATCA_INITIAL_PIH);
   EXPECT_TRUE(sent_to("/compliance/invoices").empty());
 
   sdk_knobs(Json::object());

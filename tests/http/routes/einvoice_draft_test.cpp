@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/config.h"
+#include "server/store/schema.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/chain/sign_like_signing.h"
 #include "tests/einvoice/production/seller_data.h"
@@ -105,7 +106,7 @@ TEST_F(DraftRoute, TwoWritersKeepTheChainWhole) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i]["icv"], static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(rows[i]["previous_invoice_hash"],
-              i == 0 ? std::string(server::ZATCA_INITIAL_PIH) : "h" + std::to_string(i));
+              i == 0 ? std::string(store::ZATCA_INITIAL_PIH) : "h" + std::to_string(i));
   }
   EXPECT_EQ(count("SELECT next_icv FROM zatca_invoice_chain WHERE tenant_id=3"), 101);
   EXPECT_EQ(count("SELECT count(*) FROM audit WHERE tenant_id=3 AND action='zatca_draft'"), 100);

@@ -15,6 +15,7 @@
 #include "server/einvoice/documents/qr.h"
 #include "server/einvoice/onboarding/test_production.h"
 #include "server/release.h"
+#include "server/store/schema.h"
 #include "tests/http/test_production_world.h"
 
 namespace tavek::http {
@@ -238,7 +239,7 @@ TEST_F(TestProductionStep, ASigningFailureIsKeptAndTheNextCallSignsAgain) {
                 {"stage", "test_production_sdk_prepare"}, {"error", cause}, {"build", server::BUILD_ID}}));
   EXPECT_EQ(audits("zatca_testprod_prepare_failed").back()["detail"],
             "فشل تجهيز Test Production رقم " + std::to_string(id) + ": " + text::cut(cause, 300));
-  EXPECT_EQ(chain_hash(), server::ZATCA_INITIAL_PIH) << "the failed signing moved nothing";
+  EXPECT_EQ(chain_hash(), store::ZATCA_INITIAL_PIH) << "the failed signing moved nothing";
   EXPECT_TRUE(sent_to(kClearance).empty());
 
   sdk_knobs(Json::object());
