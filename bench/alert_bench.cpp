@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "server/config.h"
 #include "server/run_time_state.h"
 #include "server/technicians/alert_state.h"
 #include "server/technicians/alerts.h"

@@ -13,7 +13,6 @@
 #include "base/files.h"
 #include "bench/ratio_reporter.h"
 #include "platform/process.h"
-#include "server/config.h"
 #include "server/einvoice/constants.h"
 #include "server/einvoice/documents/der.h"
 #include "server/einvoice/documents/signed_qr.h"

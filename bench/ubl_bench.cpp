@@ -14,7 +14,6 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "bench/ratio_reporter.h"
-#include "server/config.h"
 #include "server/einvoice/chain/invoice_views.h"
 #include "server/einvoice/constants.h"
 #include "server/einvoice/documents/qr.h"

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/json_text.h"
 #include "platform/process.h"
 
 namespace tavek::server {

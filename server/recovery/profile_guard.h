@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/json_text.h"
-#include "server/config.h"
 #include "server/release.h"
 
 namespace tavek::recovery {

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/value.h"
+#include "server/config.h"
 #include "server/run_time_state.h"
 #include "server/security/session_timings.h"
 

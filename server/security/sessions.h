@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "base/json_text.h"
-#include "server/config.h"
 #include "server/security/request_view.h"
 
 namespace tavek::security {

@@ -8,7 +8,6 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/store/audit.h"
 #include "server/store/schema.h"

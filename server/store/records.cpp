@@ -6,7 +6,6 @@
 
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/store/legal.h"
 
 namespace tavek::store {

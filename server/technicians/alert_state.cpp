@@ -2,7 +2,6 @@
 
 #include <functional>
 
-#include "server/config.h"
 #include "server/run_time_state.h"
 
 namespace tavek::technicians {

@@ -13,7 +13,6 @@
 #include "base/refusal.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/security/signature.h"
 #include "server/store/audit.h"

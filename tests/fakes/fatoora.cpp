@@ -40,7 +40,6 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json_text.h"
-#include "server/config.h"
 #include "server/einvoice/constants.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "base/json_text.h"
-#include "server/config.h"
 #include "server/store/db.h"
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"

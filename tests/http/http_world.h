@@ -15,7 +15,6 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
-#include "server/config.h"
 #include "server/http/core/handler.h"
 #include "server/http/core/server.h"
 #include "server/http/routing/route_tables.h"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/json_text.h"
-#include "server/config.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"

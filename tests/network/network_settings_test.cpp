@@ -9,7 +9,6 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/json_text.h"
-#include "server/config.h"
 #include "tests/network/network_world.h"
 
 namespace tavek::network {

@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json_text.h"
+#include "server/config.h"
 #include "server/recovery/db_summary.h"
 #include "server/recovery/earlier_installs.h"
 #include "server/security/backups.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "server/config.h"
 #include "server/dates.h"
 #include "tests/recovery/continuity_world.h"
 

@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "repair_world.h"
+#include "server/config.h"
 #include "server/dates.h"
 #include "server/store/legal.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "server/config.h"
 #include "tests/recovery/continuity_world.h"
 
 namespace tavek::recovery {

@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "repair_world.h"
+#include "server/config.h"
 #include "server/dates.h"
 #include "server/recovery/diagnostics.h"
 

@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "server/config.h"
 #include "tests/security/security_world.h"
 
 namespace tavek::security {

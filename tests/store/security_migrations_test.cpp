@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "server/config.h"
 #include "server/dates.h"
 #include "server/security/backups.h"
 #include "server/security/secrets.h"

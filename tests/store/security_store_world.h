@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/config.h"
 #include "server/store/db.h"
 #include "server/store/schema.h"
 #include "tests/security/security_world.h"

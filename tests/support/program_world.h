@@ -26,7 +26,6 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
-#include "server/config.h"
 #include "server/security/install_key.h"
 #include "server/security/secrets.h"
 #include "server/store/db.h"

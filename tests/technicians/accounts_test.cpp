@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 
-#include "server/config.h"
 #include "server/security/sessions.h"
 #include "tech_world.h"
 

@@ -2,7 +2,6 @@
 
 #include "base/crypto.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/documents/ubl_invoice.h"
 #include "server/einvoice/number_rules.h"

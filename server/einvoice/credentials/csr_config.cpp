@@ -2,7 +2,6 @@
 
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/einvoice/constants.h"
 #include "server/einvoice/number_rules.h"
 

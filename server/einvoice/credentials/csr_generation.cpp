@@ -10,7 +10,6 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "platform/local_secret.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/constants.h"
 #include "server/einvoice/credentials/csr_config.h"

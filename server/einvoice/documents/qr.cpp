@@ -6,7 +6,6 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/constants.h"
 #include "server/einvoice/number_rules.h"

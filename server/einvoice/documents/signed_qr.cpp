@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "base/xml.h"
 #include "platform/process.h"
-#include "server/config.h"
 #include "server/einvoice/constants.h"
 #include "server/einvoice/documents/der.h"
 #include "server/einvoice/documents/qr.h"

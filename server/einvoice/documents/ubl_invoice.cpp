@@ -8,7 +8,6 @@
 #include "base/money.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/constants.h"
 #include "server/einvoice/documents/qr.h"

@@ -5,7 +5,6 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/chain/invoice_chain.h"
 #include "server/einvoice/credentials/security_profile.h"

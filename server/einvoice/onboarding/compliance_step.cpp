@@ -7,7 +7,6 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/documents/signing.h"

@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "platform/local_secret.h"
-#include "server/config.h"
 #include "server/einvoice/chain/invoice_views.h"
 #include "server/einvoice/constants.h"
 #include "server/einvoice/credentials/certificates.h"

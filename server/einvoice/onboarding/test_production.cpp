@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "base/xml.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/chain/invoice_chain.h"
 #include "server/einvoice/constants.h"

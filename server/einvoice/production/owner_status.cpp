@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "platform/local_secret.h"
-#include "server/config.h"
 #include "server/einvoice/production/production_identity.h"
 #include "server/einvoice/record_fields.h"
 #include "server/release.h"

@@ -6,7 +6,6 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "platform/local_secret.h"
-#include "server/config.h"
 #include "server/einvoice/constants.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/number_rules.h"

@@ -7,7 +7,6 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/einvoice/constants.h"
 #include "server/einvoice/number_rules.h"
 #include "server/einvoice/production/production_profile.h"

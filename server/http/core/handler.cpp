@@ -13,7 +13,6 @@
 #include "base/text.h"
 #include "base/url_parts.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/http/core/admission.h"
 #include "server/http/core/error_guard.h"
 #include "server/http/core/json_body.h"

@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 
-#include "server/config.h"
 #include "server/http/core/message.h"
 #include "server/request_line.h"
 

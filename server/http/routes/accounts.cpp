@@ -12,7 +12,6 @@
 #include "base/refusal.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/http/core/handler.h"
 #include "server/http/routing/route_frame.h"
 #include "server/network/network_settings.h"

@@ -3,7 +3,6 @@
 #include "server/http/routes/einvoice_production.h"
 
 #include "base/value.h"
-#include "server/config.h"
 #include "server/einvoice/production/production_activation.h"
 #include "server/einvoice/production/production_csr.h"
 #include "server/einvoice/production/production_identity.h"

@@ -10,7 +10,6 @@
 
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/production/owner_status.h"
 #include "server/http/core/handler.h"

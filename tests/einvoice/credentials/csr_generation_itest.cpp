@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
+#include "server/config.h"
 #include "server/einvoice/credentials/csr_generation.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/toolchain/workspace.h"

@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "platform/local_secret.h"
+#include "server/config.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "tests/einvoice/profile_world.h"
 #include "tests/support/refusal.h"

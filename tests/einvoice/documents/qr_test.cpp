@@ -9,7 +9,6 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/errors.h"
-#include "server/config.h"
 #include "server/einvoice/constants.h"
 #include "tests/support/refusal.h"
 

@@ -12,7 +12,6 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/xml.h"
-#include "server/config.h"
 #include "server/einvoice/constants.h"
 #include "server/einvoice/documents/der.h"
 #include "server/einvoice/documents/signed_qr.h"

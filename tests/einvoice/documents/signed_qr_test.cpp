@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/errors.h"
-#include "server/config.h"
 #include "server/einvoice/constants.h"
 #include "tests/support/refusal.h"
 

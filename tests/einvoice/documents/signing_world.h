@@ -19,6 +19,7 @@
 #include "base/json_text.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
+#include "server/config.h"
 #include "server/einvoice/chain/invoice_chain.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/documents/ubl_invoice.h"

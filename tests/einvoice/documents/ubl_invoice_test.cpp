@@ -11,7 +11,6 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/errors.h"
-#include "server/config.h"
 #include "server/einvoice/constants.h"
 #include "tests/einvoice/documents/ubl_documents.h"
 #include "tests/support/refusal.h"

@@ -11,7 +11,6 @@
 #include "base/json_text.h"
 #include "base/text.h"
 #include "platform/local_secret.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/release.h"

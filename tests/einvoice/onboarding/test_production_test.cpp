@@ -17,7 +17,6 @@
 #include "base/errors.h"
 #include "base/json_text.h"
 #include "platform/local_secret.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/onboarding/sandbox_progress.h"

@@ -10,7 +10,6 @@
 #include "base/crypto.h"
 #include "base/errors.h"
 #include "base/text.h"
-#include "server/config.h"
 #include "server/einvoice/constants.h"
 #include "server/einvoice/production/production_profile.h"
 #include "server/release.h"

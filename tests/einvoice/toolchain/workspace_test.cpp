@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "platform/local_secret.h"
+#include "server/config.h"
 #include "server/store/migrations.h"
 #include "server/store/security_migrations.h"
 #include "tests/store/security_store_world.h"

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "server/config.h"
 #include "server/network/network_settings.h"
 #include "server/security/owner_key.h"
 #include "server/security/sessions.h"

@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "platform/local_secret.h"
+#include "server/config.h"
 #include "server/recovery/safe_repair.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"

@@ -7,7 +7,6 @@
 
 #include "base/json_text.h"
 #include "base/text.h"
-#include "server/config.h"
 #include "server/einvoice/onboarding/compliance_fixtures.h"
 #include "server/release.h"
 #include "server/store/schema.h"

@@ -11,6 +11,7 @@
 #include "base/json_text.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
+#include "server/config.h"
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/account_world.h"

@@ -14,7 +14,6 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
-#include "server/config.h"
 #include "tests/http/einvoice_reads_world.h"
 #include "tests/http/raw_client.h"
 #include "tests/support/lock_probe.h"

@@ -12,7 +12,6 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
-#include "server/config.h"
 #include "tests/http/einvoice_reads_world.h"
 #include "tests/support/json_reads.h"
 #include "tests/support/lock_probe.h"

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/json_text.h"
-#include "server/config.h"
 #include "server/run_time_state.h"
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"

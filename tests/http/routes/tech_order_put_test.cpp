@@ -9,7 +9,6 @@
 
 #include "base/clock.h"
 #include "base/json_text.h"
-#include "server/config.h"
 #include "server/network/network_settings.h"
 #include "server/run_time_state.h"
 #include "server/security/install_key.h"

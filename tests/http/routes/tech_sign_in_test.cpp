@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "server/config.h"
 #include "server/dates.h"
 #include "server/http/routes/accounts.h"
 #include "server/network/network_settings.h"

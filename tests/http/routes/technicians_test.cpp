@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/config.h"
 #include "server/network/network_settings.h"
 #include "server/store/audit.h"
 #include "server/technicians/alerts.h"

@@ -10,7 +10,6 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "base/text.h"
-#include "server/config.h"
 #include "server/einvoice/credentials/certificates.h"
 #include "server/einvoice/documents/qr.h"
 #include "server/einvoice/onboarding/test_production.h"

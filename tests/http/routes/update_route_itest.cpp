@@ -4,7 +4,6 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "server/config.h"
 #include "server/run_time_state.h"
 #include "server/security/session_timings.h"
 #include "server/security/sessions.h"

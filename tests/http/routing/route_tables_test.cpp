@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/json_text.h"
-#include "server/config.h"
 #include "server/store/db.h"
 #include "tests/http/account_world.h"
 #include "tests/http/http_world.h"
