@@ -100,4 +100,11 @@ std::optional<std::int64_t> from_local(const std::tm& tm) {
   return static_cast<std::int64_t>(t);
 }
 
+std::string file_stamp(double epoch_seconds) {
+  const std::tm tm = local_tm(epoch_seconds);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace tavek::clock

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <string>
 
 namespace tavek::clock {
 
@@ -23,6 +24,9 @@ bool is_fixed();
 std::tm local_tm(double epoch_seconds);
 // Epoch seconds of a local broken-down time; no value when it cannot be represented.
 std::optional<std::int64_t> from_local(const std::tm& tm);
+
+// The local time of epoch seconds as file names carry it: "YYYYMMDD_HHMMSS" (fraction dropped).
+std::string file_stamp(double epoch_seconds);
 
 // RAII helper for tests.
 class FixedClock {

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -342,7 +343,7 @@ Json apply_update(const fs::path& package_path, const Json& manifest, bool* serv
   fs::create_directories(cfg.UPDATES_DIR);
   fs::create_directories(cfg.ROLLBACK_DIR);
   const fs::path data_backup = create_data_backup();
-  const fs::path rollback = cfg.ROLLBACK_DIR / detail::local_stamp();
+  const fs::path rollback = cfg.ROLLBACK_DIR / clock::file_stamp(clock::now());
   fs::create_directories(rollback);
   const fs::path staging = files::make_temp_dir("tavek_update_", cfg.UPDATES_DIR);
 

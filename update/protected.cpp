@@ -173,13 +173,6 @@ bool is_protected(std::string_view rel) {
   return false;
 }
 
-std::string local_stamp() {
-  const std::tm tm = clock::local_tm(clock::now());
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return std::string(buf, n);
-}
-
 }  // namespace detail
 
 fs::path create_data_backup() {
@@ -187,7 +180,8 @@ fs::path create_data_backup() {
   const fs::path folder = cfg.BACKUP_DIR;
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-  const fs::path archive_path = folder / ("TavekPro_PreUpdate_Data_" + detail::local_stamp() + ".zip");
+  const fs::path archive_path =
+      folder / ("TavekPro_PreUpdate_Data_" + clock::file_stamp(clock::now()) + ".zip");
 
   Snapshots snapshots;
   Archive archive(archive_path);

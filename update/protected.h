@@ -20,9 +20,6 @@ namespace detail {
 // folder. Never fails.
 bool is_protected(std::string_view rel);
 
-// The local time now as "%Y%m%d_%H%M%S", for backup and rollback names.
-std::string local_stamp();
-
 }  // namespace detail
 
 }  // namespace tavek::update

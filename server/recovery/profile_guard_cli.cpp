@@ -7,6 +7,7 @@
 #include <set>
 #include <variant>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/value.h"
@@ -288,7 +289,7 @@ int promote_test_to_normal(const fs::path& base_arg, bool assume_yes, std::istre
   if (const std::optional<int> refused = promotion_refusal(p.before_src, p.before_dst, out)) return *refused;
   if (!assume_yes && !confirmed(in, out)) return 1;
 
-  const std::string stamp = file_stamp();
+  const std::string stamp = clock::file_stamp(clock::now());
   p.backup_dir = p.base / BACKUP_DIR_NAME;
   fs::create_directories(p.backup_dir);
   p.test_backup = p.backup_dir / (p.test.filename().string() + ".before_promotion_" + stamp + ".db");

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <system_error>
 
 #include "base/clock.h"
@@ -102,7 +101,7 @@ Json recover_sparse_normal_from_source(const fs::path& base, const fs::path& cur
   }
   if (hooks.after_summaries) hooks.after_summaries();
 
-  const std::string stamp = file_stamp();
+  const std::string stamp = clock::file_stamp(clock::now());
   const fs::path backup_dir = base_dir / BACKUP_DIR_NAME;
   fs::create_directories(backup_dir);
   const fs::path backup =
@@ -155,13 +154,6 @@ void sqlite_backup(const fs::path& src, const fs::path& dest) {
   if (rc != SQLITE_DONE) throw SQLite::Exception(target.getHandle(), rc);
   // The copy ran in autocommit: it is complete on disk once the step is done, so there is nothing
   // left to commit. The target closes before the source (reverse order of declaration).
-}
-
-std::string file_stamp() {
-  const std::tm tm = clock::local_tm(clock::now());
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
 }
 
 void remove_with_side_files(const fs::path& db) {

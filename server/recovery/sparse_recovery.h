@@ -49,9 +49,6 @@ class DatabaseInUse : public std::runtime_error {
 // database. An existing dest is overwritten. Every failure propagates.
 void sqlite_backup(const std::filesystem::path& src, const std::filesystem::path& dest);
 
-// Local time as used in backup names: "%Y%m%d_%H%M%S".
-std::string file_stamp();
-
 // A database file together with its rollback journal, write-ahead log and shared-memory file, so
 // that a stale log is never applied to a later file of the same name. Missing files are skipped;
 // the throwing form fails on any other error, the quiet one ignores it.

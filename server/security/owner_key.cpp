@@ -41,12 +41,10 @@ std::mutex& owner_key_mutex() {
 // owner_auth_YYYYMMDD_HHMMSS_ffffff.bak from the local time of the copy.
 std::string backup_name(double now) {
   const double whole = std::floor(now);
-  const std::tm tm = clock::local_tm(whole);
   const long micros = std::clamp(static_cast<long>((now - whole) * 1e6), 0L, 999999L);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s%s_%06ld%s", kBackupPrefix, stamp, micros, kBackupSuffix);
+  std::snprintf(buf, sizeof buf, "%s%s_%06ld%s", kBackupPrefix, clock::file_stamp(whole).c_str(), micros,
+                kBackupSuffix);
   return buf;
 }
 

@@ -132,13 +132,6 @@ std::u32string code_points(const std::string& s) {
   return text::decode_strict(text::decode_replacing(s)).value_or(std::u32string());
 }
 
-std::string local_stamp() {
-  std::tm tm = clock::local_tm(clock::now());
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return std::string(buf, n);
-}
-
 // A name the file system cannot check (too long, no access) is an error, not a taken name: taking
 // it for taken would try the next number forever while holding the reservations.
 bool path_taken(const fs::path& p) {
@@ -355,7 +348,7 @@ Json tavek_render_pdf_document(const Json& html_value, const Json& file_name,
 
   fs::path pdf_path;
   {
-    ReservedPdfPath reserved(out_folder, stem + "_" + local_stamp());
+    ReservedPdfPath reserved(out_folder, stem + "_" + clock::file_stamp(clock::now()));
     pdf_path = reserved.path();
     print_with_browser(*browser, std::move(html), pdf_path, settings);
   }

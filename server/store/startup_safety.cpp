@@ -2,7 +2,6 @@
 
 #include <SQLiteCpp/Exception.h>
 
-#include <ctime>
 #include <exception>
 #include <optional>
 #include <string>
@@ -22,12 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string snapshot_file_name() {
-  const std::tm tm = clock::local_tm(clock::now());
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
-  return std::string("tavek_before_v1.1.1_") + stamp + ".db";
-}
+std::string snapshot_file_name() { return "tavek_before_v1.1.1_" + clock::file_stamp(clock::now()) + ".db"; }
 
 std::string error_kind(const std::exception& e) {
   if (dynamic_cast<const SQLite::Exception*>(&e) != nullptr) return "DatabaseError";

@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -16,20 +15,13 @@ namespace tavek::store {
 
 namespace {
 
-std::string local_stamp_for_file() {
-  const std::tm tm = clock::local_tm(clock::now());
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
-}
-
 // The stored mirror is the only copy a legacy tenant has: before it gives way to the initial
 // document its text is kept beside the pre-upgrade snapshots. Failing to keep it stops the start
 // rather than losing the data.
 void keep_unusable_legacy_text(std::int64_t tenant_id, const std::string& raw, const char* reason) {
   const std::filesystem::path file =
       server::config().QA_SNAPSHOT_DIR /
-      ("legacy_tenant_" + std::to_string(tenant_id) + "_" + local_stamp_for_file() + ".json");
+      ("legacy_tenant_" + std::to_string(tenant_id) + "_" + clock::file_stamp(clock::now()) + ".json");
   std::filesystem::create_directories(file.parent_path());
   files::atomic_write(file, raw, files::kOwnerOnly);
   detail::append_startup_error("Legacy tenant data of tenant " + std::to_string(tenant_id) + " " + reason +

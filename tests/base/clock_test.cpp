@@ -45,6 +45,7 @@ TEST(Clock, LocalTimeRoundTripsThroughTheZone) {
   EXPECT_EQ(tm.tm_min, 13);
   EXPECT_EQ(tm.tm_sec, 20);
   EXPECT_EQ(clock::from_local(tm), 1700000000);
+  EXPECT_EQ(clock::file_stamp(1700000000.9), "20231115_011320");
 
   // Out-of-range fields are normalised like mktime does (32 November is 2 December).
   std::tm odd{};
