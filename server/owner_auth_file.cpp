@@ -7,8 +7,6 @@
 namespace tavek::server {
 
 namespace {
-constexpr const char* kHashedSecretPrefix = "pbkdf2_sha256$";
-
 // The file's text trimmed, or "" when it is missing, unreadable or not valid UTF-8.
 std::string read_trimmed_text(const std::filesystem::path& path) {
   auto raw = files::read(path);

@@ -5,6 +5,10 @@
 
 namespace tavek::server {
 
+// How the stored form of every hashed secret begins (server/security/secrets.h gives the whole
+// form); here because the owner key file is read below the security library.
+inline constexpr const char* kHashedSecretPrefix = "pbkdf2_sha256$";
+
 // The owner key file's trimmed text when it is a hashed secret, else "". Never fails.
 std::string read_owner_auth_hash(const std::filesystem::path& owner_auth_file);
 

@@ -21,6 +21,7 @@
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/network/network_settings.h"
+#include "server/owner_auth_file.h"
 #include "server/recovery/carry_files.h"
 #include "server/recovery/db_summary.h"
 #include "server/recovery/earlier_installs.h"
@@ -32,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kHashPrefix = "pbkdf2_sha256$";
 constexpr const char* kOwnerAuthName = ".tavek_owner_auth";
 constexpr const char* kSecurityKeyName = ".tavek_security_key";
 constexpr const char* kRemoteAccessName = ".tavek_remote_access.json";
@@ -53,10 +53,8 @@ bool usable(const fs::path& p) { return detail::foreign_file_usable(p); }
 
 // The owner key hash a file holds, trimmed; none when it is not UTF-8 text in the stored form.
 std::optional<std::string> owner_hash_in(const fs::path& file) {
-  const std::optional<std::string> raw = files::read(file);
-  if (!raw || !text::is_valid_utf8(*raw)) return std::nullopt;
-  std::string hash = text::trim(*raw);
-  if (!text::starts_with(hash, kHashPrefix)) return std::nullopt;
+  std::string hash = server::read_owner_auth_hash(file);
+  if (hash.empty()) return std::nullopt;
   return hash;
 }
 
@@ -137,7 +135,7 @@ void carry_owner_key_hash(const fs::path& source_folder) {
   const std::optional<std::string> hash = owner_hash_in(owner);
   if (!hash) return;
   const bool copied = detail::atomic_copy_text(owner, cfg.OWNER_AUTH_FILE, [](const std::string& text) {
-    return text::starts_with(text, kHashPrefix);
+    return text::starts_with(text, server::kHashedSecretPrefix);
   });
   // An owner key hash given through the environment keeps precedence.
   if (copied && cfg.ADMIN_KEY_HASH_ENV.empty()) server::set_admin_key_hash(*hash);

@@ -136,7 +136,8 @@ std::string owner_auth_backup() noexcept {
 
 std::string write_owner_auth_hash(const Json& value) {
   const std::string hash = text::trim(value::text_or_empty(value));
-  if (!text::starts_with(hash, kHashedSecretPrefix)) throw ValueError("صيغة مفتاح المالك المشفر غير صحيحة");
+  if (!text::starts_with(hash, server::kHashedSecretPrefix))
+    throw ValueError("صيغة مفتاح المالك المشفر غير صحيحة");
   std::lock_guard<std::mutex> guard(owner_key_mutex());
   const std::string backup = detail::owner_auth_backup();
   // A unique temporary file, owner-only from its creation, renamed over the key file.

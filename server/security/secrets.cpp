@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
+#include "server/owner_auth_file.h"
 
 namespace tavek::security {
 
@@ -57,7 +58,7 @@ std::string hash_secret(const Json& value, std::optional<std::int64_t> iteration
   const std::string secret = value::text_or_empty(value);
   const std::string salt = crypto::random_bytes(kSaltBytes);
   const std::string digest = crypto::pbkdf2_sha256(secret, salt, static_cast<int>(count), kDigestBytes);
-  std::string out = kHashedSecretPrefix;
+  std::string out = server::kHashedSecretPrefix;
   out += std::to_string(count);
   out += '$';
   out += encoding::hex_encode(salt);
@@ -71,7 +72,7 @@ bool verify_secret(const Json& value, const Json& stored) {
     const std::string typed = normalize_access_code(value);
     const std::string stored_text = value::text_or_empty(stored);
     if (stored_text.empty() || typed.empty()) return false;
-    if (!text::starts_with(stored_text, kHashedSecretPrefix)) {
+    if (!text::starts_with(stored_text, server::kHashedSecretPrefix)) {
       return text::constant_time_equal(typed, stored_text);
     }
     return matches_hashed(typed, stored_text);
@@ -81,7 +82,7 @@ bool verify_secret(const Json& value, const Json& stored) {
 }
 
 bool is_hashed_secret(const Json& value) {
-  return text::starts_with(value::text_or_empty(value), kHashedSecretPrefix);
+  return text::starts_with(value::text_or_empty(value), server::kHashedSecretPrefix);
 }
 
 }  // namespace tavek::security

@@ -10,8 +10,6 @@
 
 namespace tavek::security {
 
-inline constexpr const char* kHashedSecretPrefix = "pbkdf2_sha256$";
-
 // A typed access code as it is hashed and compared: trimmed, Arabic-Indic and Extended
 // Arabic-Indic digits folded to ASCII; nothing else changes. Blank values give "".
 std::string normalize_access_code(const Json& value);
