@@ -15,8 +15,8 @@ namespace tavek::store {
 
 namespace {
 
-using detail::ItemTable;
 using detail::item_tables;
+using detail::ItemTable;
 
 }  // namespace
 
@@ -90,6 +90,8 @@ Json empty_data(std::string_view name, std::string_view phone) {
 }
 
 std::string id_text(const Json& id) { return value::text_form(id, value::NullText::None); }
+
+std::string id_text_or_none(const Json* id) { return id == nullptr ? std::string("None") : id_text(*id); }
 
 std::string member_id_text(const Json& v, std::string_view name) {
   const Json* m = value::member(v, name);

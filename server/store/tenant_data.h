@@ -22,6 +22,8 @@ Json empty_data(std::string_view name, std::string_view phone = "");
 std::string id_text(const Json& id);
 // id_text of a member, "" when there is none, so that ids written as numbers and as digits meet.
 std::string member_id_text(const Json& v, std::string_view name);
+// id_text of a value that may be missing (value::member's answer): a missing one reads as null, "None".
+std::string id_text_or_none(const Json* id);
 
 namespace detail {
 // The stored item text: compact JSON in the item's own member order, non-ASCII as is; anything that

@@ -59,8 +59,6 @@ constexpr std::array<const char*, 11> kClientMembers = {"name",
                                                         "locationUpdatedAt"};
 constexpr std::array<const char*, 6> kAssetMembers = {"code", "type", "brand", "model", "serial", "location"};
 
-std::string key_of(const Json* v) { return v == nullptr ? std::string("None") : store::id_text(*v); }
-
 // Item payloads filed under the text form of their item_id; rows that do not parse are skipped.
 std::unordered_map<std::string, Json> read_records(store::Connection& c, const char* sql,
                                                    std::int64_t tenant_id) {
@@ -146,7 +144,7 @@ Json summary(const Json& source, const std::array<const char*, N>& members) {
 
 const Json& record_or_empty(const std::unordered_map<std::string, Json>& records, const Json* id) {
   static const Json kEmpty = Json::object();
-  const auto it = records.find(key_of(id));
+  const auto it = records.find(store::id_text_or_none(id));
   return it == records.end() ? kEmpty : it->second;
 }
 
@@ -170,7 +168,7 @@ const Json& stored_item(const Json& data, const char* list, const Json* id) {
   static const Json kEmpty = Json::object();
   const Json* items = value::member(data, list);
   if (items == nullptr || !items->is_array()) return kEmpty;
-  const std::string key = key_of(id);
+  const std::string key = store::id_text_or_none(id);
   std::int64_t position = 0;
   for (const Json& item : *items) {
     ++position;
@@ -183,7 +181,7 @@ const Json& stored_item(const Json& data, const char* list, const Json* id) {
 
 Json tech_order_view(Json data, const Json& tech_id, std::string_view order_id, bool include_media) {
   if (!data.is_object() || !data.contains("orders") || !data["orders"].is_array()) return nullptr;
-  const std::string tech = key_of(&tech_id);
+  const std::string tech = store::id_text(tech_id);
   for (Json& order : data["orders"]) {
     if (!order.is_object()) continue;
     const Json* id = value::member(order, "id");
@@ -208,7 +206,8 @@ std::string tech_order_access_version(const Json& order) {
   else if (const Json* created = value::member(order, "createdAt"); value::is_set(created))
     base = value::text_form(created);
   else
-    base = "initial:" + key_of(value::member(order, "id")) + ":" + key_of(value::member(order, "techId"));
+    base = "initial:" + store::id_text_or_none(value::member(order, "id")) + ":" +
+           store::id_text_or_none(value::member(order, "techId"));
   const Json* stamp = value::member(request, "resolvedAt");
   if (value::is_blank(stamp)) stamp = value::member(request, "requestedAt");
   return base + "|" + value::text_or_empty(order, "technicianAccessChangedAt") + "|" +
@@ -220,7 +219,7 @@ TechOrders tech_orders_public(store::Connection& c, std::int64_t tenant_id, cons
   TechOrders out;
   out.technician = tech_payload(c, tenant_id, tech_id);
   if (out.technician.is_null()) return out;
-  const std::string tech = key_of(&tech_id);
+  const std::string tech = store::id_text(tech_id);
 
   const auto clients =
       read_records(c, "SELECT item_id,payload_json FROM clients WHERE tenant_id=?", tenant_id);

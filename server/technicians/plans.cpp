@@ -19,9 +19,6 @@ namespace {
 constexpr std::int64_t kDefaultCustomDays = 30;
 constexpr std::int64_t kMaxCustomDays = 730;
 
-// The key of a value that the plans compare by text: a missing or null value reads "None".
-std::string key_of(const Json* v) { return v == nullptr ? std::string("None") : store::id_text(*v); }
-
 std::int64_t custom_days(const Json& plan) {
   const Json* days = value::member(plan, "customDays");
   if (value::is_blank(days)) return kDefaultCustomDays;
@@ -69,7 +66,7 @@ std::string plan_id(const Json* asset_id, const Json& plan, std::int64_t positio
     std::string own = text::trim(value::text_form(id));
     if (!own.empty()) return own;
   }
-  return "PM-" + key_of(asset_id) + "-" + std::to_string(position);
+  return "PM-" + store::id_text_or_none(asset_id) + "-" + std::to_string(position);
 }
 
 std::optional<std::int64_t> next_order_id(const Json& data) {
@@ -99,7 +96,7 @@ bool apply_preventive_completion(Json& data) {
       assets.emplace();
       if (auto it = data.find("assets"); it != data.end() && it->is_array())
         for (Json& asset : *it)
-          if (asset.is_object()) (*assets)[key_of(value::member(asset, "id"))] = &asset;
+          if (asset.is_object()) (*assets)[store::id_text_or_none(value::member(asset, "id"))] = &asset;
     }
     return *assets;
   };
@@ -115,7 +112,7 @@ bool apply_preventive_completion(Json& data) {
     const Json* plan_ref = value::member(order, "preventivePlanId");
     if (value::is_blank(plan_ref) || value::is_set(value::member(order, "preventiveAdvancedAt"))) continue;
 
-    const auto asset = assets_by_id().find(key_of(value::member(order, "assetId")));
+    const auto asset = assets_by_id().find(store::id_text_or_none(value::member(order, "assetId")));
     if (asset == assets->end() || value::is_blank(*asset->second)) continue;
     const std::string wanted = store::id_text(*plan_ref);
     Json* plan = find_plan(*asset->second, wanted);

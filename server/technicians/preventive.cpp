@@ -23,8 +23,6 @@ namespace {
 constexpr std::size_t kEventsKept = 120;
 constexpr const char* kDefaultNotes = "تم إنشاء أمر العمل تلقائيًا من خطة الصيانة الوقائية.";
 
-std::string key_of(const Json* v) { return v == nullptr ? std::string("None") : store::id_text(*v); }
-
 // Orders already standing for a (plan id, due date), whatever their status: built once per call
 // from "orders" and extended as orders are made, because this runs on every read of the tenant.
 // Only plans with a due date are looked up, so orders without one (most of them) are left out.
@@ -35,7 +33,7 @@ class ServedIndex {
     for (const Json& order : orders) {
       if (!order.is_object()) continue;
       const std::string due = text::cut(value::text_or_empty(order, "preventiveDueDate"), 10);
-      if (!due.empty()) add(key_of(value::member(order, "preventivePlanId")), due);
+      if (!due.empty()) add(store::id_text_or_none(value::member(order, "preventivePlanId")), due);
     }
   }
   bool contains(const std::string& plan_id, const std::string& due) const {
@@ -244,11 +242,12 @@ std::optional<PreventiveOrders> run_pass(store::Connection& c, std::int64_t tena
   std::unordered_map<std::string, const Json*> first_asset;
   if (const Json* assets = value::member(data, "assets"); assets != nullptr && assets->is_array())
     for (const Json& asset : *assets)
-      if (asset.is_object()) first_asset.try_emplace(key_of(value::member(asset, "id")), &asset);
+      if (asset.is_object())
+        first_asset.try_emplace(store::id_text_or_none(value::member(asset, "id")), &asset);
   std::vector<Json> events;
   events.reserve(made.size());
   for (const Json& order : made) {
-    const auto it = first_asset.find(key_of(value::member(order, "assetId")));
+    const auto it = first_asset.find(store::id_text_or_none(value::member(order, "assetId")));
     events.push_back(event_for(order, it == first_asset.end() ? nullptr : it->second, at));
   }
   out.made = Json::array();
