@@ -58,6 +58,11 @@ std::string trim_right(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::string strip_trailing(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return std::string(s);
+}
+
 std::size_t length(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); i += unit_size(s, i)) ++n;

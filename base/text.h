@@ -15,6 +15,8 @@ bool is_trim_space(char32_t cp);
 std::string trim(std::string_view s);
 std::string trim_left(std::string_view s);
 std::string trim_right(std::string_view s);
+// s without the run of c that ends it: "a.b.." and '.' give "a.b", "//" and '/' give "".
+std::string strip_trailing(std::string_view s, char c);
 
 // Code points of s (an invalid byte counts as one).
 std::size_t length(std::string_view s);

@@ -66,16 +66,11 @@ std::int64_t clamp_both(std::int64_t v, std::int64_t low, std::int64_t high) {
   return std::max(low, std::min(high, v));
 }
 
-std::string strip_trailing_slashes(std::string v) {
-  while (!v.empty() && v.back() == '/') v.pop_back();
-  return v;
-}
-
 }  // namespace
 
 std::string detail::zatca_sandbox_base(const std::string& value) {
   const std::string published = kPublishedSandboxBase;
-  const std::string v = strip_trailing_slashes(value);
+  const std::string v = text::strip_trailing(value, '/');
   const auto parts = url::split_url(v);
   if (!parts || !parts->has_netloc || parts->username() || !parts->query.empty() ||
       !parts->fragment.empty() || v.find_first_of("?#") != std::string::npos) {
@@ -141,7 +136,7 @@ ServerConfig ServerConfig::load(const platform::Environment& env, const fs::path
       detail::zatca_sandbox_base(text_setting_keep_empty(env, "TAVEK_ZATCA_SANDBOX_BASE", ""));
   c.ZATCA_CA_FILE = text_setting_keep_empty(env, "TAVEK_ZATCA_CA_FILE", "");
   // 8. Gateway and portals, then the two-sided clamps.
-  c.TECH_GATEWAY_URL = strip_trailing_slashes(text_setting_keep_empty(env, "TAVEK_TECH_GATEWAY_URL", ""));
+  c.TECH_GATEWAY_URL = text::strip_trailing(text_setting_keep_empty(env, "TAVEK_TECH_GATEWAY_URL", ""), '/');
   c.TECH_GATEWAY_CA_FILE = text_setting_keep_empty(env, "TAVEK_TECH_GATEWAY_CA_FILE", "");
   const std::string host = kPortalHost;
   c.TECH_PUBLIC_PORTAL = text_setting_keep_empty(env, "TAVEK_TECH_PUBLIC_PORTAL", host + "/technician");

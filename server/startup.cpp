@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 void line(std::ostream& out, const std::string& text) { out << text << '\n'; }
 
 void print_banner(const StartupSteps& steps, std::ostream& out) {
@@ -49,7 +44,7 @@ void print_banner(const StartupSteps& steps, std::ostream& out) {
       "Production hard lock");
   if (!steps.configured_public_url().empty()) {
     line(out, "Public technician URL (HTTPS gateway): " +
-                  strip_trailing_slashes(steps.configured_public_url()) + "/technician");
+                  text::strip_trailing(steps.configured_public_url(), '/') + "/technician");
   }
   line(out, "Press Ctrl+C to stop the local server.");
   line(out, rule);

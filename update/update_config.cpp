@@ -49,9 +49,7 @@ UpdateConfig UpdateConfig::load(const platform::Environment& env, const fs::path
 
   std::string url = platform::env_value(env, "TAVEK_UPDATE_BASE_URL");
   if (url.empty()) url = TAVEK_UPDATE_DEFAULT_BASE_URL;
-  url = text::trim(url);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  c.UPDATE_BASE_URL = url;
+  c.UPDATE_BASE_URL = text::strip_trailing(text::trim(url), '/');
   c.UPDATE_CA_FILE = platform::env_value(env, "TAVEK_UPDATE_CA_FILE");
   if (auto wait = text::parse_decimal(platform::env_value(env, "TAVEK_UPDATE_HEALTH_SECONDS"));
       wait && *wait >= 1 && *wait <= 600)

@@ -78,11 +78,6 @@ std::shared_ptr<NetworkProbe> probe() {
   return g_probe;
 }
 
-std::string strip_trailing(std::string s, char c) {
-  while (!s.empty() && s.back() == c) s.pop_back();
-  return s;
-}
-
 std::optional<std::uint32_t> parse_ipv4(const std::string& text) {
   in_addr a{};
   if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
@@ -120,7 +115,7 @@ std::optional<std::uint32_t> parse_ipv4_host(const std::string& host) {
 // A host that leads back to the computer it is used on: the localhost names, loopback and the
 // unspecified addresses, in any form.
 bool loopback_host(std::string host) {
-  host = strip_trailing(text::ascii_lower(host), '.');
+  host = text::strip_trailing(text::ascii_lower(host), '.');
   if (host == "localhost" || text::ends_with(host, ".localhost")) return true;
   if (auto ip = parse_ipv4_host(host)) return in_net(*ip, "127.0.0.0", 8) || in_net(*ip, "0.0.0.0", 8);
   in6_addr v6{};
@@ -135,7 +130,7 @@ bool loopback_host(std::string host) {
 // the computer's own requests count as coming through the public address.
 bool names_this_computer(const std::string& host) {
   if (loopback_host(host)) return true;
-  auto ip = parse_ipv4_host(strip_trailing(host, '.'));
+  auto ip = parse_ipv4_host(text::strip_trailing(host, '.'));
   auto lan = parse_ipv4(private_lan_ip());
   return ip && lan && *ip == *lan;
 }
@@ -190,7 +185,7 @@ std::string public_url_host() {
   try {
     auto parts = url::split_url(configured_public_url());
     if (!parts) return "";
-    return strip_trailing(parts->hostname(), '.');
+    return text::strip_trailing(parts->hostname(), '.');
   } catch (...) {
     return "";
   }
@@ -222,12 +217,12 @@ bool legacy_mobile_access_enabled() {
 std::string configured_public_url() {
   try {
     const auto& cfg = server::config();
-    if (!cfg.PUBLIC_URL.empty()) return strip_trailing(cfg.PUBLIC_URL, '/');
+    if (!cfg.PUBLIC_URL.empty()) return text::strip_trailing(cfg.PUBLIC_URL, '/');
     auto data = read_json_object(cfg.REMOTE_ACCESS_FILE);
     if (!data) return "";
     const Json* url = value::member(*data, "publicUrl");
     if (value::is_blank(url)) return "";
-    std::string stored = strip_trailing(text::trim(value::text_form(url)), '/');
+    std::string stored = text::strip_trailing(text::trim(value::text_form(url)), '/');
     // Written before such an address was refused: honouring it would shut this computer out.
     auto parts = url::split_url(stored);
     if (parts && loopback_host(parts->hostname())) return "";
@@ -239,7 +234,7 @@ std::string configured_public_url() {
 
 std::string validate_public_url(const Json& value) {
   std::string raw = value::is_blank(value) ? std::string() : value::text_form(value);
-  raw = strip_trailing(text::trim(raw), '/');
+  raw = text::strip_trailing(text::trim(raw), '/');
   if (raw.empty()) return "";
   auto parts = url::split_url(raw);
   if (!parts) throw ValueError("رابط بوابة الفني الخارجية غير صحيح");
@@ -253,7 +248,7 @@ std::string validate_public_url(const Json& value) {
       !parts->fragment.empty()) {
     throw ValueError("الرابط الخارجي لا يقبل بيانات دخول أو معاملات أو جزء #");
   }
-  std::string path = strip_trailing(parts->path, '/');
+  std::string path = text::strip_trailing(parts->path, '/');
   if (!path.empty() && path != "/technician") throw ValueError("استخدم اسم النطاق فقط أو رابط /technician");
 
   std::string port_text = parts->port_text();

@@ -11,11 +11,6 @@ namespace tavek::technicians {
 
 namespace {
 
-std::string strip_trailing(std::string s, char c) {
-  while (!s.empty() && s.back() == c) s.pop_back();
-  return s;
-}
-
 Json unconfigured_bridge_status() {
   Json s = Json::object();
   s["configured"] = false;
@@ -45,7 +40,7 @@ Json mobile_access_info(std::optional<std::int64_t> tenant_id) {
   if (relay_live) {
     public_url = cfg.TECH_PUBLIC_PORTAL;
   } else if (!public_root.empty()) {
-    public_url = strip_trailing(public_root, '/') + "/technician";
+    public_url = text::strip_trailing(public_root, '/') + "/technician";
   }
   bool lan = cfg.NETWORK_MODE == "lan";
   std::string lan_url;

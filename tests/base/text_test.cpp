@@ -53,6 +53,9 @@ TEST(Trim, KeepsZeroWidthCharactersAndHandlesEdges) {
   EXPECT_EQ(text::trim_left(" \u00a0"), "");
   EXPECT_EQ(text::trim_right("\u2028 "), "");
   EXPECT_EQ(text::trim(" \xff "), "\xff");  // an invalid byte is content, not space
+  EXPECT_EQ(text::strip_trailing("a.b..", '.'), "a.b");
+  EXPECT_EQ(text::strip_trailing("//", '/'), "");
+  EXPECT_EQ(text::strip_trailing("/a/ ", '/'), "/a/ ");
 }
 
 TEST(CodePoints, CountAndCutArabicTextWithoutSplittingSequences) {

@@ -13,15 +13,6 @@
 
 namespace tavek::http {
 
-namespace {
-
-std::string strip_trailing_dots(std::string s) {
-  while (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
-}  // namespace
-
 std::string header_host_name(std::string_view value, bool trim_after_port) {
   std::string s = text::trim(value);
   std::size_t close = s.find(']');
@@ -31,7 +22,7 @@ std::string header_host_name(std::string_view value, bool trim_after_port) {
     s = s.substr(0, colon);
   }
   if (trim_after_port) s = text::trim(s);
-  return strip_trailing_dots(text::ascii_lower(s));
+  return text::strip_trailing(text::ascii_lower(s), '.');
 }
 
 bool socket_is_loopback(const Request& request) { return url::loopback_ip(request.peer_host); }
