@@ -26,6 +26,8 @@ std::string now_iso_offset();
 // (YYYY-Www-D, YYYYWwwD), naming a real day of the years 1..9999. Nothing else.
 std::optional<CivilDate> parse_iso_date(std::string_view text);
 std::string format_date(const CivilDate& d);
+// Days in the month (1..12) of the proleptic Gregorian year.
+int days_in_month(int year, int month);
 
 // The date in v moved by days; today when v is not an accepted date. days: an integer, a double
 // (cut toward zero), a boolean or a text holding a whole number. Throws ValueError when days cannot

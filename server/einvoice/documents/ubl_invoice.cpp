@@ -1,6 +1,5 @@
 #include "server/einvoice/documents/ubl_invoice.h"
 
-#include <array>
 #include <cstdio>
 
 #include "base/crypto.h"
@@ -38,13 +37,6 @@ std::optional<int> digits_at(std::string_view s, std::size_t i, std::size_t n) {
   return v;
 }
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : kDays[static_cast<std::size_t>(m - 1)];
-}
-
 std::string two(int v) {
   char buf[4];
   std::snprintf(buf, sizeof buf, "%02d", v);
@@ -59,7 +51,7 @@ std::optional<IssueTime> parse_issue_time(std::string_view s) {
   const auto month = digits_at(s, 5, 2);
   const auto day = digits_at(s, 8, 2);
   if (!year || !month || !day || s[4] != '-' || s[7] != '-') return std::nullopt;
-  if (*year < 1 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month))
+  if (*year < 1 || *month < 1 || *month > 12 || *day < 1 || *day > server::days_in_month(*year, *month))
     return std::nullopt;
   IssueTime out{std::string(s.substr(0, 10)), "00:00:00"};
   std::size_t i = 10;
