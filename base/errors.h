@@ -1,16 +1,19 @@
 #pragma once
-// Error kinds shared by every program. A ValueError carries a user-facing (Arabic) message and is
-// answered 400 by the request guard; RequestTooLarge is answered 413 and is deliberately not a
-// ValueError; ServerBusy (the memory that requests in flight may hold is spent) is answered 503.
-// Anything else that escapes a route is an internal failure.
+// Error kinds shared by every program. A ValueError carries a user-facing (Arabic) message: it is
+// the invalid kind of Refusal (base/refusal.h), answered 400 like every refusal of that kind.
+// RequestTooLarge is answered 413 and is deliberately not a refusal; ServerBusy (the memory that
+// requests in flight may hold is spent) is answered 503. Anything else that escapes a route is an
+// internal failure.
 #include <stdexcept>
 #include <string>
 
+#include "base/refusal.h"
+
 namespace tavek {
 
-class ValueError : public std::runtime_error {
+class ValueError : public Refusal {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ValueError(const std::string& message) : Refusal(RefusalKind::Invalid, message) {}
 };
 
 class RequestTooLarge : public std::runtime_error {

@@ -3,7 +3,7 @@
 // message for the user and, for some refusals, members the reply carries beside it. Domain code
 // never sees HTTP: the route frame answers a refusal with the status of its kind. Whatever the work
 // wrote before it is rolled back, unless the refusal says the work is kept (a failed sign-in's audit
-// row, a first use's default row).
+// row, a first use's default row). ValueError (base/errors.h) is the refusal of the invalid kind.
 #include <stdexcept>
 #include <string>
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/refusal.h"
 #include "base/text.h"
 #include "base/value.h"
 #include "server/security/signature.h"
@@ -105,8 +106,8 @@ Check check_order_media(const Json& order) {
     }
     const Json* signature = value::member(order, "customerSignature");
     security::validate_signature(signature != nullptr ? *signature : Json(""));
-  } catch (const ValueError& e) {
-    return Check::fail(e.what());
+  } catch (const Refusal& refused) {
+    return Check::fail(refused.what());
   }
   return Check::pass();
 }

@@ -80,8 +80,8 @@ void check_document_object(const Json& data) {
 CheckedDocument check_posted_document(Json& data) {
   try {
     security::ensure_technician_numbers(data);
-  } catch (const ValueError& e) {
-    return {Refusal(RefusalKind::Invalid, e.what())};
+  } catch (const Refusal& refused) {
+    return {refused};
   }
   if (const Check shape = validate_client_payload(data); !shape.ok)
     return {Refusal(RefusalKind::Invalid, shape.message)};

@@ -27,6 +27,12 @@ class PermissionFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The institution code names no institution: answered 404 with its text.
+class TenantMissing : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Missing, null, false, zero and empty all read as "".
 std::string set_text(const Json& item, std::string_view name) {
   const Json* v = value::member(item, name);
@@ -70,7 +76,7 @@ Replayer check_replayer(const std::string& tenant_code, const std::string& tech_
   store::Connection c = store::conn();
   const std::optional<store::Row> tenant =
       c.query_one("SELECT * FROM tenants WHERE upper(tenant_code)=?", Json::array({tenant_code}));
-  if (!tenant) throw ValueError(kReplayTenantMissing);
+  if (!tenant) throw TenantMissing(kReplayTenantMissing);
   Replayer r;
   r.tenant_id = tenant->at("id").get<std::int64_t>();
 
@@ -154,7 +160,7 @@ RelayAnswer tech_bridge_apply_offline_mutation(const Json& item, const OfflineRe
     return peers.local_call(copy);
   } catch (const PermissionFailure& e) {
     return json_answer(403, {{"error", e.what()}});
-  } catch (const ValueError& e) {
+  } catch (const TenantMissing& e) {
     return json_answer(404, {{"error", e.what()}});
   } catch (const std::exception& e) {
     return json_answer(503, {{"error", std::string(kReplayFailedPrefix) + e.what()}});

@@ -203,28 +203,19 @@ Json update_status(Context& x, Json& body) {
 
   const std::string report = report_text(body, order, "resultNotes");
   const std::string parts = report_text(body, order, "partsUsed");
-  Json cost;
-  try {
-    const Json* v = sent_or_stored(body, order, "technicianEstimatedCost");
-    cost = detail::cost_estimate(v != nullptr ? *v : Json(""));
-  } catch (const ValueError& e) {
-    refuse(RefusalKind::Invalid, e.what());
-  }
+  // The cost, photo and signature rules refuse (ValueError) with their own texts.
+  const Json* sent_cost = sent_or_stored(body, order, "technicianEstimatedCost");
+  Json cost = detail::cost_estimate(sent_cost != nullptr ? *sent_cost : Json(""));
 
+  // Photos are the bulk of the body: an accepted list is moved, never copied, into the order (the
+  // stored list it replaces is given up too; a refusal discards this document whole).
   Json before, after;
-  std::string signature;
-  try {
-    // Photos are the bulk of the body: an accepted list is moved, never copied, into the order (the
-    // stored list it replaces is given up too; a refusal discards this document whole).
-    for (auto [name, out] : {std::pair{"photosBefore", &before}, std::pair{"photosAfter", &after}}) {
-      Json* v = body.contains(name) ? &body[name] : order.contains(name) ? &order[name] : nullptr;
-      *out = v != nullptr ? validate_photo_list(std::move(*v)) : Json::array();
-    }
-    const Json* sig = sent_or_stored(body, order, "customerSignature");
-    signature = security::validate_signature(sig != nullptr ? *sig : Json(""));
-  } catch (const ValueError& e) {
-    refuse(RefusalKind::Invalid, e.what());
+  for (auto [name, out] : {std::pair{"photosBefore", &before}, std::pair{"photosAfter", &after}}) {
+    Json* v = body.contains(name) ? &body[name] : order.contains(name) ? &order[name] : nullptr;
+    *out = v != nullptr ? validate_photo_list(std::move(*v)) : Json::array();
   }
+  const Json* sig = sent_or_stored(body, order, "customerSignature");
+  std::string signature = security::validate_signature(sig != nullptr ? *sig : Json(""));
   if (status == "done" && report.empty()) refuse(RefusalKind::Invalid, kReportRequired);
 
   const std::string stamp = server::now_iso();

@@ -474,7 +474,9 @@ TEST_F(OrderUpdate, InterleavedWithTheInstitutionsSave) {
 }
 
 TEST_F(OrderUpdate, BodyThatIsNotAnObjectIsABadRequest) {
-  EXPECT_THROW(apply(1, "t1", "41", Json::array({1})), ValueError);
+  const Updated r = apply(1, "t1", "41", Json::array({1}));
+  EXPECT_EQ(r.refused, RefusalKind::Invalid);
+  EXPECT_EQ(r.payload, Json({{"error", "صيغة JSON غير صحيحة"}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/json_text.h"
 #include "server/http/core/error_log.h"
 #include "server/http/core/handler.h"
+#include "server/http/routing/route_frame.h"
 
 namespace tavek::http {
 
@@ -32,9 +33,9 @@ void api_guard(Handler& handler, const std::function<void()>& route) {
   } catch (const ServerBusy& e) {
     handler.reply().reset();
     handler.json(503, error_object(e.what()));
-  } catch (const ValueError& e) {
+  } catch (const Refusal& refusal) {
     handler.reply().reset();
-    handler.json(400, error_object(e.what()));
+    answer_refusal(handler, refusal);
   } catch (...) {
     std::string rid = log_server_exception(handler, std::current_exception());
     // A route that fails after it wrote its reply (a failed commit) must not report that reply.

@@ -117,13 +117,7 @@ void RouteTable::dispatch(Handler& handler, const std::string& path) const {
     if (matches(route, path, match)) {
       if (!run_gate(handler, route.role, refusal_text(route), match)) return;
       if (reads_body_ && !route.own_body) match.body_source = [&handler] { return handler.body(); };
-      try {
-        route.handler(handler, match);
-      } catch (const Refusal& refusal) {
-        // The refusal's reply replaces anything the route had begun to write.
-        handler.reply().reset();
-        answer_refusal(handler, refusal);
-      }
+      route.handler(handler, match);
       return;
     }
   }
