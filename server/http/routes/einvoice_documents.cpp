@@ -8,9 +8,10 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
-#include "base/errors.h"
 #include "base/json_text.h"
+#include "base/refusal.h"
 #include "server/einvoice/chain/drafts.h"
 #include "server/einvoice/documents/signing.h"
 #include "server/einvoice/onboarding/compliance_checks.h"
@@ -33,14 +34,8 @@ void run_document_action(Handler& h, const RouteMatch& m, DocumentService servic
   const std::int64_t tenant_id = *m.tenant_id;
   // A bad id is refused before the lock, so it never waits behind a running SDK or sandbox call.
   const std::int64_t invoice_id = path_id(m, kBadDocumentId);
-  Json result;
-  try {
-    result = locked_section([&](store::Connection& c) { return service(c, tenant_id, invoice_id); });
-  } catch (const ValueError& e) {
-    // The section has rolled back and released the lock by the time the refusal is written.
-    return refuse(h, 400, e.what());
-  }
-  h.json(result);
+  // A refusal is answered once the section has rolled back and released the lock.
+  h.json(locked_section([&](store::Connection& c) { return service(c, tenant_id, invoice_id); }));
 }
 
 }  // namespace
@@ -62,31 +57,17 @@ void client_einvoice_sandbox_submit(Handler& h, const RouteMatch& m) {
 void client_einvoice_draft(Handler& h, const RouteMatch& m) {
   const std::int64_t tenant_id = *m.tenant_id;
   const Json& body = object_body(m);
-  struct Outcome {
-    int status = 201;
-    std::string refusal;
-    Json invoice;
-  };
-  // A refusal commits: a chain row created by this first use holds exactly what the next call
-  // would create. Any other failure rolls the record, the counter and the audit row back together.
-  const Outcome out = locked_section([&](store::Connection& c) {
-    Outcome o;
-    if (!store::tenant_exists(c, tenant_id)) {
-      o.status = 404;
-      o.refusal = "المؤسسة غير موجودة";
-      return o;
-    }
-    try {
-      o.invoice = einvoice::zatca_create_draft(c, tenant_id, body);
-    } catch (const ValueError& e) {
-      o.status = 400;
-      o.refusal = e.what();
-    }
-    return o;
-  });
-  if (out.status != 201) return refuse(h, out.status, out.refusal);
+  // A draft refused for its input keeps its work: a chain row created by this first use holds exactly
+  // what the next call would create. Any other failure rolls the record, the counter and the audit row
+  // back together.
+  Json invoice = locked_section(
+      [&](store::Connection& c) {
+        if (!store::tenant_exists(c, tenant_id)) throw Refusal(RefusalKind::NotFound, "المؤسسة غير موجودة");
+        return einvoice::zatca_create_draft(c, tenant_id, body);
+      },
+      RefusedWork::KeptWhenInvalid);
   Json reply = Json::object();
-  reply["invoice"] = out.invoice;
+  reply["invoice"] = std::move(invoice);
   h.json(201, reply);
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "base/errors.h"
 #include "base/text.h"
 #include "server/einvoice/credentials/csr_generation.h"
 #include "server/einvoice/credentials/profile_save.h"
@@ -28,34 +27,38 @@ void client_zatca_profile_save(Handler& h, const RouteMatch& m) {
 }
 
 void client_zatca_csr_generate(Handler& h, const RouteMatch& m) {
-  run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::zatca_generate_csr(c, tenant_id);
-  });
+  const std::int64_t tenant_id = *m.tenant_id;
+  h.json(locked_section([&](store::Connection& c) { return einvoice::zatca_generate_csr(c, tenant_id); },
+                        RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_compliance_csid(Handler& h, const RouteMatch& m) {
+  const std::int64_t tenant_id = *m.tenant_id;
   const Json otp = body_member(object_body(m), "otp");
-  run_einvoice_action(h, m, [&otp](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::zatca_request_compliance_csid(c, tenant_id, otp);
-  });
+  h.json(locked_section(
+      [&](store::Connection& c) { return einvoice::zatca_request_compliance_csid(c, tenant_id, otp); },
+      RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_compliance_next(Handler& h, const RouteMatch& m) {
-  run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::zatca_next_compliance_step(c, tenant_id);
-  });
+  const std::int64_t tenant_id = *m.tenant_id;
+  h.json(
+      locked_section([&](store::Connection& c) { return einvoice::zatca_next_compliance_step(c, tenant_id); },
+                     RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_production_csid(Handler& h, const RouteMatch& m) {
-  run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::zatca_request_production_csid(c, tenant_id);
-  });
+  const std::int64_t tenant_id = *m.tenant_id;
+  h.json(locked_section(
+      [&](store::Connection& c) { return einvoice::zatca_request_production_csid(c, tenant_id); },
+      RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_test_production_next(Handler& h, const RouteMatch& m) {
-  run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::zatca_run_test_production_step(c, tenant_id);
-  });
+  const std::int64_t tenant_id = *m.tenant_id;
+  h.json(locked_section(
+      [&](store::Connection& c) { return einvoice::zatca_run_test_production_step(c, tenant_id); },
+      RefusedWork::KeptWhenInvalid));
 }
 
 }  // namespace tavek::http

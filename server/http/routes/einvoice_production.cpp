@@ -49,30 +49,34 @@ void client_zatca_production_preparation(Handler& h, const RouteMatch& m) {
 }
 
 void client_zatca_production_save(Handler& h, const RouteMatch& m) {
+  const std::int64_t tenant_id = *m.tenant_id;
   // A body that is no object is refused before the lock, so not even a profile row is written.
   const Json& body = object_body(m);
-  run_einvoice_action(h, m, [&](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::zatca_save_production_preparation(c, tenant_id, body);
-  });
+  h.json(locked_section(
+      [&](store::Connection& c) { return einvoice::zatca_save_production_preparation(c, tenant_id, body); },
+      RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_production_backup(Handler& h, const RouteMatch& m) {
-  run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::zatca_create_production_backup(c, tenant_id);
-  });
+  const std::int64_t tenant_id = *m.tenant_id;
+  h.json(locked_section(
+      [&](store::Connection& c) { return einvoice::zatca_create_production_backup(c, tenant_id); },
+      RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_production_generate_csr(Handler& h, const RouteMatch& m) {
+  const std::int64_t tenant_id = *m.tenant_id;
   const bool confirmed = value::is_set(body_member(object_body(m), "confirmedRealData"));
-  run_einvoice_action(h, m, [confirmed](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::zatca_generate_production_csr(c, tenant_id, confirmed);
-  });
+  h.json(locked_section(
+      [&](store::Connection& c) { return einvoice::zatca_generate_production_csr(c, tenant_id, confirmed); },
+      RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_production_dry_run(Handler& h, const RouteMatch& m) {
-  run_einvoice_action(h, m, [](store::Connection& c, std::int64_t tenant_id) {
-    return einvoice::zatca_production_activation_dry_run(c, tenant_id);
-  });
+  const std::int64_t tenant_id = *m.tenant_id;
+  h.json(locked_section(
+      [&](store::Connection& c) { return einvoice::zatca_production_activation_dry_run(c, tenant_id); },
+      RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_production_activate(Handler& h, const RouteMatch&) {

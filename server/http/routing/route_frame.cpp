@@ -103,19 +103,4 @@ void begin_snapshot(store::Connection& c) {
 
 }  // namespace detail
 
-void run_einvoice_action(Handler& h, const RouteMatch& m, const EinvoiceOperation& operation) {
-  const std::int64_t tenant_id = *m.tenant_id;
-  std::optional<std::string> refusal;
-  Json result = locked_section([&](store::Connection& c) -> Json {
-    try {
-      return operation(c, tenant_id);
-    } catch (const ValueError& e) {
-      refusal = e.what();
-      return nullptr;
-    }
-  });
-  if (refusal) return refuse(h, 400, *refusal);
-  h.json(result);
-}
-
 }  // namespace tavek::http

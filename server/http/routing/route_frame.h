@@ -42,9 +42,17 @@ int refusal_status(RefusalKind kind);
 // {"error": message} followed by the refusal's members, with the status of its kind.
 void answer_refusal(Handler& handler, const Refusal& refusal);
 
+// What a section keeps of the work written before a refusal. A refusal that keeps its work
+// (Refusal::keeps_work) is always committed and any other is rolled back, unless the section keeps
+// the work of the refusals of the invalid kind too: the e-invoicing actions record their own
+// refusals (a failure status with its audit row, a first use's default profile row), and the record
+// outlives the refusal.
+enum class RefusedWork { RolledBack, KeptWhenInvalid };
+
 namespace detail {
 template <class Work>
-auto run_on(store::Connection& c, Work& work) -> std::invoke_result_t<Work&, store::Connection&> {
+auto run_on(store::Connection& c, Work& work, RefusedWork refused)
+    -> std::invoke_result_t<Work&, store::Connection&> {
   using Result = std::invoke_result_t<Work&, store::Connection&>;
   try {
     if constexpr (std::is_void_v<Result>) {
@@ -56,30 +64,27 @@ auto run_on(store::Connection& c, Work& work) -> std::invoke_result_t<Work&, sto
       return result;
     }
   } catch (const Refusal& refusal) {
-    if (refusal.keeps_work()) c.commit();
+    if (refusal.keeps_work() ||
+        (refused == RefusedWork::KeptWhenInvalid && refusal.kind() == RefusalKind::Invalid)) {
+      c.commit();
+    }
     throw;
   }
 }
 }  // namespace detail
 
-// The frame every e-invoicing action shares, once the gate has passed: the process-wide lock, then
-// one connection on which operation(c, tenant_id) runs. Its return commits and is answered 200 with
-// the returned object; a ValueError commits what the operation wrote before it (a failure status,
-// its audit row) and is answered 400 {"error": message}; anything else rolls back and reaches the
-// error guard. Replies are written after the lock is released.
-using EinvoiceOperation = std::function<Json(store::Connection&, std::int64_t tenant_id)>;
-void run_einvoice_action(Handler& h, const RouteMatch& m, const EinvoiceOperation& operation);
-
 // Runs work(connection) under the process-wide lock on a connection of its own. A normal return
 // commits, and so does a refusal that keeps the work (a security audit row written before it
-// stays); any other exception rolls the connection back. The lock is released before the result
+// stays) or, when refused says so, one of the invalid kind; any other exception rolls the
+// connection back. The lock is released before the result
 // or the exception leaves, so replies are written outside the lock.
 template <class Work>
-auto locked_section(Work&& work) -> std::invoke_result_t<Work&, store::Connection&> {
+auto locked_section(Work&& work, RefusedWork refused = RefusedWork::RolledBack)
+    -> std::invoke_result_t<Work&, store::Connection&> {
   std::unique_lock<std::recursive_mutex> guard(server::lock());
   // Declared after the guard: the connection (and any rollback) ends before the lock is released.
   store::Connection c = store::conn();
-  return detail::run_on(c, work);
+  return detail::run_on(c, work, refused);
 }
 
 // The same on a connection of its own without the process-wide lock, for the steps that run
@@ -87,7 +92,7 @@ auto locked_section(Work&& work) -> std::invoke_result_t<Work&, store::Connectio
 template <class Work>
 auto unlocked_section(Work&& work) -> std::invoke_result_t<Work&, store::Connection&> {
   store::Connection c = store::conn();
-  return detail::run_on(c, work);
+  return detail::run_on(c, work, RefusedWork::RolledBack);
 }
 
 // For tests: called on the request's thread once a snapshot read has its snapshot and before it

@@ -264,6 +264,24 @@ TEST_F(RouteFrame, LockedSectionCommitsOrRollsBackAndAlwaysReleases) {
                }),
                Refusal);
   EXPECT_EQ(audits(), 3);
+  // A section that keeps what invalid refusals wrote keeps it for a ValueError, not for other kinds.
+  EXPECT_THROW(locked_section(
+                   [](store::Connection& c) {
+                     store::audit(c, 1, "security", "x", "kept");
+                     throw ValueError("no");
+                   },
+                   RefusedWork::KeptWhenInvalid),
+               ValueError);
+  EXPECT_EQ(audits(), 4);
+  EXPECT_THROW(locked_section(
+                   [](store::Connection& c) {
+                     store::audit(c, 1, "security", "x", "dropped");
+                     throw Refusal(RefusalKind::NotFound, "no");
+                   },
+                   RefusedWork::KeptWhenInvalid),
+               Refusal);
+  EXPECT_EQ(audits(), 4);
+  EXPECT_TRUE(lock_is_free());
 }
 
 TEST_F(RouteFrame, ARefusalIsAnsweredWithItsKindsStatusAndItsMembers) {
