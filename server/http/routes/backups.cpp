@@ -2,9 +2,9 @@
 // the safe repair of its data.
 #include "server/http/routes/backups.h"
 
-#include <optional>
 #include <vector>
 
+#include "base/refusal.h"
 #include "server/http/core/handler.h"
 #include "server/http/routing/gates.h"
 #include "server/http/routing/route_frame.h"
@@ -19,12 +19,10 @@ namespace tavek::http {
 
 void client_repair(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
-  std::optional<Json> result = locked_section([&](store::Connection& c) -> std::optional<Json> {
-    if (!store::tenant_exists(c, tid)) return std::nullopt;
+  h.json(locked_section([&](store::Connection& c) {
+    if (!store::tenant_exists(c, tid)) throw Refusal(RefusalKind::NotFound, recovery::kNoTenant);
     return recovery::tenant_safe_repair(c, tid, "tenant");
-  });
-  if (!result) return refuse(h, 404, recovery::kNoTenant);
-  h.json(*result);
+  }));
 }
 
 void client_backup(Handler& h, const RouteMatch& m) {

@@ -2,6 +2,7 @@
 // authority, and the activation route refuses every institution.
 #include "server/http/routes/einvoice_production.h"
 
+#include "base/refusal.h"
 #include "base/value.h"
 #include "server/einvoice/production/production_activation.h"
 #include "server/einvoice/production/production_csr.h"
@@ -79,10 +80,11 @@ void client_zatca_production_dry_run(Handler& h, const RouteMatch& m) {
       RefusedWork::KeptWhenInvalid));
 }
 
-void client_zatca_production_activate(Handler& h, const RouteMatch&) {
-  refuse(h, 403,
-         "Production hard lock: RC2.9.6 لا يسمح بتفعيل أو إرسال أي طلب حقيقي إلى ZATCA. محاكاة التفعيل محلية "
-         "فقط.");
+void client_zatca_production_activate(Handler&, const RouteMatch&) {
+  throw Refusal(
+      RefusalKind::Forbidden,
+      "Production hard lock: RC2.9.6 لا يسمح بتفعيل أو إرسال أي طلب حقيقي إلى ZATCA. محاكاة التفعيل "
+      "محلية فقط.");
 }
 
 }  // namespace tavek::http

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json_text.h"
+#include "base/refusal.h"
 #include "server/config.h"
 #include "server/einvoice/chain/invoice_views.h"
 #include "server/einvoice/credentials/security_profile.h"
@@ -36,16 +37,11 @@ void answer_document(Handler& h, const RouteMatch& m, bool signed_only) {
     row = einvoice::zatca_invoice_row(c, tid, id);
     c.commit();
   }
-  if (!row) {
-    refuse(h, 404, kDocumentMissing);
-    return;
-  }
+  if (!row) throw Refusal(RefusalKind::NotFound, kDocumentMissing);
   Json view = einvoice::zatca_invoice_public(*row, true);
   const Json& signed_xml = view["xmlSigned"];
-  if (signed_only && (!signed_xml.is_string() || signed_xml.get_ref<const std::string&>().empty())) {
-    refuse(h, 409, kNotSignedYet);
-    return;
-  }
+  if (signed_only && (!signed_xml.is_string() || signed_xml.get_ref<const std::string&>().empty()))
+    throw Refusal(RefusalKind::Conflict, kNotSignedYet);
   Json reply = Json::object();
   reply["invoice"] = std::move(view);
   h.json(reply);

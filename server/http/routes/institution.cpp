@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors.h"
+#include "base/refusal.h"
 #include "base/text.h"
 #include "base/url_parts.h"
 #include "base/value.h"
@@ -142,10 +142,7 @@ void client_session(Handler& h, const RouteMatch& m) {
   SessionRead r =
       snapshot_section([&](store::Connection& c, bool locked) { return read_session(c, tid, locked); });
   // A session that outlived its tenant is over.
-  if (!r.tenant) {
-    refuse(h, 401, kSessionEnded);
-    return;
-  }
+  if (!r.tenant) throw Refusal(RefusalKind::Unauthorized, kSessionEnded);
   Json reply = Json::object();
   reply["tenant"] = store::tenant_public(*r.tenant);
   reply["revision"] = r.revision;
@@ -204,9 +201,9 @@ void client_legal(Handler& h, const RouteMatch& m) {
 void client_legal_accept(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
   // Exact: a manager who read another version has not accepted this one.
-  if (value::text_form(value::member(object_body(m), "version")) != store::LEGAL_VERSION) {
-    return refuse(h, 409, "تم تحديث النسخة القانونية. افتح السياسات ووافق على النسخة الحالية.");
-  }
+  if (value::text_form(value::member(object_body(m), "version")) != store::LEGAL_VERSION)
+    throw Refusal(RefusalKind::Conflict,
+                  "تم تحديث النسخة القانونية. افتح السياسات ووافق على النسخة الحالية.");
   std::string accepted_at;
   {
     store::Connection c = store::conn();
@@ -224,19 +221,12 @@ void client_mobile_access_set(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
   {
     store::Connection c = store::conn();
-    if (!store::tenant_exists(c, tid)) {
-      return refuse(h, 404, "المؤسسة غير موجودة");
-    }
+    if (!store::tenant_exists(c, tid)) throw Refusal(RefusalKind::NotFound, "المؤسسة غير موجودة");
     const Json& body = object_body(m);
     const bool enabled = value::is_set(value::member(body, "enabled"));
     // The address goes first: a refused one leaves the switch and the log as they were.
-    if (body.contains("publicUrl")) {
-      try {
-        network::set_public_url_for_institution(body["publicUrl"], store::several_tenants(c));
-      } catch (const ValueError& e) {
-        return refuse(h, 400, e.what());
-      }
-    }
+    if (body.contains("publicUrl"))
+      network::set_public_url_for_institution(body["publicUrl"], store::several_tenants(c));
     network::set_mobile_access(tid, Json(enabled));
     const std::string detail =
         enabled ? std::string("تم تفعيل دخول المؤسسة والفنيين من الجوال عبر ") +
@@ -253,7 +243,7 @@ void client_beacon(Handler& h, const RouteMatch& m) {
   // Only the body's token counts: a header session does not stand in for it.
   const std::optional<Json> tenant = security::session_value(
       security::session_stores().client_sessions, body_text(body, "token"), security::CLIENT_IDLE_MINUTES);
-  if (!tenant || !tenant->is_number_integer()) return refuse(h, 401, "جلسة غير صالحة");
+  if (!tenant || !tenant->is_number_integer()) throw Refusal(RefusalKind::Unauthorized, "جلسة غير صالحة");
   answer_document_save(h, tenant->get<std::int64_t>(), body_member(body, "data"),
                        body_member(body, "baseRevision"), false);
 }

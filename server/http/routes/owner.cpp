@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/refusal.h"
 #include "base/text.h"
 #include "base/value.h"
 #include "server/dates.h"
@@ -45,26 +46,19 @@ void admin_tenant_report(Handler& h, const RouteMatch& m, TenantReport report, c
   const std::int64_t id = path_id(m, kBadTenantId);
   Json tenant_row;
   Json result;
-  // The 404 is written inside the section, before the connection (and the lock) is released.
   auto work = [&](store::Connection& c) {
     const auto row = store::tenant_row(c, id);
-    if (!row) {
-      refuse(h, 404, kNoTenant);
-      return false;
-    }
+    if (!row) throw Refusal(RefusalKind::NotFound, std::string(kNoTenant));
     tenant_row = *row;
     result = report(c, id);
-    return true;
   };
-  bool found = false;
   if (locked) {
-    found = locked_section(work);
+    locked_section(work);
   } else {
     store::Connection c = store::conn();
-    found = work(c);
+    work(c);
     c.commit();
   }
-  if (!found) return;
   Json tenant = Json::object();
   tenant["id"] = id;
   tenant["tenantCode"] = tenant_row.at("tenant_code");
@@ -81,14 +75,10 @@ void admin_tenant_report(Handler& h, const RouteMatch& m, TenantReport report, c
 
 void admin_tenant_repair(Handler& h, const RouteMatch& m) {
   const std::int64_t id = path_id(m, kBadTenantId);
-  std::optional<Json> result = locked_section([&](store::Connection& c) -> std::optional<Json> {
-    if (!store::tenant_exists(c, id)) {
-      refuse(h, 404, kNoTenant);
-      return std::nullopt;
-    }
+  h.json(locked_section([&](store::Connection& c) {
+    if (!store::tenant_exists(c, id)) throw Refusal(RefusalKind::NotFound, std::string(kNoTenant));
     return recovery::tenant_safe_repair(c, id, "owner");
-  });
-  if (result) h.json(*result);
+  }));
 }
 
 void admin_create_tenant(Handler& h, const RouteMatch& m) {
@@ -100,10 +90,11 @@ void admin_create_tenant(Handler& h, const RouteMatch& m) {
   h.json(out);
 }
 
-void admin_tenant_action(Handler& h, const RouteMatch& m) {
+void admin_tenant_action(Handler&, const RouteMatch& m) {
   const std::int64_t id = path_id(m, kBadTenantId);
   locked_section([&](store::Connection& c) {
-    refuse(h, 404, store::tenant_exists(c, id) ? std::string_view("إجراء غير معروف") : kNoTenant);
+    throw Refusal(RefusalKind::NotFound,
+                  std::string(store::tenant_exists(c, id) ? std::string_view("إجراء غير معروف") : kNoTenant));
   });
 }
 
@@ -149,7 +140,7 @@ void admin_tenant_einvoice_status(Handler& h, const RouteMatch& m) {
 void admin_tenant_edit(Handler& h, RouteMatch& m) {
   // The last piece, not the fourth: /api/admin/tenants/7/x names no tenant.
   const std::optional<std::int64_t> id = text::parse_int(m.last_segment());
-  if (!id) return refuse(h, 400, "معرف المؤسسة غير صحيح");
+  if (!id) throw Refusal(RefusalKind::Invalid, std::string(kBadTenantId));
   const Json& body = object_body(m);
   store::TenantEdit edited =
       locked_section([&](store::Connection& c) { return store::edit_tenant(c, *id, body); });

@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "base/errors.h"
+#include "base/refusal.h"
 #include "base/text.h"
 #include "base/url_parts.h"
 #include "server/config.h"
@@ -40,11 +40,11 @@ void client_render_pdf(Handler& h, RouteMatch& m) {
   Json result;
   try {
     result = store::tavek_render_pdf_document(body_member(body, "html"), body_member(body, "fileName"));
-  } catch (const ValueError& e) {
-    return refuse(h, 400, e.what());
+  } catch (const Refusal&) {
+    throw;  // empty or oversized HTML
   } catch (const std::exception& e) {
     // The renderer's texts tell the user what to do (install a browser, try again): no trace id.
-    return refuse(h, 500, e.what());
+    throw Refusal(RefusalKind::Failed, e.what());
   }
   h.json(200, result);
 }
@@ -54,7 +54,7 @@ void client_update_install(Handler& h, RouteMatch& m) {
   const server::ServerConfig& cfg = server::config();
   const std::string channel = update::update_channel(body_member(body, "channel"), cfg.TAVEK_RUN_PROFILE);
   const auto program = update::find_updater_program(cfg.BASE);
-  if (!program) return refuse(h, 500, kNoUpdater);
+  if (!program) throw Refusal(RefusalKind::Failed, kNoUpdater);
   // A start failure is an internal one: the guard answers it with a trace id.
   update::start_updater(*program, cfg.BASE, channel);
   Json reply = Json::object();

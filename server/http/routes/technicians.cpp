@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/refusal.h"
 #include "base/value.h"
 #include "server/http/core/admission.h"
 #include "server/http/core/handler.h"
@@ -78,10 +79,10 @@ void client_tech_accounts(Handler& h, const RouteMatch& m) {
 
 void tech_session(Handler& h, const RouteMatch& m) {
   const technicians::TechSession& s = session_of(m);
-  if (technician_network_refused(h, s.tenant_id)) return;
+  require_technician_network(h, s.tenant_id);
   TechnicianRead r = snapshot_section(
       [&](store::Connection& c, bool locked) { return read_technician(c, s, true, locked); });
-  if (technician_account_refused(h, r.rows, r.orders.technician)) return;
+  require_technician_account(r.rows, r.orders.technician);
   const std::string channel =
       technicians::tech_alert_channel_for_session(security::get_bearer(h.view()), s.tenant_id, s.tech_id);
   const Json* number = value::member(r.orders.technician, "techNumber");
@@ -99,10 +100,10 @@ void tech_session(Handler& h, const RouteMatch& m) {
 
 void tech_orders(Handler& h, const RouteMatch& m) {
   const technicians::TechSession& s = session_of(m);
-  if (technician_network_refused(h, s.tenant_id)) return;
+  require_technician_network(h, s.tenant_id);
   TechnicianRead r = snapshot_section(
       [&](store::Connection& c, bool locked) { return read_technician(c, s, false, locked); });
-  if (technician_account_refused(h, r.rows, r.orders.technician)) return;
+  require_technician_account(r.rows, r.orders.technician);
   Json reply = Json::object();
   reply["tenant"] = store::tenant_public(r.rows.tenant);
   reply["technician"] = std::move(r.orders.technician);
@@ -114,14 +115,14 @@ void tech_orders(Handler& h, const RouteMatch& m) {
 void tech_alerts(Handler& h, const RouteMatch& m) {
   const technicians::TechSession& s = session_of(m);
   // A tenant that switched its technicians off the network stops their alerts too.
-  if (technician_network_refused(h, s.tenant_id)) return;
+  require_technician_network(h, s.tenant_id);
   h.json(technicians::answer_alert_poll(security::get_bearer(h.view()), s.tenant_id, Json(s.tech_id),
                                         h.request().target));
 }
 
 void tech_order_access(Handler& h, const RouteMatch& m) {
   const technicians::TechSession& s = session_of(m);
-  if (technician_network_refused(h, s.tenant_id)) return;
+  require_technician_network(h, s.tenant_id);
   const std::string& order_id = m.groups.at(0);
   TechnicianRows rows;
   Json technician;
@@ -134,14 +135,14 @@ void tech_order_access(Handler& h, const RouteMatch& m) {
       if (Json* found = technicians::find_document_order(*orders, order_id)) order = std::move(*found);
     }
   });
-  if (technician_account_refused(h, rows, technician)) return;
+  require_technician_account(rows, technician);
   const std::string version = order ? technicians::tech_order_access_version(*order) : std::string();
   h.json(technicians::tech_order_access_answer(order ? &*order : nullptr, s.tech_id, version));
 }
 
 void tech_order_detail(Handler& h, const RouteMatch& m) {
   const technicians::TechSession& s = session_of(m);
-  if (technician_network_refused(h, s.tenant_id)) return;
+  require_technician_network(h, s.tenant_id);
   const std::string order_id = m.last_segment();
   TechnicianRows rows;
   technicians::TechOrderDetail detail;
@@ -149,8 +150,8 @@ void tech_order_detail(Handler& h, const RouteMatch& m) {
     rows = read_technician_rows(c, s);
     detail = technicians::tech_order_detail(c, s.tenant_id, Json(s.tech_id), order_id);
   });
-  if (technician_account_refused(h, rows, detail.technician)) return;
-  if (!detail.reply) return refuse(h, 404, kViewMissing);
+  require_technician_account(rows, detail.technician);
+  if (!detail.reply) throw Refusal(RefusalKind::NotFound, kViewMissing);
   h.json(*detail.reply);
 }
 
@@ -183,7 +184,7 @@ void client_tech_account(Handler& h, RouteMatch& m) {
 
 void tech_order_update(Handler& h, RouteMatch& m) {
   const technicians::TechSession& session = m.tech.value();
-  if (technician_network_refused(h, session.tenant_id)) return;
+  require_technician_network(h, session.tenant_id);
   object_body(m);
   // The body was read and parsed before any lock; its photos are handed on, not copied.
   Json body = m.body ? std::move(*m.body) : Json::object();

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/refusal.h"
 #include "base/value.h"
 #include "server/http/core/handler.h"
-#include "server/http/routing/route_frame.h"
 #include "server/network/network_settings.h"
 #include "server/security/sessions.h"
 #include "server/store/tenant_accounts.h"
@@ -31,7 +31,7 @@ std::string_view default_refusal(Role role) {
   return {};
 }
 
-bool run_gate(Handler& handler, Role role, std::string_view refusal, RouteMatch& match) {
+void run_gate(Handler& handler, Role role, std::string_view refusal, RouteMatch& match) {
   bool passed = true;
   switch (role) {
     case Role::None:
@@ -48,14 +48,13 @@ bool run_gate(Handler& handler, Role role, std::string_view refusal, RouteMatch&
       passed = match.tech.has_value();
       break;
   }
-  if (!passed) refuse(handler, 401, refusal.empty() ? default_refusal(role) : refusal);
-  return passed;
+  if (!passed)
+    throw Refusal(RefusalKind::Unauthorized, std::string(refusal.empty() ? default_refusal(role) : refusal));
 }
 
-bool technician_network_refused(Handler& handler, std::int64_t tenant_id) {
-  if (handler.is_local_request() || network::mobile_access_enabled(tenant_id)) return false;
-  refuse(handler, 403, kTechnicianNetworkOff);
-  return true;
+void require_technician_network(Handler& handler, std::int64_t tenant_id) {
+  if (handler.is_local_request() || network::mobile_access_enabled(tenant_id)) return;
+  throw Refusal(RefusalKind::Forbidden, std::string(kTechnicianNetworkOff));
 }
 
 TechnicianRows read_technician_rows(store::Connection& c, const technicians::TechSession& session) {
@@ -65,13 +64,12 @@ TechnicianRows read_technician_rows(store::Connection& c, const technicians::Tec
   return rows;
 }
 
-bool technician_account_refused(Handler& handler, const TechnicianRows& rows, const Json& technician) {
+void require_technician_account(const TechnicianRows& rows, const Json& technician) {
   const Json* status = technician.is_object() ? value::member(technician, "status") : nullptr;
   const bool active =
       status != nullptr && status->is_string() && status->get_ref<const std::string&>() == "active";
-  if (rows.tenant && rows.account && active) return false;
-  refuse(handler, 401, kTechnicianAccountUnavailable);
-  return true;
+  if (rows.tenant && rows.account && active) return;
+  throw Refusal(RefusalKind::Unauthorized, std::string(kTechnicianAccountUnavailable));
 }
 
 std::int64_t path_id(const RouteMatch& match, std::string_view message) {

@@ -1,7 +1,7 @@
 #pragma once
 // The session gates of the route tables and the path-id reader. RouteTable::dispatch runs the gate
 // of a route's role before the route's handler, so a refused caller is answered 401 before any id is
-// read, any lock is taken or any connection is opened.
+// read, any lock is taken or any connection is opened. The gates refuse by throwing a Refusal.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -26,15 +26,15 @@ inline constexpr std::string_view kTechnicianAccountUnavailable = "حساب ال
 std::string_view default_refusal(Role role);
 
 // Runs the gate of the role: the institution gate records the session's tenant id in the match, the
-// technician gate the session's tenant and technician, the owner gate only passes. True when the
-// caller passed; otherwise the 401 {"error": refusal} has been written. A session that passes has
-// its idle limit moved on. Role::None always passes.
-bool run_gate(Handler& handler, Role role, std::string_view refusal, RouteMatch& match);
+// technician gate the session's tenant and technician, the owner gate only passes. A caller that
+// does not pass is refused Unauthorized with the refusal text (the role's when empty). A session
+// that passes has its idle limit moved on. Role::None always passes.
+void run_gate(Handler& handler, Role role, std::string_view refusal, RouteMatch& match);
 
 // The rest of the technician gate, after run_gate has found the session. A request from another
-// device for a tenant whose own mobile access is off is answered 403 before any lock is taken
-// (a local request never asks); true when it was refused.
-bool technician_network_refused(Handler& handler, std::int64_t tenant_id);
+// device for a tenant whose own mobile access is off is refused Forbidden before any lock is taken
+// (a local request never asks).
+void require_technician_network(Handler& handler, std::int64_t tenant_id);
 
 // What the gate reads inside the route's locked section, before the route's own reads.
 struct TechnicianRows {
@@ -44,12 +44,12 @@ struct TechnicianRows {
 TechnicianRows read_technician_rows(store::Connection& c, const technicians::TechSession& session);
 
 // After the locked section: unless the tenant row, the enabled account and a technician record
-// whose status is exactly "active" all exist, answers 401 and gives true.
-bool technician_account_refused(Handler& handler, const TechnicianRows& rows, const Json& technician);
+// whose status is exactly "active" all exist, refuses Unauthorized.
+void require_technician_account(const TechnicianRows& rows, const Json& technician);
 
 // The id in the fourth piece of the path (/api/client/e-invoices/42/sdk-sign gives 42): an optional
 // sign and decimal digits, nothing else, within 64 bits. Anything else throws ValueError(message),
-// which the error guard answers 400 with that message.
+// answered 400 with that message.
 std::int64_t path_id(const RouteMatch& match, std::string_view message);
 
 }  // namespace tavek::http

@@ -73,12 +73,6 @@ void answer_refusal(Handler& handler, const Refusal& refusal) {
   handler.json(refusal_status(refusal.kind()), e);
 }
 
-void refuse(Handler& handler, int status, std::string_view message) {
-  Json e = Json::object();
-  e["error"] = std::string(message);
-  handler.json(status, e);
-}
-
 namespace {
 
 std::function<bool()>& snapshot_read_hook() {

@@ -1,7 +1,8 @@
 #pragma once
 // What every route of the API shares once its gate has passed: the body as an object, body members
-// as text, JSON refusals and the statuses of the domain's refusals, and the locked section (the
-// process-wide lock, then one connection whose work commits or rolls back as a whole).
+// as text, the one mapping of refusals to their replies, and the locked section (the process-wide
+// lock, then one connection whose work commits or rolls back as a whole). Routes refuse by throwing
+// a Refusal (a ValueError is one, of the invalid kind); the error guard answers it here.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -33,9 +34,6 @@ const Json& body_member(const Json& body, std::string_view name);
 // The member moved out of the body, null when absent, for a route that hands a large member on
 // whole (a data document) instead of copying it. The body must be an object (object_body first).
 Json take_body_member(RouteMatch& match, std::string_view name);
-
-// {"error": message} with the status.
-void refuse(Handler& handler, int status, std::string_view message);
 
 // The status a refusal of the kind is answered with.
 int refusal_status(RefusalKind kind);

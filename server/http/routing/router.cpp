@@ -115,7 +115,7 @@ void RouteTable::dispatch(Handler& handler, const std::string& path) const {
     if (reads_body_ && !route.own_body) handler.body_text();
     match.groups.clear();
     if (matches(route, path, match)) {
-      if (!run_gate(handler, route.role, refusal_text(route), match)) return;
+      run_gate(handler, route.role, refusal_text(route), match);
       if (reads_body_ && !route.own_body) match.body_source = [&handler] { return handler.body(); };
       route.handler(handler, match);
       return;
