@@ -142,34 +142,9 @@ pid_t process_of(const dirent* e) {
   return pid <= 0 || *end != '\0' ? 0 : static_cast<pid_t>(pid);
 }
 
-}  // namespace
-
-std::set<pid_t> pids_holding_open(const std::vector<fs::path>& paths) {
-  const FileIds wanted = file_ids(paths);
-  std::set<pid_t> holders;
-  if (wanted.empty()) return holders;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return holders;
-  while (dirent* e = ::readdir(proc)) {
-    const pid_t pid = process_of(e);
-    if (pid == 0) continue;
-    const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (!fds) continue;  // ended meanwhile, or not ours to read
-    while (dirent* f = ::readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
-      struct stat st {};
-      // stat follows the descriptor's link to the open file itself, whatever name it was opened by.
-      if (::fstatat(::dirfd(fds), f->d_name, &st, 0) != 0) continue;
-      if (is_one_of(st, wanted)) holders.insert(pid);
-    }
-    ::closedir(fds);
-  }
-  ::closedir(proc);
-  return holders;
-}
-
-std::set<pid_t> pids_executing(const std::vector<fs::path>& paths) {
+// The processes for which matches("/proc/<pid>", wanted) holds, none when no path exists.
+template <class Matches>
+std::set<pid_t> processes_where(const std::vector<fs::path>& paths, Matches matches) {
   const FileIds wanted = file_ids(paths);
   std::set<pid_t> found;
   if (wanted.empty()) return found;
@@ -177,14 +152,40 @@ std::set<pid_t> pids_executing(const std::vector<fs::path>& paths) {
   if (!proc) return found;
   while (dirent* e = ::readdir(proc)) {
     const pid_t pid = process_of(e);
-    if (pid == 0) continue;
-    struct stat st {};
-    const std::string exe = std::string("/proc/") + e->d_name + "/exe";
-    if (::stat(exe.c_str(), &st) != 0) continue;  // ended, a zombie, or not ours to read
-    if (is_one_of(st, wanted)) found.insert(pid);
+    if (pid != 0 && matches(std::string("/proc/") + e->d_name, wanted)) found.insert(pid);
   }
   ::closedir(proc);
   return found;
+}
+
+}  // namespace
+
+std::set<pid_t> pids_holding_open(const std::vector<fs::path>& paths) {
+  return processes_where(paths, [](const std::string& dir, const FileIds& wanted) {
+    DIR* fds = ::opendir((dir + "/fd").c_str());
+    if (!fds) return false;  // ended meanwhile, or not ours to read
+    bool holds = false;
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      struct stat st {};
+      // stat follows the descriptor's link to the open file itself, whatever name it was opened by.
+      if (::fstatat(::dirfd(fds), f->d_name, &st, 0) != 0) continue;
+      if (is_one_of(st, wanted)) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    return holds;
+  });
+}
+
+std::set<pid_t> pids_executing(const std::vector<fs::path>& paths) {
+  return processes_where(paths, [](const std::string& dir, const FileIds& wanted) {
+    struct stat st {};
+    // Fails for a process that ended, a zombie, or one not ours to read.
+    return ::stat((dir + "/exe").c_str(), &st) == 0 && is_one_of(st, wanted);
+  });
 }
 
 }  // namespace tavek::platform
