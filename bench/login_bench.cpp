@@ -29,6 +29,7 @@
 #include "server/config.h"
 #include "server/http/core/handler.h"
 #include "server/http/routing/route_tables.h"
+#include "server/security/process_lock.h"
 #include "server/security/secrets.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
@@ -95,7 +96,7 @@ class LockProbe {
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         const auto before = steady::now();
-        { std::lock_guard<std::recursive_mutex> guard(server::lock()); }
+        { std::lock_guard<std::recursive_mutex> guard(tavek::security::process_lock()); }
         const double waited = std::chrono::duration<double, std::micro>(steady::now() - before).count();
         {
           std::lock_guard<std::mutex> g(m_);

@@ -41,6 +41,7 @@
 #include "server/http/core/server.h"
 #include "server/http/routing/route_tables.h"
 #include "server/security/install_key.h"
+#include "server/security/process_lock.h"
 #include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
@@ -201,7 +202,7 @@ auto request_to(const std::string& request) {
 void data_direct() {
   tavek::technicians::PreventiveOrders r;
   {
-    std::lock_guard<std::recursive_mutex> guard(server::lock());
+    std::lock_guard<std::recursive_mutex> guard(tavek::security::process_lock());
     store::Connection c = store::conn();
     r = tavek::technicians::ensure_preventive_orders(c, kTenant);
     c.commit();
@@ -221,7 +222,7 @@ void tech_orders_direct() {
   Json tenant_row;
   tavek::technicians::TechOrders r;
   {
-    std::lock_guard<std::recursive_mutex> guard(server::lock());
+    std::lock_guard<std::recursive_mutex> guard(tavek::security::process_lock());
     store::Connection c = store::conn();
     tavek::technicians::ensure_preventive_orders(c, kTenant);
     r = tavek::technicians::tech_orders_public(c, kTenant, kListedTech);
@@ -251,7 +252,7 @@ void einvoices_direct() {
   std::size_t newest = 0;
   bool found = false;
   {
-    std::lock_guard<std::recursive_mutex> guard(server::lock());
+    std::lock_guard<std::recursive_mutex> guard(tavek::security::process_lock());
     store::Connection c = store::conn();
     const Json id = Json::array({kInvoiceTenant});
     rows = c.query("SELECT * FROM zatca_invoices WHERE tenant_id=? ORDER BY id DESC LIMIT 200", id);

@@ -194,9 +194,4 @@ fs::path program_folder() {
   return (ec ? exe : resolved).parent_path();
 }
 
-std::recursive_mutex& lock() {
-  static std::recursive_mutex m;
-  return m;
-}
-
 }  // namespace tavek::server

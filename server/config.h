@@ -1,10 +1,8 @@
 #pragma once
-// The server's configuration, settled once at start from the environment and the program folder,
-// and the process-wide lock. Nothing here is re-read later: a changed variable takes effect at the
-// next start.
+// The server's configuration, settled once at start from the environment and the program folder.
+// Nothing here is re-read later: a changed variable takes effect at the next start.
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -108,8 +106,5 @@ void set_admin_key_hash(std::string value);
 
 // Folder of the running program (links resolved).
 fs::path program_folder();
-
-// The process-wide lock.
-std::recursive_mutex& lock();
 
 }  // namespace tavek::server

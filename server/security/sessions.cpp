@@ -8,8 +8,8 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/run_time_state.h"
+#include "server/security/process_lock.h"
 #include "server/security/session_timings.h"
 
 namespace tavek::security {
@@ -23,7 +23,7 @@ constexpr std::size_t kTokenBytes = 32;
 
 SessionStores& session_stores() {
   static server::RunTimeState<SessionStores> stores([](SessionStores& s) {
-    std::lock_guard<std::recursive_mutex> guard(server::lock());
+    std::lock_guard<std::recursive_mutex> guard(process_lock());
     std::lock_guard<std::mutex> own(session_store_mutex());
     s.client_sessions.clear();
     s.tech_sessions.clear();
@@ -66,19 +66,19 @@ std::string new_session(SessionStore& store, const Json& payload, double hours, 
 }
 
 void put_session(SessionStore& store, const std::string& token, SessionRecord record) {
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::recursive_mutex> guard(process_lock());
   std::lock_guard<std::mutex> own(session_store_mutex());
   store[token] = std::move(record);
 }
 
 void end_session(SessionStore& store, std::string_view token) {
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::recursive_mutex> guard(process_lock());
   std::lock_guard<std::mutex> own(session_store_mutex());
   store.erase(std::string(token));
 }
 
 void end_all_sessions(SessionStore& store) {
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::recursive_mutex> guard(process_lock());
   std::lock_guard<std::mutex> own(session_store_mutex());
   store.clear();
 }
@@ -101,7 +101,7 @@ std::optional<Json> session_value(SessionStore& store, std::string_view tok, dou
 
 void drop_client_sessions(std::int64_t tenant_id) {
   const Json tenant = tenant_id;
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::recursive_mutex> guard(process_lock());
   std::lock_guard<std::mutex> own(session_store_mutex());
   std::erase_if(session_stores().client_sessions,
                 [&](const auto& entry) { return entry.second.payload == tenant; });
@@ -111,7 +111,7 @@ void drop_tech_sessions(std::int64_t tenant_id, const Json& tech_id) {
   const Json tenant = tenant_id;
   const bool every_tech = tech_id.is_null();
   const std::string tech = every_tech ? std::string() : value::text_form(tech_id);
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::recursive_mutex> guard(process_lock());
   std::lock_guard<std::mutex> own(session_store_mutex());
   ++session_stores().tech_session_drops;
   std::erase_if(session_stores().tech_sessions, [&](const auto& entry) {

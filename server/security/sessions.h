@@ -23,7 +23,7 @@ struct SessionRecord {
 using SessionStore = std::unordered_map<std::string, SessionRecord>;
 
 // The live sessions of the process; a fresh start empties them. Every change of the stores is made
-// under server::lock(), in the order of the locked sections that make it (a save that drops a
+// under process_lock(), in the order of the locked sections that make it (a save that drops a
 // technician's sessions, a sign-in that issues one), and under the stores' own mutex as well. A
 // lookup takes only that mutex: checking a session is a moment's work, and under the process-wide
 // lock it waited behind every whole-document save queued for it. A lookup then sees the stores as

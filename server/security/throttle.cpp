@@ -13,6 +13,7 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/run_time_state.h"
+#include "server/security/process_lock.h"
 
 namespace tavek::security {
 
@@ -48,7 +49,7 @@ struct Upkeep {
 
 Upkeep& upkeep() {
   static server::RunTimeState<Upkeep> state([](Upkeep& u) {
-    std::lock_guard<std::recursive_mutex> guard(server::lock());
+    std::lock_guard<std::recursive_mutex> guard(process_lock());
     u = Upkeep{};
   });
   return state.get();
@@ -102,7 +103,7 @@ std::string throttle_caller(const RequestView& handler) {
 
 LoginGuards& login_guards() {
   static server::RunTimeState<LoginGuards> guards([](LoginGuards& g) {
-    std::lock_guard<std::recursive_mutex> guard(server::lock());
+    std::lock_guard<std::recursive_mutex> guard(process_lock());
     g.clear();
   });
   return guards.get();
@@ -129,7 +130,7 @@ std::string login_guard_key(const RequestView& handler, std::string_view role, c
 
 std::int64_t login_retry_after(const std::string& key) {
   const double now = clock::now();
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::recursive_mutex> guard(process_lock());
   auto it = login_guards().find(key);
   if (it == login_guards().end()) {
     // With only running locks left, a failure of this key could not be counted: its secret is not
@@ -146,7 +147,7 @@ std::int64_t login_retry_after(const std::string& key) {
 std::int64_t login_failure(const std::string& key) {
   const double now = clock::now();
   const auto& cfg = server::config();
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::recursive_mutex> guard(process_lock());
   LoginGuards& guards = login_guards();
   auto it = guards.find(key);
   if (it == guards.end()) {
@@ -168,7 +169,7 @@ std::int64_t login_failure(const std::string& key) {
 }
 
 void login_success(const std::string& key) {
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::recursive_mutex> guard(process_lock());
   login_guards().erase(key);
 }
 
@@ -176,7 +177,7 @@ void clear_login_guards_for_identity(std::string_view role, const Json& identity
   // The separator after the role keeps "client" from reaching "client-change" keys.
   const std::string prefix =
       text::ascii_lower(std::string(role) + "|" + text::ascii_upper(value::text_or_empty(identity)) + "|");
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::recursive_mutex> guard(process_lock());
   std::erase_if(login_guards(),
                 [&](const auto& entry) { return text::starts_with(text::ascii_lower(entry.first), prefix); });
 }

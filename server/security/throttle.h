@@ -19,7 +19,7 @@ struct LoginGuardRecord {
   std::vector<double> failures;
   double blocked_until = 0;
 };
-// Records by key, read and written under server::lock(); a fresh start empties them.
+// Records by key, read and written under process_lock(); a fresh start empties them.
 using LoginGuards = std::unordered_map<std::string, LoginGuardRecord>;
 LoginGuards& login_guards();
 

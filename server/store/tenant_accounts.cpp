@@ -6,9 +6,9 @@
 #include "base/refusal.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/security/codes.h"
+#include "server/security/process_lock.h"
 #include "server/security/secret_check.h"
 #include "server/security/secrets.h"
 #include "server/security/session_timings.h"
@@ -111,7 +111,7 @@ Json tenant_sign_in(const security::RequestView& request, const std::function<bo
       return security::SecretCheck::Failed;
     // The code may have been changed while it was being hashed: the session is issued only against
     // the stored value that was verified, so no session outlives a change that raced it.
-    std::unique_lock<std::recursive_mutex> guard(server::lock());
+    std::unique_lock<std::recursive_mutex> guard(security::process_lock());
     Connection c = conn();  // after the guard: any rollback ends before the release
     std::optional<Row> now = tenant_row(c, id);
     if (!now) known_tenant.reset();

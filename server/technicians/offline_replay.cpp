@@ -10,8 +10,8 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/security/codes.h"
+#include "server/security/process_lock.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
 #include "server/store/tenant_data.h"
@@ -72,7 +72,7 @@ struct Replayer {
 // The checks made under the lock, on one connection that writes nothing.
 Replayer check_replayer(const std::string& tenant_code, const std::string& tech_number,
                         const std::string& presented) {
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::recursive_mutex> guard(security::process_lock());
   store::Connection c = store::conn();
   const std::optional<store::Row> tenant =
       c.query_one("SELECT * FROM tenants WHERE upper(tenant_code)=?", Json::array({tenant_code}));

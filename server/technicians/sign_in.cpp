@@ -8,10 +8,10 @@
 #include "base/refusal.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/network/network_settings.h"
 #include "server/security/codes.h"
+#include "server/security/process_lock.h"
 #include "server/security/secret_check.h"
 #include "server/security/secrets.h"
 #include "server/security/session_timings.h"
@@ -110,7 +110,7 @@ Json tech_login(const security::RequestView& request, bool local_request, const 
     bool remote_refused = false;
     SignInRows first;
     {
-      std::unique_lock<std::recursive_mutex> guard(server::lock());
+      std::unique_lock<std::recursive_mutex> guard(security::process_lock());
       store::Connection c = store::conn();  // after the guard: any rollback ends before the release
       first = read_rows(c, code, number);
       // The allow-list opens this path to phones while any institution has mobile access on; one that
@@ -139,7 +139,7 @@ Json tech_login(const security::RequestView& request, bool local_request, const 
 
     // The order list is read after the lock is released, on a snapshot taken before it, so it shows
     // exactly what this section left.
-    std::unique_lock<std::recursive_mutex> guard(server::lock());
+    std::unique_lock<std::recursive_mutex> guard(security::process_lock());
     store::Connection c = store::conn();  // after the guard: any rollback ends before the release
     const security::SecretCheck verdict = [&] {
       SignInRows now = read_rows(c, code, number);

@@ -6,7 +6,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/config.h"
+#include "server/security/process_lock.h"
 #include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
@@ -35,7 +35,7 @@ void remember(const std::string& token, std::int64_t tenant_id, std::string_view
 }
 
 std::uint64_t drops_so_far() {
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::recursive_mutex> guard(security::process_lock());
   return security::session_stores().tech_session_drops;
 }
 
@@ -43,7 +43,7 @@ std::uint64_t drops_so_far() {
 // checked: an account disabled meanwhile must not keep access through the restored record.
 bool remember_unless_dropped(const std::string& token, const TechSession& session, double now, double expires,
                              std::uint64_t drops_before) {
-  std::lock_guard<std::recursive_mutex> guard(server::lock());
+  std::lock_guard<std::recursive_mutex> guard(security::process_lock());
   if (security::session_stores().tech_session_drops != drops_before) return false;
   remember(token, session.tenant_id, session.tech_id, now, expires);
   return true;

@@ -11,6 +11,7 @@
 #include "base/json_text.h"
 #include "server/config.h"
 #include "server/http/core/handler.h"
+#include "server/security/process_lock.h"
 #include "server/security/secrets.h"
 #include "server/security/throttle.h"
 #include "server/store/db.h"
@@ -81,7 +82,7 @@ class AccountWorld : public HttpWorld {
   }
 
   static std::size_t guards() {
-    std::lock_guard<std::recursive_mutex> g(server::lock());
+    std::lock_guard<std::recursive_mutex> g(security::process_lock());
     return security::login_guards().size();
   }
 };

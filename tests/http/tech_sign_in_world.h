@@ -16,6 +16,7 @@
 #include "server/config.h"
 #include "server/run_time_state.h"
 #include "server/security/install_key.h"
+#include "server/security/process_lock.h"
 #include "server/security/request_view.h"
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
@@ -69,7 +70,7 @@ class TechSignInWorld : public AccountWorld {
     return technicians::tech_session(view);
   }
   static bool in_memory(const std::string& token) {
-    std::lock_guard<std::recursive_mutex> g(server::lock());
+    std::lock_guard<std::recursive_mutex> g(security::process_lock());
     return security::session_stores().tech_sessions.count(token) > 0;
   }
   static void exec(const std::string& sql, const Json& args = Json::array()) {
@@ -88,7 +89,7 @@ class TechSignInWorld : public AccountWorld {
         .get<std::string>();
   }
   static std::size_t failures(const std::string& key) {
-    std::lock_guard<std::recursive_mutex> g(server::lock());
+    std::lock_guard<std::recursive_mutex> g(security::process_lock());
     const auto& all = security::login_guards();
     const auto it = all.find(key);
     return it == all.end() ? 0 : it->second.failures.size();

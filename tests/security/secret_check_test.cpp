@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/refusal.h"
 #include "server/config.h"
+#include "server/security/process_lock.h"
 #include "server/security/throttle.h"
 
 namespace tavek::security {
@@ -38,7 +39,7 @@ TEST_F(SecretChecks, StepsCountAuditLockAndSettle) {
   clock::FixedClock fixed(1'800'000'000);
   std::vector<std::string> trail;
   auto failures = [] {
-    std::lock_guard<std::recursive_mutex> g(server::lock());
+    std::lock_guard<std::recursive_mutex> g(security::process_lock());
     auto it = security::login_guards().find("role|ID|local");
     return it == security::login_guards().end() ? -1 : static_cast<int>(it->second.failures.size());
   };

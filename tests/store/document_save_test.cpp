@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "base/refusal.h"
-#include "server/config.h"
+#include "server/security/process_lock.h"
 #include "server/store/receipts.h"
 #include "server/store/tenant_data.h"
 #include "tenant_data_world.h"
@@ -99,7 +99,7 @@ class DocumentSaveTest : public testing::TenantDataWorld {
     const auto refused = tavek::testing::refusal_of([&] {
       check_document_object(data);
       {
-        std::unique_lock<std::recursive_mutex> guard(server::lock());
+        std::unique_lock<std::recursive_mutex> guard(security::process_lock());
         Connection c = conn();
         out = save_client_data(c, tenant, data, base, conflict_is_error, f);
         c.commit();
@@ -258,7 +258,7 @@ TEST_F(DocumentSaveTest, ShapeRefusalTakesNoLock) {
   std::promise<void> held;
   std::promise<void> done;
   std::thread holder([&] {
-    std::unique_lock<std::recursive_mutex> l(server::lock());
+    std::unique_lock<std::recursive_mutex> l(security::process_lock());
     held.set_value();
     done.get_future().wait();
   });

@@ -4,14 +4,14 @@
 #include <future>
 #include <mutex>
 
-#include "server/config.h"
+#include "server/security/process_lock.h"
 
 namespace tavek::testing {
 
 inline bool lock_free_elsewhere() {
   return std::async(std::launch::async,
                     [] {
-                      std::unique_lock<std::recursive_mutex> l(server::lock(), std::try_to_lock);
+                      std::unique_lock<std::recursive_mutex> l(security::process_lock(), std::try_to_lock);
                       return l.owns_lock();
                     })
       .get();

@@ -8,7 +8,7 @@
 
 #include "base/json_text.h"
 #include "base/refusal.h"
-#include "server/config.h"
+#include "server/security/process_lock.h"
 #include "server/store/db.h"
 #include "tests/support/refusal.h"
 
@@ -23,7 +23,7 @@ template <class Step>
 Outcome run_locked(Step&& step) {
   Json body;
   const std::optional<Refused> refused = refusal_of([&] {
-    std::unique_lock<std::recursive_mutex> guard(server::lock());
+    std::unique_lock<std::recursive_mutex> guard(security::process_lock());
     store::Connection c = store::conn();
     try {
       body = step(c);

@@ -15,6 +15,7 @@
 #include "base/refusal.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/security/process_lock.h"
 #include "server/store/document_save.h"
 #include "server/technicians/document_follow_up.h"
 #include "server/technicians/order_view.h"
@@ -54,7 +55,7 @@ class OrderUpdate : public testing::TechWorld {
   static Updated apply(std::int64_t tenant, const std::string& tech, const std::string& id, Json sent) {
     Json payload;
     const auto refused = tavek::testing::refusal_of([&] {
-      std::unique_lock<std::recursive_mutex> guard(server::lock());
+      std::unique_lock<std::recursive_mutex> guard(security::process_lock());
       store::Connection c = store::conn();
       payload = tech_order_update(c, tenant, tech, id, sent);
       c.commit();
@@ -71,7 +72,7 @@ class OrderUpdate : public testing::TechWorld {
     static const store::DocumentSaveFollowUp follow_up = document_save_follow_up();
     store::SaveOutcome out;
     const auto refused = tavek::testing::refusal_of([&] {
-      std::unique_lock<std::recursive_mutex> guard(server::lock());
+      std::unique_lock<std::recursive_mutex> guard(security::process_lock());
       store::Connection c = store::conn();
       out = store::save_client_data(c, 1, data, base, true, follow_up);
       c.commit();

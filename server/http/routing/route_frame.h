@@ -16,6 +16,7 @@
 #include "base/refusal.h"
 #include "server/config.h"
 #include "server/http/routing/gates.h"
+#include "server/security/process_lock.h"
 #include "server/store/db.h"
 
 namespace tavek::http {
@@ -79,7 +80,7 @@ auto run_on(store::Connection& c, Work& work, RefusedWork refused)
 template <class Work>
 auto locked_section(Work&& work, RefusedWork refused = RefusedWork::RolledBack)
     -> std::invoke_result_t<Work&, store::Connection&> {
-  std::unique_lock<std::recursive_mutex> guard(server::lock());
+  std::unique_lock<std::recursive_mutex> guard(security::process_lock());
   // Declared after the guard: the connection (and any rollback) ends before the lock is released.
   store::Connection c = store::conn();
   return detail::run_on(c, work, refused);

@@ -14,6 +14,7 @@
 #include "server/config.h"
 #include "server/einvoice/production/production_identity.h"
 #include "server/release.h"
+#include "server/security/process_lock.h"
 #include "server/store/server_backups.h"
 #include "tests/einvoice/production/seller_data.h"
 #include "tests/store/security_store_world.h"
@@ -345,7 +346,7 @@ TEST_F(OwnerStatus, ShowsNoSecretAndWritesNothing) {
   // Done while another thread holds the process-wide lock: the view takes none.
   std::atomic<bool> held{false}, done{false};
   std::thread holder([&] {
-    std::lock_guard<std::recursive_mutex> guard(server::lock());
+    std::lock_guard<std::recursive_mutex> guard(security::process_lock());
     held = true;
     while (!done) std::this_thread::yield();
   });

@@ -12,6 +12,7 @@
 #include "server/config.h"
 #include "server/network/network_settings.h"
 #include "server/security/owner_key.h"
+#include "server/security/process_lock.h"
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
 #include "tests/http/account_world.h"
@@ -36,14 +37,14 @@ class SignIn : public AccountWorld {
   }
   // The login guard keys now held, sorted.
   static std::vector<std::string> guard_keys() {
-    std::lock_guard<std::recursive_mutex> g(server::lock());
+    std::lock_guard<std::recursive_mutex> g(security::process_lock());
     std::vector<std::string> out;
     for (const auto& [k, v] : security::login_guards()) out.push_back(k);
     std::sort(out.begin(), out.end());
     return out;
   }
   static std::size_t sessions_of(std::int64_t tenant) {
-    std::lock_guard<std::recursive_mutex> g(server::lock());
+    std::lock_guard<std::recursive_mutex> g(security::process_lock());
     std::size_t n = 0;
     for (const auto& [k, v] : security::session_stores().client_sessions) n += v.payload == tenant;
     return n;
@@ -313,7 +314,7 @@ class OwnerRoutes : public AccountWorld {
     files::write_in_place(dir_ / ".tavek_owner_auth", cheap_hash(key));
   }
   static std::size_t owner_sessions() {
-    std::lock_guard<std::recursive_mutex> g(server::lock());
+    std::lock_guard<std::recursive_mutex> g(security::process_lock());
     return security::session_stores().admin_sessions.size();
   }
   std::size_t backups() const {

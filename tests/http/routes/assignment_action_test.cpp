@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "server/config.h"
 #include "server/network/network_settings.h"
+#include "server/security/process_lock.h"
 #include "tests/http/assignment_world.h"
 
 namespace tavek::http {
@@ -331,8 +332,8 @@ TEST_F(AssignmentAction, AlertsArePublishedAfterTheCommitAndTheRelease) {
     bool lock_free = false;
     std::int64_t read = 0;
     std::thread other([&] {
-      lock_free = server::lock().try_lock();
-      if (lock_free) server::lock().unlock();
+      lock_free = security::process_lock().try_lock();
+      if (lock_free) security::process_lock().unlock();
       read = stored().revision;
     });
     other.join();

@@ -15,8 +15,8 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "platform/local_secret.h"
-#include "server/config.h"
 #include "server/recovery/safe_repair.h"
+#include "server/security/process_lock.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/server_backups.h"
@@ -379,7 +379,7 @@ TEST_F(BackupRoutes, RestoreRemovesOnlyTheAccountsOfTechniciansItDoesNotHold) {
     accounts.insert(std::to_string(row["tenant_id"].get<std::int64_t>()) + "/" +
                     row["tech_id"].get<std::string>());
   EXPECT_EQ(accounts, (std::set<std::string>{"1/t1", "2/t2"}));
-  std::lock_guard<std::recursive_mutex> g(server::lock());
+  std::lock_guard<std::recursive_mutex> g(security::process_lock());
   const auto& sessions = security::session_stores().tech_sessions;
   EXPECT_TRUE(sessions.contains(kept));
   EXPECT_FALSE(sessions.contains(gone));

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/config.h"
+#include "server/security/process_lock.h"
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/chain/sign_like_signing.h"
@@ -82,7 +82,7 @@ TEST_F(DraftRoute, TwoWritersKeepTheChainWhole) {
       Reply r = post({"/api/client/e-invoices/draft", Json{{"clientId", "7"}, {"baseAmount", 10}}, client});
       if (r.status() == 201) {
         // Signed under the lock, as every e-invoicing action that moves the chain is.
-        std::lock_guard<std::recursive_mutex> guard(server::lock());
+        std::lock_guard<std::recursive_mutex> guard(security::process_lock());
         store::Connection c = store::conn();
         const Json inv = reply_json(r)["invoice"];
         einvoice::testing::sign_like_signing(c, 3, inv["id"].get<std::int64_t>(),

@@ -21,6 +21,7 @@
 #include "server/network/network_settings.h"
 #include "server/run_time_state.h"
 #include "server/security/install_key.h"
+#include "server/security/process_lock.h"
 #include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
@@ -112,7 +113,7 @@ TEST_F(InstitutionReads, HealthReport) {
   std::promise<void> held;
   std::promise<void> done;
   std::thread holder([&] {
-    std::lock_guard<std::recursive_mutex> l(server::lock());
+    std::lock_guard<std::recursive_mutex> l(security::process_lock());
     held.set_value();
     done.get_future().wait();
   });

@@ -16,6 +16,7 @@
 #include "server/network/network_settings.h"
 #include "server/run_time_state.h"
 #include "server/security/install_key.h"
+#include "server/security/process_lock.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
 #include "server/technicians/bridge_relay.h"
@@ -121,7 +122,7 @@ class OfflineReplay : public HttpWorld {
   void expect_no_session_left(const std::string& where) {
     EXPECT_EQ(count("SELECT 1 FROM technician_sessions"), 0) << where;
     {
-      std::lock_guard<std::recursive_mutex> guard(server::lock());
+      std::lock_guard<std::recursive_mutex> guard(security::process_lock());
       EXPECT_TRUE(security::session_stores().tech_sessions.empty()) << where;
     }
     for (const Json& copy : copies_) {

@@ -16,11 +16,11 @@
 #include "base/json_text.h"
 #include "base/text.h"
 #include "platform/local_secret.h"
-#include "server/config.h"
 #include "server/einvoice/production/owner_status.h"
 #include "server/recovery/diagnostics.h"
 #include "server/recovery/safe_repair.h"
 #include "server/security/install_key.h"
+#include "server/security/process_lock.h"
 #include "server/security/secrets.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
@@ -381,8 +381,8 @@ TEST_F(OwnerTenants, CodeClashStoresNothingAndFreesTheLock) {
   EXPECT_EQ(count("audit"), 0);
   bool free = false;
   std::thread([&] {
-    free = server::lock().try_lock();
-    if (free) server::lock().unlock();
+    free = security::process_lock().try_lock();
+    if (free) security::process_lock().unlock();
   }).join();
   EXPECT_TRUE(free);
 }

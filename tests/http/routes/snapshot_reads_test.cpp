@@ -13,8 +13,8 @@
 
 #include "base/clock.h"
 #include "base/json_text.h"
-#include "server/config.h"
 #include "server/http/routing/route_frame.h"
+#include "server/security/process_lock.h"
 #include "server/store/db.h"
 #include "server/store/document_save.h"
 #include "server/store/tenant_data.h"
@@ -143,7 +143,7 @@ TEST_F(SnapshotReads, AReadDuringASaveNeitherWaitsForItNorShowsPartOfIt) {
       std::thread saver;
       const auto start_saver = [&] {
         saver = std::thread([&] {
-          std::unique_lock<std::recursive_mutex> guard(server::lock());
+          std::unique_lock<std::recursive_mutex> guard(security::process_lock());
           store::Connection c = store::conn();
           Json doc = saved_doc;
           store::save_client_data(c, 1, doc, Json(nullptr), false, technicians::document_save_follow_up());

@@ -13,6 +13,7 @@
 #include "server/http/routes/accounts.h"
 #include "server/network/network_settings.h"
 #include "server/security/install_key.h"
+#include "server/security/process_lock.h"
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
 #include "server/store/tenant_data.h"
@@ -255,7 +256,7 @@ TEST_F(TechSignIn, AccountChangedWhileThePasswordWasTestedOpensNoSession) {
     exec("UPDATE technician_accounts SET enabled=1, access_code=? WHERE tech_id='101'",
          Json::array({before}));
   }
-  std::lock_guard<std::recursive_mutex> g(server::lock());
+  std::lock_guard<std::recursive_mutex> g(security::process_lock());
   EXPECT_TRUE(security::session_stores().tech_sessions.empty());
 }
 
@@ -289,7 +290,7 @@ TEST_F(TechSignIn, SignOut) {
 
   // Known only from its row, as after a restart.
   {
-    std::lock_guard<std::recursive_mutex> g(server::lock());
+    std::lock_guard<std::recursive_mutex> g(security::process_lock());
     security::session_stores().tech_sessions.clear();
   }
   EXPECT_EQ(tech_logout(other).status(), 200);

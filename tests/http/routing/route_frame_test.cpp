@@ -15,11 +15,11 @@
 #include "base/errors.h"
 #include "base/json_text.h"
 #include "base/refusal.h"
-#include "server/config.h"
 #include "server/http/core/error_guard.h"
 #include "server/http/core/handler.h"
 #include "server/http/routing/gates.h"
 #include "server/http/routing/router.h"
+#include "server/security/process_lock.h"
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
 #include "server/store/audit.h"
@@ -215,8 +215,8 @@ TEST_F(RouteFrame, LockedSectionCommitsOrRollsBackAndAlwaysReleases) {
   auto lock_is_free = [] {
     bool free = false;
     std::thread([&] {
-      free = server::lock().try_lock();
-      if (free) server::lock().unlock();
+      free = security::process_lock().try_lock();
+      if (free) security::process_lock().unlock();
     }).join();
     return free;
   };
