@@ -43,6 +43,7 @@
 #include "server/technicians/gateway_client.h"
 #include "server/technicians/mobile_access.h"
 #include "server/technicians/photos.h"
+#include "server/technicians/tech_sessions.h"
 #include "update/update_config.h"
 
 namespace {
@@ -120,11 +121,7 @@ server::StartupSteps real_steps() {
     recovery::write_guard_status(path, status);
   };
   s.profile_guard_message = [](const Json& status) { return recovery::profile_guard_message(status); };
-  s.purge_expired_tech_sessions = [](double now) {
-    store::Connection c = store::conn();
-    c.execute("DELETE FROM technician_sessions WHERE expires_at<?", Json::array({now}));
-    c.commit();
-  };
+  s.purge_expired_tech_sessions = [](double now) { technicians::purge_expired_tech_sessions(now); };
   s.database_integrity_summary = [] { return store::database_integrity_summary(); };
   s.write_production_data_anchor = [guard_summary](const Json& integrity) {
     if (*guard_summary) {

@@ -20,7 +20,7 @@
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/run_time_state.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::network {
 
@@ -302,14 +302,15 @@ bool mobile_access_enabled(std::optional<std::int64_t> tenant_id) {
     if (!std::filesystem::exists(cfg.DB_PATH, ec)) {
       return tenant_id ? false : legacy_mobile_access_enabled();
     }
-    store::Connection c = store::conn();
-    if (tenant_id) {
-      return c
-          .query_one("SELECT 1 FROM tenant_settings WHERE tenant_id=? AND mobile_access_enabled=1",
-                     Json::array({*tenant_id}))
-          .has_value();
-    }
-    return c.query_one("SELECT 1 FROM tenant_settings WHERE mobile_access_enabled=1 LIMIT 1").has_value();
+    return store::unlocked_section([&](store::UnlockedConnection& c) {
+      if (tenant_id) {
+        return c
+            .query_one("SELECT 1 FROM tenant_settings WHERE tenant_id=? AND mobile_access_enabled=1",
+                       Json::array({*tenant_id}))
+            .has_value();
+      }
+      return c.query_one("SELECT 1 FROM tenant_settings WHERE mobile_access_enabled=1 LIMIT 1").has_value();
+    });
   } catch (...) {
     return false;
   }
@@ -322,17 +323,14 @@ sync::Event& tech_bridge_wake() {
 
 bool set_mobile_access(std::int64_t tenant_id, const Json& enabled) {
   bool on = value::is_set(enabled);
-  bool any_on = false;
-  {
-    store::Connection c = store::conn();
+  const bool any_on = store::unlocked_section([&](store::UnlockedConnection& c) {
     c.execute(
         "INSERT INTO tenant_settings(tenant_id,mobile_access_enabled,updated_at) VALUES(?,?,?) "
         "ON CONFLICT(tenant_id) DO UPDATE SET mobile_access_enabled=excluded.mobile_access_enabled,"
         "updated_at=excluded.updated_at",
         Json::array({tenant_id, on ? 1 : 0, server::now_iso()}));
-    any_on = c.query_one("SELECT 1 FROM tenant_settings WHERE mobile_access_enabled=1 LIMIT 1").has_value();
-    c.commit();
-  }
+    return c.query_one("SELECT 1 FROM tenant_settings WHERE mobile_access_enabled=1 LIMIT 1").has_value();
+  });
   detail::write_mobile_access_cache(any_on);
   try {
     tech_bridge_wake().set();

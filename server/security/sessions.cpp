@@ -123,4 +123,17 @@ void drop_tech_sessions(std::int64_t tenant_id, const Json& tech_id) {
 
 void forget_tech_session(std::string_view token) { end_session(session_stores().tech_sessions, token); }
 
+std::uint64_t tech_session_drops() {
+  std::lock_guard<std::recursive_mutex> guard(process_lock());
+  return session_stores().tech_session_drops;
+}
+
+bool put_tech_session_unless_dropped(const std::string& token, SessionRecord record,
+                                     std::uint64_t drops_before) {
+  std::lock_guard<std::recursive_mutex> guard(process_lock());
+  if (session_stores().tech_session_drops != drops_before) return false;
+  put_session(session_stores().tech_sessions, token, std::move(record));
+  return true;
+}
+
 }  // namespace tavek::security

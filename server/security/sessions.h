@@ -72,4 +72,11 @@ void drop_tech_sessions(std::int64_t tenant_id, const Json& tech_id = nullptr);
 // Removes one technician token's memory record; its row in the technicians' session table stays.
 void forget_tech_session(std::string_view token);
 
+// The drops of technician sessions so far. A session restored from its row while a drop ran must
+// not outlive the drop: put_tech_session_unless_dropped stores its record only when no drop came
+// after drops_before was read, and says whether it did.
+std::uint64_t tech_session_drops();
+bool put_tech_session_unless_dropped(const std::string& token, SessionRecord record,
+                                     std::uint64_t drops_before);
+
 }  // namespace tavek::security

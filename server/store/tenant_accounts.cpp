@@ -1,6 +1,5 @@
 #include "server/store/tenant_accounts.h"
 
-#include <mutex>
 #include <utility>
 
 #include "base/refusal.h"
@@ -8,7 +7,6 @@
 #include "base/value.h"
 #include "server/dates.h"
 #include "server/security/codes.h"
-#include "server/security/process_lock.h"
 #include "server/security/secret_check.h"
 #include "server/security/secrets.h"
 #include "server/security/session_timings.h"
@@ -17,6 +15,7 @@
 #include "server/store/audit.h"
 #include "server/store/client_validation.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::store {
 
@@ -97,11 +96,8 @@ Json tenant_sign_in(const security::RequestView& request, const std::function<bo
       }};
   security::run_secret_check(request, rule, [&](const security::SettleSuccess& settle) {
     if (text::length(typed_tenant) > kTenantCodeChars) return security::SecretCheck::Failed;
-    std::optional<Row> row;
-    {
-      Connection c = conn();
-      row = tenant_row_by_code(c, code);
-    }
+    const std::optional<Row> row =
+        unlocked_section([&](UnlockedConnection& c) { return tenant_row_by_code(c, code); });
     if (!row) return security::SecretCheck::Failed;
     const std::int64_t id = row->at("id").get<std::int64_t>();
     if (!reachable(id)) throw Refusal(RefusalKind::Forbidden, "هذا المسار متاح فقط على كمبيوتر المؤسسة");
@@ -111,18 +107,17 @@ Json tenant_sign_in(const security::RequestView& request, const std::function<bo
       return security::SecretCheck::Failed;
     // The code may have been changed while it was being hashed: the session is issued only against
     // the stored value that was verified, so no session outlives a change that raced it.
-    std::unique_lock<std::recursive_mutex> guard(security::process_lock());
-    Connection c = conn();  // after the guard: any rollback ends before the release
-    std::optional<Row> now = tenant_row(c, id);
-    if (!now) known_tenant.reset();
-    if (!now || !text::constant_time_equal(value::member_text(*now, "access_code"), verified))
-      return security::SecretCheck::Failed;
-    settle();
-    token = security::new_session(security::session_stores().client_sessions, id,
-                                  security::CLIENT_SESSION_HOURS, security::CLIENT_IDLE_MINUTES);
-    tenant = tenant_public(*now);
-    c.commit();
-    return security::SecretCheck::Passed;
+    return locked_section([&](LockedConnection& c) {
+      std::optional<Row> now = tenant_row(c, id);
+      if (!now) known_tenant.reset();
+      if (!now || !text::constant_time_equal(value::member_text(*now, "access_code"), verified))
+        return security::SecretCheck::Failed;
+      settle();
+      token = security::new_session(security::session_stores().client_sessions, id,
+                                    security::CLIENT_SESSION_HOURS, security::CLIENT_IDLE_MINUTES);
+      tenant = tenant_public(*now);
+      return security::SecretCheck::Passed;
+    });
   });
   audit_alone(*known_tenant, "tenant", "client_login", "تم تسجيل دخول مدير المؤسسة");
   Json out = Json::object();
@@ -132,7 +127,49 @@ Json tenant_sign_in(const security::RequestView& request, const std::function<bo
   return out;
 }
 
-Json change_tenant_access_code(Connection& c, const security::RequestView& request, std::int64_t tenant_id,
+namespace {
+
+// The check of the current code and the write of the new one, on c: the tenant code the failed
+// sign-in locks are kept under.
+std::string write_new_access_code(UnlockedConnection& c, const security::RequestView& request,
+                                  std::int64_t tenant_id, const std::string& current,
+                                  const std::string& fresh) {
+  std::optional<Row> row = tenant_row(c, tenant_id);
+  if (!row) throw Refusal(RefusalKind::NotFound, "المؤسسة غير موجودة");
+  const std::string identity = value::member_text(*row, "tenant_code");
+  const std::string stored = value::member_text(*row, "access_code");
+
+  // The failure's audit row is committed at once, on its own: the throttle counts the failure under
+  // the process-wide lock next, and a write held open while that lock is awaited would stall the
+  // locked section that holds it until the database's lock wait runs out.
+  const security::ThrottleRule rule{"client-change",
+                                    identity,
+                                    security::kCheckWait,
+                                    "تم إيقاف محاولات تغيير الرمز مؤقتًا لمدة ",
+                                    "رمز الدخول الحالي غير صحيح",
+                                    [&] {
+                                      audit_alone(
+                                          tenant_id, "security", "tenant_access_change_failed",
+                                          "تم رفض محاولة تغيير رمز دخول المؤسسة لأن الرمز الحالي غير صحيح");
+                                    }};
+  security::run_secret_check(request, rule, [&](const security::SettleSuccess&) {
+    if (text::length(current) > kAccessCodeChars || !security::verify_secret(current, stored))
+      return security::SecretCheck::Failed;
+    if (security::verify_secret(fresh, stored))
+      throw Refusal(RefusalKind::Invalid, "اختر رمز دخول جديدًا مختلفًا عن الرمز الحالي");
+    return security::SecretCheck::Passed;
+  });
+
+  const std::string hashed = security::hash_secret(fresh);
+  c.execute("UPDATE tenants SET access_code=? WHERE id=?", Json::array({hashed, tenant_id}));
+  audit(c, tenant_id, "tenant", "tenant_access_change",
+        "تم تغيير رمز دخول المؤسسة بواسطة مدير المؤسسة دون تسجيل قيمة الرمز");
+  return identity;
+}
+
+}  // namespace
+
+Json change_tenant_access_code(const security::RequestView& request, std::int64_t tenant_id,
                                const Json& body) {
   // A typed code as the change compares it: normalised and trimmed again.
   const auto typed = [&](std::string_view name) {
@@ -148,40 +185,11 @@ Json change_tenant_access_code(Connection& c, const security::RequestView& reque
   if (!text::constant_time_equal(fresh, confirm))
     throw Refusal(RefusalKind::Invalid, "تأكيد رمز الدخول الجديد غير مطابق");
 
-  std::optional<Row> row = tenant_row(c, tenant_id);
-  if (!row) throw Refusal(RefusalKind::NotFound, "المؤسسة غير موجودة");
-  const std::string identity = value::member_text(*row, "tenant_code");
-  const std::string stored = value::member_text(*row, "access_code");
-
-  const security::ThrottleRule rule{"client-change",
-                                    identity,
-                                    security::kCheckWait,
-                                    "تم إيقاف محاولات تغيير الرمز مؤقتًا لمدة ",
-                                    "رمز الدخول الحالي غير صحيح",
-                                    [&] {
-                                      audit(c, tenant_id, "security", "tenant_access_change_failed",
-                                            "تم رفض محاولة تغيير رمز دخول المؤسسة لأن الرمز الحالي غير صحيح");
-                                      c.commit();
-                                    }};
-  security::run_secret_check(request, rule, [&](const security::SettleSuccess&) {
-    if (text::length(current) > kAccessCodeChars || !security::verify_secret(current, stored))
-      return security::SecretCheck::Failed;
-    if (security::verify_secret(fresh, stored))
-      throw Refusal(RefusalKind::Invalid, "اختر رمز دخول جديدًا مختلفًا عن الرمز الحالي");
-    return security::SecretCheck::Passed;
+  const std::string identity = unlocked_section(
+      [&](UnlockedConnection& c) { return write_new_access_code(c, request, tenant_id, current, fresh); });
+  const std::optional<Row> back = unlocked_section([&](UnlockedConnection& c) {
+    return c.query_one("SELECT access_code FROM tenants WHERE id=?", Json::array({tenant_id}));
   });
-
-  const std::string hashed = security::hash_secret(fresh);
-  c.execute("UPDATE tenants SET access_code=? WHERE id=?", Json::array({hashed, tenant_id}));
-  audit(c, tenant_id, "tenant", "tenant_access_change",
-        "تم تغيير رمز دخول المؤسسة بواسطة مدير المؤسسة دون تسجيل قيمة الرمز");
-  c.commit();
-
-  std::optional<Row> back;
-  {
-    Connection check = conn();
-    back = check.query_one("SELECT access_code FROM tenants WHERE id=?", Json::array({tenant_id}));
-  }
   if (!back || !security::verify_secret(fresh, value::member_text(*back, "access_code")))
     throw Refusal(RefusalKind::Failed,
                   "تعذر التحقق من تثبيت رمز الدخول الجديد. لم يتم اعتبار العملية مكتملة.");

@@ -55,13 +55,13 @@ Row create_tenant(Connection& c, const NewTenant& tenant);
 Json tenant_sign_in(const security::RequestView& request, const std::function<bool(std::int64_t)>& reachable,
                     const Json& body);
 
-// The institution's own change of its access code on c, a connection without the process-wide lock:
-// the change is one read and one write. Refuses Invalid for missing, badly sized, unconfirmed or
-// unchanged codes and NotFound for an unknown tenant; the current code is checked through the
-// login throttle steps (Unauthorized or TooMany, keeping the failure's audit row). The new code is
-// committed, then read back on a connection of its own: a read-back that fails refuses Failed.
-// Then the institution's sessions end and its failed-login locks are lifted. Returns the reply.
-Json change_tenant_access_code(Connection& c, const security::RequestView& request, std::int64_t tenant_id,
+// The institution's own change of its access code, without the process-wide lock: the change is
+// one read and one write. Refuses Invalid for missing, badly sized, unconfirmed or unchanged codes
+// and NotFound for an unknown tenant; the current code is checked through the login throttle steps
+// (Unauthorized or TooMany, keeping the failure's audit row). The new code is committed, then read
+// back on a connection of its own: a read-back that fails refuses Failed. Then the institution's
+// sessions end and its failed-login locks are lifted. Returns the reply.
+Json change_tenant_access_code(const security::RequestView& request, std::int64_t tenant_id,
                                const Json& body);
 
 }  // namespace tavek::store

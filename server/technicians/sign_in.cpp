@@ -1,6 +1,5 @@
 #include "server/technicians/sign_in.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,15 +10,14 @@
 #include "server/dates.h"
 #include "server/network/network_settings.h"
 #include "server/security/codes.h"
-#include "server/security/process_lock.h"
 #include "server/security/secret_check.h"
 #include "server/security/secrets.h"
 #include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
-#include "server/store/db.h"
 #include "server/store/tenant_accounts.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 #include "server/technicians/account_update.h"
 #include "server/technicians/accounts.h"
 #include "server/technicians/alerts.h"
@@ -76,6 +74,96 @@ bool active(const SignInRows& rows) {
   return rows.technician.is_object() && member_text(rows.technician, "status") == "active";
 }
 
+// The sign-in as typed: institution code, technician number and password, normalised.
+struct Attempt {
+  std::string code, number, password;
+};
+
+Attempt read_attempt(const Json& body) {
+  Attempt a;
+  a.code = security::normalize_tenant_login_code(value::text_or_empty(body, "subscriber_id"));
+  a.number = security::normalize_technician_number(value::text_or_empty(body, "technician_id"));
+  // A password member that is present is used even when it is empty.
+  const char* password_name = body.contains("password") ? "password" : "technician_code";
+  a.password = text::trim(value::text_or_empty(body, password_name));
+  if (a.code.empty() || a.number.empty() || a.password.empty())
+    throw Refusal(RefusalKind::Invalid, std::string(kMissingInput));
+  return a;
+}
+
+// The first locked section: the rows the password is tested against. The allow-list opens this path
+// to phones while any institution has mobile access on; one that has it off is reachable only from
+// its own computer, whatever the number and password.
+SignInRows first_rows(store::LockedConnection& c, const Attempt& a, bool local_request) {
+  SignInRows rows = read_rows(c, a.code, a.number);
+  if (rows.tenant && !local_request && !network::mobile_access_enabled(rows.tenant_id))
+    throw Refusal(RefusalKind::Forbidden, std::string(kRemoteOff));
+  return rows;
+}
+
+// The password test, with no lock held: whether the typed password opens the account the rows
+// name. A password longer than any that can be stored never matches, not even the one that its
+// first characters are.
+bool password_opens(const Attempt& a, const SignInRows& first) {
+  return first.account && text::length(a.password) <= kTechPasswordChars &&
+         security::verify_secret(a.password, first.stored) && active(first);
+}
+
+// What the sign-in answers with, gathered by the second locked section and the read after it.
+struct Success {
+  Json tenant, technician, branding, orders;
+  std::string tech_id, stored;
+};
+
+// The second locked section: goes on only when the technician, the account and its stored password
+// are still those that were tested, then records the sign-in and the session row.
+security::SecretCheck confirm(store::LockedConnection& c, const Attempt& a, const SignInRows& first,
+                              const std::string& rehashed, IssuedTechSession& session,
+                              const security::SettleSuccess& settle,
+                              std::optional<std::int64_t>& known_tenant, Success& done) {
+  SignInRows now = read_rows(c, a.code, a.number);
+  if (!now.tenant) known_tenant.reset();
+  if (!now.tenant || now.tenant_id != first.tenant_id || now.tech_id != first.tech_id || !now.account ||
+      !active(now) || !text::constant_time_equal(now.stored, first.stored)) {
+    return security::SecretCheck::Failed;
+  }
+  settle();
+  const std::string at = server::now_iso();
+  done.stored = rehashed.empty() ? now.stored : rehashed;
+  const Json account_tech = now.account->at("tech_id");
+  c.execute(
+      "UPDATE technician_accounts SET access_code=?, last_login=?, updated_at=? "
+      "WHERE tenant_id=? AND tech_id=? AND access_code=?",
+      Json::array({done.stored, at, at, now.tenant_id, account_tech, now.stored}));
+  store::audit(c, now.tenant_id, "technician:" + member_text(now.technician, "name"), "tech_login",
+               "تم تسجيل دخول الفني رقم " + a.number + " إلى بوابة تافك برو");
+  done.branding = company_branding(c, now.tenant_id);
+  // Most sign-ins find nothing due: deciding that from the assets and orders spares loading the
+  // whole document under the lock.
+  if (preventive_work_due(c, now.tenant_id)) ensure_preventive_orders(c, now.tenant_id);
+  // The session row goes with the sign-in's own commit: one sync for both, and no second writer
+  // that the next sign-in's section would have to wait for.
+  write_tech_session_row(c, session);
+  done.tech_id = value::text_form(account_tech);
+  done.tenant = store::tenant_public(*now.tenant);
+  done.technician = std::move(now.technician);
+  return security::SecretCheck::Passed;
+}
+
+Json success_reply(const IssuedTechSession& session, std::int64_t tenant_id, Success& done) {
+  Json out = Json::object();
+  out["token"] = session.token;
+  out["tenant"] = std::move(done.tenant);
+  out["technician"] = std::move(done.technician);
+  out["branding"] = std::move(done.branding);
+  out["orders"] = std::move(done.orders);
+  out["writable"] = true;
+  out["sessionHours"] = security::TECH_SESSION_HOURS;
+  out["offlineCredentialFingerprint"] = session.fingerprint;
+  out["alertChannel"] = tech_alert_channel_for_session(session.token, tenant_id, done.tech_id);
+  return out;
+}
+
 }  // namespace
 
 void set_between_tech_sign_in_sections(std::function<void()> hook) {
@@ -83,50 +171,21 @@ void set_between_tech_sign_in_sections(std::function<void()> hook) {
 }
 
 Json tech_login(const security::RequestView& request, bool local_request, const Json& body) {
-  const std::string code = security::normalize_tenant_login_code(value::text_or_empty(body, "subscriber_id"));
-  const std::string number =
-      security::normalize_technician_number(value::text_or_empty(body, "technician_id"));
-  // A password member that is present is used even when it is empty.
-  const char* password_name = body.contains("password") ? "password" : "technician_code";
-  const std::string password = text::trim(value::text_or_empty(body, password_name));
-  if (code.empty() || number.empty() || password.empty())
-    throw Refusal(RefusalKind::Invalid, std::string(kMissingInput));
-
+  const Attempt a = read_attempt(body);
   std::optional<std::int64_t> known_tenant;  // set once the code names a tenant
-  struct Success {
-    Json tenant, technician, branding, orders;
-    std::string tech_id, stored;
-  } done;
+  Success done;
   IssuedTechSession session;
   const security::ThrottleRule rule{
-      "technician", code + ":" + number, security::kLoginWait, security::kLoginLock, kWrongLogin, [&] {
-        if (!known_tenant) return;
-        store::Connection c = store::conn();
-        store::audit(c, *known_tenant, "security", "login_failed",
-                     "محاولة دخول غير ناجحة لبوابة الفني — رقم الفني " + number);
-        c.commit();
+      "technician", a.code + ":" + a.number, security::kLoginWait, security::kLoginLock, kWrongLogin, [&] {
+        if (known_tenant)
+          store::audit_alone(*known_tenant, "security", "login_failed",
+                             "محاولة دخول غير ناجحة لبوابة الفني — رقم الفني " + a.number);
       }};
   security::run_secret_check(request, rule, [&](const security::SettleSuccess& settle) {
-    bool remote_refused = false;
-    SignInRows first;
-    {
-      std::unique_lock<std::recursive_mutex> guard(security::process_lock());
-      store::Connection c = store::conn();  // after the guard: any rollback ends before the release
-      first = read_rows(c, code, number);
-      // The allow-list opens this path to phones while any institution has mobile access on; one that
-      // has it off is reachable only from its own computer, whatever the number and password.
-      if (first.tenant && !local_request && !network::mobile_access_enabled(first.tenant_id))
-        remote_refused = true;
-      c.commit();
-    }
-    if (remote_refused) throw Refusal(RefusalKind::Forbidden, std::string(kRemoteOff));
+    const SignInRows first =
+        store::locked_section([&](store::LockedConnection& c) { return first_rows(c, a, local_request); });
     if (first.tenant) known_tenant = first.tenant_id;
-    // A password longer than any that can be stored never matches, not even the one that its first
-    // characters are.
-    if (!first.account || text::length(password) > kTechPasswordChars ||
-        !security::verify_secret(password, first.stored) || !active(first)) {
-      return security::SecretCheck::Failed;
-    }
+    if (!password_opens(a, first)) return security::SecretCheck::Failed;
     // A password still stored in the clear is hashed now, so that neither the account nor the
     // fingerprint handed to the phone is an unsalted digest of it.
     const std::string rehashed =
@@ -136,67 +195,21 @@ Json tech_login(const security::RequestView& request, bool local_request, const 
     session = issue_tech_session(first.tenant_id, value::text_form(first.account->at("tech_id")),
                                  rehashed.empty() ? first.stored : rehashed);
     if (between_sections_hook()) between_sections_hook()();
-
     // The order list is read after the lock is released, on a snapshot taken before it, so it shows
-    // exactly what this section left.
-    std::unique_lock<std::recursive_mutex> guard(security::process_lock());
-    store::Connection c = store::conn();  // after the guard: any rollback ends before the release
-    const security::SecretCheck verdict = [&] {
-      SignInRows now = read_rows(c, code, number);
-      if (!now.tenant) known_tenant.reset();
-      if (!now.tenant || now.tenant_id != first.tenant_id || now.tech_id != first.tech_id || !now.account ||
-          !active(now) || !text::constant_time_equal(now.stored, first.stored)) {
-        return security::SecretCheck::Failed;
-      }
-      settle();
-      const std::string at = server::now_iso();
-      done.stored = rehashed.empty() ? now.stored : rehashed;
-      const Json account_tech = now.account->at("tech_id");
-      c.execute(
-          "UPDATE technician_accounts SET access_code=?, last_login=?, updated_at=? "
-          "WHERE tenant_id=? AND tech_id=? AND access_code=?",
-          Json::array({done.stored, at, at, now.tenant_id, account_tech, now.stored}));
-      store::audit(c, now.tenant_id, "technician:" + member_text(now.technician, "name"), "tech_login",
-                   "تم تسجيل دخول الفني رقم " + number + " إلى بوابة تافك برو");
-      done.branding = company_branding(c, now.tenant_id);
-      // Most sign-ins find nothing due: deciding that from the assets and orders spares loading
-      // the whole document under the lock.
-      if (preventive_work_due(c, now.tenant_id)) ensure_preventive_orders(c, now.tenant_id);
-      // The session row goes with the sign-in's own commit: one sync for both, and no second writer
-      // that the next sign-in's section would have to wait for.
-      write_tech_session_row(c, session);
-      done.tech_id = value::text_form(account_tech);
-      done.tenant = store::tenant_public(*now.tenant);
-      done.technician = std::move(now.technician);
-      return security::SecretCheck::Passed;
-    }();
-    c.commit();
-    if (verdict != security::SecretCheck::Passed) return verdict;
-    // The read transaction starts with its first read; later writers do not change what it sees.
-    c.raw().exec("BEGIN");
-    c.query_one("SELECT 1 FROM tenants WHERE id=?", Json::array({first.tenant_id}));
-    guard.unlock();
-    done.orders = tech_orders_public(c, first.tenant_id, done.tech_id, false).orders;
-    c.commit();
-    return security::SecretCheck::Passed;
+    // exactly what the section left.
+    return store::locked_then_snapshot_section(
+        [&](store::LockedConnection& c) {
+          return confirm(c, a, first, rehashed, session, settle, known_tenant, done);
+        },
+        [&](store::UnlockedConnection& c, security::SecretCheck verdict) {
+          if (verdict == security::SecretCheck::Passed)
+            done.orders = tech_orders_public(c, first.tenant_id, done.tech_id, false).orders;
+        });
   });
-
-  const std::int64_t tenant_id = *known_tenant;
   // The memory record is made once the whole sign-in has gone through; a row that a failure after
   // the section leaves names a token that nobody was given.
   remember_tech_session(session);
-  const std::string& token = session.token;
-  Json out = Json::object();
-  out["token"] = token;
-  out["tenant"] = std::move(done.tenant);
-  out["technician"] = std::move(done.technician);
-  out["branding"] = std::move(done.branding);
-  out["orders"] = std::move(done.orders);
-  out["writable"] = true;
-  out["sessionHours"] = security::TECH_SESSION_HOURS;
-  out["offlineCredentialFingerprint"] = session.fingerprint;
-  out["alertChannel"] = tech_alert_channel_for_session(token, tenant_id, done.tech_id);
-  return out;
+  return success_reply(session, *known_tenant, done);
 }
 
 void tech_logout(const security::RequestView& request) {
@@ -208,11 +221,11 @@ void tech_logout(const security::RequestView& request) {
     delete_persistent_tech_session(token);
   }
   if (session) {
-    store::Connection c = store::conn();
-    const Json technician = tech_payload(c, session->tenant_id, session->tech_id);
-    store::audit(c, session->tenant_id, "technician:" + member_text(technician, "name"), "tech_logout",
-                 "تم تسجيل خروج الفني من بوابة التافك");
-    c.commit();
+    store::unlocked_section([&](store::UnlockedConnection& c) {
+      const Json technician = tech_payload(c, session->tenant_id, session->tech_id);
+      store::audit(c, session->tenant_id, "technician:" + member_text(technician, "name"), "tech_logout",
+                   "تم تسجيل خروج الفني من بوابة التافك");
+    });
   }
 }
 

@@ -1,15 +1,12 @@
 #include "server/technicians/tech_sessions.h"
 
-#include <mutex>
-
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "server/security/process_lock.h"
 #include "server/security/session_timings.h"
 #include "server/security/sessions.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::technicians {
 
@@ -27,26 +24,9 @@ std::optional<TechSession> from_payload(const Json& payload) {
   return TechSession{payload[0].get<std::int64_t>(), value::text_form(payload[1])};
 }
 
-void remember(const std::string& token, std::int64_t tenant_id, std::string_view tech_id, double now,
-              double expires) {
-  security::put_session(
-      security::session_stores().tech_sessions, token,
-      security::SessionRecord{payload_of(tenant_id, tech_id), now, expires, now + kIdleSeconds});
-}
-
-std::uint64_t drops_so_far() {
-  std::lock_guard<std::recursive_mutex> guard(security::process_lock());
-  return security::session_stores().tech_session_drops;
-}
-
-// Puts a restored session into memory unless technician sessions were dropped since its row was
-// checked: an account disabled meanwhile must not keep access through the restored record.
-bool remember_unless_dropped(const std::string& token, const TechSession& session, double now, double expires,
-                             std::uint64_t drops_before) {
-  std::lock_guard<std::recursive_mutex> guard(security::process_lock());
-  if (security::session_stores().tech_session_drops != drops_before) return false;
-  remember(token, session.tenant_id, session.tech_id, now, expires);
-  return true;
+security::SessionRecord record_of(std::int64_t tenant_id, std::string_view tech_id, double now,
+                                  double expires) {
+  return security::SessionRecord{payload_of(tenant_id, tech_id), now, expires, now + kIdleSeconds};
 }
 
 // A stored number read leniently: empty or unreadable counts as 0.
@@ -65,6 +45,31 @@ std::int64_t as_integer(const Json& v) {
 
 std::string as_text(const Json& v) { return value::text_form(v, value::NullText::Empty); }
 
+// The session of the token's row, its row's expiry slid to expires (last seen now); none when there is no
+// row, or when the row has expired or its account is disabled or re-keyed, and then the row is deleted.
+std::optional<TechSession> restore_from_row(store::UnlockedConnection& c, const std::string& token_hash,
+                                            double now, double expires) {
+  const std::optional<store::Row> row = c.query_one(
+      "SELECT s.tenant_id,s.tech_id,s.credential_fingerprint,s.expires_at,a.access_code,a.enabled "
+      "FROM technician_sessions s LEFT JOIN technician_accounts a ON a.tenant_id=s.tenant_id AND "
+      "a.tech_id=s.tech_id WHERE s.token_hash=?",
+      Json::array({token_hash}));
+  if (!row) return std::nullopt;
+
+  auto refuse = [&]() -> std::optional<TechSession> {
+    c.execute("DELETE FROM technician_sessions WHERE token_hash=?", Json::array({token_hash}));
+    return std::nullopt;
+  };
+  if (as_number((*row)["expires_at"]) < now) return refuse();
+  if (as_integer((*row)["enabled"]) == 0) return refuse();
+  const std::string current = tech_credential_fingerprint(as_text((*row)["access_code"]));
+  if (!text::constant_time_equal(as_text((*row)["credential_fingerprint"]), current)) return refuse();
+
+  c.execute("UPDATE technician_sessions SET last_seen=?, expires_at=? WHERE token_hash=?",
+            Json::array({now, expires, token_hash}));
+  return TechSession{as_integer((*row)["tenant_id"]), as_text((*row)["tech_id"])};
+}
+
 }  // namespace
 
 std::optional<TechSession> tech_session(const security::RequestView& handler) {
@@ -81,32 +86,16 @@ std::optional<TechSession> tech_session(const security::RequestView& handler) {
   // The table is read outside the process-wide lock; when a drop runs meanwhile the row is checked
   // again, so the answer reflects the account as it is after the drop.
   for (;;) {
-    const std::uint64_t drops_before = drops_so_far();
+    const std::uint64_t drops_before = security::tech_session_drops();
     const double now = clock::now();
-    store::Connection c = store::conn();
-    const std::optional<store::Row> row = c.query_one(
-        "SELECT s.tenant_id,s.tech_id,s.credential_fingerprint,s.expires_at,a.access_code,a.enabled "
-        "FROM technician_sessions s LEFT JOIN technician_accounts a ON a.tenant_id=s.tenant_id AND "
-        "a.tech_id=s.tech_id WHERE s.token_hash=?",
-        Json::array({token_hash}));
-    if (!row) return std::nullopt;
-
-    auto refuse = [&]() -> std::optional<TechSession> {
-      c.execute("DELETE FROM technician_sessions WHERE token_hash=?", Json::array({token_hash}));
-      c.commit();
-      return std::nullopt;
-    };
-    if (as_number((*row)["expires_at"]) < now) return refuse();
-    if (as_integer((*row)["enabled"]) == 0) return refuse();
-    const std::string current = tech_credential_fingerprint(as_text((*row)["access_code"]));
-    if (!text::constant_time_equal(as_text((*row)["credential_fingerprint"]), current)) return refuse();
-
     const double expires = now + kPersistSeconds;
-    c.execute("UPDATE technician_sessions SET last_seen=?, expires_at=? WHERE token_hash=?",
-              Json::array({now, expires, token_hash}));
-    c.commit();
-    TechSession session{as_integer((*row)["tenant_id"]), as_text((*row)["tech_id"])};
-    if (remember_unless_dropped(token, session, now, expires, drops_before)) return session;
+    const std::optional<TechSession> session = store::unlocked_section(
+        [&](store::UnlockedConnection& c) { return restore_from_row(c, token_hash, now, expires); });
+    if (!session) return std::nullopt;
+    if (security::put_tech_session_unless_dropped(
+            token, record_of(session->tenant_id, session->tech_id, now, expires), drops_before)) {
+      return session;
+    }
   }
 }
 
@@ -133,27 +122,30 @@ void write_tech_session_row(store::Connection& c, IssuedTechSession& session) {
 }
 
 void remember_tech_session(const IssuedTechSession& session) {
-  remember(session.token, session.tenant_id, session.tech_id, session.issued_at,
-           session.issued_at + kPersistSeconds);
+  security::put_session(
+      security::session_stores().tech_sessions, session.token,
+      record_of(session.tenant_id, session.tech_id, session.issued_at, session.issued_at + kPersistSeconds));
 }
 
 std::string new_persistent_tech_session(std::int64_t tenant_id, std::string_view tech_id,
                                         std::string_view stored_access_code) {
   IssuedTechSession session = issue_tech_session(tenant_id, tech_id, stored_access_code);
-  {
-    store::Connection c = store::conn();
-    write_tech_session_row(c, session);
-    c.commit();
-  }
+  store::unlocked_section([&](store::UnlockedConnection& c) { write_tech_session_row(c, session); });
   remember_tech_session(session);
   return session.token;
 }
 
 void delete_persistent_tech_session(std::string_view token) {
   if (token.empty()) return;
-  store::Connection c = store::conn();
-  c.execute("DELETE FROM technician_sessions WHERE token_hash=?", Json::array({tech_token_hash(token)}));
-  c.commit();
+  store::unlocked_section([&](store::UnlockedConnection& c) {
+    c.execute("DELETE FROM technician_sessions WHERE token_hash=?", Json::array({tech_token_hash(token)}));
+  });
+}
+
+void purge_expired_tech_sessions(double now) {
+  store::unlocked_section([&](store::UnlockedConnection& c) {
+    c.execute("DELETE FROM technician_sessions WHERE expires_at<?", Json::array({now}));
+  });
 }
 
 std::string tech_token_hash(std::string_view token) { return crypto::sha256_hex(token); }

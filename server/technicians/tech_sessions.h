@@ -51,6 +51,8 @@ void write_tech_session_row(store::Connection& c, IssuedTechSession& session);
 void remember_tech_session(const IssuedTechSession& session);
 // Deletes the token's row; the memory record is the caller's to remove. An empty token does nothing.
 void delete_persistent_tech_session(std::string_view token);
+// Deletes every row that expired before now (the start's clean-up).
+void purge_expired_tech_sessions(double now);
 
 // Lowercase hex SHA-256 of the token: how a technician session row names its token.
 std::string tech_token_hash(std::string_view token);

@@ -52,9 +52,7 @@ void client_login(Handler& h, const RouteMatch& m) {
 void client_change_access_code(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
   const Json& body = object_body(m);
-  // No process-wide lock: the change is one read and one write on this connection.
-  h.json(unlocked_section(
-      [&](store::Connection& c) { return store::change_tenant_access_code(c, h.view(), tid, body); }));
+  h.json(store::change_tenant_access_code(h.view(), tid, body));
 }
 
 void client_logout(Handler& h, const RouteMatch&) {
