@@ -63,7 +63,7 @@ NewTenant new_tenant_from(const Json& body) {
   return t;
 }
 
-Row create_tenant(Connection& c, const NewTenant& t) {
+Row create_tenant(LockedConnection& c, const NewTenant& t) {
   const std::int64_t id =
       c.query_one("SELECT COALESCE(MAX(id),0)+1 AS next FROM tenants")->at("next").get<std::int64_t>();
   const std::string code = security::make_code(id);

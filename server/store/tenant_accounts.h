@@ -12,7 +12,7 @@
 
 #include "base/json_text.h"
 #include "server/security/request_view.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::store {
 
@@ -45,8 +45,8 @@ struct NewTenant {
 // the creation: call it before the lock.
 NewTenant new_tenant_from(const Json& body);
 // Inserts the institution under the next free id with its code, its empty first document and the
-// "tenant_create" audit row, on the caller's connection in its locked section; the stored row.
-Row create_tenant(Connection& c, const NewTenant& tenant);
+// "tenant_create" audit row, in the caller's locked section; the stored row.
+Row create_tenant(LockedConnection& c, const NewTenant& tenant);
 
 // The institution manager's sign-in with the institution code and access code, through the login
 // throttle steps; reachable(tenant id) says whether the request may reach that institution, and

@@ -35,7 +35,7 @@ std::string cut_text(const Json& v, std::size_t limit) {
 
 }  // namespace
 
-TenantEdit edit_tenant(Connection& c, std::int64_t tenant_id, const Json& body) {
+TenantEdit edit_tenant(LockedConnection& c, std::int64_t tenant_id, const Json& body) {
   std::optional<Row> row = tenant_row(c, tenant_id);
   if (!row) throw Refusal(RefusalKind::NotFound, "المؤسسة غير موجودة");
 

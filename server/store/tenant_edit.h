@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::store {
 
@@ -18,10 +18,10 @@ struct TenantEdit {
   bool changed = false;
 };
 
-// The update and its audit row on c, in the caller's locked section (the caller commits). Members
+// The update and its audit row on c, in the caller's locked section. Members
 // absent from body keep the stored value; name and crNumber sent as null do too. Refuses NotFound
 // for an unknown tenant and Invalid for a broken rule, before anything is written.
-TenantEdit edit_tenant(Connection& c, std::int64_t tenant_id, const Json& body);
+TenantEdit edit_tenant(LockedConnection& c, std::int64_t tenant_id, const Json& body);
 
 // After the commit and the release of the lock: the new access code is read back and verified,
 // then the sessions drop, the guard reset and the access-reset audit row follow. Returns the reply

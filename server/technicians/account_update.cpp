@@ -51,7 +51,7 @@ std::string password_rule_refusal(const std::string& code) {
   return {};
 }
 
-Json update_tech_account(store::Connection& c, std::int64_t tenant_id, const std::string& tech_id,
+Json update_tech_account(store::LockedConnection& c, std::int64_t tenant_id, const std::string& tech_id,
                          const Json& body) {
   if (!c.query_one("SELECT id FROM tenants WHERE id=?", Json::array({tenant_id})))
     throw Refusal(RefusalKind::NotFound, "المؤسسة غير موجودة");

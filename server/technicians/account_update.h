@@ -7,14 +7,14 @@
 #include <string>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::technicians {
 
-// On c, in the caller's locked section (the caller commits): writes the account row and its audit
+// On c, in the caller's locked section: writes the account row and its audit
 // row and returns {"account": ...}. Refuses NotFound for an unknown tenant or technician and Invalid
 // for the password rules or an account without a password, before anything is written.
-Json update_tech_account(store::Connection& c, std::int64_t tenant_id, const std::string& tech_id,
+Json update_tech_account(store::LockedConnection& c, std::int64_t tenant_id, const std::string& tech_id,
                          const Json& body);
 
 // The longest technician password. A longer one is refused when it is set and never matches at

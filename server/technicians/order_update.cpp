@@ -267,7 +267,7 @@ Json update_status(Context& x, Json& body) {
 
 }  // namespace
 
-Json tech_order_update(store::Connection& c, std::int64_t tenant_id, const std::string& tech_id,
+Json tech_order_update(store::LockedConnection& c, std::int64_t tenant_id, const std::string& tech_id,
                        const std::string& order_id, Json& body) {
   if (!body.is_object()) throw ValueError("صيغة JSON غير صحيحة");
   // 3: the caller may still act at all.

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::technicians {
 
@@ -40,13 +40,13 @@ inline constexpr std::string_view kReportRequired = "اكتب تقرير الت�
 // removes the tenant's older ones.
 inline constexpr int kOperationKeepDays = 45;
 
-// Applies body as the technician's update of the order whose id has the text form order_id, on c
-// (the caller holds the process-wide lock and commits): the reply payload. A repeated operation
+// Applies body as the technician's update of the order whose id has the text form order_id, in the
+// caller's locked section: the reply payload. A repeated operation
 // gives the stored first reply and writes nothing. Refuses Unauthorized when the account cannot act,
 // Invalid for a broken rule, and NotFound, Conflict or PreconditionRequired on the order's access,
 // those with refreshRequired (and accessState where the phone must learn it); the refusal leaves the
 // work to be rolled back. A body that is not an object throws ValueError "صيغة JSON غير صحيحة".
-Json tech_order_update(store::Connection& c, std::int64_t tenant_id, const std::string& tech_id,
+Json tech_order_update(store::LockedConnection& c, std::int64_t tenant_id, const std::string& tech_id,
                        const std::string& order_id, Json& body);
 
 namespace detail {

@@ -51,7 +51,7 @@ class TenantEdit : public testing::TenantDataWorld {
   // The edit as its route runs it: the update in a locked section, the steps after it once released.
   static tavek::testing::Outcome edit(std::int64_t id, const Json& body) {
     std::optional<::tavek::store::TenantEdit> edited;
-    tavek::testing::Outcome out = tavek::testing::run_locked([&](Connection& c) {
+    tavek::testing::Outcome out = tavek::testing::run_locked([&](LockedConnection& c) {
       edited = edit_tenant(c, id, body);
       return Json();
     });

@@ -50,7 +50,7 @@ class AccountUpdate : public testing::TechWorld {
   // The update as its route runs it.
   static Outcome update(const std::string& tech, const Json& body, std::int64_t tenant = 1) {
     return tavek::testing::run_locked(
-        [&](store::Connection& c) { return update_tech_account(c, tenant, tech, body); });
+        [&](store::LockedConnection& c) { return update_tech_account(c, tenant, tech, body); });
   }
   std::optional<store::Row> account(const std::string& tech, std::int64_t tenant = 1) {
     return db().query_one("SELECT * FROM technician_accounts WHERE tenant_id=? AND tech_id=?",

@@ -55,10 +55,8 @@ class OrderUpdate : public testing::TechWorld {
   static Updated apply(std::int64_t tenant, const std::string& tech, const std::string& id, Json sent) {
     Json payload;
     const auto refused = tavek::testing::refusal_of([&] {
-      std::unique_lock<std::recursive_mutex> guard(security::process_lock());
-      store::Connection c = store::conn();
-      payload = tech_order_update(c, tenant, tech, id, sent);
-      c.commit();
+      payload = store::locked_section(
+          [&](store::LockedConnection& c) { return tech_order_update(c, tenant, tech, id, sent); });
     });
     if (refused) return {refused->kind, refused->body()};
     return {std::nullopt, std::move(payload)};

@@ -84,7 +84,7 @@ void admin_tenant_repair(Handler& h, const RouteMatch& m) {
 void admin_create_tenant(Handler& h, const RouteMatch& m) {
   const store::NewTenant tenant = store::new_tenant_from(object_body(m));
   const store::Row row =
-      locked_section([&](store::Connection& c) { return store::create_tenant(c, tenant); });
+      store::locked_section([&](store::LockedConnection& c) { return store::create_tenant(c, tenant); });
   Json out = Json::object();
   out["tenant"] = store::tenant_public(row);
   h.json(out);
@@ -143,7 +143,7 @@ void admin_tenant_edit(Handler& h, RouteMatch& m) {
   if (!id) throw Refusal(RefusalKind::Invalid, std::string(kBadTenantId));
   const Json& body = object_body(m);
   store::TenantEdit edited =
-      locked_section([&](store::Connection& c) { return store::edit_tenant(c, *id, body); });
+      store::locked_section([&](store::LockedConnection& c) { return store::edit_tenant(c, *id, body); });
   h.json(store::finish_tenant_edit(*id, std::move(edited)));
 }
 

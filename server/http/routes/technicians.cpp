@@ -178,8 +178,8 @@ void client_tech_account(Handler& h, RouteMatch& m) {
   const std::string tech_id = m.last_segment();
   const std::int64_t tid = m.tenant_id.value();
   const Json& body = object_body(m);
-  h.json(locked_section(
-      [&](store::Connection& c) { return technicians::update_tech_account(c, tid, tech_id, body); }));
+  h.json(store::locked_section(
+      [&](store::LockedConnection& c) { return technicians::update_tech_account(c, tid, tech_id, body); }));
 }
 
 void tech_order_update(Handler& h, RouteMatch& m) {
@@ -189,7 +189,7 @@ void tech_order_update(Handler& h, RouteMatch& m) {
   // The body was read and parsed before any lock; its photos are handed on, not copied.
   Json body = m.body ? std::move(*m.body) : Json::object();
   const std::string order_id = m.last_segment();
-  const Json reply = locked_section([&](store::Connection& c) {
+  const Json reply = store::locked_section([&](store::LockedConnection& c) {
     return technicians::tech_order_update(c, session.tenant_id, session.tech_id, order_id, body);
   });
   h.json(reply);
