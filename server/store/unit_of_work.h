@@ -24,6 +24,13 @@
 
 namespace tavek::store {
 
+// What a section keeps of the work written before a refusal. A refusal that keeps its work
+// (Refusal::keeps_work) is always committed and any other is rolled back, unless the section keeps
+// the work of the refusals of the invalid kind too: the e-invoicing actions record their own
+// refusals (a failure status with its audit row, a first use's default profile row), and the record
+// outlives the refusal.
+enum class RefusedWork { RolledBack, KeptWhenInvalid };
+
 namespace detail {
 struct Sections;
 }
@@ -60,10 +67,11 @@ struct Sections {
   static UnlockedConnection snapshot_after(LockedConnection&& c);
   static void end_snapshot(UnlockedConnection& c) { c.rollback(); }
 
-  // A normal return commits, and so does a refusal that keeps the work; anything else leaves the
-  // connection to roll back as it ends.
+  // A normal return commits, and so does a refusal whose work refused keeps; anything else leaves
+  // the connection to roll back as it ends.
   template <class Work, class C>
-  static auto run_on(C& c, Work& work) -> std::invoke_result_t<Work&, C&> {
+  static auto run_on(C& c, Work& work, RefusedWork refused = RefusedWork::RolledBack)
+      -> std::invoke_result_t<Work&, C&> {
     using Result = std::invoke_result_t<Work&, C&>;
     try {
       if constexpr (std::is_void_v<Result>) {
@@ -75,7 +83,10 @@ struct Sections {
         return result;
       }
     } catch (const Refusal& refusal) {
-      if (refusal.keeps_work()) c.commit();
+      if (refusal.keeps_work() ||
+          (refused == RefusedWork::KeptWhenInvalid && refusal.kind() == RefusalKind::Invalid)) {
+        c.commit();
+      }
       throw;
     }
   }
@@ -85,14 +96,16 @@ struct Sections {
 
 // Runs work(connection) under the process-wide lock on a connection of its own. A normal return
 // commits, and so does a refusal that keeps the work (a security audit row written before it
-// stays); any other exception rolls the connection back. The lock is released before the result
-// or the exception leaves, so replies are written outside the lock.
+// stays) or, when refused says so, one of the invalid kind; any other exception rolls the
+// connection back. The lock is released before the result or the exception leaves, so replies are
+// written outside the lock.
 template <class Work>
-auto locked_section(Work&& work) -> std::invoke_result_t<Work&, LockedConnection&> {
+auto locked_section(Work&& work, RefusedWork refused = RefusedWork::RolledBack)
+    -> std::invoke_result_t<Work&, LockedConnection&> {
   std::unique_lock<std::recursive_mutex> guard(security::process_lock());
   // Declared after the guard: the connection (and any rollback) ends before the lock is released.
   LockedConnection c = detail::Sections::locked();
-  return detail::Sections::run_on(c, work);
+  return detail::Sections::run_on(c, work, refused);
 }
 
 // The same on a connection of its own without the process-wide lock, for the steps that run

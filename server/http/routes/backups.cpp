@@ -19,7 +19,7 @@ namespace tavek::http {
 
 void client_repair(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
-  h.json(locked_section([&](store::Connection& c) {
+  h.json(store::locked_section([&](store::LockedConnection& c) {
     if (!store::tenant_exists(c, tid)) throw Refusal(RefusalKind::NotFound, recovery::kNoTenant);
     return recovery::tenant_safe_repair(c, tid, "tenant");
   }));
@@ -28,7 +28,7 @@ void client_repair(Handler& h, const RouteMatch& m) {
 void client_backup(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
   const Json reply =
-      locked_section([&](store::Connection& c) { return recovery::take_manual_backup(c, tid); });
+      store::locked_section([&](store::LockedConnection& c) { return recovery::take_manual_backup(c, tid); });
   h.json(reply);
 }
 
@@ -36,16 +36,13 @@ void client_backup_restore(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
   // Read before the lock: a malformed id never waits for other writers.
   const std::int64_t backup_id = path_id(m, "رقم النسخة الاحتياطية غير صحيح");
-  h.json(locked_section(
-      [&](store::Connection& c) { return recovery::restore_server_backup(c, tid, backup_id); }));
+  h.json(store::locked_section(
+      [&](store::LockedConnection& c) { return recovery::restore_server_backup(c, tid, backup_id); }));
 }
 
 void client_backups(Handler& h, const RouteMatch& m) {
-  std::vector<store::Row> rows;
-  {
-    store::Connection c = store::conn();
-    rows = store::recent_backup_rows(c, *m.tenant_id);
-  }
+  const std::vector<store::Row> rows = store::unlocked_section(
+      [&](store::UnlockedConnection& c) { return store::recent_backup_rows(c, *m.tenant_id); });
   Json list = Json::array();
   for (const store::Row& row : rows) list.push_back(security::backup_list_item(row));
   Json reply = Json::object();

@@ -35,7 +35,8 @@ void run_document_action(Handler& h, const RouteMatch& m, DocumentService servic
   // A bad id is refused before the lock, so it never waits behind a running SDK or sandbox call.
   const std::int64_t invoice_id = path_id(m, kBadDocumentId);
   // A refusal is answered once the section has rolled back and released the lock.
-  h.json(locked_section([&](store::Connection& c) { return service(c, tenant_id, invoice_id); }));
+  h.json(
+      store::locked_section([&](store::LockedConnection& c) { return service(c, tenant_id, invoice_id); }));
 }
 
 }  // namespace
@@ -60,12 +61,12 @@ void client_einvoice_draft(Handler& h, const RouteMatch& m) {
   // A draft refused for its input keeps its work: a chain row created by this first use holds exactly
   // what the next call would create. Any other failure rolls the record, the counter and the audit row
   // back together.
-  Json invoice = locked_section(
-      [&](store::Connection& c) {
+  Json invoice = store::locked_section(
+      [&](store::LockedConnection& c) {
         if (!store::tenant_exists(c, tenant_id)) throw Refusal(RefusalKind::NotFound, "المؤسسة غير موجودة");
         return einvoice::zatca_create_draft(c, tenant_id, body);
       },
-      RefusedWork::KeptWhenInvalid);
+      store::RefusedWork::KeptWhenInvalid);
   Json reply = Json::object();
   reply["invoice"] = std::move(invoice);
   h.json(201, reply);

@@ -22,43 +22,44 @@ namespace tavek::http {
 void client_zatca_profile_save(Handler& h, const RouteMatch& m) {
   const std::int64_t tenant_id = *m.tenant_id;
   const Json& body = object_body(m);
-  h.json(
-      locked_section([&](store::Connection& c) { return einvoice::zatca_profile_save(c, tenant_id, body); }));
+  h.json(store::locked_section(
+      [&](store::LockedConnection& c) { return einvoice::zatca_profile_save(c, tenant_id, body); }));
 }
 
 void client_zatca_csr_generate(Handler& h, const RouteMatch& m) {
   const std::int64_t tenant_id = *m.tenant_id;
-  h.json(locked_section([&](store::Connection& c) { return einvoice::zatca_generate_csr(c, tenant_id); },
-                        RefusedWork::KeptWhenInvalid));
+  h.json(store::locked_section(
+      [&](store::LockedConnection& c) { return einvoice::zatca_generate_csr(c, tenant_id); },
+      store::RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_compliance_csid(Handler& h, const RouteMatch& m) {
   const std::int64_t tenant_id = *m.tenant_id;
   const Json otp = body_member(object_body(m), "otp");
-  h.json(locked_section(
-      [&](store::Connection& c) { return einvoice::zatca_request_compliance_csid(c, tenant_id, otp); },
-      RefusedWork::KeptWhenInvalid));
+  h.json(store::locked_section(
+      [&](store::LockedConnection& c) { return einvoice::zatca_request_compliance_csid(c, tenant_id, otp); },
+      store::RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_compliance_next(Handler& h, const RouteMatch& m) {
   const std::int64_t tenant_id = *m.tenant_id;
-  h.json(
-      locked_section([&](store::Connection& c) { return einvoice::zatca_next_compliance_step(c, tenant_id); },
-                     RefusedWork::KeptWhenInvalid));
+  h.json(store::locked_section(
+      [&](store::LockedConnection& c) { return einvoice::zatca_next_compliance_step(c, tenant_id); },
+      store::RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_production_csid(Handler& h, const RouteMatch& m) {
   const std::int64_t tenant_id = *m.tenant_id;
-  h.json(locked_section(
-      [&](store::Connection& c) { return einvoice::zatca_request_production_csid(c, tenant_id); },
-      RefusedWork::KeptWhenInvalid));
+  h.json(store::locked_section(
+      [&](store::LockedConnection& c) { return einvoice::zatca_request_production_csid(c, tenant_id); },
+      store::RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_test_production_next(Handler& h, const RouteMatch& m) {
   const std::int64_t tenant_id = *m.tenant_id;
-  h.json(locked_section(
-      [&](store::Connection& c) { return einvoice::zatca_run_test_production_step(c, tenant_id); },
-      RefusedWork::KeptWhenInvalid));
+  h.json(store::locked_section(
+      [&](store::LockedConnection& c) { return einvoice::zatca_run_test_production_step(c, tenant_id); },
+      store::RefusedWork::KeptWhenInvalid));
 }
 
 }  // namespace tavek::http

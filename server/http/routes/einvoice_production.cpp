@@ -18,8 +18,8 @@ namespace tavek::http {
 
 void client_zatca_production_readiness(Handler& h, const RouteMatch& m) {
   const std::int64_t tenant_id = *m.tenant_id;
-  const Json report = locked_section(
-      [&](store::Connection& c) { return einvoice::zatca_production_readiness(c, tenant_id); });
+  const Json report = store::locked_section(
+      [&](store::LockedConnection& c) { return einvoice::zatca_production_readiness(c, tenant_id); });
   h.json(report);
 }
 
@@ -30,7 +30,7 @@ void client_zatca_production_preparation(Handler& h, const RouteMatch& m) {
     Json readiness, workflow, csr_summary;
   };
   // The report is computed once and handed to the workflow with the row just read.
-  Read r = locked_section([&](store::Connection& c) {
+  Read r = store::locked_section([&](store::LockedConnection& c) {
     Read out;
     out.profile = einvoice::zatca_live_profile_row(c, tenant_id);
     out.readiness = einvoice::zatca_production_readiness(c, tenant_id);
@@ -53,31 +53,35 @@ void client_zatca_production_save(Handler& h, const RouteMatch& m) {
   const std::int64_t tenant_id = *m.tenant_id;
   // A body that is no object is refused before the lock, so not even a profile row is written.
   const Json& body = object_body(m);
-  h.json(locked_section(
-      [&](store::Connection& c) { return einvoice::zatca_save_production_preparation(c, tenant_id, body); },
-      RefusedWork::KeptWhenInvalid));
+  h.json(store::locked_section(
+      [&](store::LockedConnection& c) {
+        return einvoice::zatca_save_production_preparation(c, tenant_id, body);
+      },
+      store::RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_production_backup(Handler& h, const RouteMatch& m) {
   const std::int64_t tenant_id = *m.tenant_id;
-  h.json(locked_section(
-      [&](store::Connection& c) { return einvoice::zatca_create_production_backup(c, tenant_id); },
-      RefusedWork::KeptWhenInvalid));
+  h.json(store::locked_section(
+      [&](store::LockedConnection& c) { return einvoice::zatca_create_production_backup(c, tenant_id); },
+      store::RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_production_generate_csr(Handler& h, const RouteMatch& m) {
   const std::int64_t tenant_id = *m.tenant_id;
   const bool confirmed = value::is_set(body_member(object_body(m), "confirmedRealData"));
-  h.json(locked_section(
-      [&](store::Connection& c) { return einvoice::zatca_generate_production_csr(c, tenant_id, confirmed); },
-      RefusedWork::KeptWhenInvalid));
+  h.json(store::locked_section(
+      [&](store::LockedConnection& c) {
+        return einvoice::zatca_generate_production_csr(c, tenant_id, confirmed);
+      },
+      store::RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_production_dry_run(Handler& h, const RouteMatch& m) {
   const std::int64_t tenant_id = *m.tenant_id;
-  h.json(locked_section(
-      [&](store::Connection& c) { return einvoice::zatca_production_activation_dry_run(c, tenant_id); },
-      RefusedWork::KeptWhenInvalid));
+  h.json(store::locked_section(
+      [&](store::LockedConnection& c) { return einvoice::zatca_production_activation_dry_run(c, tenant_id); },
+      store::RefusedWork::KeptWhenInvalid));
 }
 
 void client_zatca_production_activate(Handler&, const RouteMatch&) {

@@ -31,12 +31,8 @@ constexpr const char* kNotSignedYet = "لا توجد نسخة XML موقعة ب�
 void answer_document(Handler& h, const RouteMatch& m, bool signed_only) {
   const std::int64_t tid = m.tenant_id.value();
   const std::int64_t id = path_id(m, kBadDocumentId);
-  std::optional<store::Row> row;
-  {
-    store::Connection c = store::conn();
-    row = einvoice::zatca_invoice_row(c, tid, id);
-    c.commit();
-  }
+  const std::optional<store::Row> row = store::unlocked_section(
+      [&](store::UnlockedConnection& c) { return einvoice::zatca_invoice_row(c, tid, id); });
   if (!row) throw Refusal(RefusalKind::NotFound, kDocumentMissing);
   Json view = einvoice::zatca_invoice_public(*row, true);
   const Json& signed_xml = view["xmlSigned"];
@@ -53,14 +49,12 @@ void client_zatca_security(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = m.tenant_id.value();
   store::Row profile;
   Json readiness;
-  {
-    // No process-wide lock: the only write is the default profile row, an insert that a concurrent
-    // first reader's row simply wins over.
-    store::Connection c = store::conn();
+  // No process-wide lock: the only write is the default profile row, an insert that a concurrent
+  // first reader's row simply wins over.
+  store::unlocked_section([&](store::UnlockedConnection& c) {
     profile = einvoice::zatca_profile_row(c, tid);
     readiness = einvoice::zatca_readiness(c, tid);
-    c.commit();
-  }
+  });
   Json reply = Json::object();
   reply["profile"] = einvoice::zatca_profile_public(profile);
   reply["readiness"] = std::move(readiness);
@@ -74,7 +68,7 @@ void client_einvoice_signed_xml(Handler& h, const RouteMatch& m) { answer_docume
 void client_einvoices(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = m.tenant_id.value();
   std::vector<store::Row> rows;
-  Json readiness = locked_section([&](store::Connection& c) {
+  Json readiness = store::locked_section([&](store::LockedConnection& c) {
     rows = einvoice::zatca_commercial_invoice_rows(c, tid, 200);
     return einvoice::zatca_readiness(c, tid);
   });

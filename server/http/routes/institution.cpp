@@ -69,7 +69,7 @@ void answer_document_save(Handler& h, std::int64_t tenant_id, Json data, const J
   static const store::DocumentSaveFollowUp follow_up = technicians::document_save_follow_up();
   store::check_document_object(data);
   const store::CheckedDocument checked = store::check_posted_document(data);
-  store::SaveOutcome out = locked_section([&](store::Connection& c) {
+  store::SaveOutcome out = store::locked_section([&](store::LockedConnection& c) {
     return store::save_client_data(c, tenant_id, data, base_revision, conflict_is_error, follow_up, &checked);
   });
   store::publish_save_alerts(tenant_id, out, follow_up);
@@ -140,7 +140,8 @@ void client_session(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = tenant_of(m);
   if (refused_from_other_device(h, tid)) return;
   SessionRead r =
-      snapshot_section([&](store::Connection& c, bool locked) { return read_session(c, tid, locked); });
+      store::snapshot_section([&](store::UnlockedConnection& c) { return read_session(c, tid, false); },
+                              [&](store::LockedConnection& c) { return read_session(c, tid, true).value(); });
   // A session that outlived its tenant is over.
   if (!r.tenant) throw Refusal(RefusalKind::Unauthorized, kSessionEnded);
   Json reply = Json::object();
@@ -152,11 +153,9 @@ void client_session(Handler& h, const RouteMatch& m) {
 void client_data(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = tenant_of(m);
   if (refused_from_other_device(h, tid)) return;
-  technicians::PreventiveOrders r = snapshot_section(
-      [&](store::Connection& c, bool locked) -> std::optional<technicians::PreventiveOrders> {
-        if (locked) return technicians::ensure_preventive_orders(c, tid);
-        return technicians::preventive_orders_unless_due(c, tid);
-      });
+  technicians::PreventiveOrders r = store::snapshot_section(
+      [&](store::UnlockedConnection& c) { return technicians::preventive_orders_unless_due(c, tid); },
+      [&](store::LockedConnection& c) { return technicians::ensure_preventive_orders(c, tid); });
   Json reply = Json::object();
   // Room for every member first: the members' names are const, so growing the object would copy
   // the whole document each time instead of moving it.
@@ -174,11 +173,8 @@ void client_mobile_access(Handler& h, const RouteMatch& m) {
 }
 
 void client_activity(Handler& h, const RouteMatch& m) {
-  Json list;
-  {
-    store::Connection c = store::conn();
-    list = store::tenant_activity(c, tenant_of(m));
-  }
+  Json list = store::unlocked_section(
+      [&](store::UnlockedConnection& c) { return store::tenant_activity(c, tenant_of(m)); });
   Json reply = Json::object();
   reply["activity"] = std::move(list);
   h.json(reply);
@@ -186,16 +182,13 @@ void client_activity(Handler& h, const RouteMatch& m) {
 
 void client_diagnostics(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = tenant_of(m);
-  h.json(locked_section([&](store::Connection& c) { return recovery::tenant_diagnostics(c, tid); }));
+  h.json(store::locked_section(
+      [&](store::LockedConnection& c) { return recovery::tenant_diagnostics(c, tid); }));
 }
 
 void client_legal(Handler& h, const RouteMatch& m) {
-  Json state;
-  {
-    store::Connection c = store::conn();
-    state = store::legal_state(c, tenant_of(m));
-  }
-  h.json(state);
+  h.json(store::unlocked_section(
+      [&](store::UnlockedConnection& c) { return store::legal_state(c, tenant_of(m)); }));
 }
 
 void client_legal_accept(Handler& h, const RouteMatch& m) {
@@ -204,12 +197,8 @@ void client_legal_accept(Handler& h, const RouteMatch& m) {
   if (value::text_form(value::member(object_body(m), "version")) != store::LEGAL_VERSION)
     throw Refusal(RefusalKind::Conflict,
                   "تم تحديث النسخة القانونية. افتح السياسات ووافق على النسخة الحالية.");
-  std::string accepted_at;
-  {
-    store::Connection c = store::conn();
-    accepted_at = store::accept_legal_policies(c, tid);
-    c.commit();
-  }
+  const std::string accepted_at = store::unlocked_section(
+      [&](store::UnlockedConnection& c) { return store::accept_legal_policies(c, tid); });
   Json out = Json::object();
   out["ok"] = true;
   out["version"] = store::LEGAL_VERSION;
@@ -219,8 +208,8 @@ void client_legal_accept(Handler& h, const RouteMatch& m) {
 
 void client_mobile_access_set(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = *m.tenant_id;
-  {
-    store::Connection c = store::conn();
+  // The setting and its audit row are one read-modify-write: under the lock, as every other one.
+  store::locked_section([&](store::LockedConnection& c) {
     if (!store::tenant_exists(c, tid)) throw Refusal(RefusalKind::NotFound, "المؤسسة غير موجودة");
     const Json& body = object_body(m);
     const bool enabled = value::is_set(value::member(body, "enabled"));
@@ -233,8 +222,7 @@ void client_mobile_access_set(Handler& h, const RouteMatch& m) {
                       (network::configured_public_url().empty() ? "الشبكة المحلية" : "الإنترنت")
                 : std::string("تم إيقاف دخول المؤسسة والفنيين من الجوال");
     store::audit(c, tid, "tenant", "mobile_access", detail);
-    c.commit();
-  }
+  });
   h.json(technicians::mobile_access_info(tid));
 }
 

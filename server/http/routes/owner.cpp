@@ -53,11 +53,9 @@ void admin_tenant_report(Handler& h, const RouteMatch& m, TenantReport report, c
     result = report(c, id);
   };
   if (locked) {
-    locked_section(work);
+    store::locked_section(work);
   } else {
-    store::Connection c = store::conn();
-    work(c);
-    c.commit();
+    store::unlocked_section(work);
   }
   Json tenant = Json::object();
   tenant["id"] = id;
@@ -75,7 +73,7 @@ void admin_tenant_report(Handler& h, const RouteMatch& m, TenantReport report, c
 
 void admin_tenant_repair(Handler& h, const RouteMatch& m) {
   const std::int64_t id = path_id(m, kBadTenantId);
-  h.json(locked_section([&](store::Connection& c) {
+  h.json(store::locked_section([&](store::LockedConnection& c) {
     if (!store::tenant_exists(c, id)) throw Refusal(RefusalKind::NotFound, std::string(kNoTenant));
     return recovery::tenant_safe_repair(c, id, "owner");
   }));
@@ -92,7 +90,7 @@ void admin_create_tenant(Handler& h, const RouteMatch& m) {
 
 void admin_tenant_action(Handler&, const RouteMatch& m) {
   const std::int64_t id = path_id(m, kBadTenantId);
-  locked_section([&](store::Connection& c) {
+  store::locked_section([&](store::LockedConnection& c) {
     throw Refusal(RefusalKind::NotFound,
                   std::string(store::tenant_exists(c, id) ? std::string_view("إجراء غير معروف") : kNoTenant));
   });
@@ -101,21 +99,19 @@ void admin_tenant_action(Handler&, const RouteMatch& m) {
 void admin_overview(Handler& h, const RouteMatch&) {
   std::vector<store::Row> tenant_rows;
   std::vector<store::Row> audit_rows;
-  {
-    store::Connection c = store::conn();
+  store::unlocked_section([&](store::UnlockedConnection& c) {
     tenant_rows = store::tenant_rows(c);
     audit_rows = store::overview_audit_rows(c);
-  }
+  });
   Json tenants = Json::array();
   for (const store::Row& row : tenant_rows) tenants.push_back(store::tenant_public(row));
-  {
-    store::Connection c = store::conn();
+  store::unlocked_section([&](store::UnlockedConnection& c) {
     for (Json& item : tenants) {
       const std::int64_t id = item.at("id").get<std::int64_t>();
       item["dataStats"] = store::central_stats(c, id);
       item["zatcaStatus"] = einvoice::owner_zatca_tenant_status(c, id);
     }
-  }
+  });
   Json audit = Json::array();
   for (store::Row& row : audit_rows) audit.push_back(std::move(row));
   store::sort_overview_entries(audit);

@@ -72,16 +72,17 @@ std::optional<TechnicianRead> read_technician(store::Connection& c, const techni
 void client_tech_accounts(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = m.tenant_id.value();
   Json reply = Json::object();
-  reply["accounts"] =
-      unlocked_section([&](store::Connection& c) { return technicians::tech_accounts_public(c, tid); });
+  reply["accounts"] = store::unlocked_section(
+      [&](store::UnlockedConnection& c) { return technicians::tech_accounts_public(c, tid); });
   h.json(reply);
 }
 
 void tech_session(Handler& h, const RouteMatch& m) {
   const technicians::TechSession& s = session_of(m);
   require_technician_network(h, s.tenant_id);
-  TechnicianRead r = snapshot_section(
-      [&](store::Connection& c, bool locked) { return read_technician(c, s, true, locked); });
+  TechnicianRead r = store::snapshot_section(
+      [&](store::UnlockedConnection& c) { return read_technician(c, s, true, false); },
+      [&](store::LockedConnection& c) { return read_technician(c, s, true, true).value(); });
   require_technician_account(r.rows, r.orders.technician);
   const std::string channel =
       technicians::tech_alert_channel_for_session(security::get_bearer(h.view()), s.tenant_id, s.tech_id);
@@ -101,8 +102,9 @@ void tech_session(Handler& h, const RouteMatch& m) {
 void tech_orders(Handler& h, const RouteMatch& m) {
   const technicians::TechSession& s = session_of(m);
   require_technician_network(h, s.tenant_id);
-  TechnicianRead r = snapshot_section(
-      [&](store::Connection& c, bool locked) { return read_technician(c, s, false, locked); });
+  TechnicianRead r = store::snapshot_section(
+      [&](store::UnlockedConnection& c) { return read_technician(c, s, false, false); },
+      [&](store::LockedConnection& c) { return read_technician(c, s, false, true).value(); });
   require_technician_account(r.rows, r.orders.technician);
   Json reply = Json::object();
   reply["tenant"] = store::tenant_public(r.rows.tenant);
@@ -127,7 +129,7 @@ void tech_order_access(Handler& h, const RouteMatch& m) {
   TechnicianRows rows;
   Json technician;
   std::optional<Json> order;
-  locked_section([&](store::Connection& c) {
+  store::locked_section([&](store::LockedConnection& c) {
     rows = read_technician_rows(c, s);
     technician = technicians::tech_payload(c, s.tenant_id, Json(s.tech_id));
     store::TenantDocument doc = store::load_normalized_data(c, s.tenant_id);
@@ -146,7 +148,7 @@ void tech_order_detail(Handler& h, const RouteMatch& m) {
   const std::string order_id = m.last_segment();
   TechnicianRows rows;
   technicians::TechOrderDetail detail;
-  locked_section([&](store::Connection& c) {
+  store::locked_section([&](store::LockedConnection& c) {
     rows = read_technician_rows(c, s);
     detail = technicians::tech_order_detail(c, s.tenant_id, Json(s.tech_id), order_id);
   });
@@ -162,8 +164,9 @@ void client_order_assignment_action(Handler& h, const RouteMatch& m) {
   if (!h.is_local_request() && !network::mobile_access_enabled(tid)) return deny_remote(h, h.path());
   const std::string& order_id = m.groups.at(0);
   const technicians::AssignmentRequest request = technicians::parse_assignment_request(object_body(m));
-  technicians::AssignmentOutcome out = locked_section(
-      [&](store::Connection& c) { return technicians::apply_assignment_action(c, tid, order_id, request); });
+  technicians::AssignmentOutcome out = store::locked_section([&](store::LockedConnection& c) {
+    return technicians::apply_assignment_action(c, tid, order_id, request);
+  });
   technicians::publish_assignment_alerts(tid, out);
   Json reply = Json::object();
   reply["ok"] = true;

@@ -73,28 +73,4 @@ void answer_refusal(Handler& handler, const Refusal& refusal) {
   handler.json(refusal_status(refusal.kind()), e);
 }
 
-namespace {
-
-std::function<bool()>& snapshot_read_hook() {
-  static std::function<bool()> hook;
-  return hook;
-}
-
-}  // namespace
-
-void set_snapshot_read_hook(std::function<bool()> hook) { snapshot_read_hook() = std::move(hook); }
-
-namespace detail {
-
-bool snapshot_read_hook_says_lock() { return snapshot_read_hook() && snapshot_read_hook()(); }
-
-// A deferred transaction takes its snapshot at its first read, so one read is made at once: what
-// follows sees the state of this moment, not of whenever the caller's first statement runs.
-void begin_snapshot(store::Connection& c) {
-  c.raw().exec("BEGIN");
-  c.query_one("SELECT 1 FROM sqlite_master LIMIT 1");
-}
-
-}  // namespace detail
-
 }  // namespace tavek::http

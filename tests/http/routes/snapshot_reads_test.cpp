@@ -18,6 +18,7 @@
 #include "server/store/db.h"
 #include "server/store/document_save.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 #include "server/technicians/document_follow_up.h"
 #include "tests/http/tech_reads_world.h"
 
@@ -35,7 +36,7 @@ class SnapshotReads : public testing::TechReadsWorld {
     tech_ = tech_token(1, "t1");
   }
   void TearDown() override {
-    set_snapshot_read_hook({});
+    store::set_snapshot_read_hook({});
     TechReadsWorld::TearDown();
   }
 
@@ -112,7 +113,7 @@ TEST_F(SnapshotReads, EitherWayTheReplyAndTheStoreAreTheLockedReadsOwn) {
       for (const bool lock_first : {true, false}) {
         store_state(k.doc);
         const std::int64_t audit_before = last_audit_id();
-        set_snapshot_read_hook([&] { return lock_first; });
+        store::set_snapshot_read_hook([&] { return lock_first; });
         replies.push_back(answer(get(path, token)));
         states.push_back(stored_state(audit_before));
       }
@@ -156,7 +157,7 @@ TEST_F(SnapshotReads, AReadDuringASaveNeitherWaitsForItNorShowsPartOfIt) {
       };
       if (start == Start::BeforeRequest) start_saver();
       bool hooked = false;
-      set_snapshot_read_hook([&] {
+      store::set_snapshot_read_hook([&] {
         if (hooked) return false;
         hooked = true;
         if (start != Start::BeforeRequest) start_saver();
@@ -171,9 +172,9 @@ TEST_F(SnapshotReads, AReadDuringASaveNeitherWaitsForItNorShowsPartOfIt) {
       ASSERT_TRUE(hooked) << "the read took no snapshot";
       EXPECT_EQ(reading.get(), before);
 
-      set_snapshot_read_hook([] { return true; });
+      store::set_snapshot_read_hook([] { return true; });
       const std::string locked_after = answer(get(path, token));
-      set_snapshot_read_hook({});
+      store::set_snapshot_read_hook({});
       const std::string after = answer(get(path, token));
       EXPECT_EQ(after, locked_after);
       EXPECT_NE(after, before);

@@ -23,6 +23,7 @@
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
 #include "server/store/audit.h"
+#include "server/store/unit_of_work.h"
 #include "tests/http/http_world.h"
 
 namespace tavek::http {
@@ -220,7 +221,7 @@ TEST_F(RouteFrame, LockedSectionCommitsOrRollsBackAndAlwaysReleases) {
     }).join();
     return free;
   };
-  const int n = locked_section([&](store::Connection& c) {
+  const int n = store::locked_section([&](store::Connection& c) {
     EXPECT_FALSE(lock_is_free());
     store::audit(c, 1, "security", "x", "kept");
     return 7;
@@ -228,7 +229,7 @@ TEST_F(RouteFrame, LockedSectionCommitsOrRollsBackAndAlwaysReleases) {
   EXPECT_EQ(n, 7);
   EXPECT_EQ(audits(), 1);
   EXPECT_TRUE(lock_is_free());
-  EXPECT_THROW(locked_section([](store::Connection& c) {
+  EXPECT_THROW(store::locked_section([](store::Connection& c) {
                  store::audit(c, 1, "security", "x", "dropped");
                  throw std::runtime_error("boom");
                }),
@@ -236,14 +237,14 @@ TEST_F(RouteFrame, LockedSectionCommitsOrRollsBackAndAlwaysReleases) {
   EXPECT_EQ(audits(), 1);
   EXPECT_TRUE(lock_is_free());
   // A refusal rolls back too, unless it keeps the work written before it.
-  EXPECT_THROW(locked_section([](store::Connection& c) {
+  EXPECT_THROW(store::locked_section([](store::Connection& c) {
                  store::audit(c, 1, "security", "x", "dropped");
                  throw Refusal(RefusalKind::Conflict, "no");
                }),
                Refusal);
   EXPECT_EQ(audits(), 1);
   EXPECT_TRUE(lock_is_free());
-  EXPECT_THROW(locked_section([](store::Connection& c) {
+  EXPECT_THROW(store::locked_section([](store::Connection& c) {
                  store::audit(c, 1, "security", "x", "kept");
                  throw Refusal(RefusalKind::Unauthorized, "no").keeping_work();
                }),
@@ -251,34 +252,34 @@ TEST_F(RouteFrame, LockedSectionCommitsOrRollsBackAndAlwaysReleases) {
   EXPECT_EQ(audits(), 2);
   EXPECT_TRUE(lock_is_free());
   // The section without the lock keeps the same rules and never takes the lock.
-  EXPECT_THROW(unlocked_section([&](store::Connection& c) {
+  EXPECT_THROW(store::unlocked_section([&](store::Connection& c) {
                  EXPECT_TRUE(lock_is_free());
                  store::audit(c, 1, "security", "x", "kept");
                  throw Refusal(RefusalKind::Invalid, "no").keeping_work();
                }),
                Refusal);
   EXPECT_EQ(audits(), 3);
-  EXPECT_THROW(unlocked_section([](store::Connection& c) {
+  EXPECT_THROW(store::unlocked_section([](store::Connection& c) {
                  store::audit(c, 1, "security", "x", "dropped");
                  throw Refusal(RefusalKind::Invalid, "no");
                }),
                Refusal);
   EXPECT_EQ(audits(), 3);
   // A section that keeps what invalid refusals wrote keeps it for a ValueError, not for other kinds.
-  EXPECT_THROW(locked_section(
+  EXPECT_THROW(store::locked_section(
                    [](store::Connection& c) {
                      store::audit(c, 1, "security", "x", "kept");
                      throw ValueError("no");
                    },
-                   RefusedWork::KeptWhenInvalid),
+                   store::RefusedWork::KeptWhenInvalid),
                ValueError);
   EXPECT_EQ(audits(), 4);
-  EXPECT_THROW(locked_section(
+  EXPECT_THROW(store::locked_section(
                    [](store::Connection& c) {
                      store::audit(c, 1, "security", "x", "dropped");
                      throw Refusal(RefusalKind::NotFound, "no");
                    },
-                   RefusedWork::KeptWhenInvalid),
+                   store::RefusedWork::KeptWhenInvalid),
                Refusal);
   EXPECT_EQ(audits(), 4);
   EXPECT_TRUE(lock_is_free());
