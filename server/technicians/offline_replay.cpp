@@ -1,6 +1,5 @@
 #include "server/technicians/offline_replay.h"
 
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,10 +10,9 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "server/security/codes.h"
-#include "server/security/process_lock.h"
 #include "server/security/sessions.h"
-#include "server/store/db.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 #include "server/technicians/tech_sessions.h"
 
 namespace tavek::technicians {
@@ -69,11 +67,9 @@ struct Replayer {
   std::string stored_code;
 };
 
-// The checks made under the lock, on one connection that writes nothing.
-Replayer check_replayer(const std::string& tenant_code, const std::string& tech_number,
-                        const std::string& presented) {
-  std::lock_guard<std::recursive_mutex> guard(security::process_lock());
-  store::Connection c = store::conn();
+// The checks, made in a locked section that writes nothing.
+Replayer check_replayer(store::LockedConnection& c, const std::string& tenant_code,
+                        const std::string& tech_number, const std::string& presented) {
   const std::optional<store::Row> tenant =
       c.query_one("SELECT * FROM tenants WHERE upper(tenant_code)=?", Json::array({tenant_code}));
   if (!tenant) throw TenantMissing(kReplayTenantMissing);
@@ -107,7 +103,6 @@ Replayer check_replayer(const std::string& tenant_code, const std::string& tech_
   const std::string current = technicians::tech_credential_fingerprint(r.stored_code);
   if (presented.empty() || !text::constant_time_equal(presented, current))
     throw PermissionFailure(kReplayCredentialChanged);
-  c.commit();
   return r;
 }
 
@@ -152,7 +147,9 @@ RelayAnswer tech_bridge_apply_offline_mutation(const Json& item, const OfflineRe
 
   SessionCleanup session;
   try {
-    const Replayer r = check_replayer(tenant_code, tech_number, set_text(item, "credentialFingerprint"));
+    const Replayer r = store::locked_section([&](store::LockedConnection& c) {
+      return check_replayer(c, tenant_code, tech_number, set_text(item, "credentialFingerprint"));
+    });
     session.token = technicians::new_persistent_tech_session(r.tenant_id, r.tech_id, r.stored_code);
     Json copy = item;
     copy["authorization"] = "Bearer " + session.token;

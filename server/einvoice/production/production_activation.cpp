@@ -163,8 +163,6 @@ void detail::zatca_refuse_production_dry_run(store::Connection& c, std::int64_t 
       Json::array({message, now, "فشلت محاكاة تفعيل Production المحلية", now, now, tenant_id}));
   store::audit(c, tenant_id, "tenant", "zatca_production_activation_dry_run_failed",
                "فشلت محاكاة التفعيل المحلية: " + text::cut(message, 500));
-  // The refusal record outlives the refusal.
-  c.commit();
   throw ValueError("لا يمكن تشغيل محاكاة التفعيل بعد: " + message);
 }
 

@@ -23,15 +23,16 @@ Json zatca_production_local_workflow(store::Connection& c, std::int64_t tenant_i
 // Checks the sandbox steps, the identity, the linked backup and the production request and key,
 // then records the plan's fingerprint and moves the profile to activation_candidate (in the
 // caller's transaction). When something is missing it records the refusal on the profile with its
-// audit row, commits c itself so that the record outlives the refusal, and throws ValueError.
+// audit row and throws ValueError; the caller's section keeps the work of that refusal
+// (store::RefusedWork::KeptWhenInvalid), so the record outlives it.
 Json zatca_production_activation_dry_run(store::Connection& c, std::int64_t tenant_id,
                                          const ToolchainSettings& settings = toolchain_settings());
 
 namespace detail {
 
 // The refusal path of the dry run: blank and repeated blockers dropped, the rest joined by "؛ ",
-// recorded as the profile's last error with its audit row (detail cut at 500 characters), committed
-// on c, then thrown as ValueError.
+// recorded as the profile's last error with its audit row (detail cut at 500 characters), then
+// thrown as ValueError for the caller's section to keep.
 [[noreturn]] void zatca_refuse_production_dry_run(store::Connection& c, std::int64_t tenant_id,
                                                   const std::vector<std::string>& blockers);
 

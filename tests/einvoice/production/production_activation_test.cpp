@@ -15,6 +15,7 @@
 #include "server/release.h"
 #include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 #include "tests/einvoice/production/production_tools_world.h"
 #include "tests/support/refusal.h"
 
@@ -45,8 +46,12 @@ class ProductionActivation : public ProductionToolsWorld {
     db().commit();
     return id;
   }
+  // The dry run's refusal as its route runs it: the section keeps the record the refusal wrote.
   std::string refusal() {
-    return tavek::testing::refusal_message([&] { zatca_production_activation_dry_run(db(), id_); });
+    return tavek::testing::refusal_message([&] {
+      store::locked_section([&](store::LockedConnection& c) { zatca_production_activation_dry_run(c, id_); },
+                            store::RefusedWork::KeptWhenInvalid);
+    });
   }
   std::int64_t id_ = 0, other_ = 0;
 };
@@ -136,7 +141,7 @@ TEST_F(ProductionActivation, ABlockedDryRunCommitsItsRecordAndRefuses) {
       "نسخة الأمان التحضيرية غير موجودة أو لم تجتز فحص السلامة؛ CSR ومفتاح Production "
       "المستقلان غير جاهزين";
   EXPECT_EQ(refusal(), "لا يمكن تشغيل محاكاة التفعيل بعد: " + sandbox + "؛ " + tail);
-  EXPECT_FALSE(db().in_transaction());  // committed by the dry run itself
+  EXPECT_FALSE(db().in_transaction());  // committed by the section
   store::Row row = *production(id_);
   EXPECT_EQ(row.at("last_error"), sandbox + "؛ " + tail);
   EXPECT_EQ(row.at("last_operation"), "فشلت محاكاة تفعيل Production المحلية");
@@ -169,7 +174,12 @@ TEST_F(ProductionActivation, ABlockedDryRunCommitsItsRecordAndRefuses) {
 TEST_F(ProductionActivation, TheRefusalMessageDropsBlankAndRepeatedBlockers) {
   const std::string long_text(600, 'x');
   try {
-    zatca_refuse_production_dry_run(db(), id_, {"أ", "  ", "ب", "أ", "", long_text, " ج "});
+    // As the route runs it: the section keeps the work of the refusal.
+    store::locked_section(
+        [&](store::LockedConnection& c) {
+          zatca_refuse_production_dry_run(c, id_, {"أ", "  ", "ب", "أ", "", long_text, " ج "});
+        },
+        store::RefusedWork::KeptWhenInvalid);
     ADD_FAILURE() << "no refusal";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()), "لا يمكن تشغيل محاكاة التفعيل بعد: أ؛ ب؛ " + long_text + "؛  ج ");
