@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/text.h"
 
@@ -97,6 +98,22 @@ const Json* member(const Json& v, std::string_view name) {
   if (!v.is_object()) return nullptr;
   const auto it = v.find(name);
   return it == v.end() ? nullptr : &*it;
+}
+
+void set_member(Json& v, std::string_view name, Json item) {
+  Json::object_t& members = v.get_ref<Json::object_t&>();
+  for (auto& [key, existing] : members)
+    if (key == name) {
+      existing = std::move(item);
+      return;
+    }
+  if (members.size() == members.capacity()) {
+    Json::object_t grown;
+    grown.reserve(2 * members.size() + 1);
+    for (auto& [key, existing] : members) grown.emplace_back(key, std::move(existing));
+    members.swap(grown);
+  }
+  members.emplace_back(std::string(name), std::move(item));
 }
 
 const Json& member_or_null(const Json& v, std::string_view name) {

@@ -39,6 +39,11 @@ inline std::optional<std::int64_t> whole_number(const Json& v, bool saturate = f
 // Member lookup that never throws: nullptr when v is not an object or has no such member.
 const Json* member(const Json& v, std::string_view name);
 
+// v[name] = item for an object v, except that a new member never copies the others: an object read
+// from text has no room to spare, and Json's own growth copies every member to the larger list (their
+// const names keep them from moving), which on a large document is a copy of much of it.
+void set_member(Json& v, std::string_view name, Json item);
+
 // The member itself, or null when there is none.
 const Json& member_or_null(const Json& v, std::string_view name);
 // The member when it is a list, else the empty list.

@@ -109,6 +109,17 @@ TEST(Member, ReadsMembersAsTextListsAndNull) {
   EXPECT_EQ(value::list_or_empty(doc, "absent"), Json::array());
 }
 
+// A parsed object has no room to spare: a new member moves the others to the larger list.
+TEST(Member, SetMemberReplacesOrAppendsWithoutCopyingTheOthers) {
+  Json doc = json::parse(R"({"a": 1, "list": [1, 2], "c": 100.0})");
+  const Json::array_t* list = value::member(doc, "list")->get_ptr<const Json::array_t*>();
+  value::set_member(doc, "a", "x");
+  value::set_member(doc, "d", 100);
+  value::set_member(doc, "e", Json::object());
+  EXPECT_EQ(json::spaced(doc), R"({"a": "x", "list": [1, 2], "c": 100.0, "d": 100, "e": {}})");
+  EXPECT_EQ(value::member(doc, "list")->get_ptr<const Json::array_t*>(), list);
+}
+
 }  // namespace
 }  // namespace tavek
 
