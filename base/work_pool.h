@@ -37,6 +37,9 @@ class Group {
 // and a large list still keeps every worker busy.
 constexpr std::size_t kRunLength = 64;
 
+// How many runs of kRunLength cover count items, the last one maybe shorter.
+constexpr std::size_t run_count(std::size_t count) { return (count + kRunLength - 1) / kRunLength; }
+
 // Hands work(begin, end) for each run of kRunLength indexes of [0, count) to group, which the
 // caller waits for while work is still alive. A count of one run or less is worked here at once:
 // waking a worker for it would cost more than it saves.

@@ -192,7 +192,7 @@ void write_changed_items(Connection& c, std::int64_t tenant_id, const ItemTable&
   const ChangedRowsSql sql = changed_rows_sql(t, events);
   // Each item's row (signing contracts and receipts, writing every item's text) is most of the
   // work: runs of items are made on the shared workers while the stored rows are read.
-  std::vector<ItemRowRun> runs((items.size() + work::kRunLength - 1) / work::kRunLength);
+  std::vector<ItemRowRun> runs(work::run_count(items.size()));
   const auto make_run = [&](std::size_t begin, std::size_t end) {
     ItemRowRun& run = runs[begin / work::kRunLength];
     run.rows.reserve(end - begin);

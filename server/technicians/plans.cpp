@@ -86,6 +86,15 @@ std::optional<std::int64_t> next_order_id(const Json& data) {
 
 }  // namespace detail
 
+bool may_advance_plan(const Json& order) {
+  if (!order.is_object()) return false;
+  const Json* status = value::member(order, "status");
+  if (status == nullptr || !status->is_string() || status->get_ref<const std::string&>() != "done")
+    return false;
+  return !value::is_blank(value::member(order, "preventivePlanId")) &&
+         value::is_blank(value::member(order, "preventiveAdvancedAt"));
+}
+
 bool apply_preventive_completion(Json& data) {
   if (!data.is_object()) return false;
   // Built at the first order that needs it: on most reads no order does, and this runs on every
@@ -105,13 +114,8 @@ bool apply_preventive_completion(Json& data) {
 
   bool changed = false;
   for (Json& order : *orders) {
-    if (!order.is_object()) continue;
-    const Json* status = value::member(order, "status");
-    if (status == nullptr || !status->is_string() || status->get_ref<const std::string&>() != "done")
-      continue;
+    if (!may_advance_plan(order)) continue;
     const Json* plan_ref = value::member(order, "preventivePlanId");
-    if (value::is_blank(plan_ref) || value::is_set(value::member(order, "preventiveAdvancedAt"))) continue;
-
     const auto asset = assets_by_id().find(store::id_text_or_none(value::member(order, "assetId")));
     if (asset == assets->end() || value::is_blank(*asset->second)) continue;
     const std::string wanted = store::id_text(*plan_ref);

@@ -27,6 +27,10 @@ std::string plan_id(const Json* asset_id, const Json& plan, std::int64_t positio
 std::optional<std::int64_t> next_order_id(const Json& data);
 }  // namespace detail
 
+// Whether the order is a done preventive order that has not advanced its plan yet: only such an
+// order can make apply_preventive_completion change anything, so a caller that finds none may skip it.
+bool may_advance_plan(const Json& order);
+
 // Advances, once per order, the plan of every done preventive order that has not advanced it yet:
 // the plan takes its resolved id, lastCompletedAt, lastOrderId and a nextDate one step past the
 // order's due date; the order takes preventiveAdvancedAt. True when any plan advanced. A step that

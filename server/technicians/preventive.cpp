@@ -1,6 +1,8 @@
 #include "server/technicians/preventive.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include "base/text.h"
 #include "base/value.h"
+#include "base/work_pool.h"
 #include "server/dates.h"
 #include "server/store/audit.h"
 #include "server/store/tenant_data.h"
@@ -23,32 +26,23 @@ namespace {
 constexpr std::size_t kEventsKept = 120;
 constexpr const char* kDefaultNotes = "تم إنشاء أمر العمل تلقائيًا من خطة الصيانة الوقائية.";
 
-// Orders already standing for a (plan id, due date), whatever their status: built once per call
-// from "orders" and extended as orders are made, because this runs on every read of the tenant.
-// Only plans with a due date are looked up, so orders without one (most of them) are left out.
+// (plan id, due date) pairs that have an order already, whatever its status.
 class ServedIndex {
  public:
-  explicit ServedIndex(const Json& orders) {
-    if (!orders.is_array()) return;
-    for (const Json& order : orders) {
-      if (!order.is_object()) continue;
-      const std::string due = text::cut(value::text_or_empty(order, "preventiveDueDate"), 10);
-      if (!due.empty()) add(store::id_text_or_none(value::member(order, "preventivePlanId")), due);
-    }
-  }
-  bool contains(const std::string& plan_id, const std::string& due) const {
-    return keys_.contains(join(plan_id, due));
-  }
-  void add(const std::string& plan_id, const std::string& due) { keys_.insert(join(plan_id, due)); }
-
- private:
-  static std::string join(const std::string& plan_id, const std::string& due) {
+  static std::string key(const std::string& plan_id, const std::string& due) {
     std::string k;
     k.reserve(plan_id.size() + due.size() + 1);
     k.append(plan_id).push_back('\n');
     k.append(due);
     return k;
   }
+  bool contains(const std::string& plan_id, const std::string& due) const {
+    return keys_.contains(key(plan_id, due));
+  }
+  void add(const std::string& plan_id, const std::string& due) { keys_.insert(key(plan_id, due)); }
+  void add(std::string key) { keys_.insert(std::move(key)); }
+
+ private:
   std::unordered_set<std::string> keys_;
 };
 
@@ -149,43 +143,117 @@ void put_in_front(Json& data, const char* name, std::vector<Json> items, std::si
   for (Json& item : items) list.push_back(std::move(item));
 }
 
-// Calls f(asset, plan, plan id, due date) for every active plan of the document due today or earlier,
-// in document order, until f returns false.
-template <class F>
-void for_each_due_plan(Json& data, const std::string& today, F&& f) {
-  auto assets = data.find("assets");
-  if (assets == data.end() || !assets->is_array()) return;
-  for (Json& asset : *assets) {
-    if (!asset.is_object()) continue;
-    auto plans = asset.find("maintenancePlans");
-    if (plans == asset.end() || !plans->is_array()) continue;
-    const Json* asset_id = value::member(asset, "id");
-    std::int64_t position = 0;
-    for (Json& plan : *plans) {
-      ++position;
-      if (!plan.is_object()) continue;
-      const Json* status = value::member(plan, "status");
-      if ((value::is_blank(status) ? std::string("active") : value::text_form(status)) != "active") continue;
-      const std::string due = text::cut(value::text_or_empty(plan, "nextDate"), 10);
-      if (due.empty() || due > today) continue;
-      if (!f(asset, plan, detail::plan_id(asset_id, plan, position), due)) return;
+// Writes text as obj's member name unless it holds that text already: the pass writes the same
+// plan ids and stamps on every read.
+void set_text(Json& obj, std::string_view name, const std::string& text) {
+  const Json* now = value::member(obj, name);
+  if (now == nullptr || !now->is_string() || now->get_ref<const std::string&>() != text)
+    value::set_member(obj, name, text);
+}
+
+// The pass runs on every read of the tenant, right after a load that parsed the document on the
+// shared workers: walked on one thread, its orders and plans cost the read a fifth as much again. So
+// they are read on the workers too, a run of the list each. The jobs only read: what a due plan gets
+// depends on the orders made for the plans before it, so the pass writes in document order itself.
+
+// What the pass needs of "orders": the plans they serve, and whether any order may advance its plan.
+// Advancing plans changes neither. Only plans with a due date are looked up, so orders without one
+// (most of them) are left out of the index.
+struct OrderFacts {
+  ServedIndex served;
+  bool may_advance = false;
+};
+
+OrderFacts read_orders(const Json& data) {
+  OrderFacts facts;
+  const Json* orders = value::member(data, "orders");
+  if (orders == nullptr || !orders->is_array()) return facts;
+  struct Run {
+    std::vector<std::string> keys;
+    bool may_advance = false;
+  };
+  const Json::array_t& list = orders->get_ref<const Json::array_t&>();
+  std::vector<Run> runs(work::run_count(list.size()));
+  const auto read_run = [&](std::size_t begin, std::size_t end) {
+    Run& run = runs[begin / work::kRunLength];
+    for (std::size_t i = begin; i < end; ++i) {
+      const Json& order = list[i];
+      if (!order.is_object()) continue;
+      run.may_advance = run.may_advance || may_advance_plan(order);
+      const std::string due = text::cut(value::text_or_empty(order, "preventiveDueDate"), 10);
+      if (!due.empty())
+        run.keys.push_back(
+            ServedIndex::key(store::id_text_or_none(value::member(order, "preventivePlanId")), due));
     }
+  };
+  work::Group group;  // after runs and read_run: its end waits for the jobs before they go
+  work::run_in_runs(group, list.size(), read_run);
+  group.wait();
+  for (Run& run : runs) {
+    facts.may_advance = facts.may_advance || run.may_advance;
+    for (std::string& key : run.keys) facts.served.add(std::move(key));
   }
+  return facts;
+}
+
+// An active plan due today or earlier.
+struct DuePlan {
+  const Json* asset;
+  Json* plan;
+  std::string id;  // resolved
+  std::string due;
+  bool served;  // a stored order stands for it
+};
+
+// Every active plan of the document due today or earlier, in document order.
+std::vector<DuePlan> due_plans(Json& data, const std::string& today, const ServedIndex& served) {
+  const auto assets = data.find("assets");
+  if (assets == data.end() || !assets->is_array()) return {};
+  Json::array_t& list = assets->get_ref<Json::array_t&>();
+  std::vector<std::vector<DuePlan>> runs(work::run_count(list.size()));
+  const auto read_run = [&](std::size_t begin, std::size_t end) {
+    std::vector<DuePlan>& due_here = runs[begin / work::kRunLength];
+    for (std::size_t a = begin; a < end; ++a) {
+      Json& asset = list[a];
+      if (!asset.is_object()) continue;
+      const auto plans = asset.find("maintenancePlans");
+      if (plans == asset.end() || !plans->is_array()) continue;
+      const Json* asset_id = value::member(asset, "id");
+      std::int64_t position = 0;
+      for (Json& plan : *plans) {
+        ++position;
+        if (!plan.is_object()) continue;
+        // The date first: most plans are not due, and it spares them the status.
+        std::string due = text::cut(value::text_or_empty(plan, "nextDate"), 10);
+        if (due.empty() || due > today) continue;
+        const Json* status = value::member(plan, "status");
+        if ((value::is_blank(status) ? std::string("active") : value::text_form(status)) != "active")
+          continue;
+        std::string pid = detail::plan_id(asset_id, plan, position);
+        const bool is_served = served.contains(pid, due);
+        due_here.push_back({&asset, &plan, std::move(pid), std::move(due), is_served});
+      }
+    }
+  };
+  work::Group group;  // after runs and read_run: its end waits for the jobs before they go
+  work::run_in_runs(group, list.size(), read_run);
+  group.wait();
+  std::vector<DuePlan> all;
+  for (std::vector<DuePlan>& run : runs) std::move(run.begin(), run.end(), std::back_inserter(all));
+  return all;
+}
+
+bool any_unserved(const std::vector<DuePlan>& due) {
+  return std::any_of(due.begin(), due.end(), [](const DuePlan& p) { return !p.served; });
 }
 
 }  // namespace
 
 bool preventive_work_due(store::Connection& c, std::int64_t tenant_id) {
   Json data = store::load_assets_and_orders(c, tenant_id);
-  if (apply_preventive_completion(data)) return true;
-  ServedIndex served(data["orders"]);
-  bool due = false;
-  for_each_due_plan(data, server::today_iso(),
-                    [&](Json&, Json&, const std::string& pid, const std::string& date) {
-                      due = !served.contains(pid, date);
-                      return !due;
-                    });
-  return due;
+  const OrderFacts orders = read_orders(data);
+  if (orders.may_advance && apply_preventive_completion(data)) return true;
+  return any_unserved(due_plans(data, server::today_iso(), orders.served));
 }
 
 namespace {
@@ -199,7 +267,8 @@ std::optional<PreventiveOrders> run_pass(store::Connection& c, std::int64_t tena
   Json& data = out.data;
   if (!c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tenant_id}))) return out;
 
-  if (apply_preventive_completion(data)) {
+  const OrderFacts facts = read_orders(data);
+  if (facts.may_advance && apply_preventive_completion(data)) {
     if (!may_store) return std::nullopt;
     const store::PersistResult saved = store::persist_normalized_data(c, tenant_id, data);
     out.revision = saved.revision;
@@ -207,36 +276,34 @@ std::optional<PreventiveOrders> run_pass(store::Connection& c, std::int64_t tena
     sync_tech_accounts(c, tenant_id, data);
   }
 
-  const std::string today = server::today_iso();
-  std::optional<std::int64_t> next_id = detail::next_order_id(data);
+  std::vector<DuePlan> due_list = due_plans(data, server::today_iso(), facts.served);
   static const Json kNoOrders = Json::array();
   const Json* orders = value::member(data, "orders");
-  ServedIndex served(orders != nullptr ? *orders : kNoOrders);
+  std::optional<std::int64_t> next_id;
+  if (any_unserved(due_list)) next_id = detail::next_order_id(data);
+  ServedIndex made_for;  // the orders made here serve the due plans after theirs
   std::vector<Json> made;
   std::vector<std::pair<Json*, std::string>> stamps;  // plans whose lastGeneratedFor waits for the verdict
-
-  for_each_due_plan(data, today,
-                    [&](const Json& asset, Json& plan, const std::string& pid, const std::string& due) {
-                      plan["id"] = pid;
-                      if (served.contains(pid, due)) {
-                        plan["lastGeneratedFor"] = due;
-                        return true;
-                      }
-                      // Past the 64-bit maximum there is no id left to give.
-                      if (!next_id) return true;
-                      made.push_back(make_order(*next_id, asset, plan, pid, due));
-                      served.add(pid, due);
-                      stamps.emplace_back(&plan, due);
-                      next_id = *next_id == std::numeric_limits<std::int64_t>::max()
-                                    ? std::nullopt
-                                    : std::optional<std::int64_t>(*next_id + 1);
-                      return true;
-                    });
+  for (DuePlan& p : due_list) {
+    set_text(*p.plan, "id", p.id);
+    if (p.served || made_for.contains(p.id, p.due)) {
+      set_text(*p.plan, "lastGeneratedFor", p.due);
+      continue;
+    }
+    // Past the 64-bit maximum there is no id left to give.
+    if (!next_id) continue;
+    made.push_back(make_order(*next_id, *p.asset, *p.plan, p.id, p.due));
+    made_for.add(p.id, p.due);
+    stamps.emplace_back(p.plan, p.due);
+    next_id = *next_id == std::numeric_limits<std::int64_t>::max()
+                  ? std::nullopt
+                  : std::optional<std::int64_t>(*next_id + 1);
+  }
 
   // Two orders under one key could never be stored, and every later read would fail on them.
   if (made.empty() || keys_collide(made, orders != nullptr ? *orders : kNoOrders)) return out;
   if (!may_store) return std::nullopt;
-  for (auto& [plan, due] : stamps) (*plan)["lastGeneratedFor"] = due;
+  for (auto& [plan, due] : stamps) set_text(*plan, "lastGeneratedFor", due);
 
   const std::string at = server::now_iso();
   std::unordered_map<std::string, const Json*> first_asset;

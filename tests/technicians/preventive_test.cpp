@@ -374,6 +374,42 @@ TEST_F(Preventive, OrdersThatWouldShareAKeyAreNotMade) {
   EXPECT_NO_THROW(run());
 }
 
+// The orders and plans are read a run of the list at a time: an order in one run serves a plan in
+// another, and a plan id given twice is served in a later run by the order made in an earlier one.
+TEST_F(Preventive, ListsLongerThanOneRun) {
+  Json assets = Json::array();
+  Json orders = Json::array();
+  for (int k = 1; k <= 100; ++k) orders.push_back({{"id", k}, {"status", "new"}});
+  std::vector<std::string> expected;
+  for (int i = 0; i < 150; ++i) {
+    const std::string id = i == 140 ? "P1" : "P" + std::to_string(i);
+    assets.push_back(asset(i, {plan(id.c_str(), "2025-06-01")}));
+    if (i % 3 == 0)
+      orders.push_back({{"id", 1000 + i}, {"preventivePlanId", id}, {"preventiveDueDate", "2025-06-01"}});
+    else if (i != 140)
+      expected.push_back(id);
+  }
+  store_doc(1, {{"orders", orders}, {"assets", assets}});
+  db().commit();
+  EXPECT_TRUE(preventive_work_due(db(), 1));
+  const PreventiveOrders r = run();
+  EXPECT_EQ(plan_ids(r.made), expected);
+  EXPECT_EQ(r.made.front()["id"], 1148);
+  EXPECT_EQ(r.made.back()["id"], 1147 + static_cast<int>(expected.size()));
+  for (const Json& a : r.data["assets"])
+    EXPECT_EQ(a["maintenancePlans"][0]["lastGeneratedFor"], "2025-06-01");
+  db().commit();
+  EXPECT_FALSE(preventive_work_due(db(), 1));
+
+  // A done order in the last run is found as well.
+  Json done = {{"id", 999}, {"assetId", 0}, {"status", "done"}, {"preventivePlanId", "P0"}};
+  Json data = store::load_normalized_data(db(), 1).data;
+  data["orders"].push_back(done);
+  store::persist_normalized_data(db(), 1, data);
+  db().commit();
+  EXPECT_TRUE(preventive_work_due(db(), 1));
+}
+
 TEST_F(Preventive, NoIdLeftPastTheMaximum) {
   store_doc(1, {{"orders", {{{"id", std::numeric_limits<std::int64_t>::max()}}}},
                 {"assets", {asset(1, {plan("A", "2025-06-01")})}}});
