@@ -231,12 +231,8 @@ int main(int argc, char** argv) {
   world();  // before the clock starts, so the first run does not pay for the schema
   // The handler writes an access-log line per request on standard output.
   tavek::bench::RatioReporter reporter;
-  // Each ratio sets a sign-in against the raw derivation measured at another moment: three turns of
-  // each, taken in a shuffled order and judged on their medians, so that a busy spell of the
-  // machine falls on both sides instead of on one window.
-  if (!tavek::bench::run_benchmarks_quietly(
-          argc, argv, reporter, {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"}))
-    return 1;
+  // Each ratio sets a sign-in against the raw derivation measured at another moment.
+  if (!tavek::bench::run_benchmarks_quietly(argc, argv, reporter, tavek::bench::shuffled_turns(3))) return 1;
   std::printf("PBKDF2 iterations: %lld, N = %d\n", static_cast<long long>(server::config().PBKDF2_ITERATIONS),
               kThreads);
   for (int threads : {1, kThreads}) {

@@ -126,16 +126,18 @@ void BM_EnsureMaking200(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_LoadReference)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_EnsureNothingToMake)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_LoadPersistReference)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_EnsureMaking200)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_LoadReference)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_EnsureNothingToMake)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_LoadPersistReference)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_EnsureMaking200)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   tavek::bench::RatioReporter reporter;
-  if (!tavek::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  // Each ratio sets the pass against a reference measured at another moment, on a machine whose
+  // load changes from one second to the next.
+  if (!tavek::bench::run_benchmarks(argc, argv, reporter, tavek::bench::shuffled_turns(9))) return 1;
   reporter.print_ratio("nothing to make against the load (target at most 1.25)", "BM_EnsureNothingToMake",
                        "BM_LoadReference");
   reporter.print_ratio("200 to make against load and persist (target at most 1.40)", "BM_EnsureMaking200",

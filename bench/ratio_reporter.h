@@ -60,6 +60,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 // command line's own win).
 using DefaultFlags = std::vector<std::string>;
 
+// For ratios whose two sides are measured at different moments: turns of every benchmark taken in a
+// shuffled order, each benchmark judged on the median of its turns, so that a busy spell of the
+// machine falls on both sides instead of on one window. More and shorter turns ride out more of them.
+inline DefaultFlags shuffled_turns(int turns) {
+  return {"--benchmark_repetitions=" + std::to_string(turns), "--benchmark_enable_random_interleaving=true"};
+}
+
 // Runs the registered benchmarks; false when the command line was not understood.
 inline bool run_benchmarks(int argc, char** argv, RatioReporter& reporter,
                            const DefaultFlags& defaults = {}) {
