@@ -4,7 +4,9 @@
 // tenant_meta and a copy of the whole document (the mirror) in tenant_data. Nothing here commits:
 // the caller commits its unit of work, usually together with its audit row.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,10 +43,25 @@ struct TenantDocument {
   std::string updated_at;     // "" before the first write
 };
 
+// A look at the items of one list of a document as it loads, for a caller that needs a few members
+// of every item of a large list: read(first, items) is called for each run of consecutive items
+// (items[0] is the list's item first, technicians not numbered yet) on the shared worker that has
+// just parsed them, while they are still in its cache, instead of a walk of the whole list after
+// the load. Calls for different runs come from several threads at once and in no fixed order, and
+// all are done when the load returns; an exception of one fails the load. read may keep pointers
+// to what an item holds (its members and what they hold), which stay valid in the loaded document;
+// the item itself moves.
+struct ListReader {
+  std::string_view list;
+  std::function<void(std::size_t first, std::span<Json> items)> read;
+};
+
 // Rebuilds the document from the item tables (contracts and receipts in their public form, with
 // technician numbers filled in). A tenant with nothing stored gives an empty company, seven empty
-// lists, revision 0. Stored JSON that does not parse throws json::ParseError.
-TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id);
+// lists, revision 0. Stored JSON that does not parse throws json::ParseError. Each reader is given
+// the items of the list it names.
+TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id,
+                                    std::span<const ListReader> readers = {});
 
 // Only the "company" member of load_normalized_data (the parsed stored object, an empty object when
 // there is none), for callers that need the institution's own data without its records.
@@ -59,8 +76,8 @@ Json load_customer_documents(Connection& c, std::int64_t tenant_id);
 Json load_technicians(Connection& c, std::int64_t tenant_id);
 
 // Only the "assets" and "orders" lists of load_normalized_data, in one object, for callers that
-// look at maintenance plans and orders alone (whether preventive work is due).
-Json load_assets_and_orders(Connection& c, std::int64_t tenant_id);
+// look at maintenance plans and orders alone (whether preventive work is due), with readers as there.
+Json load_assets_and_orders(Connection& c, std::int64_t tenant_id, std::span<const ListReader> readers = {});
 
 struct PersistResult {
   std::int64_t revision = 0;

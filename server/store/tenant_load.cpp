@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,21 +21,31 @@ using detail::item_tables;
 using detail::ItemTable;
 using detail::kEvents;
 
-// One table to read: its name, order and customer document kind.
+// One table to read: its list, name, order, customer document kind and the caller's reader of the list.
 struct TableRead {
+  const char* list;
   const char* table;
   const char* order;
   std::string_view kind;
+  const ListReader* reader = nullptr;
 };
 
 // A run of stored texts of one table, one after the other in one buffer, and, once parsed, their
 // items.
 struct RowRun {
   std::size_t table;
+  std::size_t first;  // the list index of its first item
   std::string texts;
   std::vector<std::size_t> ends;  // where each text ends in texts
   std::vector<Json> items;
 };
+
+// Gives each table to read the reader of its list.
+void attach(std::vector<TableRead>& reads, std::span<const ListReader> readers) {
+  for (const ListReader& r : readers)
+    for (TableRead& read : reads)
+      if (r.list == read.list) read.reader = &r;
+}
 
 // Items of several tables in stored order, parsed, contracts and receipts in their public form. The
 // texts are read on the caller's connection, and each run of them is parsed and checked (most of a
@@ -43,7 +54,7 @@ std::vector<Json> read_tables(Connection& c, std::int64_t tenant_id, const std::
   std::deque<RowRun> runs;  // a deque: runs keep their place while jobs fill them
   work::Group group;        // after runs: its end waits for the jobs before the runs go
   const auto hand_in = [&](RowRun& run) {
-    group.run([&run, kind = reads[run.table].kind, tenant_id] {
+    group.run([&run, kind = reads[run.table].kind, reader = reads[run.table].reader, tenant_id] {
       run.items.reserve(run.ends.size());
       std::size_t begin = 0;
       for (const std::size_t end : run.ends) {
@@ -53,6 +64,7 @@ std::vector<Json> read_tables(Connection& c, std::int64_t tenant_id, const std::
                                          : customer_doc_public(kind, tenant_id, std::move(item)));
       }
       std::string().swap(run.texts);
+      if (reader != nullptr) reader->read(run.first, run.items);
     });
   };
   for (std::size_t t = 0; t < reads.size(); ++t) {
@@ -60,11 +72,13 @@ std::vector<Json> read_tables(Connection& c, std::int64_t tenant_id, const std::
                                         " WHERE tenant_id=? ORDER BY " + reads[t].order);
     st.bind(1, static_cast<std::int64_t>(tenant_id));
     RowRun* open = nullptr;
+    std::size_t count = 0;
     while (st.step()) {
       if (open == nullptr) {
-        open = &runs.emplace_back(RowRun{t, {}, {}, {}});
+        open = &runs.emplace_back(RowRun{t, count, {}, {}, {}});
         open->ends.reserve(work::kRunLength);
       }
+      ++count;
       open->texts.append(st.text(0));
       open->ends.push_back(open->texts.size());
       if (open->ends.size() == work::kRunLength) {
@@ -88,7 +102,7 @@ std::vector<Json> read_tables(Connection& c, std::int64_t tenant_id, const std::
   return out;
 }
 
-TableRead item_read(const ItemTable& t) { return {t.table, "sort_index,item_id", t.kind}; }
+TableRead item_read(const ItemTable& t) { return {t.list, t.table, "sort_index,item_id", t.kind}; }
 
 }  // namespace
 
@@ -100,7 +114,8 @@ Json load_company(Connection& c, std::int64_t tenant_id) {
   return Json::object();
 }
 
-TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id) {
+TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id,
+                                    std::span<const ListReader> readers) {
   TenantDocument out;
   Json data = Json::object();
   // Room for every member first: growing the object would copy the lists already in it.
@@ -108,7 +123,8 @@ TenantDocument load_normalized_data(Connection& c, std::int64_t tenant_id) {
   data["company"] = load_company(c, tenant_id);
   std::vector<TableRead> reads;
   for (const ItemTable& t : item_tables()) reads.push_back(item_read(t));
-  reads.push_back({kEvents.table, "sort_index,seq", {}});
+  reads.push_back({kEvents.list, kEvents.table, "sort_index,seq", {}});
+  attach(reads, readers);
   std::vector<Json> lists = read_tables(c, tenant_id, reads);
   for (std::size_t i = 0; i < item_tables().size(); ++i) data[item_tables()[i].list] = std::move(lists[i]);
   data[kEvents.list] = std::move(lists.back());
@@ -139,9 +155,10 @@ Json load_customer_documents(Connection& c, std::int64_t tenant_id) {
   return data;
 }
 
-Json load_assets_and_orders(Connection& c, std::int64_t tenant_id) {
-  const std::vector<TableRead> reads{{"assets", "sort_index,item_id", {}},
-                                     {"orders", "sort_index,item_id", {}}};
+Json load_assets_and_orders(Connection& c, std::int64_t tenant_id, std::span<const ListReader> readers) {
+  std::vector<TableRead> reads{{"assets", "assets", "sort_index,item_id", {}},
+                               {"orders", "orders", "sort_index,item_id", {}}};
+  attach(reads, readers);
   std::vector<Json> lists = read_tables(c, tenant_id, reads);
   Json data = Json::object();
   data["assets"] = std::move(lists[0]);
@@ -151,7 +168,7 @@ Json load_assets_and_orders(Connection& c, std::int64_t tenant_id) {
 
 Json load_technicians(Connection& c, std::int64_t tenant_id) {
   Json data = Json::object();
-  const std::vector<TableRead> reads{{"techs", "sort_index,item_id", {}}};
+  const std::vector<TableRead> reads{{"techs", "techs", "sort_index,item_id", {}}};
   data["techs"] = std::move(read_tables(c, tenant_id, reads).front());
   security::ensure_technician_numbers(data);
   return std::move(data["techs"]);

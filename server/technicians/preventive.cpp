@@ -1,10 +1,14 @@
 #include "server/technicians/preventive.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,7 +17,6 @@
 
 #include "base/text.h"
 #include "base/value.h"
-#include "base/work_pool.h"
 #include "server/dates.h"
 #include "server/store/audit.h"
 #include "server/store/tenant_data.h"
@@ -151,109 +154,138 @@ void set_text(Json& obj, std::string_view name, const std::string& text) {
     value::set_member(obj, name, text);
 }
 
-// The pass runs on every read of the tenant, right after a load that parsed the document on the
-// shared workers: walked on one thread, its orders and plans cost the read a fifth as much again. So
-// they are read on the workers too, a run of the list each. The jobs only read: what a due plan gets
-// depends on the orders made for the plans before it, so the pass writes in document order itself.
+// The pass runs on every read of the tenant, right after a load that parses the document on the
+// shared workers. Walked after the load, even on the workers, its orders and plans cost the read a
+// seventh as much again, most of it in fetching items that the load's workers held in their caches
+// a moment before. So the pass reads what it needs of each run of orders and assets as the load
+// parses it. The readers only read: what a due plan gets depends on the orders made for the plans
+// before it, so the pass writes in document order itself once the load is done.
 
-// What the pass needs of "orders": the plans they serve, and whether any order may advance its plan.
-// Advancing plans changes neither. Only plans with a due date are looked up, so orders without one
-// (most of them) are left out of the index.
-struct OrderFacts {
-  ServedIndex served;
+// What the pass needs of a run of orders: the plans they serve, and whether any may advance its
+// plan. Advancing plans changes neither. Only plans with a due date are looked up, so orders
+// without one (most of them) are left out.
+struct OrderRun {
+  std::vector<std::string> served;  // ServedIndex keys
   bool may_advance = false;
 };
 
-OrderFacts read_orders(const Json& data) {
-  OrderFacts facts;
-  const Json* orders = value::member(data, "orders");
-  if (orders == nullptr || !orders->is_array()) return facts;
-  struct Run {
-    std::vector<std::string> keys;
-    bool may_advance = false;
-  };
-  const Json::array_t& list = orders->get_ref<const Json::array_t&>();
-  std::vector<Run> runs(work::run_count(list.size()));
-  const auto read_run = [&](std::size_t begin, std::size_t end) {
-    Run& run = runs[begin / work::kRunLength];
-    for (std::size_t i = begin; i < end; ++i) {
-      const Json& order = list[i];
-      if (!order.is_object()) continue;
-      run.may_advance = run.may_advance || may_advance_plan(order);
-      const std::string due = text::cut(value::text_or_empty(order, "preventiveDueDate"), 10);
-      if (!due.empty())
-        run.keys.push_back(
-            ServedIndex::key(store::id_text_or_none(value::member(order, "preventivePlanId")), due));
-    }
-  };
-  work::Group group;  // after runs and read_run: its end waits for the jobs before they go
-  work::run_in_runs(group, list.size(), read_run);
-  group.wait();
-  for (Run& run : runs) {
-    facts.may_advance = facts.may_advance || run.may_advance;
-    for (std::string& key : run.keys) facts.served.add(std::move(key));
+OrderRun read_orders(std::span<const Json> orders) {
+  OrderRun run;
+  for (const Json& order : orders) {
+    if (!order.is_object()) continue;
+    run.may_advance = run.may_advance || may_advance_plan(order);
+    const std::string due = text::cut(value::text_or_empty(order, "preventiveDueDate"), 10);
+    if (!due.empty())
+      run.served.push_back(
+          ServedIndex::key(store::id_text_or_none(value::member(order, "preventivePlanId")), due));
   }
-  return facts;
+  return run;
 }
 
 // An active plan due today or earlier.
 struct DuePlan {
-  const Json* asset;
+  std::size_t asset;  // its index in "assets"
   Json* plan;
   std::string id;  // resolved
   std::string due;
-  bool served;  // a stored order stands for it
+  bool served = false;  // a stored order stands for it
 };
 
-// Every active plan of the document due today or earlier, in document order.
-std::vector<DuePlan> due_plans(Json& data, const std::string& today, const ServedIndex& served) {
-  const auto assets = data.find("assets");
-  if (assets == data.end() || !assets->is_array()) return {};
-  Json::array_t& list = assets->get_ref<Json::array_t&>();
-  std::vector<std::vector<DuePlan>> runs(work::run_count(list.size()));
-  const auto read_run = [&](std::size_t begin, std::size_t end) {
-    std::vector<DuePlan>& due_here = runs[begin / work::kRunLength];
-    for (std::size_t a = begin; a < end; ++a) {
-      Json& asset = list[a];
-      if (!asset.is_object()) continue;
-      const auto plans = asset.find("maintenancePlans");
-      if (plans == asset.end() || !plans->is_array()) continue;
-      const Json* asset_id = value::member(asset, "id");
-      std::int64_t position = 0;
-      for (Json& plan : *plans) {
-        ++position;
-        if (!plan.is_object()) continue;
-        // The date first: most plans are not due, and it spares them the status.
-        std::string due = text::cut(value::text_or_empty(plan, "nextDate"), 10);
-        if (due.empty() || due > today) continue;
-        const Json* status = value::member(plan, "status");
-        if ((value::is_blank(status) ? std::string("active") : value::text_form(status)) != "active")
-          continue;
-        std::string pid = detail::plan_id(asset_id, plan, position);
-        const bool is_served = served.contains(pid, due);
-        due_here.push_back({&asset, &plan, std::move(pid), std::move(due), is_served});
-      }
+// The due plans of assets, whose first is the list's item first, in document order.
+std::vector<DuePlan> read_due_plans(std::size_t first, std::span<Json> assets, const std::string& today) {
+  std::vector<DuePlan> due_here;
+  for (std::size_t a = 0; a < assets.size(); ++a) {
+    Json& asset = assets[a];
+    if (!asset.is_object()) continue;
+    const auto plans = asset.find("maintenancePlans");
+    if (plans == asset.end() || !plans->is_array()) continue;
+    const Json* asset_id = value::member(asset, "id");
+    std::int64_t position = 0;
+    for (Json& plan : *plans) {
+      ++position;
+      if (!plan.is_object()) continue;
+      // The date first: most plans are not due, and it spares them the status.
+      std::string due = text::cut(value::text_or_empty(plan, "nextDate"), 10);
+      if (due.empty() || due > today) continue;
+      const Json* status = value::member(plan, "status");
+      if ((value::is_blank(status) ? std::string("active") : value::text_form(status)) != "active") continue;
+      due_here.push_back({first + a, &plan, detail::plan_id(asset_id, plan, position), std::move(due)});
     }
-  };
-  work::Group group;  // after runs and read_run: its end waits for the jobs before they go
-  work::run_in_runs(group, list.size(), read_run);
-  group.wait();
-  std::vector<DuePlan> all;
-  for (std::vector<DuePlan>& run : runs) std::move(run.begin(), run.end(), std::back_inserter(all));
-  return all;
+  }
+  return due_here;
 }
 
-bool any_unserved(const std::vector<DuePlan>& due) {
-  return std::any_of(due.begin(), due.end(), [](const DuePlan& p) { return !p.served; });
+// Every due plan of the document, in document order: after a step that moved plans on.
+std::vector<DuePlan> due_plans_of(Json& data, const std::string& today) {
+  const auto assets = data.find("assets");
+  if (assets == data.end() || !assets->is_array()) return {};
+  return read_due_plans(0, assets->get_ref<Json::array_t&>(), today);
+}
+
+// What the pass needs of a document, read by the readers it hands the load, a run at a time.
+class LoadFacts {
+ public:
+  explicit LoadFacts(std::string today) : today_(std::move(today)) {
+    readers_[0] = {"orders", [this](std::size_t first, std::span<Json> orders) {
+                     OrderRun run = read_orders(orders);
+                     const std::lock_guard<std::mutex> guard(m_);
+                     orders_.emplace(first, std::move(run));
+                   }};
+    readers_[1] = {"assets", [this](std::size_t first, std::span<Json> assets) {
+                     std::vector<DuePlan> due = read_due_plans(first, assets, today_);
+                     const std::lock_guard<std::mutex> guard(m_);
+                     due_.emplace(first, std::move(due));
+                   }};
+  }
+  LoadFacts(const LoadFacts&) = delete;
+  LoadFacts& operator=(const LoadFacts&) = delete;
+
+  std::span<const store::ListReader> readers() const { return readers_; }
+  const std::string& today() const { return today_; }
+
+  // The rest once the load is done, served and due_plans once each: they hand over what was read.
+  bool may_advance() const {
+    return std::any_of(orders_.begin(), orders_.end(),
+                       [](const auto& run) { return run.second.may_advance; });
+  }
+  ServedIndex served() {
+    ServedIndex index;
+    for (auto& [first, run] : orders_)
+      for (std::string& key : run.served) index.add(std::move(key));
+    return index;
+  }
+  std::vector<DuePlan> due_plans() {
+    std::vector<DuePlan> all;
+    for (auto& [first, run] : due_) std::move(run.begin(), run.end(), std::back_inserter(all));
+    return all;
+  }
+
+ private:
+  std::string today_;
+  std::array<store::ListReader, 2> readers_;
+  std::mutex m_;
+  std::map<std::size_t, OrderRun> orders_;  // by the index of their first, so in document order
+  std::map<std::size_t, std::vector<DuePlan>> due_;
+};
+
+// Marks the plans a stored order stands for; true when any is left.
+bool mark_served(std::vector<DuePlan>& due, const ServedIndex& served) {
+  bool unserved = false;
+  for (DuePlan& p : due) {
+    p.served = served.contains(p.id, p.due);
+    unserved = unserved || !p.served;
+  }
+  return unserved;
 }
 
 }  // namespace
 
 bool preventive_work_due(store::Connection& c, std::int64_t tenant_id) {
-  Json data = store::load_assets_and_orders(c, tenant_id);
-  const OrderFacts orders = read_orders(data);
-  if (orders.may_advance && apply_preventive_completion(data)) return true;
-  return any_unserved(due_plans(data, server::today_iso(), orders.served));
+  LoadFacts facts(server::today_iso());
+  Json data = store::load_assets_and_orders(c, tenant_id, facts.readers());
+  if (facts.may_advance() && apply_preventive_completion(data)) return true;
+  std::vector<DuePlan> due = facts.due_plans();
+  return mark_served(due, facts.served());
 }
 
 namespace {
@@ -262,25 +294,27 @@ namespace {
 // then both ways run the same steps, so a read that stores nothing returns the same document either
 // way, the plan ids and lastGeneratedFor written in memory included.
 std::optional<PreventiveOrders> run_pass(store::Connection& c, std::int64_t tenant_id, bool may_store) {
-  store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
+  LoadFacts facts(server::today_iso());
+  store::TenantDocument doc = store::load_normalized_data(c, tenant_id, facts.readers());
   PreventiveOrders out{std::move(doc.data), doc.revision, std::move(doc.updated_at), Json::array()};
   Json& data = out.data;
   if (!c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tenant_id}))) return out;
 
-  const OrderFacts facts = read_orders(data);
-  if (facts.may_advance && apply_preventive_completion(data)) {
+  std::vector<DuePlan> due_list = facts.due_plans();
+  if (facts.may_advance() && apply_preventive_completion(data)) {
     if (!may_store) return std::nullopt;
     const store::PersistResult saved = store::persist_normalized_data(c, tenant_id, data);
     out.revision = saved.revision;
     out.updated_at = saved.stamp;
     sync_tech_accounts(c, tenant_id, data);
+    due_list = due_plans_of(data, facts.today());
   }
 
-  std::vector<DuePlan> due_list = due_plans(data, server::today_iso(), facts.served);
   static const Json kNoOrders = Json::array();
   const Json* orders = value::member(data, "orders");
+  const Json* assets = value::member(data, "assets");  // a list, when any plan is due
   std::optional<std::int64_t> next_id;
-  if (any_unserved(due_list)) next_id = detail::next_order_id(data);
+  if (mark_served(due_list, facts.served())) next_id = detail::next_order_id(data);
   ServedIndex made_for;  // the orders made here serve the due plans after theirs
   std::vector<Json> made;
   std::vector<std::pair<Json*, std::string>> stamps;  // plans whose lastGeneratedFor waits for the verdict
@@ -292,7 +326,7 @@ std::optional<PreventiveOrders> run_pass(store::Connection& c, std::int64_t tena
     }
     // Past the 64-bit maximum there is no id left to give.
     if (!next_id) continue;
-    made.push_back(make_order(*next_id, *p.asset, *p.plan, p.id, p.due));
+    made.push_back(make_order(*next_id, (*assets)[p.asset], *p.plan, p.id, p.due));
     made_for.add(p.id, p.due);
     stamps.emplace_back(p.plan, p.due);
     next_id = *next_id == std::numeric_limits<std::int64_t>::max()
@@ -307,7 +341,7 @@ std::optional<PreventiveOrders> run_pass(store::Connection& c, std::int64_t tena
 
   const std::string at = server::now_iso();
   std::unordered_map<std::string, const Json*> first_asset;
-  if (const Json* assets = value::member(data, "assets"); assets != nullptr && assets->is_array())
+  if (assets != nullptr && assets->is_array())
     for (const Json& asset : *assets)
       if (asset.is_object())
         first_asset.try_emplace(store::id_text_or_none(value::member(asset, "id")), &asset);

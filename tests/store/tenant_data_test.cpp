@@ -6,6 +6,9 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -407,6 +410,50 @@ TEST_F(TenantDataTest, ChangedRowsOfLongListsAreWrittenAsTheWholeWriteWritesThem
     EXPECT_EQ(errors.changed, errors.whole) << reversed;
   }
   EXPECT_EQ(stored_rows(db()), before);
+}
+
+// Readers see every item of their list once, in runs that may come from several threads, and what
+// they keep pointers to is what the loaded document holds.
+TEST_F(TenantDataTest, ReadersSeeTheItemsOfTheirListAsTheyLoad) {
+  Json data = Json::object();
+  data["orders"] = Json::array();
+  for (int i = 0; i < 150; ++i) data["orders"].push_back(Json{{"id", i}, {"status", "new"}});
+  data["assets"] = Json::array({Json{{"id", "a1"}}});
+  persist_normalized_data(db(), 1, data);
+  db().commit();
+
+  std::mutex m;
+  std::vector<const Json*> seen(150, nullptr);  // each order's status, by list index
+  int asset_runs = 0;
+  const ListReader readers[] = {
+      {"orders",
+       [&](std::size_t first, std::span<Json> items) {
+         const std::lock_guard<std::mutex> guard(m);
+         for (std::size_t i = 0; i < items.size(); ++i) {
+           EXPECT_EQ(seen.at(first + i), nullptr);
+           seen.at(first + i) = &items[i].at("status");
+         }
+       }},
+      {"assets",
+       [&](std::size_t, std::span<Json>) {
+         const std::lock_guard<std::mutex> guard(m);
+         ++asset_runs;
+       }},
+  };
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole);
+    std::fill(seen.begin(), seen.end(), nullptr);
+    asset_runs = 0;
+    const Json loaded =
+        whole ? load_normalized_data(db(), 1, readers).data : load_assets_and_orders(db(), 1, readers);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], &loaded["orders"][i]["status"]) << i;
+    EXPECT_EQ(asset_runs, 1);
+  }
+
+  const ListReader failing[] = {{"orders", [](std::size_t first, std::span<Json>) {
+                                   if (first > 0) throw std::runtime_error("reader failed");
+                                 }}};
+  EXPECT_THROW(load_normalized_data(db(), 1, failing), std::runtime_error);
 }
 
 TEST_F(TenantDataTest, CentralStatsCountItemRowsAndNameTheLastBackup) {
