@@ -27,6 +27,11 @@ std::optional<store::Row> enabled_tech_account(store::Connection& c, std::int64_
                      Json::array({tenant_id, tech_id}));
 }
 
+bool technician_is_active(const Json& technician) {
+  const Json* status = value::member(technician, "status");
+  return status != nullptr && status->is_string() && status->get_ref<const std::string&>() == "active";
+}
+
 Json tech_accounts_public(store::Connection& c, std::int64_t tenant_id) {
   const std::vector<store::Row> rows = c.query(
       "SELECT * FROM technician_accounts WHERE tenant_id=? ORDER BY tech_id", Json::array({tenant_id}));

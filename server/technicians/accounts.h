@@ -25,6 +25,10 @@ Json tech_account_public(const Json& row, const Json& tech_number = "");
 std::optional<store::Row> enabled_tech_account(store::Connection& c, std::int64_t tenant_id,
                                                const Json& tech_id);
 
+// Whether a technician of the document is active: an object whose status is the text "active".
+// With an enabled account, that is what lets a technician sign in and act.
+bool technician_is_active(const Json& technician);
+
 // The tenant's accounts by technician id, each in its API view with the number its technician has
 // in the tenant's document ("" when the document has none).
 Json tech_accounts_public(store::Connection& c, std::int64_t tenant_id);

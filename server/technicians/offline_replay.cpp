@@ -13,6 +13,7 @@
 #include "server/security/sessions.h"
 #include "server/store/tenant_data.h"
 #include "server/store/unit_of_work.h"
+#include "server/technicians/accounts.h"
 #include "server/technicians/tech_sessions.h"
 
 namespace tavek::technicians {
@@ -88,13 +89,9 @@ Replayer check_replayer(store::LockedConnection& c, const std::string& tenant_co
   }
   if (technician != nullptr) r.tech_id = set_text(*technician, "id");
   std::optional<store::Row> account;
-  if (!r.tech_id.empty())
-    account = c.query_one("SELECT * FROM technician_accounts WHERE tenant_id=? AND tech_id=? AND enabled=1",
-                          Json::array({r.tenant_id, r.tech_id}));
-  const Json* status = technician != nullptr ? value::member(*technician, "status") : nullptr;
-  const bool active =
-      status != nullptr && status->is_string() && status->get_ref<const std::string&>() == "active";
-  if (!active || !account) throw PermissionFailure(kReplayTechInactive);
+  if (!r.tech_id.empty()) account = enabled_tech_account(c, r.tenant_id, Json(r.tech_id));
+  if (technician == nullptr || !technician_is_active(*technician) || !account)
+    throw PermissionFailure(kReplayTechInactive);
 
   r.stored_code = set_text(*account, "access_code");
   for (unsigned char ch : presented) {

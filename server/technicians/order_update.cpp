@@ -272,14 +272,9 @@ Json tech_order_update(store::LockedConnection& c, std::int64_t tenant_id, const
   if (!body.is_object()) throw ValueError("صيغة JSON غير صحيحة");
   // 3: the caller may still act at all.
   const bool tenant = c.query_one("SELECT 1 FROM tenants WHERE id=?", Json::array({tenant_id})).has_value();
-  const bool account = tenant && c.query_one(
-                                      "SELECT 1 FROM technician_accounts "
-                                      "WHERE tenant_id=? AND tech_id=? AND enabled=1",
-                                      Json::array({tenant_id, tech_id}))
-                                     .has_value();
+  const bool account = tenant && enabled_tech_account(c, tenant_id, Json(tech_id)).has_value();
   const Json technician = account ? tech_payload(c, tenant_id, Json(tech_id)) : Json();
-  if (!technician.is_object() || value::text_form(value::member(technician, "status")) != "active")
-    refuse(RefusalKind::Unauthorized, kTechAccountUnavailable);
+  if (!technician_is_active(technician)) refuse(RefusalKind::Unauthorized, kTechAccountUnavailable);
 
   Context x{c, tenant_id, tech_id, order_id, value::text_or_empty(technician, "name"), {}, 0, {}};
   x.doc = store::load_normalized_data(c, tenant_id);

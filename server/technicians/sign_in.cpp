@@ -70,9 +70,7 @@ SignInRows read_rows(store::Connection& c, const std::string& code, const std::s
   return rows;
 }
 
-bool active(const SignInRows& rows) {
-  return rows.technician.is_object() && member_text(rows.technician, "status") == "active";
-}
+bool active(const SignInRows& rows) { return technician_is_active(rows.technician); }
 
 // The sign-in as typed: institution code, technician number and password, normalised.
 struct Attempt {

@@ -65,10 +65,7 @@ TechnicianRows read_technician_rows(store::Connection& c, const technicians::Tec
 }
 
 void require_technician_account(const TechnicianRows& rows, const Json& technician) {
-  const Json* status = technician.is_object() ? value::member(technician, "status") : nullptr;
-  const bool active =
-      status != nullptr && status->is_string() && status->get_ref<const std::string&>() == "active";
-  if (rows.tenant && rows.account && active) return;
+  if (rows.tenant && rows.account && technicians::technician_is_active(technician)) return;
   throw Refusal(RefusalKind::Unauthorized, std::string(kTechnicianAccountUnavailable));
 }
 
