@@ -4,6 +4,7 @@
 // the preventive orders and the order view share.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "base/json_text.h"
 #include "server/store/db.h"
@@ -28,6 +29,9 @@ std::optional<store::Row> enabled_tech_account(store::Connection& c, std::int64_
 // Whether a technician of the document is active: an object whose status is the text "active".
 // With an enabled account, that is what lets a technician sign in and act.
 bool technician_is_active(const Json& technician);
+// The refusal of a technician who may not act (no enabled account, or not active), from the
+// session gate and from the order update alike.
+inline constexpr std::string_view kTechAccountUnavailable = "حساب الفني غير متاح";
 
 // The tenant's accounts by technician id, each in its API view with the number its technician has
 // in the tenant's document ("" when the document has none).

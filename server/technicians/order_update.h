@@ -19,7 +19,6 @@
 
 namespace tavek::technicians {
 
-inline constexpr std::string_view kTechAccountUnavailable = "حساب الفني غير متاح";
 inline constexpr std::string_view kOrderMissing = "أمر العمل غير موجود";
 inline constexpr std::string_view kOrderCancelled = "ألغت المؤسسة أمر العمل؛ أصبح للعرض فقط ولا يمكن تعديله";
 inline constexpr std::string_view kOrderWithdrawn = "تم سحب أمر العمل أو إسناده لفني آخر؛ أصبح للعرض فقط";

@@ -66,7 +66,7 @@ TechnicianRows read_technician_rows(store::Connection& c, const technicians::Tec
 
 void require_technician_account(const TechnicianRows& rows, const Json& technician) {
   if (rows.tenant && rows.account && technicians::technician_is_active(technician)) return;
-  throw Refusal(RefusalKind::Unauthorized, std::string(kTechnicianAccountUnavailable));
+  throw Refusal(RefusalKind::Unauthorized, std::string(technicians::kTechAccountUnavailable));
 }
 
 std::int64_t path_id(const RouteMatch& match, std::string_view message) {

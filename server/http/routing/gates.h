@@ -20,7 +20,6 @@ inline constexpr std::string_view kTechnicianRefusal = "الرجاء تسجيل 
 // The technician routes whose 401 names an ended session instead.
 inline constexpr std::string_view kTechnicianSessionEnded = "انتهت جلسة الفني";
 inline constexpr std::string_view kTechnicianNetworkOff = "تم إيقاف دخول الفني من الشبكة لهذه المؤسسة";
-inline constexpr std::string_view kTechnicianAccountUnavailable = "حساب الفني غير متاح";
 
 // The table's text for a role ("" for Role::None).
 std::string_view default_refusal(Role role);
