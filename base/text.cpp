@@ -63,6 +63,16 @@ std::string strip_trailing(std::string_view s, char c) {
   return std::string(s);
 }
 
+std::vector<std::string> split(std::string_view s, char separator) {
+  std::vector<std::string> out;
+  for (;;) {
+    const std::size_t at = s.find(separator);
+    out.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
 std::size_t length(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); i += unit_size(s, i)) ++n;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavek::text {
 
@@ -17,6 +18,9 @@ std::string trim_left(std::string_view s);
 std::string trim_right(std::string_view s);
 // s without the run of c that ends it: "a.b.." and '.' give "a.b", "//" and '/' give "".
 std::string strip_trailing(std::string_view s, char c);
+// The pieces of s between separators, empty ones kept: "a::b" and ':' give "a", "", "b"; "" gives
+// one empty piece.
+std::vector<std::string> split(std::string_view s, char separator);
 
 // Code points of s (an invalid byte counts as one).
 std::size_t length(std::string_view s);

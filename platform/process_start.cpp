@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/process_detail.h"
 
 extern char** environ;
@@ -27,19 +28,6 @@ std::string path_of(const std::optional<Environment>& env) {
   }
   const char* p = std::getenv("PATH");
   return p ? std::string(p) : std::string("/bin:/usr/bin");
-}
-
-std::vector<std::string> split_path(std::string_view list) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t colon = list.find(':', start);
-    out.emplace_back(
-        list.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  return out;
 }
 
 // Marks every descriptor above 2 close-on-exec, so that only the three standard streams survive
@@ -133,7 +121,7 @@ ExecPlan make_plan(const std::vector<std::string>& argv, const fs::path& cwd,
   if (name.find('/') != std::string::npos) {
     plan.candidates.push_back(name);
   } else {
-    for (const auto& dir : split_path(path_of(env)))
+    for (const auto& dir : text::split(path_of(env), ':'))
       plan.candidates.push_back(dir.empty() ? name : dir + "/" + name);
   }
   plan.cwd = cwd.string();
@@ -299,7 +287,7 @@ std::optional<fs::path> find_on_path(const std::string& name, std::string_view p
     if (usable(name)) return fs::path(name);
     return std::nullopt;
   }
-  for (const auto& dir : split_path(path_list)) {
+  for (const auto& dir : text::split(path_list, ':')) {
     std::string candidate = dir.empty() ? name : dir + "/" + name;
     if (usable(candidate)) return fs::path(candidate);
   }

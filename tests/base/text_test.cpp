@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/json_text.h"
 #include "tests/support/test_support.h"
@@ -56,6 +57,12 @@ TEST(Trim, KeepsZeroWidthCharactersAndHandlesEdges) {
   EXPECT_EQ(text::strip_trailing("a.b..", '.'), "a.b");
   EXPECT_EQ(text::strip_trailing("//", '/'), "");
   EXPECT_EQ(text::strip_trailing("/a/ ", '/'), "/a/ ");
+}
+
+TEST(Split, KeepsEveryPieceBetweenSeparators) {
+  EXPECT_EQ(text::split("a::b:", ':'), (std::vector<std::string>{"a", "", "b", ""}));
+  EXPECT_EQ(text::split("", ':'), (std::vector<std::string>{""}));
+  EXPECT_EQ(text::split("/bin", ':'), (std::vector<std::string>{"/bin"}));
 }
 
 TEST(CodePoints, CountAndCutArabicTextWithoutSplittingSequences) {

@@ -10,19 +10,11 @@ namespace tavek::http {
 
 namespace {
 
+// The path's segments, slashes at either end dropped first.
 std::vector<std::string> pieces(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    out.emplace_back(
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
+  return text::split(path, '/');
 }
 
 bool matches(const Route& r, const std::string& path, RouteMatch& m) {
