@@ -23,7 +23,7 @@ std::pair<std::size_t, std::size_t> trim_bounds(std::string_view s, bool left, b
   std::size_t begin = s.size(), end = 0;
   bool seen = false;
   for (std::size_t i = 0; i < s.size();) {
-    const detail::Step st = detail::decode_step(s, i);
+    const Utf8Step st = detail::decode_step(s, i);
     if (!(st.valid && is_trim_space(st.cp))) {
       if (!seen) begin = i;
       seen = true;
@@ -37,7 +37,7 @@ std::pair<std::size_t, std::size_t> trim_bounds(std::string_view s, bool left, b
 
 // Size of the unit that length and cuts count at s[i]: a whole valid sequence, else one byte.
 std::size_t unit_size(std::string_view s, std::size_t i) {
-  const detail::Step st = detail::decode_step(s, i);
+  const Utf8Step st = detail::decode_step(s, i);
   return st.valid ? st.size : 1;
 }
 

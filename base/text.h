@@ -72,6 +72,16 @@ bool is_valid_utf8(std::string_view s);
 std::string decode_replacing(std::string_view s);
 // Code points of valid UTF-8; no value when s is not valid UTF-8.
 std::optional<std::u32string> decode_strict(std::string_view s);
+// One step of decoding at s[i] (i < s.size()). A well-formed sequence gives its code point and
+// length; anything else is not valid and takes its maximal invalid subpart (the longest prefix that
+// could still begin a well-formed sequence, or one byte), with U+FFFD as its code point. Overlong
+// forms, encoded surrogates, code points above U+10FFFF and cut sequences are not well-formed.
+struct Utf8Step {
+  char32_t cp;
+  std::size_t size;
+  bool valid;
+};
+Utf8Step decode_step(std::string_view s, std::size_t i);
 std::string encode_utf8(char32_t cp);
 std::string encode_utf8(std::u32string_view s);
 

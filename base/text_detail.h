@@ -5,19 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace tavek::text::detail {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
-struct Step {
-  char32_t cp;       // the code point when valid
-  std::size_t size;  // bytes consumed: the sequence, or the maximal invalid subpart (at least 1)
-  bool valid;
-};
-
-// One step of UTF-8 decoding at s[i]. An invalid sequence consumes its maximal subpart: the longest
-// prefix that could still begin a well-formed sequence, or one byte when the lead byte cannot.
-inline Step decode_step(std::string_view s, std::size_t i) {
+// text::decode_step, inline for the text files, which call it once per character.
+inline Utf8Step decode_step(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1, true};
   std::size_t need = 0;

@@ -48,7 +48,7 @@ std::string quoted(std::string_view s) {
   const char quote = single ? '"' : '\'';
   std::string out(1, quote);
   for (std::size_t i = 0; i < s.size();) {
-    const detail::Step st = detail::decode_step(s, i);
+    const Utf8Step st = detail::decode_step(s, i);
     const char32_t cp = st.valid ? st.cp : detail::kReplacement;
     if (cp == static_cast<char32_t>(quote) || cp == U'\\') {
       out += '\\';

@@ -7,9 +7,11 @@
 
 namespace tavek::text {
 
+Utf8Step decode_step(std::string_view s, std::size_t i) { return detail::decode_step(s, i); }
+
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const detail::Step st = detail::decode_step(s, i);
+    const Utf8Step st = detail::decode_step(s, i);
     if (!st.valid) return false;
     i += st.size;
   }
@@ -20,7 +22,7 @@ std::string decode_replacing(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const detail::Step st = detail::decode_step(s, i);
+    const Utf8Step st = detail::decode_step(s, i);
     if (st.valid)
       out.append(s.substr(i, st.size));
     else
@@ -34,7 +36,7 @@ std::optional<std::u32string> decode_strict(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const detail::Step st = detail::decode_step(s, i);
+    const Utf8Step st = detail::decode_step(s, i);
     if (!st.valid) return std::nullopt;
     out.push_back(st.cp);
     i += st.size;

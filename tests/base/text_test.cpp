@@ -334,6 +334,28 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubsequenceOnce) {
     EXPECT_EQ(text::decode_replacing(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
+TEST(Utf8, DecodesOneStepAtATime) {
+  struct Case {
+    std::string bytes;
+    char32_t cp;
+    std::size_t size;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{{"a", U'a', 1, true},
+                                         {"\xD8\xB9", 0x0639, 2, true},
+                                         {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
+                                         {"\xE0\x80\x80", 0xFFFD, 1, false},  // overlong
+                                         {"\xED\xA0\x80", 0xFFFD, 1, false},  // surrogate
+                                         {"\xE2\x82", 0xFFFD, 2, false},      // cut
+                                         {"\xF4\x90\x80\x80", 0xFFFD, 1, false},
+                                         {"\x80", 0xFFFD, 1, false}}) {
+    const text::Utf8Step step = text::decode_step(c.bytes, 0);
+    EXPECT_EQ(step.valid, c.valid) << c.bytes;
+    EXPECT_EQ(step.size, c.size) << c.bytes;
+    EXPECT_EQ(step.cp, c.cp) << c.bytes;
+  }
+}
+
 TEST(Utf8, EncodesAndDecodesEveryLength) {
   const std::u32string cps = {0x0,   0x41,   0x7F,   0x80,    0x639,   0x7FF,
                               0x800, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};

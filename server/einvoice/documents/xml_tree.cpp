@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/text.h"
 
 namespace tavek::einvoice {
 
@@ -15,35 +16,11 @@ namespace {
 [[noreturn]] void refuse() { throw ValueError(kXmlForbiddenCharacters); }
 
 // Length of the UTF-8 sequence at s[i] when it is well formed and names a character that XML
-// allows; refuses everything else. ASCII is handled by the callers.
+// allows; refuses everything else, invalid UTF-8 included. ASCII is handled by the callers.
 std::size_t checked_sequence(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  const unsigned b0 = byte(i);
-  std::size_t n = 0;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    refuse();
-  }
-  if (i + n > s.size()) refuse();
-  for (std::size_t k = 1; k < n; ++k) {
-    const unsigned b = byte(i + k);
-    if ((b & 0xC0) != 0x80) refuse();
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    refuse();
-  if (cp == 0xFFFE || cp == 0xFFFF) refuse();
-  return n;
+  const text::Utf8Step step = text::decode_step(s, i);
+  if (!step.valid || step.cp == 0xFFFE || step.cp == 0xFFFF) refuse();
+  return step.size;
 }
 
 // Bytes that need a look in texts (1) and in attribute values (2): the escaped characters, the
