@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "server/program_files.h"
+
 namespace tavek::launcher {
 
 namespace fs = std::filesystem;
@@ -14,13 +16,13 @@ inline constexpr int PRIMARY_PORT = 8765;
 inline constexpr int LAST_PORT = 8790;
 inline constexpr bool is_known_port(long long port) { return port >= PRIMARY_PORT && port <= LAST_PORT; }
 
-inline constexpr const char* RUNTIME_FILE = ".tavek_runtime.json";
+inline constexpr const char* RUNTIME_FILE = server::program_files::RUNTIME;
 inline constexpr const char* STARTUP_LOG = "tavek_startup.log";
-inline constexpr const char* ERROR_LOG = "tavek_server_error.log";
-inline constexpr const char* INSTANCE_FILE = ".tavek_instance_id";
-inline constexpr const char* MOBILE_ACCESS_FILE = ".tavek_mobile_access.json";
+inline constexpr const char* ERROR_LOG = server::program_files::ERROR_LOG;
+inline constexpr const char* INSTANCE_FILE = server::program_files::INSTANCE_ID;
+inline constexpr const char* MOBILE_ACCESS_FILE = server::program_files::MOBILE_ACCESS;
 inline constexpr const char* LAUNCH_LOCK_FILE = ".tavek_launcher.lock";
-inline constexpr const char* SERVER_PROGRAM = "TavekProServer";
+inline constexpr const char* SERVER_PROGRAM = server::program_files::SERVER_PROGRAM;
 
 // The release of these program files (base/release.h).
 const char* expected_version();

@@ -12,6 +12,7 @@
 #include "base/url_parts.h"
 #include "platform/process.h"
 #include "server/owner_auth_file.h"
+#include "server/program_files.h"
 #include "server/run_time_state.h"
 
 namespace tavek::server {
@@ -92,17 +93,17 @@ ServerConfig ServerConfig::load(const platform::Environment& env, const fs::path
   // 2. Run profile, web folder and database.
   c.TAVEK_RUN_PROFILE = text::ascii_lower(text_setting(env, "TAVEK_RUN_PROFILE", "normal"));
   if (c.TAVEK_RUN_PROFILE.empty()) c.TAVEK_RUN_PROFILE = "normal";
-  c.WEB = c.BASE / "web";
-  c.DB_PATH =
-      c.BASE / (c.TAVEK_RUN_PROFILE == "subscription_test" ? "tavek_subscription_test.db" : "tavek_v09.db");
+  c.WEB = c.BASE / program_files::WEB;
+  c.DB_PATH = c.BASE / (c.TAVEK_RUN_PROFILE == "subscription_test" ? program_files::TEST_DB
+                                                                   : program_files::NORMAL_DB);
   // 3. Listener settings; a malformed port stops here, before the instance id is touched.
   c.HOST = text_setting(env, "TAVEK_HOST", "127.0.0.1");
   c.PORT = whole_number(env, "TAVEK_PORT", "8765");
   c.NETWORK_MODE = text::ascii_lower(text_setting(env, "TAVEK_NETWORK_MODE", "local"));
   // 4. Identity files.
-  c.OWNER_AUTH_FILE = c.BASE / ".tavek_owner_auth";
-  c.OWNER_AUTH_BACKUP_DIR = c.BASE / ".owner_auth_backups";
-  c.INSTANCE_FILE = c.BASE / ".tavek_instance_id";
+  c.OWNER_AUTH_FILE = c.BASE / program_files::OWNER_AUTH;
+  c.OWNER_AUTH_BACKUP_DIR = c.BASE / program_files::OWNER_AUTH_BACKUPS;
+  c.INSTANCE_FILE = c.BASE / program_files::INSTANCE_ID;
   c.INSTANCE_ID = instance_id::current_instance_id(c.INSTANCE_FILE);
   // 5. Owner key, public address and the other fixed paths.
   c.ADMIN_KEY = text_setting_keep_empty(env, "TAVEK_ADMIN_KEY", "");
@@ -110,12 +111,12 @@ ServerConfig ServerConfig::load(const platform::Environment& env, const fs::path
   c.initial_admin_key_hash =
       !c.ADMIN_KEY_HASH_ENV.empty() ? c.ADMIN_KEY_HASH_ENV : read_owner_auth_hash(c.OWNER_AUTH_FILE);
   c.PUBLIC_URL = text_setting_keep_empty(env, "TAVEK_PUBLIC_URL", "");
-  c.REMOTE_ACCESS_FILE = c.BASE / ".tavek_remote_access.json";
-  c.ERROR_LOG = c.BASE / "tavek_server_error.log";
-  c.SECURITY_KEY_FILE = c.BASE / ".tavek_security_key";
-  c.MOBILE_ACCESS_FILE = c.BASE / ".tavek_mobile_access.json";
-  c.QA_SNAPSHOT_DIR = c.BASE / "qa_safety_snapshots";
-  c.QA_PREFLIGHT_MARKER = c.BASE / ".tavek_v100_preflight.json";
+  c.REMOTE_ACCESS_FILE = c.BASE / program_files::REMOTE_ACCESS;
+  c.ERROR_LOG = c.BASE / program_files::ERROR_LOG;
+  c.SECURITY_KEY_FILE = c.BASE / program_files::SECURITY_KEY;
+  c.MOBILE_ACCESS_FILE = c.BASE / program_files::MOBILE_ACCESS;
+  c.QA_SNAPSHOT_DIR = c.BASE / program_files::QA_SNAPSHOTS;
+  c.QA_PREFLIGHT_MARKER = c.BASE / program_files::QA_PREFLIGHT_MARKER;
   // 6. Numbers with a lower limit only.
   c.PBKDF2_ITERATIONS = at_least(whole_number(env, "TAVEK_PBKDF2_ITERATIONS", "210000"), 120000);
   c.MAX_BODY_BYTES = at_least(whole_number(env, "TAVEK_MAX_BODY_BYTES", "67108864"), 1048576);
@@ -129,9 +130,9 @@ ServerConfig ServerConfig::load(const platform::Environment& env, const fs::path
   c.LOCAL_CONNECTION_RESERVE = at_least(whole_number(env, "TAVEK_LOCAL_CONNECTION_RESERVE", "128"), 8);
   c.REQUEST_MEMORY_MB = at_least(whole_number(env, "TAVEK_REQUEST_MEMORY_MB", "1024"), 4);
   // 7. E-invoicing paths.
-  c.ZATCA_SANDBOX_DIR = c.BASE / ".zatca_sandbox";
-  c.ZATCA_PRODUCTION_DIR = c.BASE / ".zatca_production";
-  c.ZATCA_SDK_DIR = c.BASE / "ZATCA_SDK";
+  c.ZATCA_SANDBOX_DIR = c.BASE / program_files::ZATCA_SANDBOX;
+  c.ZATCA_PRODUCTION_DIR = c.BASE / program_files::ZATCA_PRODUCTION;
+  c.ZATCA_SDK_DIR = c.BASE / program_files::ZATCA_SDK;
   c.ZATCA_SANDBOX_BASE =
       detail::zatca_sandbox_base(text_setting_keep_empty(env, "TAVEK_ZATCA_SANDBOX_BASE", ""));
   c.ZATCA_CA_FILE = text_setting_keep_empty(env, "TAVEK_ZATCA_CA_FILE", "");

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "server/config.h"
+#include "server/program_files.h"
 #include "server/release.h"
 
 namespace tavek::server {
@@ -106,9 +107,9 @@ void run_startup(const StartupSteps& steps, std::ostream& out) {
 
   const fs::path base = config().BASE;
   if (config().TAVEK_RUN_PROFILE == "normal") {
-    Json status = steps.evaluate_profile_guard(config().DB_PATH, base / "tavek_subscription_test.db");
+    Json status = steps.evaluate_profile_guard(config().DB_PATH, base / program_files::TEST_DB);
     // Written before the decision, so a blocked start leaves its reason on disk.
-    steps.write_guard_status(base / ".tavek_data_profile_guard.json", status);
+    steps.write_guard_status(base / program_files::PROFILE_GUARD_STATE, status);
     if (value::is_set(value::member(status, "block"))) throw StartupStop(steps.profile_guard_message(status));
   }
 

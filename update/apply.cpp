@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "platform/process.h"
+#include "server/program_files.h"
 #include "update/package_download.h"
 #include "update/protected.h"
 #include "update/update_config.h"
@@ -234,11 +235,11 @@ void put_back(const fs::path& saved_copy, const fs::path& dest) {
 
 bool stop_running_server() {
   const UpdateConfig& cfg = update_config();
-  const long long pid = runtime_pid(safe_json_read(cfg.BASE / ".tavek_runtime.json"));
+  const long long pid = runtime_pid(safe_json_read(cfg.BASE / server::program_files::RUNTIME));
   if (pid <= 0) return false;
   // pid 1 is never a server of ours, and a recorded pid that now runs another program is left alone.
   if (pid > 1 && pid <= std::numeric_limits<pid_t>::max()) {
-    platform::kill_tree(static_cast<pid_t>(pid), cfg.BASE / "TavekProServer");
+    platform::kill_tree(static_cast<pid_t>(pid), cfg.BASE / server::program_files::SERVER_PROGRAM);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(cfg.stop_pause_ms));
   return true;
@@ -415,7 +416,7 @@ Json apply_update(const fs::path& package_path, const Json& manifest, bool* serv
     record["dataBackup"] = data_backup.string();
     record["rollback"] = rollback.string();
     record["status"] = "awaiting_health";
-    detail::write_json_atomic(cfg.BASE / ".tavek_last_update.json", record);
+    detail::write_json_atomic(cfg.BASE / server::program_files::LAST_UPDATE, record);
 
     std::error_code ec;
     fs::remove_all(staging, ec);

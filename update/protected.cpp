@@ -25,29 +25,22 @@ namespace tavek::update {
 namespace {
 
 // Never archived: downloads and staging, the archives themselves, and the rollback folders.
-constexpr std::array<std::string_view, 3> kLeftOut = {"updates", "update_data_backups", "update_rollback"};
-// Archived only as snapshots: a raw copy of a database in use can miss what its log holds.
-constexpr std::array<std::string_view, 2> kDatabases = {"tavek_v09.db", "tavek_subscription_test.db"};
+constexpr std::array<std::string_view, 3> kLeftOut = {server::program_files::UPDATES,
+                                                      server::program_files::UPDATE_DATA_BACKUPS,
+                                                      server::program_files::UPDATE_ROLLBACK};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& set, std::string_view name) {
   return std::find(set.begin(), set.end(), name) != set.end();
 }
 
+// Databases are archived only as snapshots (a raw copy of a database in use can miss what its log
+// holds), so their side files reach the archive only through that snapshot.
 bool selected(std::string_view name) {
-  if (listed(PROTECTED_NAMES, name) || listed(PROTECTED_DIRS, name)) return true;
+  if (listed(PROTECTED_DATABASES, name) || listed(PROTECTED_NAMES, name) || listed(PROTECTED_DIRS, name))
+    return true;
   for (auto prefix : PROTECTED_PREFIXES) {
     if (name.substr(0, prefix.size()) == prefix) return true;
-  }
-  return false;
-}
-
-// The side files reach the archive only through their database's snapshot.
-bool database_side_file(std::string_view name) {
-  for (auto db : kDatabases) {
-    for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
-      if (name == std::string(db) + std::string(suffix)) return true;
-    }
   }
   return false;
 }
@@ -143,7 +136,8 @@ struct Snapshots {
   ~Snapshots() {
     std::error_code ec;
     for (const auto& p : paths) {
-      for (const char* side : {"", "-journal", "-wal", "-shm"}) fs::remove(p.string() + side, ec);
+      fs::remove(p, ec);
+      for (const char* side : server::program_files::DB_SIDE_SUFFIXES) fs::remove(p.string() + side, ec);
     }
   }
 };
@@ -166,7 +160,8 @@ bool is_protected(std::string_view rel) {
     }
   }
   const std::string_view first = v.substr(0, v.find('/'));
-  if (listed(PROTECTED_NAMES, v) || listed(PROTECTED_DIRS, first)) return true;
+  if (is_protected_database_file(v) || listed(PROTECTED_NAMES, v) || listed(PROTECTED_DIRS, first))
+    return true;
   for (auto prefix : PROTECTED_PREFIXES) {
     if (first.substr(0, prefix.size()) == prefix) return true;
   }
@@ -187,11 +182,11 @@ fs::path create_data_backup() {
   Archive archive(archive_path);
   for (const auto& entry : fs::directory_iterator(cfg.BASE)) {
     const std::string name = entry.path().filename().string();
-    if (!selected(name) || listed(kLeftOut, name) || database_side_file(name)) continue;
+    if (!selected(name) || listed(kLeftOut, name)) continue;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;  // gone meanwhile
     if (S_ISREG(st.st_mode)) {
-      if (listed(kDatabases, name)) {
+      if (listed(PROTECTED_DATABASES, name)) {
         snapshots.paths.push_back(snapshot(entry.path(), folder));
         archive.add(snapshots.paths.back(), name, mtime_of(st));
       } else {

@@ -12,6 +12,7 @@
 #include "base/http_client.h"
 #include "base/value.h"
 #include "platform/process.h"
+#include "server/program_files.h"
 #include "update/apply.h"
 #include "update/package_download.h"
 #include "update/protected.h"
@@ -45,7 +46,7 @@ void write_record(const Json& manifest, const Json& result, const char* status) 
   record["dataBackup"] = value::member_or_null(result, "dataBackup");
   record["rollback"] = value::member_or_null(result, "rollback");
   record["status"] = status;
-  detail::write_json_atomic(update_config().BASE / ".tavek_last_update.json", record);
+  detail::write_json_atomic(update_config().BASE / server::program_files::LAST_UPDATE, record);
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ long long runtime_port(const Json& runtime) {
 bool wait_for_updated_health(const Json* version, const Json* build, double seconds) {
   const std::string want_version = value::text_or_empty(version);
   const std::string want_build = value::text_or_empty(build);
-  const fs::path runtime_file = update_config().BASE / ".tavek_runtime.json";
+  const fs::path runtime_file = update_config().BASE / server::program_files::RUNTIME;
   const double deadline = clock::monotonic() + seconds;
   while (clock::monotonic() < deadline) {
     const long long port = detail::runtime_port(detail::safe_json_read(runtime_file));
@@ -129,7 +130,7 @@ void rollback_application(const fs::path& rollback_dir, const Json& files) {
 }
 
 void settle_installed_release(UpdateConfig& cfg) {
-  const Json record = detail::safe_json_read(cfg.BASE / ".tavek_last_update.json");
+  const Json record = detail::safe_json_read(cfg.BASE / server::program_files::LAST_UPDATE);
   const Json* status = value::member(record, "status");
   if (!status || !status->is_string() || status->get<std::string>() != "healthy") return;
   const Json* version = value::member(record, "version");

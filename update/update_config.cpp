@@ -37,13 +37,14 @@ Installed& installed() {
 UpdateConfig UpdateConfig::load(const platform::Environment& env, const fs::path& program_folder) {
   UpdateConfig c;
   fs::path folder = program_folder;
-  if (text::ascii_lower(folder.filename().string()) == "updater") folder = folder.parent_path();
+  if (text::ascii_lower(folder.filename().string()) == server::program_files::UPDATER)
+    folder = folder.parent_path();
   c.BASE = folder;
-  c.UPDATE_PUBLIC_KEY = folder / "update_signing_public_key.json";
+  c.UPDATE_PUBLIC_KEY = folder / server::program_files::UPDATE_PUBLIC_KEY;
   c.UPDATE_STATE = folder / ".tavek_update_state.json";
-  c.UPDATES_DIR = folder / "updates";
-  c.ROLLBACK_DIR = folder / "update_rollback";
-  c.BACKUP_DIR = folder / "update_data_backups";
+  c.UPDATES_DIR = folder / server::program_files::UPDATES;
+  c.ROLLBACK_DIR = folder / server::program_files::UPDATE_ROLLBACK;
+  c.BACKUP_DIR = folder / server::program_files::UPDATE_DATA_BACKUPS;
   c.CURRENT_VERSION = release::VERSION;
   c.CURRENT_BUILD = release::BUILD;
 
@@ -55,6 +56,18 @@ UpdateConfig UpdateConfig::load(const platform::Environment& env, const fs::path
       wait && *wait >= 1 && *wait <= 600)
     c.health_wait_seconds = *wait;
   return c;
+}
+
+bool is_protected_database_file(std::string_view name) {
+  for (std::string_view db : PROTECTED_DATABASES) {
+    if (!name.starts_with(db)) continue;
+    const std::string_view side = name.substr(db.size());
+    if (side.empty()) return true;
+    for (std::string_view suffix : server::program_files::DB_SIDE_SUFFIXES) {
+      if (side == suffix) return true;
+    }
+  }
+  return false;
 }
 
 const UpdateConfig& update_config() {

@@ -14,6 +14,7 @@
 
 #include "base/json_text.h"
 #include "platform/process.h"
+#include "server/program_files.h"
 
 namespace tavek::update {
 
@@ -59,25 +60,27 @@ void install_update_config(UpdateConfig cfg);
 // The installation's local data and secrets, which an update never replaces: the databases with
 // their journal, write-ahead log and shared-memory companions, the keys and credentials, the
 // folders of backups and update material, and the updater itself.
-inline constexpr std::array<std::string_view, 15> PROTECTED_NAMES = {"tavek_v09.db",
-                                                                     "tavek_subscription_test.db",
-                                                                     ".tavek_security_key",
-                                                                     ".tavek_instance_id",
-                                                                     ".tavek_owner_auth",
-                                                                     ".tavek_mobile_access.json",
-                                                                     ".tavek_remote_access.json",
-                                                                     "update_signing_public_key.json",
-                                                                     "tavek_v09.db-wal",
-                                                                     "tavek_v09.db-shm",
-                                                                     "tavek_v09.db-journal",
-                                                                     "tavek_subscription_test.db-wal",
-                                                                     "tavek_subscription_test.db-shm",
-                                                                     "tavek_subscription_test.db-journal",
-                                                                     ".tavek_tech_gateway.json"};
-inline constexpr std::array<std::string_view, 1> PROTECTED_PREFIXES = {".zatca_"};
+// The databases are protected together with their side files (is_protected_database_file).
+inline constexpr std::array<std::string_view, 2> PROTECTED_DATABASES = {server::program_files::NORMAL_DB,
+                                                                        server::program_files::TEST_DB};
+inline constexpr std::array<std::string_view, 7> PROTECTED_NAMES = {
+    server::program_files::SECURITY_KEY,  server::program_files::INSTANCE_ID,
+    server::program_files::OWNER_AUTH,    server::program_files::MOBILE_ACCESS,
+    server::program_files::REMOTE_ACCESS, server::program_files::UPDATE_PUBLIC_KEY,
+    server::program_files::TECH_GATEWAY};
+inline constexpr std::array<std::string_view, 1> PROTECTED_PREFIXES = {server::program_files::ZATCA_PREFIX};
 inline constexpr std::array<std::string_view, 8> PROTECTED_DIRS = {
-    "updates", "update_rollback",     "update_data_backups", "updater",
-    "backups", "qa_safety_snapshots", ".owner_auth_backups", "profile_guard_backups"};
+    server::program_files::UPDATES,
+    server::program_files::UPDATE_ROLLBACK,
+    server::program_files::UPDATE_DATA_BACKUPS,
+    server::program_files::UPDATER,
+    "backups",
+    server::program_files::QA_SNAPSHOTS,
+    server::program_files::OWNER_AUTH_BACKUPS,
+    server::program_files::PROFILE_GUARD_BACKUPS};
+
+// A protected database, or one of its side files (journal, write-ahead log, shared memory).
+bool is_protected_database_file(std::string_view name);
 
 // The update client's refusals: the text is exactly the (Arabic) message. Deliberately not a
 // ValueError: one that escapes a route is an internal failure, not a bad request.

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "platform/process.h"
+#include "server/program_files.h"
 
 namespace tavek::update {
 
@@ -19,7 +20,8 @@ std::string update_channel(const Json& requested, std::string_view run_profile) 
 }
 
 std::optional<fs::path> find_updater_program(const fs::path& base) {
-  for (const fs::path& candidate : {base / "updater" / UPDATER_PROGRAM, base / UPDATER_PROGRAM}) {
+  for (const fs::path& candidate :
+       {base / server::program_files::UPDATER / UPDATER_PROGRAM, base / UPDATER_PROGRAM}) {
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }

@@ -22,6 +22,7 @@
 #include "server/dates.h"
 #include "server/network/network_settings.h"
 #include "server/owner_auth_file.h"
+#include "server/program_files.h"
 #include "server/recovery/carry_files.h"
 #include "server/recovery/db_summary.h"
 #include "server/recovery/earlier_installs.h"
@@ -33,11 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kOwnerAuthName = ".tavek_owner_auth";
-constexpr const char* kSecurityKeyName = ".tavek_security_key";
-constexpr const char* kRemoteAccessName = ".tavek_remote_access.json";
+using server::program_files::OWNER_AUTH;
+using server::program_files::REMOTE_ACCESS;
+using server::program_files::SECURITY_KEY;
 constexpr const char* kMarkerName = ".tavek_upgrade_source.json";
-constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
 constexpr int kKeyScoreLimit = 30;
 
 double modification_time(const fs::path& p) {
@@ -65,7 +65,7 @@ std::optional<AdoptionCandidate> gather(const fs::path& db) {
   AdoptionCandidate c;
   c.quality = *quality;
   try {
-    const fs::path owner = folder / kOwnerAuthName;
+    const fs::path owner = folder / OWNER_AUTH;
     if (usable(owner) && owner_hash_in(owner)) {
       const double time = modification_time(owner);
       c.completeness += 1;
@@ -74,7 +74,7 @@ std::optional<AdoptionCandidate> gather(const fs::path& db) {
   } catch (const std::exception&) {
     // An owner key hash that cannot be read or dated counts as none; the database stays a candidate.
   }
-  const fs::path key = folder / kSecurityKeyName;
+  const fs::path key = folder / SECURITY_KEY;
   if (usable(key) && !detail::read_security_key_bytes(key).empty()) c.completeness += 1;
   c.priority = detail::upgrade_source_priority(db);
   c.db_time = modification_time(db);
@@ -105,7 +105,7 @@ std::optional<fs::path> best_key_file(const fs::path& source,
   std::vector<fs::path> key_paths;
   std::set<std::string> retained;
   auto consider = [&](const fs::path& db) {
-    const fs::path key = db.parent_path() / kSecurityKeyName;
+    const fs::path key = db.parent_path() / SECURITY_KEY;
     if (!fs::is_regular_file(key) || !usable(key)) return;
     if (retained.count(fs::canonical(key).string())) return;
     if (detail::read_security_key_bytes(key).empty()) return;
@@ -130,7 +130,7 @@ std::optional<fs::path> best_key_file(const fs::path& source,
 
 void carry_owner_key_hash(const fs::path& source_folder) {
   const server::ServerConfig& cfg = server::config();
-  const fs::path owner = source_folder / kOwnerAuthName;
+  const fs::path owner = source_folder / OWNER_AUTH;
   if (!fs::is_regular_file(owner) || !usable(owner)) return;
   const std::optional<std::string> hash = owner_hash_in(owner);
   if (!hash) return;
@@ -143,7 +143,7 @@ void carry_owner_key_hash(const fs::path& source_folder) {
 
 // Only the address is taken over; true when it was.
 bool carry_public_url(const fs::path& source_folder) {
-  const fs::path remote = source_folder / kRemoteAccessName;
+  const fs::path remote = source_folder / REMOTE_ACCESS;
   if (!fs::is_regular_file(remote) || !usable(remote)) return false;
   try {
     const std::optional<std::string> raw = files::read(remote);
@@ -172,7 +172,7 @@ void move_into_place(const fs::path& copy, const fs::path& db) {
   if (anything_at(db))
     throw std::runtime_error(db.string() + " appeared during the adoption and was left as it is");
   // Logs of an earlier file of that name would be applied to the copy at its first open.
-  for (const char* suffix : kSideSuffixes) fs::remove(with_suffix(db, suffix));
+  for (const char* suffix : server::program_files::DB_SIDE_SUFFIXES) fs::remove(with_suffix(db, suffix));
   if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, db.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {

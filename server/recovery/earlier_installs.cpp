@@ -27,13 +27,13 @@ constexpr int kQualityLockWaitMs = 1000;
 // Patterns below a root, one folder level per element; the last two only below the program
 // folder's own parent.
 const std::vector<std::vector<std::string_view>> kPatterns = {
-    {"tavek_v09.db"},
-    {"TavekPro_v*", "tavek_v09.db"},
-    {"TavekPro_v*", "*", "tavek_v09.db"},
-    {"*", "TavekPro_v*", "tavek_v09.db"},
-    {"*", "TavekPro_v*", "*", "tavek_v09.db"},
-    {"*", "tavek_v09.db"},
-    {"*", "*", "tavek_v09.db"},
+    {server::program_files::NORMAL_DB},
+    {"TavekPro_v*", server::program_files::NORMAL_DB},
+    {"TavekPro_v*", "*", server::program_files::NORMAL_DB},
+    {"*", "TavekPro_v*", server::program_files::NORMAL_DB},
+    {"*", "TavekPro_v*", "*", server::program_files::NORMAL_DB},
+    {"*", server::program_files::NORMAL_DB},
+    {"*", "*", server::program_files::NORMAL_DB},
 };
 constexpr std::size_t kNamedPatterns = 5;
 

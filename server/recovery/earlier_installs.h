@@ -8,11 +8,13 @@
 #include <optional>
 #include <vector>
 
+#include "server/program_files.h"
+
 namespace tavek::recovery::detail {
 
 // The names that make a folder an installation of the system, tested in this order.
-inline constexpr const char* INSTALL_MARKERS[] = {"TavekProServer", "VERSION.txt", "TAVEK_LAUNCH.vbs",
-                                                  ".tavek_owner_auth"};
+inline constexpr const char* INSTALL_MARKERS[] = {server::program_files::SERVER_PROGRAM, "VERSION.txt",
+                                                  "TAVEK_LAUNCH.vbs", server::program_files::OWNER_AUTH};
 
 // The folders searched: the program folder's parent, then that folder's parent, each resolved and
 // each once. A program folder directly under "/" has the one root "/".

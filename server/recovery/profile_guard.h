@@ -14,11 +14,7 @@ namespace tavek::recovery {
 // Names shared by the guard, the sparse recovery and the guard's command line; file and folder
 // names are relative to the program folder.
 inline const char* const& BUILD_ID = server::BUILD_ID;
-inline constexpr const char* NORMAL_DB_NAME = "tavek_v09.db";
-inline constexpr const char* TEST_DB_NAME = "tavek_subscription_test.db";
-inline constexpr const char* GUARD_STATE_NAME = ".tavek_data_profile_guard.json";
 inline constexpr const char* PROMOTION_AUDIT_NAME = ".tavek_profile_promotion.json";
-inline constexpr const char* BACKUP_DIR_NAME = "profile_guard_backups";
 
 // {build, checkedAt, normal, test, block, reason, warning}: reason "ok" or
 // "normal_empty_test_has_tenants", warning "" or "isolated_test_profile_is_richer". Reads both

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "server/dates.h"
+#include "server/program_files.h"
 #include "server/recovery/db_summary.h"
 #include "server/recovery/profile_guard.h"
 #include "server/recovery/sparse_recovery.h"
@@ -163,7 +164,8 @@ void print_summary(const std::string& label, const Json& summary, std::ostream& 
 }  // namespace detail
 
 int check_profiles(const fs::path& base, std::ostream& out) {
-  const Json result = evaluate_profile_guard(base / NORMAL_DB_NAME, base / TEST_DB_NAME);
+  const Json result =
+      evaluate_profile_guard(base / server::program_files::NORMAL_DB, base / server::program_files::TEST_DB);
   detail::print_summary("NORMAL", result["normal"], out);
   detail::print_summary("SUBSCRIPTION TEST", result["test"], out);
   const bool block = value::is_set(value::member(result, "block"));
@@ -271,7 +273,8 @@ Json carry_out(const Promotion& p) {
   audit["afterNormal"] = after;
   files::write_in_place(p.base / PROMOTION_AUDIT_NAME, json::indented(audit), files::kOwnerOnly);
 
-  write_guard_status(p.base / GUARD_STATE_NAME, evaluate_profile_guard(p.normal, p.test));
+  write_guard_status(p.base / server::program_files::PROFILE_GUARD_STATE,
+                     evaluate_profile_guard(p.normal, p.test));
   return after;
 }
 
@@ -280,8 +283,8 @@ Json carry_out(const Promotion& p) {
 int promote_test_to_normal(const fs::path& base_arg, bool assume_yes, std::istream& in, std::ostream& out) {
   Promotion p;
   p.base = fs::weakly_canonical(fs::absolute(base_arg));
-  p.test = p.base / TEST_DB_NAME;
-  p.normal = p.base / NORMAL_DB_NAME;
+  p.test = p.base / server::program_files::TEST_DB;
+  p.normal = p.base / server::program_files::NORMAL_DB;
   p.before_src = summarize_database(p.test);
   p.before_dst = summarize_database(p.normal);
   detail::print_summary("SOURCE TEST", p.before_src, out);
@@ -290,7 +293,7 @@ int promote_test_to_normal(const fs::path& base_arg, bool assume_yes, std::istre
   if (!assume_yes && !confirmed(in, out)) return 1;
 
   const std::string stamp = clock::file_stamp(clock::now());
-  p.backup_dir = p.base / BACKUP_DIR_NAME;
+  p.backup_dir = p.base / server::program_files::PROFILE_GUARD_BACKUPS;
   fs::create_directories(p.backup_dir);
   p.test_backup = p.backup_dir / (p.test.filename().string() + ".before_promotion_" + stamp + ".db");
   p.normal_backup = p.backup_dir / (p.normal.filename().string() + ".before_promotion_" + stamp + ".db");

@@ -15,6 +15,7 @@
 #include "base/value.h"
 #include "platform/process.h"
 #include "server/dates.h"
+#include "server/program_files.h"
 #include "server/recovery/db_summary.h"
 #include "server/recovery/profile_guard.h"
 
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kCopyLockWaitMs = 5000;
-constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
+using server::program_files::DB_SIDE_SUFFIXES;
 
 using detail::count_member;
 using detail::is_sound;
@@ -102,11 +103,12 @@ Json recover_sparse_normal_from_source(const fs::path& base, const fs::path& cur
   if (hooks.after_summaries) hooks.after_summaries();
 
   const std::string stamp = clock::file_stamp(clock::now());
-  const fs::path backup_dir = base_dir / BACKUP_DIR_NAME;
+  const fs::path backup_dir = base_dir / server::program_files::PROFILE_GUARD_BACKUPS;
   fs::create_directories(backup_dir);
-  const fs::path backup =
-      backup_dir / (std::string(NORMAL_DB_NAME) + ".before_sparse_recovery_" + stamp + ".db");
-  const fs::path temp = base_dir / ("." + std::string(NORMAL_DB_NAME) + ".sparse_recovery_tmp");
+  const fs::path backup = backup_dir / (std::string(server::program_files::NORMAL_DB) +
+                                        ".before_sparse_recovery_" + stamp + ".db");
+  const fs::path temp =
+      base_dir / ("." + std::string(server::program_files::NORMAL_DB) + ".sparse_recovery_tmp");
   const fs::path audit_path = base_dir / ".tavek_sparse_profile_recovery.json";
 
   try {
@@ -158,23 +160,23 @@ void sqlite_backup(const fs::path& src, const fs::path& dest) {
 
 void remove_with_side_files(const fs::path& db) {
   fs::remove(db);
-  for (const char* suffix : kSideSuffixes) fs::remove(with_suffix(db, suffix));
+  for (const char* suffix : DB_SIDE_SUFFIXES) fs::remove(with_suffix(db, suffix));
 }
 
 void remove_with_side_files_quietly(const fs::path& db) noexcept {
   std::error_code ec;
   fs::remove(db, ec);
-  for (const char* suffix : kSideSuffixes) fs::remove(with_suffix(db, suffix), ec);
+  for (const char* suffix : DB_SIDE_SUFFIXES) fs::remove(with_suffix(db, suffix), ec);
 }
 
 void replace_database(const fs::path& target, const fs::path& replacement, const ReplacementHooks& hooks) {
   std::vector<fs::path> watched = {target};
-  for (const char* suffix : kSideSuffixes) watched.push_back(with_suffix(target, suffix));
+  for (const char* suffix : DB_SIDE_SUFFIXES) watched.push_back(with_suffix(target, suffix));
   const std::set<pid_t> holders = platform::pids_holding_open(watched);
   if (!holders.empty()) throw DatabaseInUse(*holders.begin(), target);
 
   if (fs::is_regular_file(fs::status(target))) checkpoint(target);
-  for (const char* suffix : kSideSuffixes) fs::remove(with_suffix(target, suffix));
+  for (const char* suffix : DB_SIDE_SUFFIXES) fs::remove(with_suffix(target, suffix));
   if (hooks.before_move) hooks.before_move();
   fs::rename(replacement, target);
   remove_with_side_files_quietly(replacement);

@@ -14,6 +14,7 @@
 #include "platform/file_mode.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/program_files.h"
 
 namespace tavek::store {
 
@@ -153,8 +154,9 @@ void narrow_data_files() {
   const auto& cfg = server::config();
   const fs::path& base = cfg.BASE;
   std::vector<fs::path> paths;
-  for (const char* db : {"tavek_v09.db", "tavek_subscription_test.db"}) {
-    for (const char* side : {"", "-wal", "-shm", "-journal"})
+  for (const char* db : {server::program_files::NORMAL_DB, server::program_files::TEST_DB}) {
+    paths.push_back(base / db);
+    for (const char* side : server::program_files::DB_SIDE_SUFFIXES)
       paths.push_back(base / (std::string(db) + side));
   }
   for (const fs::path& p : {cfg.SECURITY_KEY_FILE, cfg.OWNER_AUTH_FILE, cfg.ERROR_LOG, cfg.INSTANCE_FILE})
@@ -162,7 +164,7 @@ void narrow_data_files() {
   std::error_code ec;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
-    if (p.extension() == ".json" && p.filename() != ".tavek_tech_gateway.json") paths.push_back(p);
+    if (p.extension() == ".json" && p.filename() != server::program_files::TECH_GATEWAY) paths.push_back(p);
   }
   for (const fs::path& dir : {cfg.QA_SNAPSHOT_DIR, cfg.OWNER_AUTH_BACKUP_DIR}) {
     paths.push_back(dir);

@@ -11,6 +11,7 @@
 #include "base/value.h"
 #include "platform/local_secret.h"
 #include "server/config.h"
+#include "server/program_files.h"
 
 namespace tavek::technicians {
 
@@ -20,7 +21,7 @@ namespace {
 // or others, unreadable or not a JSON object. Opened first and checked on the open descriptor, so a
 // file swapped for a link or another file between a check and the read is never the one read.
 std::optional<Json> read_settings_file() {
-  const auto path = server::config().BASE / kTechGatewayFileName;
+  const auto path = server::config().BASE / server::program_files::TECH_GATEWAY;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct Closer {

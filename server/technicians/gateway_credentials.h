@@ -12,8 +12,6 @@
 
 namespace tavek::technicians {
 
-inline constexpr const char* kTechGatewayFileName = ".tavek_tech_gateway.json";
-
 class TechGatewayCredentialProvider {
  public:
   virtual ~TechGatewayCredentialProvider() = default;

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "platform/local_secret.h"
 #include "server/config.h"
+#include "server/program_files.h"
 
 namespace tavek::technicians {
 namespace {
@@ -20,7 +21,7 @@ class GatewayCredentials : public ::testing::Test {
   void install(platform::Environment env = {}) {
     server::install_config(server::ServerConfig::load(env, dir_.path()));
   }
-  std::filesystem::path file() const { return dir_.path() / kTechGatewayFileName; }
+  std::filesystem::path file() const { return dir_.path() / server::program_files::TECH_GATEWAY; }
   void write(const Json& doc, mode_t mode = 0600) {
     files::write_in_place(file(), json::spaced(doc), mode);
     ::chmod(file().c_str(), mode);

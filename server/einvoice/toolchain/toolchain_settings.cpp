@@ -5,6 +5,7 @@
 #include "platform/app_data.h"
 #include "platform/process.h"
 #include "server/config.h"
+#include "server/program_files.h"
 
 namespace tavek::einvoice {
 
@@ -22,8 +23,8 @@ ToolchainSettings toolchain_settings() {
   }
   ToolchainSettings s;
   s.env = platform::current_environment();
-  s.sdk_dir =
-      server::config_installed() ? server::config().ZATCA_SDK_DIR : server::program_folder() / "ZATCA_SDK";
+  s.sdk_dir = server::config_installed() ? server::config().ZATCA_SDK_DIR
+                                         : server::program_folder() / server::program_files::ZATCA_SDK;
   return s;
 }
 
