@@ -29,8 +29,6 @@ std::mutex g_config_mutex;
 // configurations stay alive, since readers may still hold references to them.
 std::atomic<const ServerConfig*> g_config{nullptr};
 std::vector<std::unique_ptr<const ServerConfig>> g_config_owners;
-std::mutex g_admin_hash_mutex;
-std::string g_admin_key_hash;
 
 const std::string* find(const platform::Environment& env, const char* name) {
   auto it = env.find(name);
@@ -164,10 +162,6 @@ const ServerConfig& config() {
 void install_config(ServerConfig cfg) {
   auto fresh = std::make_unique<const ServerConfig>(std::move(cfg));
   {
-    std::lock_guard<std::mutex> guard(g_admin_hash_mutex);
-    g_admin_key_hash = fresh->initial_admin_key_hash;
-  }
-  {
     std::lock_guard<std::mutex> guard(g_config_mutex);
     g_config.store(fresh.get(), std::memory_order_release);
     g_config_owners.push_back(std::move(fresh));
@@ -176,16 +170,6 @@ void install_config(ServerConfig cfg) {
 }
 
 bool config_installed() { return g_config.load(std::memory_order_acquire) != nullptr; }
-
-std::string admin_key_hash() {
-  std::lock_guard<std::mutex> guard(g_admin_hash_mutex);
-  return g_admin_key_hash;
-}
-
-void set_admin_key_hash(std::string value) {
-  std::lock_guard<std::mutex> guard(g_admin_hash_mutex);
-  g_admin_key_hash = std::move(value);
-}
 
 fs::path program_folder() {
   std::error_code ec;

@@ -32,7 +32,7 @@ struct ServerConfig {
   std::string INSTANCE_ID;
   std::string ADMIN_KEY;
   std::string ADMIN_KEY_HASH_ENV;
-  std::string initial_admin_key_hash;  // ADMIN_KEY_HASH as settled at start; see admin_key_hash()
+  std::string initial_admin_key_hash;  // ADMIN_KEY_HASH as settled at start; security::admin_key_hash()
   std::string PUBLIC_URL;
   fs::path REMOTE_ACCESS_FILE;
   fs::path ERROR_LOG;
@@ -99,10 +99,6 @@ std::string zatca_sandbox_base(const std::string& value);
 const ServerConfig& config();
 void install_config(ServerConfig cfg);
 bool config_installed();
-
-// ADMIN_KEY_HASH: the owner key hash in use, replaced whole by the owner key change and checks.
-std::string admin_key_hash();
-void set_admin_key_hash(std::string value);
 
 // Folder of the running program (links resolved).
 fs::path program_folder();

@@ -27,6 +27,7 @@
 #include "server/recovery/db_summary.h"
 #include "server/recovery/earlier_installs.h"
 #include "server/recovery/sparse_recovery.h"
+#include "server/security/owner_key.h"
 
 namespace tavek::recovery {
 
@@ -138,7 +139,7 @@ void carry_owner_key_hash(const fs::path& source_folder) {
     return text::starts_with(text, server::kHashedSecretPrefix);
   });
   // An owner key hash given through the environment keeps precedence.
-  if (copied && cfg.ADMIN_KEY_HASH_ENV.empty()) server::set_admin_key_hash(*hash);
+  if (copied && cfg.ADMIN_KEY_HASH_ENV.empty()) security::set_admin_key_hash(*hash);
 }
 
 // Only the address is taken over; true when it was.

@@ -18,6 +18,7 @@
 #include "server/dates.h"
 #include "server/release.h"
 #include "server/security/backups.h"
+#include "server/security/owner_key.h"
 #include "server/security/secrets.h"
 #include "server/store/legal.h"
 #include "server/store/migrations.h"
@@ -300,7 +301,7 @@ void check_company(Checks& out, const Json& data) {
 
 void check_settings(Checks& out) {
   const server::ServerConfig& cfg = server::config();
-  if (!server::admin_key_hash().empty() || !cfg.ADMIN_KEY.empty())
+  if (!security::admin_key_hash().empty() || !cfg.ADMIN_KEY.empty())
     out.pass("owner_key", "مفتاح مالك المنصة", "مفتاح المالك مخصص ومفعل");
   else
     out.warn("owner_key", "مفتاح مالك المنصة",

@@ -19,6 +19,7 @@
 #include "base/value.h"
 #include "server/config.h"
 #include "server/owner_auth_file.h"
+#include "server/run_time_state.h"
 #include "server/security/secrets.h"
 
 namespace tavek::security {
@@ -36,6 +37,19 @@ constexpr const char* kBackupSuffix = ".bak";
 std::mutex& owner_key_mutex() {
   static std::mutex m;
   return m;
+}
+
+struct HashInUse {
+  std::mutex m;
+  std::optional<std::string> replaced;  // none: the configuration's own
+};
+
+HashInUse& hash_in_use() {
+  static server::RunTimeState<HashInUse> state([](HashInUse& h) {
+    std::lock_guard<std::mutex> guard(h.m);
+    h.replaced.reset();
+  });
+  return state.get();
 }
 
 // owner_auth_YYYYMMDD_HHMMSS_ffffff.bak from the local time of the copy.
@@ -79,6 +93,19 @@ void prune_backups(const fs::path& folder) {
 
 }  // namespace
 
+std::string admin_key_hash() {
+  HashInUse& h = hash_in_use();
+  std::lock_guard<std::mutex> guard(h.m);
+  if (h.replaced) return *h.replaced;
+  return server::config_installed() ? server::config().initial_admin_key_hash : std::string();
+}
+
+void set_admin_key_hash(std::string value) {
+  HashInUse& h = hash_in_use();
+  std::lock_guard<std::mutex> guard(h.m);
+  h.replaced = std::move(value);
+}
+
 bool admin_key_ok(const Json& value) {
   const std::string submitted = value::text_or_empty(value);
   const auto& cfg = server::config();
@@ -86,9 +113,9 @@ bool admin_key_ok(const Json& value) {
   if (cfg.ADMIN_KEY_HASH_ENV.empty()) {
     std::lock_guard<std::mutex> guard(owner_key_mutex());
     hash = server::read_owner_auth_hash(cfg.OWNER_AUTH_FILE);
-    server::set_admin_key_hash(hash);
+    set_admin_key_hash(hash);
   } else {
-    hash = server::admin_key_hash();
+    hash = admin_key_hash();
   }
   if (!hash.empty()) return verify_secret(submitted, hash);
   if (cfg.ADMIN_KEY.empty()) return false;
@@ -142,7 +169,7 @@ std::string write_owner_auth_hash(const Json& value) {
   const std::string backup = detail::owner_auth_backup();
   // A unique temporary file, owner-only from its creation, renamed over the key file.
   files::atomic_write(server::config().OWNER_AUTH_FILE, hash, files::kOwnerOnly);
-  server::set_admin_key_hash(hash);
+  set_admin_key_hash(hash);
   return backup;
 }
 

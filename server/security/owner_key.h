@@ -8,6 +8,13 @@
 
 namespace tavek::security {
 
+// ADMIN_KEY_HASH: the owner key hash in use. It is the one the configuration settled at start
+// (ServerConfig::initial_admin_key_hash, "" before any is installed) until it is replaced whole: by
+// a check that re-reads the owner key file, a new owner key, or the owner key carried over from an
+// earlier installation. A newly installed configuration starts from its own again.
+std::string admin_key_hash();
+void set_admin_key_hash(std::string value);
+
 // Whether the submitted value (its text, untrimmed) is the owner key. Without a hash from the
 // environment the owner key file is read again on every call, so a file put in place or spoiled
 // since the last call takes effect at once.

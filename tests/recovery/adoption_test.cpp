@@ -23,6 +23,7 @@
 #include "server/recovery/db_summary.h"
 #include "server/recovery/earlier_installs.h"
 #include "server/recovery/sparse_recovery.h"
+#include "server/security/owner_key.h"
 #include "tests/recovery/continuity_world.h"
 #include "tests/support/earlier_installation.h"
 
@@ -397,7 +398,7 @@ TEST_F(Adoption, WhatIsTakenAndFromWhere) {
     const std::optional<std::string> owner_before = read(base() / kOwnerName);
     const std::optional<std::string> remote_before = read(base() / kRemoteName);
     const std::optional<std::string> db_before = read(server::config().DB_PATH);
-    const std::string hash_before = server::admin_key_hash();
+    const std::string hash_before = security::admin_key_hash();
     const std::optional<fs::path> source = row.source ? std::optional(inst() / *row.source) : std::nullopt;
     const std::optional<std::int64_t> quality = source ? detail::candidate_db_quality(*source) : std::nullopt;
 
@@ -414,7 +415,7 @@ TEST_F(Adoption, WhatIsTakenAndFromWhere) {
       EXPECT_EQ(read(base() / kOwnerName), owner_before);
       EXPECT_EQ(read(base() / kRemoteName), remote_before);
       EXPECT_FALSE(fs::exists(base() / kMarkerName));
-      EXPECT_EQ(server::admin_key_hash(), hash_before);
+      EXPECT_EQ(security::admin_key_hash(), hash_before);
       continue;
     }
     ASSERT_TRUE(quality);
@@ -438,11 +439,11 @@ TEST_F(Adoption, WhatIsTakenAndFromWhere) {
     const std::string source_hash = text::trim(read(source_owner).value_or(""));
     if (row.owner == OwnerHash::unchanged) {
       EXPECT_EQ(read(base() / kOwnerName), owner_before);
-      EXPECT_EQ(server::admin_key_hash(), hash_before);
+      EXPECT_EQ(security::admin_key_hash(), hash_before);
     } else {
       EXPECT_EQ(read(base() / kOwnerName), source_hash);
       EXPECT_EQ(mode_of(base() / kOwnerName), 0600u);
-      EXPECT_EQ(server::admin_key_hash(), row.owner == OwnerHash::source ? source_hash : kEnvHash);
+      EXPECT_EQ(security::admin_key_hash(), row.owner == OwnerHash::source ? source_hash : kEnvHash);
     }
 
     if (row.migrated) {

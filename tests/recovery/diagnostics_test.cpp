@@ -11,6 +11,7 @@
 #include "repair_world.h"
 #include "server/config.h"
 #include "server/dates.h"
+#include "server/security/owner_key.h"
 #include "server/store/legal.h"
 
 namespace tavek::recovery::testing {
@@ -260,7 +261,7 @@ const Case kCases[] = {
      "محرك مسودات UBL 2.1 + UUID + ICV + PIH + QR(1-5) جاهز محليًا؛ CSID والتوقيع وQR(6-9) وReporting/Clearance ما "
      "زالت مرحلة تالية",
      0, 5, 12, "warning"},
-    {"OwnerKeyHash", [](RepairWorld&, std::int64_t) { server::set_admin_key_hash("pbkdf2_sha256$1000$aa$bb"); },
+    {"OwnerKeyHash", [](RepairWorld&, std::int64_t) { security::set_admin_key_hash("pbkdf2_sha256$1000$aa$bb"); },
      "owner_key", "pass", "مفتاح المالك مخصص ومفعل", 0, 3, 13, "warning"},
     {"PlainOwnerKeySetting",
      [](RepairWorld& w, std::int64_t) { w.install([](server::ServerConfig&) {}, {{"TAVEK_ADMIN_KEY", " owner "}}); },

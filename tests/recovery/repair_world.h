@@ -17,6 +17,7 @@
 #include "server/config.h"
 #include "server/security/backups.h"
 #include "server/security/install_key.h"
+#include "server/security/owner_key.h"
 #include "server/security/secrets.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
@@ -39,7 +40,7 @@ class RepairWorld : public ::testing::Test {
     db_.reset();
     platform::set_local_secret_key_dir(std::nullopt);
     security::reset_security_key_cache();
-    server::set_admin_key_hash("");
+    security::set_admin_key_hash("");
     clock::reset();
   }
 

@@ -99,12 +99,12 @@ TEST_F(OwnerKey, FileIsReadAgainOnEveryCheck) {
   put_key_file("  " + second + "\n");
   EXPECT_TRUE(admin_key_ok("second"));
   EXPECT_FALSE(admin_key_ok("first"));
-  EXPECT_EQ(server::admin_key_hash(), second);
+  EXPECT_EQ(security::admin_key_hash(), second);
 
   fs::remove(key_file());
   EXPECT_FALSE(admin_key_ok("second"));
   EXPECT_TRUE(admin_key_ok("plain"));
-  EXPECT_EQ(server::admin_key_hash(), "");
+  EXPECT_EQ(security::admin_key_hash(), "");
 }
 
 TEST_F(OwnerKey, EnvironmentHashKeepsTheFileUnread) {
@@ -113,7 +113,7 @@ TEST_F(OwnerKey, EnvironmentHashKeepsTheFileUnread) {
   put_key_file(hashed("from-file"));
   EXPECT_FALSE(admin_key_ok("from-file"));
   EXPECT_TRUE(admin_key_ok("from-env"));
-  EXPECT_EQ(server::admin_key_hash(), env_hash);
+  EXPECT_EQ(security::admin_key_hash(), env_hash);
 }
 
 TEST_F(OwnerKey, StoringTrimsOwnerOnlyAndTakesEffectAtOnce) {
@@ -121,7 +121,7 @@ TEST_F(OwnerKey, StoringTrimsOwnerOnlyAndTakesEffectAtOnce) {
   EXPECT_EQ(write_owner_auth_hash(" \t" + hash + "\r\n"), "");
   EXPECT_EQ(files::read(key_file()), hash);
   EXPECT_EQ(mode_of(key_file()), 0600u);
-  EXPECT_EQ(server::admin_key_hash(), hash);
+  EXPECT_EQ(security::admin_key_hash(), hash);
   EXPECT_TRUE(admin_key_ok("new key"));
   EXPECT_FALSE(fs::exists(backup_dir()));
   // No temporary file is left behind.
@@ -231,7 +231,7 @@ TEST_F(OwnerKey, ConcurrentChangesLeaveTheStoredHashInUse) {
   EXPECT_EQ(std::count(failures.begin(), failures.end(), 1), 0);
   const std::string stored = server::read_owner_auth_hash();
   EXPECT_NE(std::find(hashes.begin(), hashes.end(), stored), hashes.end());
-  EXPECT_EQ(server::admin_key_hash(), stored);
+  EXPECT_EQ(security::admin_key_hash(), stored);
 }
 
 }  // namespace
