@@ -337,6 +337,100 @@ std::vector<StagedFile> stage_package(const fs::path& package, const fs::path& s
   return out;
 }
 
+namespace {
+
+// One listed file, where it goes and where the file it replaces is saved.
+struct Target {
+  const StagedFile* file;
+  fs::path dest;
+  fs::path saved_copy;
+};
+
+// Every refusal that needs no change, made while the server still runs: a protected path, a link on
+// the way to a destination, or a destination that is not a regular file.
+std::vector<Target> checked_targets(const std::vector<StagedFile>& staged, const fs::path& base,
+                                    const fs::path& rollback) {
+  std::vector<Target> targets;
+  for (const auto& f : staged) {
+    if (detail::is_protected(f.rel)) throw UpdateError(kProtected + f.rel);
+    const std::vector<std::string> segs = segments_of(f.rel);
+    for (std::size_t n = 1; n < segs.size(); ++n) {
+      const auto st = lstat_of(under(base, segs, n));
+      if (!st) break;
+      if (S_ISLNK(st->st_mode)) throw UpdateError(kUnsafePath);
+    }
+    const fs::path dest = under(base, segs, segs.size());
+    const auto st = lstat_of(dest);
+    if (st && !S_ISREG(st->st_mode)) throw UpdateError(kUnsafePath);
+    targets.push_back({&f, dest, under(rollback, segs, segs.size())});
+  }
+  return targets;
+}
+
+// Saves what each target replaces, then puts the staged file in its place. changed and saved record
+// the work as it is done, so that a failure part way can be undone.
+void replace_targets(const std::vector<Target>& targets, std::vector<std::string>& changed,
+                     std::set<std::string>& saved) {
+  for (const auto& t : targets) {
+    const auto before = lstat_of(t.dest);
+    if (before) {
+      fs::create_directories(t.saved_copy.parent_path());
+      replace_file(t.dest, t.saved_copy, before->st_mode & 07777, &*before);
+      saved.insert(t.file->rel);
+    }
+    const mode_t mode = t.file->unix_mode ? (*t.file->unix_mode & 0755)
+                        : before          ? (before->st_mode & 07777)
+                                          : 0644;
+    fs::create_directories(t.dest.parent_path());
+    replace_file(t.file->source, t.dest, mode, nullptr);
+    changed.push_back(t.file->rel);
+  }
+}
+
+// The rollback folder's manifest and the installation's record of the update, which the health
+// wait keeps or rolls back.
+void write_update_records(const UpdateConfig& cfg, const Json& manifest, const Json& files_list,
+                          const fs::path& data_backup, const fs::path& rollback) {
+  Json rollback_manifest = Json::object();
+  rollback_manifest["files"] = files_list;
+  rollback_manifest["createdAt"] = now_iso_utc();
+  rollback_manifest["fromVersion"] = cfg.CURRENT_VERSION;
+  rollback_manifest["fromBuild"] = cfg.CURRENT_BUILD;
+  rollback_manifest["toVersion"] = value::member_or_null(manifest, "version");
+  rollback_manifest["toBuild"] = value::member_or_null(manifest, "build");
+  detail::write_json_atomic(rollback / "rollback_manifest.json", rollback_manifest);
+
+  Json record = Json::object();
+  record["installedAt"] = now_iso_utc();
+  record["version"] = value::member_or_null(manifest, "version");
+  record["build"] = value::member_or_null(manifest, "build");
+  record["channel"] = value::member_or_null(manifest, "channel");
+  record["dataBackup"] = data_backup.string();
+  record["rollback"] = rollback.string();
+  record["status"] = "awaiting_health";
+  detail::write_json_atomic(cfg.BASE / server::program_files::LAST_UPDATE, record);
+}
+
+// Puts back what a failed update changed, the latest change first: a saved copy where there was a
+// file, nothing where there was none.
+void undo_changes(const fs::path& base, const fs::path& rollback, const std::vector<std::string>& changed,
+                  const std::set<std::string>& saved) {
+  for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+    try {
+      const fs::path dest = detail::program_path(base, *it);
+      if (saved.count(*it)) {
+        detail::put_back(detail::program_path(rollback, *it), dest);
+      } else if (lstat_of(dest)) {
+        fs::remove(dest);
+      }
+    } catch (...) {
+      // One path that cannot be put back must not keep the others from it.
+    }
+  }
+}
+
+}  // namespace
+
 Json apply_update(const fs::path& package_path, const Json& manifest, bool* server_stopped) {
   if (server_stopped) *server_stopped = false;
   const UpdateConfig& cfg = update_config();
@@ -350,29 +444,9 @@ Json apply_update(const fs::path& package_path, const Json& manifest, bool* serv
 
   std::vector<std::string> changed;
   std::set<std::string> saved;  // paths whose copy this call saved (an earlier call may share the folder)
-  struct Target {
-    const StagedFile* file;
-    fs::path dest;
-    fs::path saved_copy;
-  };
   try {
     const std::vector<StagedFile> staged = stage_package(package_path, staging);
-
-    // Every refusal that needs no change comes while the server still runs.
-    std::vector<Target> targets;
-    for (const auto& f : staged) {
-      if (detail::is_protected(f.rel)) throw UpdateError(kProtected + f.rel);
-      const std::vector<std::string> segs = segments_of(f.rel);
-      for (std::size_t n = 1; n < segs.size(); ++n) {
-        const auto st = lstat_of(under(cfg.BASE, segs, n));
-        if (!st) break;
-        if (S_ISLNK(st->st_mode)) throw UpdateError(kUnsafePath);
-      }
-      const fs::path dest = under(cfg.BASE, segs, segs.size());
-      const auto st = lstat_of(dest);
-      if (st && !S_ISREG(st->st_mode)) throw UpdateError(kUnsafePath);
-      targets.push_back({&f, dest, under(rollback, segs, segs.size())});
-    }
+    const std::vector<Target> targets = checked_targets(staged, cfg.BASE, rollback);
 
     const bool stopped = detail::stop_running_server();
     if (server_stopped) *server_stopped = stopped;
@@ -381,42 +455,11 @@ Json apply_update(const fs::path& package_path, const Json& manifest, bool* serv
     for (const auto& t : targets) {
       if (!platform::pids_executing({t.dest}).empty()) throw UpdateError(kInUse + t.file->rel);
     }
-
-    for (const auto& t : targets) {
-      const auto before = lstat_of(t.dest);
-      if (before) {
-        fs::create_directories(t.saved_copy.parent_path());
-        replace_file(t.dest, t.saved_copy, before->st_mode & 07777, &*before);
-        saved.insert(t.file->rel);
-      }
-      const mode_t mode = t.file->unix_mode ? (*t.file->unix_mode & 0755)
-                          : before          ? (before->st_mode & 07777)
-                                            : 0644;
-      fs::create_directories(t.dest.parent_path());
-      replace_file(t.file->source, t.dest, mode, nullptr);
-      changed.push_back(t.file->rel);
-    }
+    replace_targets(targets, changed, saved);
 
     Json files_list = Json::array();
     for (const auto& f : staged) files_list.push_back(f.rel);
-    Json rollback_manifest = Json::object();
-    rollback_manifest["files"] = files_list;
-    rollback_manifest["createdAt"] = now_iso_utc();
-    rollback_manifest["fromVersion"] = cfg.CURRENT_VERSION;
-    rollback_manifest["fromBuild"] = cfg.CURRENT_BUILD;
-    rollback_manifest["toVersion"] = value::member_or_null(manifest, "version");
-    rollback_manifest["toBuild"] = value::member_or_null(manifest, "build");
-    detail::write_json_atomic(rollback / "rollback_manifest.json", rollback_manifest);
-
-    Json record = Json::object();
-    record["installedAt"] = now_iso_utc();
-    record["version"] = value::member_or_null(manifest, "version");
-    record["build"] = value::member_or_null(manifest, "build");
-    record["channel"] = value::member_or_null(manifest, "channel");
-    record["dataBackup"] = data_backup.string();
-    record["rollback"] = rollback.string();
-    record["status"] = "awaiting_health";
-    detail::write_json_atomic(cfg.BASE / server::program_files::LAST_UPDATE, record);
+    write_update_records(cfg, manifest, files_list, data_backup, rollback);
 
     std::error_code ec;
     fs::remove_all(staging, ec);
@@ -429,18 +472,7 @@ Json apply_update(const fs::path& package_path, const Json& manifest, bool* serv
     result["changed"] = files_list;
     return result;
   } catch (...) {
-    for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
-      try {
-        const fs::path dest = detail::program_path(cfg.BASE, *it);
-        if (saved.count(*it)) {
-          detail::put_back(detail::program_path(rollback, *it), dest);
-        } else if (lstat_of(dest)) {
-          fs::remove(dest);
-        }
-      } catch (...) {
-        // One path that cannot be put back must not keep the others from it.
-      }
-    }
+    undo_changes(cfg.BASE, rollback, changed, saved);
     std::error_code ec;
     fs::remove_all(staging, ec);
     throw;
