@@ -35,7 +35,4 @@ struct Installation {
   fs::path file(const char* name) const { return BASE / name; }
 };
 
-// The folder that holds the running program (absolute, links resolved).
-fs::path program_folder();
-
 }  // namespace tavek::launcher

@@ -17,6 +17,7 @@
 #include "launcher/page.h"
 #include "launcher/runtime_file.h"
 #include "launcher/server_control.h"
+#include "platform/process.h"
 
 namespace tavek::launcher {
 
@@ -168,7 +169,7 @@ int launcher_main(const Installation& inst, const std::string& page, LaunchLock&
 
 int run_launcher(int argc, const char* const* argv) {
   Installation inst;
-  inst.BASE = program_folder();
+  inst.BASE = platform::program_folder();
   LaunchLock lock(inst.BASE);
   inst.INSTANCE_ID = ensure_instance_id(inst.BASE);
   return launcher_main(inst, choose_page(argc, argv), lock);

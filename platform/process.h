@@ -26,6 +26,10 @@ Environment current_environment();
 // One variable of an environment, "" when it is unset (an empty value and an unset one read alike).
 std::string env_value(const Environment& env, const std::string& name);
 
+// The folder of the running program: that of /proc/self/exe, links resolved, or the current folder
+// when the link cannot be read. Every program finds its installation there.
+std::filesystem::path program_folder();
+
 // Where a program name is found on a ":"-separated search list (an empty entry is the current folder);
 // a name holding "/" is returned as it is when it names an executable file.
 std::optional<std::filesystem::path> find_on_path(const std::string& name, std::string_view path_list);

@@ -277,6 +277,14 @@ std::string env_value(const Environment& env, const std::string& name) {
   return it == env.end() ? std::string() : it->second;
 }
 
+fs::path program_folder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  fs::path resolved = fs::weakly_canonical(exe, ec);
+  return (ec ? exe : resolved).parent_path();
+}
+
 std::optional<fs::path> find_on_path(const std::string& name, std::string_view path_list) {
   auto usable = [](const std::string& p) {
     struct stat st {};

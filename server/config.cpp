@@ -149,7 +149,9 @@ ServerConfig ServerConfig::load(const platform::Environment& env, const fs::path
   return c;
 }
 
-ServerConfig ServerConfig::from_process() { return load(platform::current_environment(), program_folder()); }
+ServerConfig ServerConfig::from_process() {
+  return load(platform::current_environment(), platform::program_folder());
+}
 
 std::string ServerConfig::env_value(const std::string& name) const { return platform::env_value(env, name); }
 
@@ -170,13 +172,5 @@ void install_config(ServerConfig cfg) {
 }
 
 bool config_installed() { return g_config.load(std::memory_order_acquire) != nullptr; }
-
-fs::path program_folder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path();
-  fs::path resolved = fs::weakly_canonical(exe, ec);
-  return (ec ? exe : resolved).parent_path();
-}
 
 }  // namespace tavek::server

@@ -100,7 +100,4 @@ const ServerConfig& config();
 void install_config(ServerConfig cfg);
 bool config_installed();
 
-// Folder of the running program (links resolved).
-fs::path program_folder();
-
 }  // namespace tavek::server

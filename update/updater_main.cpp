@@ -12,23 +12,12 @@
 #include "update/update_config.h"
 #include "update/updater_cli.h"
 
-namespace {
-
-std::filesystem::path program_folder() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path();
-  return std::filesystem::weakly_canonical(exe).parent_path();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   // Before anything is created: the archives and records hold the installation's secrets.
   tavek::platform::restrict_new_files();
   try {
-    tavek::update::UpdateConfig cfg =
-        tavek::update::UpdateConfig::load(tavek::platform::current_environment(), program_folder());
+    tavek::update::UpdateConfig cfg = tavek::update::UpdateConfig::load(
+        tavek::platform::current_environment(), tavek::platform::program_folder());
     tavek::update::settle_installed_release(cfg);
     tavek::update::install_update_config(std::move(cfg));
   } catch (const std::exception& e) {

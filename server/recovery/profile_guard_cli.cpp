@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/value.h"
+#include "platform/process.h"
 #include "server/dates.h"
 #include "server/program_files.h"
 #include "server/recovery/db_summary.h"
@@ -32,13 +33,6 @@ std::string shown(const Json* v) { return value::text_form(v, value::NullText::N
 
 using detail::count_member;
 using detail::is_sound;
-
-fs::path program_folder() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path();
-  return fs::weakly_canonical(exe).parent_path();
-}
 
 struct Arguments {
   std::string action;
@@ -329,7 +323,7 @@ int profile_guard_main(const std::vector<std::string>& args, std::istream& in, s
     out.flush();
     return 0;
   }
-  const fs::path base = a.base ? *a.base : program_folder();
+  const fs::path base = a.base ? *a.base : platform::program_folder();
   try {
     if (a.action == "check") return check_profiles(base, out);
     return promote_test_to_normal(base, a.yes, in, out);

@@ -24,7 +24,7 @@ ToolchainSettings toolchain_settings() {
   ToolchainSettings s;
   s.env = platform::current_environment();
   s.sdk_dir = server::config_installed() ? server::config().ZATCA_SDK_DIR
-                                         : server::program_folder() / server::program_files::ZATCA_SDK;
+                                         : platform::program_folder() / server::program_files::ZATCA_SDK;
   return s;
 }
 
