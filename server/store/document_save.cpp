@@ -88,9 +88,9 @@ CheckedDocument check_posted_document(Json& data) {
   return {};
 }
 
-SaveOutcome save_client_data(Connection& c, std::int64_t tenant_id, Json& data, const Json& base_revision,
-                             bool conflict_is_error, const DocumentSaveFollowUp& follow_up,
-                             const CheckedDocument* checked) {
+SaveOutcome save_client_data(LockedConnection& c, std::int64_t tenant_id, Json& data,
+                             const Json& base_revision, bool conflict_is_error,
+                             const DocumentSaveFollowUp& follow_up, const CheckedDocument* checked) {
   check_follow_up(follow_up);
   check_document_object(data);
   if (!c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tenant_id})))

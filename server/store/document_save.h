@@ -13,7 +13,7 @@
 
 #include "base/json_text.h"
 #include "base/refusal.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::store {
 
@@ -63,18 +63,16 @@ struct CheckedDocument {
 };
 CheckedDocument check_posted_document(Json& data);
 
-// Saves data as the tenant's next revision on the caller's connection, inside its locked section,
-// without committing. base_revision null (or "") skips the revision check. A revision conflict is
-// refused (Conflict, kSaveConflict, with "latestRevision") when conflict_is_error is set, and
-// otherwise is the readable reply {ok: false, conflict: true, revision}. The other refusals: NotFound
-// (kTenantMissing), Invalid (technician numbering, the document check), Conflict (the financial
-// rules). Refusals and conflicts write nothing and leave no alert. Other failures (database errors,
-// a failing follow-up, an empty follow-up member) propagate.
-// checked: the result of check_posted_document on data as it is now, or null to make the checks
-// here.
-SaveOutcome save_client_data(Connection& c, std::int64_t tenant_id, Json& data, const Json& base_revision,
-                             bool conflict_is_error, const DocumentSaveFollowUp& follow_up,
-                             const CheckedDocument* checked = nullptr);
+// Saves data as the tenant's next revision on c, without committing. base_revision null (or "") skips the
+// revision check. A revision conflict is refused (Conflict, kSaveConflict, with "latestRevision") when
+// conflict_is_error is set, and otherwise is the readable reply {ok: false, conflict: true, revision}. The
+// other refusals: NotFound (kTenantMissing), Invalid (technician numbering, the document check), Conflict
+// (the financial rules). Refusals and conflicts write nothing and leave no alert. Other failures (database
+// errors, a failing follow-up, an empty follow-up member) propagate. checked: the result of
+// check_posted_document on data as it is now, or null to make the checks here.
+SaveOutcome save_client_data(LockedConnection& c, std::int64_t tenant_id, Json& data,
+                             const Json& base_revision, bool conflict_is_error,
+                             const DocumentSaveFollowUp& follow_up, const CheckedDocument* checked = nullptr);
 
 // Publishes the outcome's alerts, once the save is committed and the process-wide lock released.
 // The data is committed: a technician who is not told still sees the change on the next read, so a

@@ -98,12 +98,8 @@ class DocumentSaveTest : public testing::TenantDataWorld {
     SaveOutcome out;
     const auto refused = tavek::testing::refusal_of([&] {
       check_document_object(data);
-      {
-        std::unique_lock<std::recursive_mutex> guard(security::process_lock());
-        Connection c = conn();
-        out = save_client_data(c, tenant, data, base, conflict_is_error, f);
-        c.commit();
-      }
+      out = locked_section(
+          [&](LockedConnection& c) { return save_client_data(c, tenant, data, base, conflict_is_error, f); });
       publish_save_alerts(tenant, out, f);
     });
     if (refused) return {refused->kind, refused->body()};
@@ -278,10 +274,9 @@ TEST_F(DocumentSaveTest, IncompleteFollowUpIsAnInternalFailure) {
   EXPECT_THROW(
       {
         Json data = doc();
-        save_client_data(db(), 1, data, nullptr, true, f);
+        locked_section([&](LockedConnection& c) { save_client_data(c, 1, data, nullptr, true, f); });
       },
       std::logic_error);
-  db().rollback();
   expect_untouched(before);
 }
 

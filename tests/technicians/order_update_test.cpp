@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +14,6 @@
 #include "base/refusal.h"
 #include "server/config.h"
 #include "server/dates.h"
-#include "server/security/process_lock.h"
 #include "server/store/document_save.h"
 #include "server/technicians/document_follow_up.h"
 #include "server/technicians/order_view.h"
@@ -70,10 +68,9 @@ class OrderUpdate : public testing::TechWorld {
     static const store::DocumentSaveFollowUp follow_up = document_save_follow_up();
     store::SaveOutcome out;
     const auto refused = tavek::testing::refusal_of([&] {
-      std::unique_lock<std::recursive_mutex> guard(security::process_lock());
-      store::Connection c = store::conn();
-      out = store::save_client_data(c, 1, data, base, true, follow_up);
-      c.commit();
+      out = store::locked_section([&](store::LockedConnection& c) {
+        return store::save_client_data(c, 1, data, base, true, follow_up);
+      });
     });
     if (refused) return refused->kind;
     store::publish_save_alerts(1, out, follow_up);

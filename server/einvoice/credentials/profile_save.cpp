@@ -55,7 +55,7 @@ void remove_legacy_key(std::int64_t tenant_id) noexcept {
 
 }  // namespace
 
-Json zatca_profile_save(store::Connection& c, std::int64_t tenant_id, const Json& body) {
+Json zatca_profile_save(store::LockedConnection& c, std::int64_t tenant_id, const Json& body) {
   const store::Row stored = zatca_profile_row(c, tenant_id);
   Json fields = Json::object();
   Json candidate = Json::object();

@@ -5,13 +5,13 @@
 #include <cstdint>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
-// On c, in the caller's locked section: stores the eight identity fields (blank ones take their
-// defaults, the country in capitals) and returns {ok, profile, credentialsReset}. Refuses Invalid
-// with the validation's messages, keeping the profile row a first use created.
-Json zatca_profile_save(store::Connection& c, std::int64_t tenant_id, const Json& body);
+// Stores the eight identity fields (blank ones take their defaults, the country in capitals) and
+// returns {ok, profile, credentialsReset}. Refuses Invalid with the validation's messages, keeping
+// the profile row a first use created.
+Json zatca_profile_save(store::LockedConnection& c, std::int64_t tenant_id, const Json& body);
 
 }  // namespace tavek::einvoice

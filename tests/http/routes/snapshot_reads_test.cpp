@@ -144,14 +144,18 @@ TEST_F(SnapshotReads, AReadDuringASaveNeitherWaitsForItNorShowsPartOfIt) {
       std::thread saver;
       const auto start_saver = [&] {
         saver = std::thread([&] {
+          // The lock is held past the save's commit when the reader starts at a committed snapshot.
           std::unique_lock<std::recursive_mutex> guard(security::process_lock());
-          store::Connection c = store::conn();
-          Json doc = saved_doc;
-          store::save_client_data(c, 1, doc, Json(nullptr), false, technicians::document_save_follow_up());
-          if (start == Start::AtSnapshotCommitted) c.commit();
-          holding.set_value();
-          done_reading.get_future().wait();
-          c.commit();
+          const auto hold = [&] {
+            holding.set_value();
+            done_reading.get_future().wait();
+          };
+          store::locked_section([&](store::LockedConnection& c) {
+            Json doc = saved_doc;
+            store::save_client_data(c, 1, doc, Json(nullptr), false, technicians::document_save_follow_up());
+            if (start != Start::AtSnapshotCommitted) hold();
+          });
+          if (start == Start::AtSnapshotCommitted) hold();
         });
         holding.get_future().wait();
       };
