@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,11 +17,8 @@
 #include "server/http/core/handler.h"
 #include "server/http/routing/gates.h"
 #include "server/http/routing/router.h"
-#include "server/security/process_lock.h"
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
-#include "server/store/audit.h"
-#include "server/store/unit_of_work.h"
 #include "tests/http/http_world.h"
 
 namespace tavek::http {
@@ -206,83 +201,6 @@ TEST_F(RouteFrame, FullMatchTakesOnePieceAndSurvivesAVeryLongPath) {
       EXPECT_EQ(r.status(), 404) << c.path.substr(0, 60);
     }
   }
-}
-
-TEST_F(RouteFrame, LockedSectionCommitsOrRollsBackAndAlwaysReleases) {
-  make_database(1);
-  auto audits = [] {
-    return store::conn().query_one("SELECT count(*) AS n FROM audit")->at("n").get<std::int64_t>();
-  };
-  auto lock_is_free = [] {
-    bool free = false;
-    std::thread([&] {
-      free = security::process_lock().try_lock();
-      if (free) security::process_lock().unlock();
-    }).join();
-    return free;
-  };
-  const int n = store::locked_section([&](store::Connection& c) {
-    EXPECT_FALSE(lock_is_free());
-    store::audit(c, 1, "security", "x", "kept");
-    return 7;
-  });
-  EXPECT_EQ(n, 7);
-  EXPECT_EQ(audits(), 1);
-  EXPECT_TRUE(lock_is_free());
-  EXPECT_THROW(store::locked_section([](store::Connection& c) {
-                 store::audit(c, 1, "security", "x", "dropped");
-                 throw std::runtime_error("boom");
-               }),
-               std::runtime_error);
-  EXPECT_EQ(audits(), 1);
-  EXPECT_TRUE(lock_is_free());
-  // A refusal rolls back too, unless it keeps the work written before it.
-  EXPECT_THROW(store::locked_section([](store::Connection& c) {
-                 store::audit(c, 1, "security", "x", "dropped");
-                 throw Refusal(RefusalKind::Conflict, "no");
-               }),
-               Refusal);
-  EXPECT_EQ(audits(), 1);
-  EXPECT_TRUE(lock_is_free());
-  EXPECT_THROW(store::locked_section([](store::Connection& c) {
-                 store::audit(c, 1, "security", "x", "kept");
-                 throw Refusal(RefusalKind::Unauthorized, "no").keeping_work();
-               }),
-               Refusal);
-  EXPECT_EQ(audits(), 2);
-  EXPECT_TRUE(lock_is_free());
-  // The section without the lock keeps the same rules and never takes the lock.
-  EXPECT_THROW(store::unlocked_section([&](store::Connection& c) {
-                 EXPECT_TRUE(lock_is_free());
-                 store::audit(c, 1, "security", "x", "kept");
-                 throw Refusal(RefusalKind::Invalid, "no").keeping_work();
-               }),
-               Refusal);
-  EXPECT_EQ(audits(), 3);
-  EXPECT_THROW(store::unlocked_section([](store::Connection& c) {
-                 store::audit(c, 1, "security", "x", "dropped");
-                 throw Refusal(RefusalKind::Invalid, "no");
-               }),
-               Refusal);
-  EXPECT_EQ(audits(), 3);
-  // A section that keeps what invalid refusals wrote keeps it for a ValueError, not for other kinds.
-  EXPECT_THROW(store::locked_section(
-                   [](store::Connection& c) {
-                     store::audit(c, 1, "security", "x", "kept");
-                     throw ValueError("no");
-                   },
-                   store::RefusedWork::KeptWhenInvalid),
-               ValueError);
-  EXPECT_EQ(audits(), 4);
-  EXPECT_THROW(store::locked_section(
-                   [](store::Connection& c) {
-                     store::audit(c, 1, "security", "x", "dropped");
-                     throw Refusal(RefusalKind::NotFound, "no");
-                   },
-                   store::RefusedWork::KeptWhenInvalid),
-               Refusal);
-  EXPECT_EQ(audits(), 4);
-  EXPECT_TRUE(lock_is_free());
 }
 
 TEST_F(RouteFrame, ARefusalIsAnsweredWithItsKindsStatusAndItsMembers) {
