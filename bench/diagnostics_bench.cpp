@@ -64,8 +64,9 @@ World& world() {
 
 void BM_Diagnostics(benchmark::State& state) {
   world();
-  store::Connection c = store::conn();
-  for (auto _ : state) benchmark::DoNotOptimize(recovery::tenant_diagnostics(c, kTenant));
+  store::locked_section([&](store::LockedConnection& c) {
+    for (auto _ : state) benchmark::DoNotOptimize(recovery::tenant_diagnostics(c, kTenant));
+  });
 }
 
 void BM_UnavoidableWork(benchmark::State& state) {
@@ -87,12 +88,20 @@ void BM_LoadOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store::load_normalized_data(c, kTenant));
 }
 
+// Thrown at the end of each repair so that its section rolls it back and every turn repairs the same
+// stored state.
+struct RolledBack {};
+
 void BM_SafeRepair(benchmark::State& state) {
   world();
-  store::Connection c = store::conn();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(recovery::tenant_safe_repair(c, kTenant, "owner"));
-    c.rollback();
+    try {
+      store::locked_section([](store::LockedConnection& c) {
+        benchmark::DoNotOptimize(recovery::tenant_safe_repair(c, kTenant, "owner"));
+        throw RolledBack{};
+      });
+    } catch (const RolledBack&) {
+    }
   }
 }
 

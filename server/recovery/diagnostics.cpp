@@ -359,7 +359,7 @@ Json summary_of(std::int64_t errors, std::int64_t warnings, std::int64_t passed)
 
 }  // namespace
 
-Json tenant_diagnostics(store::Connection& c, std::int64_t tenant_id) {
+Json tenant_diagnostics(store::LockedConnection& c, std::int64_t tenant_id) {
   const auto tenant = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tenant_id}));
   if (!tenant) {
     Json missing = Json::object();

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::recovery {
 
@@ -16,12 +16,11 @@ inline constexpr const char* kWriteProbeName = ".tavek_write_probe.tmp";
 
 // The report ({status, version, checkedAt, revision, updatedAt, checks, summary, networkMode}), or
 // for an id without a tenants row {status "error", checks [], summary {errors 1, warnings 0,
-// passed 0}}. Reads through the caller's connection, so it sees the caller's uncommitted changes;
-// it writes no row, opens no transaction and never commits. The caller holds the process-wide lock,
-// which also keeps two runs from sharing the probe file. A database failure, a stored item that does
-// not parse or a network_enabled that is not a whole number reaches the caller (an internal
-// failure, never a ValueError).
-Json tenant_diagnostics(store::Connection& c, std::int64_t tenant_id);
+// passed 0}}. Reads through c, so it sees the section's uncommitted changes; it writes no row,
+// opens no transaction and never commits. The lock also keeps two runs from sharing the probe file.
+// A database failure, a stored item that does not parse or a network_enabled that is not a whole
+// number reaches the caller (an internal failure, never a ValueError).
+Json tenant_diagnostics(store::LockedConnection& c, std::int64_t tenant_id);
 
 namespace detail {
 // A whole-number column as value::whole_number reads it, null as 0. Anything else throws

@@ -140,7 +140,7 @@ std::string optimize(store::Connection& c) {
 
 }  // namespace
 
-Json tenant_safe_repair(store::Connection& c, std::int64_t tenant_id, std::string_view actor_view) {
+Json tenant_safe_repair(store::LockedConnection& c, std::int64_t tenant_id, std::string_view actor_view) {
   const std::string actor(actor_view);
   const auto tenant = c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tenant_id}));
   if (!tenant) throw ValueError("المؤسسة غير موجودة");

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::recovery {
 
@@ -17,14 +17,14 @@ inline constexpr const char* kSafeRepairRefusal =
     "تم إيقاف الإصلاح التلقائي لأن فحص SQLite أو العلاقات لم ينجح. أنشئ نسخة من مجلد البرنامج وراجع قاعدة "
     "البيانات يدويًا قبل أي تعديل.";
 
-// Repairs the tenant on the caller's connection and returns {ok, checkedAt, backupId, postBackupId,
-// backupAt, postBackupAt, changes, actions, before, after, manualItems, safeOnly}. actor ("tenant" or
-// "owner") is stored on both backups and the audit row. Throws ValueError "المؤسسة غير موجودة" for an
+// Repairs the tenant on c and returns {ok, checkedAt, backupId, postBackupId, backupAt,
+// postBackupAt, changes, actions, before, after, manualItems, safeOnly}. actor ("tenant" or "owner")
+// is stored on both backups and the audit row. Throws ValueError "المؤسسة غير موجودة" for an
 // unknown tenant, ValueError kSafeRepairRefusal before any write when the quick check or the
 // foreign-key check fails, and the protection failure's ValueError when a credential cannot be
-// protected; anything else is an internal failure. It never commits, rolls back or locks: the caller
-// holds the process-wide lock and ends the transaction, so the repair is kept whole or not at all.
-Json tenant_safe_repair(store::Connection& c, std::int64_t tenant_id, std::string_view actor);
+// protected; anything else is an internal failure. It never commits or rolls back: the section
+// ends the transaction, so the repair is kept whole or not at all.
+Json tenant_safe_repair(store::LockedConnection& c, std::int64_t tenant_id, std::string_view actor);
 
 namespace detail {
 // Steps that tests replace to see what a failure at that point leaves behind.

@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 
 using Diagnostics = RepairWorld;
 
+// The report as its routes make it: in a locked section of its own.
+Json diagnose(std::int64_t tenant_id) {
+  return store::locked_section([&](store::LockedConnection& c) { return tenant_diagnostics(c, tenant_id); });
+}
+
 Json check(const char* key, const char* label, const char* status, const char* detail) {
   return Json{{"key", key}, {"label", label}, {"status", status}, {"detail", detail}};
 }
@@ -58,14 +63,14 @@ TEST_F(Diagnostics, FreshTenantGivesTheWholeReport) {
   });
   expected["summary"] = {{"errors", 0}, {"warnings", 4}, {"passed", 12}};
   expected["networkMode"] = "local";
-  EXPECT_EQ(json::compact(tenant_diagnostics(db(), id)), json::compact(expected));
+  EXPECT_EQ(json::compact(diagnose(id)), json::compact(expected));
   EXPECT_FALSE(fs::exists(dir_ / kWriteProbeName));
 }
 
 TEST_F(Diagnostics, MissingTenantGivesTheThreeMemberAnswerAndLeavesTheProbeAlone) {
   const fs::path probe = dir_ / kWriteProbeName;
   files::write_in_place(probe, "left by someone");
-  const Json answer = tenant_diagnostics(db(), 404);
+  const Json answer = diagnose(404);
   EXPECT_EQ(json::compact(answer),
             R"({"status":"error","checks":[],"summary":{"errors":1,"warnings":0,"passed":0}})");
   EXPECT_EQ(files::read(probe), "left by someone");
@@ -73,16 +78,17 @@ TEST_F(Diagnostics, MissingTenantGivesTheThreeMemberAnswerAndLeavesTheProbeAlone
 
 TEST_F(Diagnostics, ReadsOnlyAndSeesTheCallersUncommittedChange) {
   const std::int64_t id = add_tenant();
-  sqlite3* handle = db().raw().getHandle();
-  const int writes = sqlite3_total_changes(handle);
-  EXPECT_EQ(tenant_diagnostics(db(), id).at("status"), "warning");
-  EXPECT_EQ(sqlite3_total_changes(handle), writes);
-  EXPECT_FALSE(db().in_transaction());
+  store::locked_section([&](store::LockedConnection& c) {
+    sqlite3* handle = c.raw().getHandle();
+    const int writes = sqlite3_total_changes(handle);
+    EXPECT_EQ(tenant_diagnostics(c, id).at("status"), "warning");
+    EXPECT_EQ(sqlite3_total_changes(handle), writes);
+    EXPECT_FALSE(c.in_transaction());
 
-  db().execute("UPDATE tenants SET access_code='' WHERE id=?", Json::array({id}));
-  EXPECT_EQ(entry(tenant_diagnostics(db(), id), "credentials").at("status"), "error");
-  EXPECT_TRUE(db().in_transaction());
-  db().rollback();
+    c.execute("UPDATE tenants SET access_code='' WHERE id=?", Json::array({id}));
+    EXPECT_EQ(entry(tenant_diagnostics(c, id), "credentials").at("status"), "error");
+    EXPECT_TRUE(c.in_transaction());
+  });
 }
 
 // Stored data that cannot be judged is an internal failure (answered 500), never a bad request.
@@ -101,7 +107,7 @@ TEST_F(Diagnostics, UnreadableStoredDataFailsAsAnInternalError) {
   for (const auto& breaker : breakers) {
     breaker();
     try {
-      tenant_diagnostics(db(), id);
+      diagnose(id);
       ADD_FAILURE() << "no failure";
     } catch (const ValueError& e) {
       ADD_FAILURE() << "answered as a bad request: " << e.what();
@@ -312,7 +318,7 @@ TEST_P(DiagnosticsCases, ChangeGivesItsEntryAndSummary) {
   const Case& c = GetParam();
   const std::int64_t id = add_tenant();
   c.change(*this, id);
-  const Json report = tenant_diagnostics(db(), id);
+  const Json report = diagnose(id);
   const Json& e = entry(report, c.key);
   EXPECT_EQ(e.value("status", ""), c.status);
   EXPECT_EQ(e.value("detail", ""), c.detail);
@@ -330,7 +336,7 @@ TEST_F(Diagnostics, ProbeNameTakenByALinkIsReplacedWithoutTouchingItsTarget) {
   const fs::path target = dir_ / "elsewhere.txt";
   files::write_in_place(target, "precious");
   fs::create_symlink(target, dir_ / kWriteProbeName);
-  EXPECT_EQ(entry(tenant_diagnostics(db(), id), "writable").at("status"), "pass");
+  EXPECT_EQ(entry(diagnose(id), "writable").at("status"), "pass");
   EXPECT_EQ(files::read(target), "precious");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / kWriteProbeName)));
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/encoding.h"
@@ -69,6 +70,12 @@ class SafeRepair : public RepairWorld {
   std::string sealed_token_;
 };
 
+// The repair as its routes run it: in a locked section of its own, committed when it returns.
+Json repair(std::int64_t tenant_id, std::string_view actor) {
+  return store::locked_section(
+      [&](store::LockedConnection& c) { return tenant_safe_repair(c, tenant_id, actor); });
+}
+
 std::vector<std::string> keys_of(const Json& list) {
   std::vector<std::string> out;
   for (const Json& e : list) out.push_back(e.at("key"));
@@ -85,7 +92,11 @@ Json warnings_but_backup(const Json& report) {
 TEST_F(SafeRepair, CleanTenantChangesNothingBetweenTwoVerifiedBackups) {
   const std::int64_t id = add_tenant();
   const Json data = document(id);
-  const Json result = tenant_safe_repair(db(), id, "owner");
+  Json result;
+  store::locked_section([&](store::LockedConnection& c) {
+    result = tenant_safe_repair(c, id, "owner");
+    EXPECT_TRUE(c.in_transaction());  // the section commits
+  });
 
   std::vector<std::string> members;
   for (const auto& [name, value] : result.items()) members.push_back(name);
@@ -123,7 +134,6 @@ TEST_F(SafeRepair, CleanTenantChangesNothingBetweenTwoVerifiedBackups) {
   EXPECT_EQ(result.at("manualItems"), warnings_but_backup(result.at("after")));
   EXPECT_EQ(keys_of(result.at("manualItems")),
             (std::vector<std::string>{"owner_key", "network", "legal_acceptance"}));
-  EXPECT_TRUE(db().in_transaction());  // the caller commits
 }
 
 TEST_F(SafeRepair, UpgradesEveryStoredFormWithoutLosingOrShowingASecret) {
@@ -133,7 +143,7 @@ TEST_F(SafeRepair, UpgradesEveryStoredFormWithoutLosingOrShowingASecret) {
       row("SELECT access_code FROM technician_accounts WHERE tech_id='t2' AND tenant_id=?", id)
           .at("access_code");
   clock::advance(60);
-  const Json result = tenant_safe_repair(db(), id, "tenant");
+  const Json result = repair(id, "tenant");
 
   EXPECT_EQ(result.at("changes"), 7);
   EXPECT_EQ(result.at("actions"),
@@ -207,8 +217,7 @@ TEST_F(SafeRepair, RelocksEveryStateButAnAlreadyLockedOne) {
       sql("INSERT INTO zatca_production_profiles(tenant_id,network_enabled,activation_state,updated_at) "
           "VALUES(?,0,?,?)",
           Json::array({id, r.state, kOld}));
-    const Json result = tenant_safe_repair(db(), id, "owner");
-    db().commit();
+    const Json result = repair(id, "owner");
     EXPECT_EQ(result.at("changes"), r.relocked ? 1 : 0);
     EXPECT_EQ(result.at("actions").size(), r.relocked ? 4u : 3u);
     if (r.state) {
@@ -222,57 +231,62 @@ TEST_F(SafeRepair, RelocksEveryStateButAnAlreadyLockedOne) {
 
 TEST_F(SafeRepair, BacksUpBeforeItsFirstChange) {
   const std::int64_t id = planted_tenant();
-  for (const auto& [table, key] :
-       std::vector<std::pair<std::string, std::string>>{{"tenants", "id"},
-                                                        {"technician_accounts", "tenant_id"},
-                                                        {"zatca_security_profiles", "tenant_id"},
-                                                        {"zatca_production_profiles", "tenant_id"}})
-    db().executescript(
-        "CREATE TEMP TRIGGER backup_first_" + table + " BEFORE UPDATE ON " + table +
-        " WHEN NOT EXISTS (SELECT 1 FROM server_backups WHERE tenant_id=NEW." + key +
-        " AND reason='pre_safe_repair') BEGIN SELECT RAISE(ABORT,'changed before the backup'); END");
-  EXPECT_EQ(tenant_safe_repair(db(), id, "tenant").at("changes"), 7);
+  store::locked_section([&](store::LockedConnection& c) {
+    for (const auto& [table, key] :
+         std::vector<std::pair<std::string, std::string>>{{"tenants", "id"},
+                                                          {"technician_accounts", "tenant_id"},
+                                                          {"zatca_security_profiles", "tenant_id"},
+                                                          {"zatca_production_profiles", "tenant_id"}})
+      c.executescript(
+          "CREATE TEMP TRIGGER backup_first_" + table + " BEFORE UPDATE ON " + table +
+          " WHEN NOT EXISTS (SELECT 1 FROM server_backups WHERE tenant_id=NEW." + key +
+          " AND reason='pre_safe_repair') BEGIN SELECT RAISE(ABORT,'changed before the backup'); END");
+    EXPECT_EQ(tenant_safe_repair(c, id, "tenant").at("changes"), 7);
+  });
 }
 
 TEST_F(SafeRepair, FailureMidwayLeavesEverythingAsItWas) {
+  // arm runs on the section's connection before the repair (a temporary trigger ends with it);
+  // disarm, when there is one, after the section.
   struct Failure {
     const char* name;
-    std::function<void(SafeRepair&)> arm;
-    std::function<void(SafeRepair&)> disarm;
+    std::function<void(store::Connection&)> arm;
+    std::function<void()> disarm;
     bool protection_error;
   };
   const auto trigger = [](std::string body) {
-    return [body](SafeRepair& w) {
-      w.db().executescript("CREATE TEMP TRIGGER midway " + body + " BEGIN SELECT RAISE(ABORT,'midway'); END");
+    return [body](store::Connection& c) {
+      c.executescript("CREATE TEMP TRIGGER midway " + body + " BEGIN SELECT RAISE(ABORT,'midway'); END");
     };
   };
-  const auto drop = [](SafeRepair& w) { w.db().executescript("DROP TRIGGER IF EXISTS temp.midway"); };
   const Failure failures[] = {
-      {"post backup", trigger("BEFORE INSERT ON server_backups WHEN NEW.reason='post_safe_repair'"), drop,
+      {"post backup", trigger("BEFORE INSERT ON server_backups WHEN NEW.reason='post_safe_repair'"), nullptr,
        false},
-      {"audit row", trigger("BEFORE INSERT ON audit WHEN NEW.action='safe_repair'"), drop, false},
-      {"re-lock", trigger("BEFORE UPDATE OF activation_state ON zatca_production_profiles"), drop, false},
-      {"second technician", trigger("BEFORE UPDATE ON technician_accounts WHEN OLD.tech_id='t4'"), drop,
+      {"audit row", trigger("BEFORE INSERT ON audit WHEN NEW.action='safe_repair'"), nullptr, false},
+      {"re-lock", trigger("BEFORE UPDATE OF activation_state ON zatca_production_profiles"), nullptr, false},
+      {"second technician", trigger("BEFORE UPDATE ON technician_accounts WHEN OLD.tech_id='t4'"), nullptr,
        false},
       {"key folder open to others",
-       [](SafeRepair&) { ::chmod(platform::local_secret_key_dir().c_str(), 0755); },
-       [](SafeRepair&) { ::chmod(platform::local_secret_key_dir().c_str(), 0700); }, true},
+       [](store::Connection&) { ::chmod(platform::local_secret_key_dir().c_str(), 0755); },
+       [] { ::chmod(platform::local_secret_key_dir().c_str(), 0700); }, true},
       {"optimisation that loses the transaction",
-       [](SafeRepair&) {
+       [](store::Connection&) {
          detail::safe_repair_hooks().optimize = [](store::Connection& c) {
            c.raw().exec("ROLLBACK");
            throw std::runtime_error("disk I/O error");
          };
        },
-       [](SafeRepair&) { detail::safe_repair_hooks().optimize = nullptr; }, false},
+       [] { detail::safe_repair_hooks().optimize = nullptr; }, false},
   };
   const std::int64_t id = planted_tenant();
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.name);
     const Json before = snapshot();
-    f.arm(*this);
     try {
-      tenant_safe_repair(db(), id, "tenant");
+      store::locked_section([&](store::LockedConnection& c) {
+        f.arm(c);
+        tenant_safe_repair(c, id, "tenant");
+      });
       ADD_FAILURE() << "the repair went through";
     } catch (const ValueError& e) {
       EXPECT_TRUE(f.protection_error) << e.what();
@@ -281,11 +295,10 @@ TEST_F(SafeRepair, FailureMidwayLeavesEverythingAsItWas) {
     } catch (const std::exception& e) {
       EXPECT_FALSE(f.protection_error) << e.what();
     }
-    db().rollback();
     EXPECT_EQ(snapshot(), before);
-    f.disarm(*this);
+    if (f.disarm) f.disarm();
   }
-  EXPECT_EQ(tenant_safe_repair(db(), id, "tenant").at("changes"), 7);
+  EXPECT_EQ(repair(id, "tenant").at("changes"), 7);
 }
 
 TEST_F(SafeRepair, OptimisationErrorIsAbsorbedWhileTheTransactionStands) {
@@ -293,10 +306,9 @@ TEST_F(SafeRepair, OptimisationErrorIsAbsorbedWhileTheTransactionStands) {
   detail::safe_repair_hooks().optimize = [](store::Connection&) {
     throw std::runtime_error("database is locked");
   };
-  const Json result = tenant_safe_repair(db(), id, "tenant");
+  const Json result = repair(id, "tenant");
   EXPECT_EQ(result.at("actions")[1], "تم تجاوز تحسين SQLite؛ لم تتغير البيانات");
   EXPECT_EQ(result.at("changes"), 0);
-  db().commit();
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM server_backups WHERE tenant_id=?", id), 2);
 }
 
@@ -304,7 +316,7 @@ TEST_F(SafeRepair, RefusesAMissingTenantAndADamagedDatabaseWithoutWriting) {
   EXPECT_THROW(
       {
         try {
-          tenant_safe_repair(db(), 404, "owner");
+          repair(404, "owner");
         } catch (const ValueError& e) {
           EXPECT_STREQ(e.what(), "المؤسسة غير موجودة");
           throw;
@@ -336,26 +348,26 @@ TEST_F(SafeRepair, RefusesAMissingTenantAndADamagedDatabaseWithoutWriting) {
   for (const auto& [failing, damage] : damages) {
     SCOPED_TRACE(failing);
     damage();
-    EXPECT_EQ(entry(tenant_diagnostics(db(), id), failing).at("status"), "error");
     const Json before = snapshot();
-    try {
-      tenant_safe_repair(db(), id, "owner");
-      ADD_FAILURE() << "the repair went through";
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), kSafeRepairRefusal);
-    }
-    EXPECT_FALSE(db().in_transaction());
+    store::locked_section([&](store::LockedConnection& c) {
+      EXPECT_EQ(entry(tenant_diagnostics(c, id), failing).at("status"), "error");
+      try {
+        tenant_safe_repair(c, id, "owner");
+        ADD_FAILURE() << "the repair went through";
+      } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), kSafeRepairRefusal);
+      }
+      EXPECT_FALSE(c.in_transaction());
+    });
     EXPECT_EQ(snapshot(), before);
   }
 }
 
 TEST_F(SafeRepair, SecondRepairFindsNothingToDo) {
   const std::int64_t id = planted_tenant();
-  tenant_safe_repair(db(), id, "tenant");
-  db().commit();
+  repair(id, "tenant");
   Json first = snapshot();
-  const Json result = tenant_safe_repair(db(), id, "tenant");
-  db().commit();
+  const Json result = repair(id, "tenant");
   EXPECT_EQ(result.at("changes"), 0);
   EXPECT_EQ(result.at("actions").size(), 3u);
   Json second = snapshot();
@@ -373,8 +385,7 @@ TEST_F(SafeRepair, CodeChangedByAnotherWriterBeforeTheBackupStays) {
     other.execute("UPDATE tenants SET access_code='975310' WHERE id=?", Json::array({id}));
     other.commit();
   };
-  const Json result = tenant_safe_repair(db(), id, "tenant");
-  db().commit();
+  const Json result = repair(id, "tenant");
   EXPECT_EQ(result.at("changes"), 0);
   EXPECT_EQ(result.at("actions").size(), 3u);
   EXPECT_EQ(row("SELECT access_code FROM tenants WHERE id=?", id).at("access_code"), "975310");
@@ -385,8 +396,7 @@ TEST_F(SafeRepair, KeepsTheNewestThirtyBackupsOfTheTenantOnly) {
   const std::int64_t other = add_tenant("TV-000002");
   for (int i = 0; i < 40; ++i) add_backup(id);
   for (int i = 0; i < 3; ++i) add_backup(other);
-  tenant_safe_repair(db(), id, "owner");
-  db().commit();
+  repair(id, "owner");
   const auto kept = rows("SELECT reason FROM server_backups WHERE tenant_id=? ORDER BY id DESC", id);
   ASSERT_EQ(kept.size(), 30u);
   EXPECT_EQ(kept[0].at("reason"), "post_safe_repair");

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,22 +38,21 @@ namespace {
 constexpr std::string_view kBadTenantId = "معرف المؤسسة غير صحيح";
 constexpr std::string_view kNoTenant = "المؤسسة غير موجودة";
 
-// (connection, tenant id) -> the report on that tenant.
-using TenantReport = Json (*)(store::Connection&, std::int64_t);
-
-// The owner's report on one tenant, named by the fourth piece of the path.
-void admin_tenant_report(Handler& h, const RouteMatch& m, TenantReport report, const char* member,
-                         bool locked) {
+// The owner's report on one tenant, named by the fourth piece of the path: under the lock when the
+// report takes the locked connection, without it otherwise.
+template <class C>
+void admin_tenant_report(Handler& h, const RouteMatch& m, Json (*report)(C&, std::int64_t),
+                         const char* member) {
   const std::int64_t id = path_id(m, kBadTenantId);
   Json tenant_row;
   Json result;
-  auto work = [&](store::Connection& c) {
+  auto work = [&](C& c) {
     const auto row = store::tenant_row(c, id);
     if (!row) throw Refusal(RefusalKind::NotFound, std::string(kNoTenant));
     tenant_row = *row;
     result = report(c, id);
   };
-  if (locked) {
+  if constexpr (std::is_same_v<C, store::LockedConnection>) {
     store::locked_section(work);
   } else {
     store::unlocked_section(work);
@@ -126,11 +126,11 @@ void admin_overview(Handler& h, const RouteMatch&) {
 }
 
 void admin_tenant_diagnostics(Handler& h, const RouteMatch& m) {
-  admin_tenant_report(h, m, recovery::tenant_diagnostics, "diagnostics", true);
+  admin_tenant_report(h, m, recovery::tenant_diagnostics, "diagnostics");
 }
 
 void admin_tenant_einvoice_status(Handler& h, const RouteMatch& m) {
-  admin_tenant_report(h, m, einvoice::owner_zatca_tenant_status, "zatca", false);
+  admin_tenant_report(h, m, einvoice::owner_zatca_tenant_status, "zatca");
 }
 
 void admin_tenant_edit(Handler& h, RouteMatch& m) {

@@ -74,9 +74,11 @@ TEST_F(OwnerReads, OwnerTenantReadsNameTheTenantByThePathId) {
       EXPECT_EQ(reply["build"], "RC2.11.16");
       EXPECT_EQ(reply["version"], "1.1.0");
       store::Connection db = store::conn();
-      EXPECT_EQ(
-          reply[diagnostics ? "diagnostics" : "zatca"],
-          diagnostics ? recovery::tenant_diagnostics(db, 7) : einvoice::owner_zatca_tenant_status(db, 7))
+      const auto diagnose = [](store::LockedConnection& locked) {
+        return recovery::tenant_diagnostics(locked, 7);
+      };
+      EXPECT_EQ(reply[diagnostics ? "diagnostics" : "zatca"],
+                diagnostics ? store::locked_section(diagnose) : einvoice::owner_zatca_tenant_status(db, 7))
           << c.id << suffix;
     }
   }
