@@ -38,6 +38,7 @@
 #include "server/security/sessions.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/tech_sessions.h"
 

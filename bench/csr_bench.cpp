@@ -17,6 +17,7 @@
 #include "server/einvoice/credentials/csr_generation.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"
 

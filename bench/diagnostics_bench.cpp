@@ -21,6 +21,7 @@
 #include "server/security/secrets.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/open_connection.h"
 #include "server/store/server_backups.h"
 #include "server/store/startup_safety.h"
 #include "server/store/tenant_data.h"

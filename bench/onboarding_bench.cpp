@@ -36,6 +36,7 @@
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/test_ca.h"

@@ -48,6 +48,7 @@
 #include "server/security/install_key.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/order_view.h"
 #include "server/technicians/tech_sessions.h"

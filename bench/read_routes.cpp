@@ -47,6 +47,7 @@
 #include "server/store/audit.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/alert_state.h"
 #include "server/technicians/alerts.h"

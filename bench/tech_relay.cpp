@@ -40,6 +40,7 @@
 #include "server/run_time_state.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/open_connection.h"
 #include "server/technicians/bridge_state.h"
 #include "server/technicians/bridge_worker.h"
 #include "server/technicians/gateway_credentials.h"

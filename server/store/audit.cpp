@@ -5,6 +5,7 @@
 
 #include "base/value.h"
 #include "server/dates.h"
+#include "server/store/open_connection.h"
 
 namespace tavek::store {
 

@@ -140,9 +140,6 @@ class Savepoint {
   bool done_ = false;
 };
 
-Connection conn();  // on config().DB_PATH
-Connection conn(const std::filesystem::path& db_path);
-
 // For a connection about to read the whole file (the start's checks): its pages are then read in
 // place through a map of the file instead of being copied one by one out of the system's file cache.
 // kNoFileMapPragma takes the map away again before a pooled handle goes back to other work.
@@ -158,10 +155,10 @@ void backup_database(const std::filesystem::path& from, const std::filesystem::p
 // statement after opening, so it never pins a snapshot or takes a lock.
 //
 // While the held connection is open, connections to its database are not closed either: up to a few
-// idle handles are kept and handed out again by conn(), which spares each request the schema parse of
-// a new handle. A handle goes back only with no open transaction and no unfinished statement, its
-// standard settings are set again when it is reused, and a handle whose file was replaced or removed
-// meanwhile is closed instead of reused.
+// idle handles are kept and handed out again by the store's conn() (open_connection.h), which spares
+// each request the schema parse of a new handle. A handle goes back only with no open transaction
+// and no unfinished statement, its standard settings are set again when it is reused, and a handle
+// whose file was replaced or removed meanwhile is closed instead of reused.
 //
 // While it is held, a commit never checkpoints the log itself: a thread of the store does, once the
 // log has grown past SQLite's usual threshold, so no request waits for the checkpoint's syncs (see

@@ -10,6 +10,7 @@
 #include "server/config.h"
 #include "server/store/db.h"
 #include "server/store/db_detail.h"
+#include "server/store/open_connection.h"
 
 namespace tavek::store {
 

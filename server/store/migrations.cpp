@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "server/dates.h"
 #include "server/store/audit.h"
+#include "server/store/open_connection.h"
 #include "server/store/schema.h"
 #include "server/store/startup_safety.h"
 

@@ -15,6 +15,7 @@
 #include "server/config.h"
 #include "server/dates.h"
 #include "server/program_files.h"
+#include "server/store/open_connection.h"
 
 namespace tavek::store {
 

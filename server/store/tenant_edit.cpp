@@ -13,6 +13,7 @@
 #include "server/store/audit.h"
 #include "server/store/client_validation.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_accounts.h"
 
 namespace tavek::store {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "server/store/open_connection.h"
+
 namespace tavek::store {
 
 namespace {
@@ -25,6 +27,10 @@ void set_snapshot_read_hook(std::function<bool()> hook) { snapshot_read_hook() =
 namespace detail {
 
 bool snapshot_read_hook_says_lock() { return snapshot_read_hook() && snapshot_read_hook()(); }
+
+LockedConnection Sections::locked() { return LockedConnection(conn()); }
+
+UnlockedConnection Sections::unlocked() { return UnlockedConnection(conn()); }
 
 UnlockedConnection Sections::snapshot() {
   UnlockedConnection c = unlocked();

@@ -59,8 +59,8 @@ namespace detail {
 bool snapshot_read_hook_says_lock();
 
 struct Sections {
-  static LockedConnection locked() { return LockedConnection(conn()); }
-  static UnlockedConnection unlocked() { return UnlockedConnection(conn()); }
+  static LockedConnection locked();
+  static UnlockedConnection unlocked();
   // A read transaction with its snapshot taken now.
   static UnlockedConnection snapshot();
   // The same on the connection of locked work that has just committed, before the lock is released.

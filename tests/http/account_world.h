@@ -16,6 +16,7 @@
 #include "server/security/throttle.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/open_connection.h"
 #include "tests/http/http_world.h"
 
 namespace tavek::http::testing {

@@ -14,6 +14,7 @@
 #include "base/json_text.h"
 #include "server/dates.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/assignment_actions.h"
 #include "tests/http/account_world.h"

@@ -16,6 +16,7 @@
 
 #include "base/json_text.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/chain/sign_like_signing.h"

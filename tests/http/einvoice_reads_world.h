@@ -15,6 +15,7 @@
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/run_time_state.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "tests/http/account_world.h"
 
 namespace tavek::http::testing {

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
+#include "server/store/open_connection.h"
 #include "tests/http/server_program.h"
 
 namespace tavek::testing {

@@ -21,6 +21,7 @@
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/onboarding/compliance_csid.h"
 #include "server/einvoice/toolchain/toolchain_settings.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/account_world.h"
 #include "tests/http/raw_client.h"

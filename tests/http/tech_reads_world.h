@@ -13,6 +13,7 @@
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/alert_state.h"
 #include "server/technicians/tech_sessions.h"

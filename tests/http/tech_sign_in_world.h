@@ -21,6 +21,7 @@
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/sign_in.h"
 #include "server/technicians/tech_sessions.h"

@@ -9,6 +9,7 @@
 
 #include "base/json_text.h"
 #include "server/einvoice/onboarding/production_csid.h"
+#include "server/store/open_connection.h"
 #include "tests/http/onboarding_world.h"
 
 namespace tavek::http::testing {

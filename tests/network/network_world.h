@@ -15,6 +15,7 @@
 #include "server/network/network_settings.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/open_connection.h"
 
 namespace tavek::network::testing {
 

@@ -13,6 +13,7 @@
 #include "server/config.h"
 #include "server/security/install_key.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/raw_client.h"

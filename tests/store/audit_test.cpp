@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "server/dates.h"
 #include "server/store/migrations.h"
+#include "server/store/open_connection.h"
 #include "store_world.h"
 
 namespace tavek::store {

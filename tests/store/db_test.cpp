@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/store/open_connection.h"
 #include "store_world.h"
 
 namespace tavek::store {

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/refusal.h"
 #include "server/security/process_lock.h"
+#include "server/store/open_connection.h"
 #include "server/store/receipts.h"
 #include "server/store/tenant_data.h"
 #include "tenant_data_world.h"

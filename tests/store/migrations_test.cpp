@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "server/dates.h"
+#include "server/store/open_connection.h"
 #include "server/store/schema.h"
 #include "store_world.h"
 

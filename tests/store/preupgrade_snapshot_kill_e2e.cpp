@@ -19,6 +19,7 @@
 #include "server/config.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/open_connection.h"
 #include "tests/support/program_world.h"
 
 namespace tavek::testing {

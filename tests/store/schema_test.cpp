@@ -7,6 +7,7 @@
 #include <set>
 
 #include "server/store/migrations.h"
+#include "server/store/open_connection.h"
 #include "store_world.h"
 
 namespace tavek::store {

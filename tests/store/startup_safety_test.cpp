@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "server/dates.h"
+#include "server/store/open_connection.h"
 #include "store_world.h"
 
 namespace tavek::store {

@@ -11,6 +11,7 @@
 #include "server/store/audit.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/open_connection.h"
 #include "store_world.h"
 
 namespace tavek::store {

@@ -18,6 +18,7 @@
 #include "server/request_line.h"
 #include "server/store/db.h"
 #include "server/store/migrations.h"
+#include "server/store/open_connection.h"
 #include "tests/fakes/gateway/fake_gateway.h"
 #include "tests/support/program_world.h"
 #include "tests/support/test_ca.h"

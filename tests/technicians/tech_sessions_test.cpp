@@ -15,6 +15,7 @@
 #include "server/config.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "server/store/schema.h"
 
 namespace tavek::technicians {

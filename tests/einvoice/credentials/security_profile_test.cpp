@@ -10,6 +10,7 @@
 #include "platform/local_secret.h"
 #include "server/einvoice/toolchain/workspace.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "tests/einvoice/profile_world.h"
 
 namespace tavek::einvoice {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/http/core/server.h"
+#include "server/store/open_connection.h"
 #include "tests/http/raw_client.h"
 
 namespace tavek::http {

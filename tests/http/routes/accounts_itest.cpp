@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json_text.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/account_world.h"
 #include "tests/http/raw_client.h"

@@ -15,6 +15,7 @@
 #include "server/security/process_lock.h"
 #include "server/security/sessions.h"
 #include "server/security/throttle.h"
+#include "server/store/open_connection.h"
 #include "tests/http/account_world.h"
 
 namespace tavek::http {

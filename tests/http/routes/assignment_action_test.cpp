@@ -14,6 +14,7 @@
 #include "server/config.h"
 #include "server/network/network_settings.h"
 #include "server/security/process_lock.h"
+#include "server/store/open_connection.h"
 #include "tests/http/assignment_world.h"
 
 namespace tavek::http {

@@ -19,6 +19,7 @@
 #include "server/security/process_lock.h"
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
+#include "server/store/open_connection.h"
 #include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/account_world.h"

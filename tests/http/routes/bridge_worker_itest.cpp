@@ -14,6 +14,7 @@
 #include "server/security/install_key.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "server/technicians/bridge_worker.h"
 #include "server/technicians/tech_sessions.h"
 #include "tests/http/http_world.h"

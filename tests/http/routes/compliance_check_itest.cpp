@@ -12,6 +12,7 @@
 #include "server/einvoice/onboarding/authority_client.h"
 #include "server/einvoice/onboarding/compliance_checks.h"
 #include "server/einvoice/onboarding/compliance_fixtures.h"
+#include "server/store/open_connection.h"
 #include "tests/http/onboarding_world.h"
 #include "tests/support/refusal.h"
 

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "server/einvoice/onboarding/compliance_fixtures.h"
 #include "server/release.h"
+#include "server/store/open_connection.h"
 #include "server/store/schema.h"
 #include "tests/http/onboarding_world.h"
 #include "tests/support/json_reads.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/http/routing/route_tables.h"
+#include "server/store/open_connection.h"
 #include "tests/http/account_world.h"
 
 namespace tavek::http {

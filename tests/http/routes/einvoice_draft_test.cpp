@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/security/process_lock.h"
+#include "server/store/open_connection.h"
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/chain/sign_like_signing.h"

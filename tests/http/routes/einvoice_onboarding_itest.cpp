@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "server/config.h"
 #include "server/einvoice/toolchain/toolchain_settings.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/account_world.h"
 #include "tests/http/raw_client.h"

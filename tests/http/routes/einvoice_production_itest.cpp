@@ -21,6 +21,7 @@
 #include "server/einvoice/production/production_profile.h"
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "tests/http/account_world.h"
 #include "tests/support/lock_probe.h"
 #include "tests/support/test_support.h"

@@ -9,6 +9,7 @@
 #include "base/json_text.h"
 #include "platform/local_secret.h"
 #include "server/einvoice/toolchain/toolchain_settings.h"
+#include "server/store/open_connection.h"
 #include "tests/http/account_world.h"
 
 namespace tavek::http {

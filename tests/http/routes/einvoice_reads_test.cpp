@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
+#include "server/store/open_connection.h"
 #include "tests/http/einvoice_reads_world.h"
 #include "tests/support/json_reads.h"
 #include "tests/support/lock_probe.h"

@@ -12,6 +12,7 @@
 #include "server/security/session_timings.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/alerts.h"
 #include "tests/http/http_world.h"

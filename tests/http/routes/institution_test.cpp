@@ -27,6 +27,7 @@
 #include "server/store/audit.h"
 #include "server/store/db.h"
 #include "server/store/legal.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
 #include "server/technicians/mobile_access.h"
 #include "tests/http/account_world.h"

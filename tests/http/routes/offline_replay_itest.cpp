@@ -19,6 +19,7 @@
 #include "server/security/process_lock.h"
 #include "server/security/sessions.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "server/technicians/bridge_relay.h"
 #include "server/technicians/offline_replay.h"
 #include "server/technicians/order_update.h"

@@ -25,6 +25,7 @@
 #include "server/security/sessions.h"
 #include "server/store/audit.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
 #include "tests/http/account_world.h"
 #include "tests/http/http_world.h"

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/json_text.h"
 #include "server/einvoice/credentials/certificates.h"
+#include "server/store/open_connection.h"
 #include "tests/http/onboarding_world.h"
 
 namespace tavek::http {

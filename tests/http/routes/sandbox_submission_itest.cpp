@@ -14,6 +14,7 @@
 #include "server/einvoice/documents/signing.h"
 #include "server/einvoice/documents/ubl_invoice.h"
 #include "server/einvoice/onboarding/sandbox_submission.h"
+#include "server/store/open_connection.h"
 #include "tests/einvoice/documents/ubl_documents.h"
 #include "tests/http/test_production_world.h"
 #include "tests/support/refusal.h"

@@ -17,6 +17,7 @@
 #include "server/security/process_lock.h"
 #include "server/store/db.h"
 #include "server/store/document_save.h"
+#include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
 #include "server/store/unit_of_work.h"
 #include "server/technicians/document_follow_up.h"

@@ -12,6 +12,7 @@
 #include "server/config.h"
 #include "server/network/network_settings.h"
 #include "server/store/audit.h"
+#include "server/store/open_connection.h"
 #include "server/technicians/alerts.h"
 #include "server/technicians/branding.h"
 #include "server/technicians/order_view.h"

@@ -14,6 +14,7 @@
 #include "server/einvoice/documents/qr.h"
 #include "server/einvoice/onboarding/test_production.h"
 #include "server/release.h"
+#include "server/store/open_connection.h"
 #include "server/store/schema.h"
 #include "tests/http/test_production_world.h"
 

@@ -9,6 +9,7 @@
 
 #include "base/json_text.h"
 #include "server/store/db.h"
+#include "server/store/open_connection.h"
 #include "tests/http/account_world.h"
 #include "tests/http/http_world.h"
 #include "tests/support/json_reads.h"
