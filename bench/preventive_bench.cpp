@@ -2,7 +2,8 @@
 // it starts with, in the same run. The tenant has 2,000 assets with three plans each: 1,000 plans
 // are due and already served by one of the 5,000 orders, the rest are not due. A second tenant of
 // the same shape has 200 more plans due and unserved; its pass is rolled back after each
-// iteration, and so is the reference that loads and persists it.
+// iteration, and so is the reference that loads and persists it. The passes run in locked sections,
+// as the reads run them; the references on plain connections.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -16,6 +17,7 @@
 #include "server/store/db.h"
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 #include "server/technicians/preventive.h"
 
 namespace {
@@ -74,7 +76,7 @@ World& world() {
     auto w = std::make_unique<World>();
     tavek::server::install_config(
         tavek::server::ServerConfig::load({{"TAVEK_SECURITY_KEY", "bench key"}}, w->dir.path()));
-    w->db = w->dir / "store.db";
+    w->db = tavek::server::config().DB_PATH;  // where the sections open their connections
     store::Connection c(w->db);
     store::create_schema(c);
     c.execute(
@@ -88,12 +90,15 @@ World& world() {
     store::persist_normalized_data(c, kToMake, to_make);
     c.commit();
     // Served plans are settled once, as the first read after they were served would do.
-    tavek::technicians::ensure_preventive_orders(c, kServed);
-    c.commit();
-    if (!tavek::technicians::ensure_preventive_orders(c, kServed).made.empty() ||
-        tavek::technicians::ensure_preventive_orders(c, kToMake).made.size() != kNewPlans)
-      throw std::logic_error("the benchmark tenants are not shaped as intended");
-    c.rollback();
+    store::locked_section([](store::LockedConnection& locked) {
+      tavek::technicians::ensure_preventive_orders(locked, kServed);
+    });
+    store::locked_section([](store::LockedConnection& locked) {
+      store::Savepoint check(locked);  // never released: what the check makes is rolled back
+      if (!tavek::technicians::ensure_preventive_orders(locked, kServed).made.empty() ||
+          tavek::technicians::ensure_preventive_orders(locked, kToMake).made.size() != kNewPlans)
+        throw std::logic_error("the benchmark tenants are not shaped as intended");
+    });
     return w;
   }();
   return *w;
@@ -105,8 +110,10 @@ void BM_LoadReference(benchmark::State& state) {
 }
 
 void BM_EnsureNothingToMake(benchmark::State& state) {
-  store::Connection c(world().db);
-  for (auto _ : state) benchmark::DoNotOptimize(tavek::technicians::ensure_preventive_orders(c, kServed));
+  world();
+  store::locked_section([&](store::LockedConnection& c) {
+    for (auto _ : state) benchmark::DoNotOptimize(tavek::technicians::ensure_preventive_orders(c, kServed));
+  });
 }
 
 void BM_LoadPersistReference(benchmark::State& state) {
@@ -119,11 +126,13 @@ void BM_LoadPersistReference(benchmark::State& state) {
 }
 
 void BM_EnsureMaking200(benchmark::State& state) {
-  store::Connection c(world().db);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tavek::technicians::ensure_preventive_orders(c, kToMake));
-    c.rollback();
-  }
+  world();
+  store::locked_section([&](store::LockedConnection& c) {
+    for (auto _ : state) {
+      store::Savepoint turn(c);  // never released: each turn's orders are rolled back
+      benchmark::DoNotOptimize(tavek::technicians::ensure_preventive_orders(c, kToMake));
+    }
+  });
 }
 
 BENCHMARK(BM_LoadReference)->Unit(benchmark::kMillisecond)->MinTime(1);

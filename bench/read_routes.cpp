@@ -49,6 +49,7 @@
 #include "server/store/migrations.h"
 #include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 #include "server/technicians/alert_state.h"
 #include "server/technicians/alerts.h"
 #include "server/technicians/order_view.h"
@@ -201,13 +202,8 @@ auto request_to(const std::string& request) {
 
 // The data read's own work: the preventive pass under the lock, then the reply's JSON text.
 void data_direct() {
-  tavek::technicians::PreventiveOrders r;
-  {
-    std::lock_guard<std::recursive_mutex> guard(tavek::security::process_lock());
-    store::Connection c = store::conn();
-    r = tavek::technicians::ensure_preventive_orders(c, kTenant);
-    c.commit();
-  }
+  tavek::technicians::PreventiveOrders r = store::locked_section(
+      [](store::LockedConnection& c) { return tavek::technicians::ensure_preventive_orders(c, kTenant); });
   Json reply = Json::object();
   reply["data"] = std::move(r.data);
   reply["revision"] = r.revision;
@@ -222,14 +218,11 @@ void data_direct() {
 void tech_orders_direct() {
   Json tenant_row;
   tavek::technicians::TechOrders r;
-  {
-    std::lock_guard<std::recursive_mutex> guard(tavek::security::process_lock());
-    store::Connection c = store::conn();
+  store::locked_section([&](store::LockedConnection& c) {
     tavek::technicians::ensure_preventive_orders(c, kTenant);
     r = tavek::technicians::tech_orders_public(c, kTenant, kListedTech);
     tenant_row = *c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({kTenant}));
-    c.commit();
-  }
+  });
   Json reply = Json::object();
   reply["tenant"] = store::tenant_public(tenant_row);
   reply["technician"] = std::move(r.technician);

@@ -368,7 +368,7 @@ std::optional<PreventiveOrders> run_pass(store::Connection& c, std::int64_t tena
 
 }  // namespace
 
-PreventiveOrders ensure_preventive_orders(store::Connection& c, std::int64_t tenant_id) {
+PreventiveOrders ensure_preventive_orders(store::LockedConnection& c, std::int64_t tenant_id) {
   return *run_pass(c, tenant_id, true);
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 // Due maintenance plans become work orders whenever a tenant's data is read. Every read route calls
-// this first, inside its hold of the process lock and on its own connection, unless it found on a
-// snapshot of its own that nothing is due.
+// this first, in its locked section, unless it found on a snapshot of its own that nothing is due.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/json_text.h"
 #include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::technicians {
 
@@ -23,8 +23,9 @@ struct PreventiveOrders {
 // that has no order for that plan and date yet, puts them at the front of "orders" with one event
 // each at the front of "events" (kept to 120), stores the document and writes one audit row.
 // Technician accounts are brought in line after each store. Nothing is stored when nothing changed,
-// and nothing at all for a tenant without a row. Never commits; failures of the store pass through.
-PreventiveOrders ensure_preventive_orders(store::Connection& c, std::int64_t tenant_id);
+// and nothing at all for a tenant without a row. Its section commits; failures of the store pass
+// through.
+PreventiveOrders ensure_preventive_orders(store::LockedConnection& c, std::int64_t tenant_id);
 
 // What ensure_preventive_orders returns, when it would store nothing; empty when it would store.
 // Writes nothing, so a read can run it on a snapshot of its own without the process lock and take

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 #include "tech_world.h"
 
 namespace tavek::technicians {
@@ -28,7 +29,14 @@ Json asset(const Json& id, Json plans) {
 
 class Preventive : public testing::TechWorld {
  protected:
-  PreventiveOrders run(std::int64_t tenant = 1) { return ensure_preventive_orders(db(), tenant); }
+  // The pass as a read runs it: in a locked section of its own, which commits what it stored.
+  PreventiveOrders run(std::int64_t tenant = 1) {
+    return store::locked_section([&](store::LockedConnection& c) {
+      PreventiveOrders r = ensure_preventive_orders(c, tenant);
+      left_open_ = c.in_transaction();
+      return r;
+    });
+  }
   std::int64_t audits(std::int64_t tenant = 1) {
     return count("SELECT COUNT(*) FROM audit WHERE tenant_id=? AND action='preventive_auto_order'",
                  Json::array({tenant}));
@@ -41,6 +49,8 @@ class Preventive : public testing::TechWorld {
     for (const Json& o : orders) ids.push_back(o.value("preventivePlanId", std::string("-")));
     return ids;
   }
+
+  bool left_open_ = false;  // whether the last pass left its writes open for the section to commit
 };
 
 TEST_F(Preventive, TenantWithoutRowOrNothingDue) {
@@ -50,7 +60,7 @@ TEST_F(Preventive, TenantWithoutRowOrNothingDue) {
   EXPECT_TRUE(none.made.empty());
   EXPECT_EQ(none.data["orders"], Json::array());
   EXPECT_EQ(count("SELECT COUNT(*) FROM tenant_meta"), 0);
-  EXPECT_FALSE(db().in_transaction());
+  EXPECT_FALSE(left_open_);
 
   store_doc(1, {{"assets", {asset(1, {plan("P1", "2025-06-11")})}}});
   const std::string stamp = store::load_normalized_data(db(), 1).updated_at;
@@ -59,7 +69,7 @@ TEST_F(Preventive, TenantWithoutRowOrNothingDue) {
   EXPECT_EQ(r.revision, 1);
   EXPECT_EQ(r.updated_at, stamp);
   EXPECT_EQ(audits(), 0);
-  EXPECT_FALSE(db().in_transaction());
+  EXPECT_FALSE(left_open_);
 }
 
 TEST_F(Preventive, WhichPlansAreDue) {
@@ -122,7 +132,7 @@ TEST_F(Preventive, ExactMembersOfOrdersAndEvents) {
   EXPECT_EQ(r.updated_at, stored.updated_at);
   EXPECT_EQ(db().query_one("SELECT actor,detail FROM audit WHERE action='preventive_auto_order'").value(),
             Json({{"actor", "system"}, {"detail", "تم إنشاء 1 أمر صيانة وقائية تلقائيًا"}}));
-  EXPECT_TRUE(db().in_transaction());  // the caller commits
+  EXPECT_TRUE(left_open_);  // its section commits
 }
 
 TEST_F(Preventive, GeneratedValues) {
@@ -211,13 +221,12 @@ TEST_F(Preventive, ServedPlansGetNoSecondOrder) {
   // One plan id on two assets: the second finds the first's new order.
   EXPECT_EQ(plan_ids(first.made), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(first.data["assets"][1]["maintenancePlans"][0]["lastGeneratedFor"], "2025-06-01");
-  db().commit();
 
   const PreventiveOrders second = run();
   EXPECT_TRUE(second.made.empty());
   EXPECT_EQ(second.revision, first.revision);
   EXPECT_EQ(audits(), 1);
-  EXPECT_FALSE(db().in_transaction());
+  EXPECT_FALSE(left_open_);
 
   // A cancelled order keeps its plan served; a removed order is made again for the same date.
   Json data = second.data;
@@ -272,13 +281,12 @@ TEST_F(Preventive, CompletionIsStoredWithOrWithoutNewOrders) {
   EXPECT_EQ(audits(), 0);
   EXPECT_EQ(store::load_normalized_data(db(), 1).data["assets"][0]["maintenancePlans"][0]["nextDate"],
             "2025-07-05");
-  db().rollback();
 
   // Moved to a date already due, the plan gets its next order in the same call: two stores.
   done["preventiveDueDate"] = "2025-04-20";
   store_doc(1, {{"orders", {done}}, {"assets", {asset(1, {plan("A", "2025-04-20")})}}});
   r = run();
-  EXPECT_EQ(r.revision, 4);  // stored at 2, then once for the completion and once for the order
+  EXPECT_EQ(r.revision, 5);  // stored at 3, then once for the completion and once for the order
   ASSERT_EQ(r.made.size(), 1u);
   EXPECT_EQ(r.made[0]["preventiveDueDate"], "2025-05-20");
   EXPECT_EQ(audits(), 1);
@@ -316,7 +324,6 @@ TEST_F(Preventive, WorkIsDueExactlyWhenThePassStoresSomething) {
     const bool due = preventive_work_due(db(), 1);
     run();
     EXPECT_EQ(due, stored_revision() != before);
-    db().rollback();
   }
 }
 
@@ -368,7 +375,6 @@ TEST_F(Preventive, OrdersThatWouldShareAKeyAreNotMade) {
   // The completion is still stored, and the tenant can still be read and served.
   EXPECT_EQ(r.revision, 2);
   EXPECT_EQ(audits(), 0);
-  db().commit();
   EXPECT_EQ(store::load_normalized_data(db(), 1).data["assets"][0]["maintenancePlans"][0]["nextDate"],
             "2025-06-01");
   EXPECT_NO_THROW(run());
@@ -398,7 +404,6 @@ TEST_F(Preventive, ListsLongerThanOneRun) {
   EXPECT_EQ(r.made.back()["id"], 1147 + static_cast<int>(expected.size()));
   for (const Json& a : r.data["assets"])
     EXPECT_EQ(a["maintenancePlans"][0]["lastGeneratedFor"], "2025-06-01");
-  db().commit();
   EXPECT_FALSE(preventive_work_due(db(), 1));
 
   // A done order in the last run is found as well.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -86,18 +87,19 @@ std::int64_t whole_number(const Json& v) {
 }
 
 // The session read's rows. Nothing is due for a tenant whose preventive pass would store nothing,
-// and then the read needs no lock (see snapshot_section); under the lock the pass runs first, so
-// the revision counts what it stored.
+// and then the read needs no lock (see snapshot_section); on a locked connection the pass runs
+// first, so the revision counts what it stored.
 struct SessionRead {
   std::optional<store::Row> tenant;
   std::int64_t revision = 0;
 };
 
-std::optional<SessionRead> read_session(store::Connection& c, std::int64_t tid, bool locked) {
+template <class C>
+std::optional<SessionRead> read_session(C& c, std::int64_t tid) {
   SessionRead r;
   r.tenant = store::tenant_row(c, tid);
   if (!r.tenant) return r;
-  if (locked)
+  if constexpr (std::is_same_v<C, store::LockedConnection>)
     technicians::ensure_preventive_orders(c, tid);
   else if (technicians::preventive_work_due(c, tid))
     return std::nullopt;
@@ -140,8 +142,8 @@ void client_session(Handler& h, const RouteMatch& m) {
   const std::int64_t tid = tenant_of(m);
   if (refused_from_other_device(h, tid)) return;
   SessionRead r =
-      store::snapshot_section([&](store::UnlockedConnection& c) { return read_session(c, tid, false); },
-                              [&](store::LockedConnection& c) { return read_session(c, tid, true).value(); });
+      store::snapshot_section([&](store::UnlockedConnection& c) { return read_session(c, tid); },
+                              [&](store::LockedConnection& c) { return read_session(c, tid).value(); });
   // A session that outlived its tenant is over.
   if (!r.tenant) throw Refusal(RefusalKind::Unauthorized, kSessionEnded);
   Json reply = Json::object();

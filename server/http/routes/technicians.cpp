@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,19 +47,19 @@ const technicians::TechSession& session_of(const RouteMatch& m) { return m.tech.
 
 // What the session and order-list routes read: the gate's rows, the due preventive orders made (and
 // committed with the section, also for a caller the gate then refuses), and the technician's views
-// without media. Under the lock the pass runs first; on a snapshot (see snapshot_section) the read
-// gives up as soon as it finds preventive work due.
+// without media. On a locked connection the pass runs first; on a snapshot (see snapshot_section)
+// the read gives up as soon as it finds preventive work due.
 struct TechnicianRead {
   TechnicianRows rows;
   technicians::TechOrders orders;
   Json branding;
 };
 
-std::optional<TechnicianRead> read_technician(store::Connection& c, const technicians::TechSession& s,
-                                              bool with_branding, bool locked) {
+template <class C>
+std::optional<TechnicianRead> read_technician(C& c, const technicians::TechSession& s, bool with_branding) {
   TechnicianRead r;
   r.rows = read_technician_rows(c, s);
-  if (locked)
+  if constexpr (std::is_same_v<C, store::LockedConnection>)
     technicians::ensure_preventive_orders(c, s.tenant_id);
   else if (technicians::preventive_work_due(c, s.tenant_id))
     return std::nullopt;
@@ -81,8 +82,8 @@ void tech_session(Handler& h, const RouteMatch& m) {
   const technicians::TechSession& s = session_of(m);
   require_technician_network(h, s.tenant_id);
   TechnicianRead r = store::snapshot_section(
-      [&](store::UnlockedConnection& c) { return read_technician(c, s, true, false); },
-      [&](store::LockedConnection& c) { return read_technician(c, s, true, true).value(); });
+      [&](store::UnlockedConnection& c) { return read_technician(c, s, true); },
+      [&](store::LockedConnection& c) { return read_technician(c, s, true).value(); });
   require_technician_account(r.rows, r.orders.technician);
   const std::string channel =
       technicians::tech_alert_channel_for_session(security::get_bearer(h.view()), s.tenant_id, s.tech_id);
@@ -103,8 +104,8 @@ void tech_orders(Handler& h, const RouteMatch& m) {
   const technicians::TechSession& s = session_of(m);
   require_technician_network(h, s.tenant_id);
   TechnicianRead r = store::snapshot_section(
-      [&](store::UnlockedConnection& c) { return read_technician(c, s, false, false); },
-      [&](store::LockedConnection& c) { return read_technician(c, s, false, true).value(); });
+      [&](store::UnlockedConnection& c) { return read_technician(c, s, false); },
+      [&](store::LockedConnection& c) { return read_technician(c, s, false).value(); });
   require_technician_account(r.rows, r.orders.technician);
   Json reply = Json::object();
   reply["tenant"] = store::tenant_public(r.rows.tenant);
