@@ -39,6 +39,7 @@
 #include "server/store/schema.h"
 #include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 #include "tests/einvoice/chain/sign_like_signing.h"
 #include "tests/einvoice/production/seller_data.h"
 
@@ -74,8 +75,8 @@ constexpr int kSignedBefore = 5000;
 
 std::string hash_of(std::int64_t icv) { return "aGFzaC0" + std::to_string(icv) + "=="; }
 
-std::unique_ptr<store::Connection> draft_database(const std::string& name) {
-  auto c = std::make_unique<store::Connection>(folder().dir / name);
+std::unique_ptr<store::Connection> draft_database(const fs::path& path) {
+  auto c = std::make_unique<store::Connection>(path);
   store::create_schema(*c);
   c->execute(
       "INSERT INTO tenants(id,tenant_code,name,created_at) VALUES(1,'TV-000001','bench','2025-01-01')");
@@ -134,9 +135,16 @@ Json draft_request(int i) {
           {"description", "صيانة دورية لأجهزة التكييف"}};
 }
 
+// The drafts lie in the server's database, whose sections make them as the route does: each on an
+// idle handle with its statements, kept while the held connection is open. Commits checkpoint the
+// log themselves, as the floor's do.
 struct Drafts {
-  std::unique_ptr<store::Connection> c = draft_database("drafts.db");
+  std::unique_ptr<store::Connection> c = draft_database(server::config().DB_PATH);
   int made = 0;
+  Drafts() {
+    store::open_keepalive_connection();
+    store::stop_log_checkpointer();
+  }
 };
 
 Drafts& drafts() {
@@ -147,8 +155,9 @@ Drafts& drafts() {
 void BM_Draft(benchmark::State& state) {
   Drafts& d = drafts();
   for (auto _ : state) {
-    const Json view = einvoice::zatca_create_draft(*d.c, 1, draft_request(d.made++));
-    d.c->commit();
+    const Json request = draft_request(d.made++);
+    const Json view = store::locked_section(
+        [&](store::LockedConnection& c) { return einvoice::zatca_create_draft(c, 1, request); });
     einvoice::testing::sign_like_signing(*d.c, 1, view["id"].get<std::int64_t>(),
                                          hash_of(view["icv"].get<std::int64_t>()));
     d.c->commit();
@@ -158,7 +167,7 @@ void BM_Draft(benchmark::State& state) {
 // The same rows, written by prepared statements: the counter value and the cited hash are kept in
 // memory, the buyer found by a plain walk of the loaded clients.
 struct Reference {
-  std::unique_ptr<store::Connection> c = draft_database("reference.db");
+  std::unique_ptr<store::Connection> c = draft_database(folder().dir / "reference.db");
   SQLite::Statement insert{
       c->raw(),
       "INSERT INTO "

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "server/store/migrations.h"
 #include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_support.h"
@@ -51,6 +53,18 @@ constexpr std::int64_t kTenant = 1;
 // The test-production tenant: its compliance checks are planted as passed, which would leave the
 // first tenant's compliance step nothing to do.
 constexpr std::int64_t kTestProductionTenant = 2;
+
+// Runs work(c) in a locked section, as the routes run their steps, and rolls its writes back.
+void rolled_back(const std::function<void(store::LockedConnection&)>& work) {
+  struct Undone {};
+  try {
+    store::locked_section([&](store::LockedConnection& c) {
+      work(c);
+      throw Undone{};
+    });
+  } catch (const Undone&) {
+  }
+}
 
 struct World {
   files::TempDir dir{"tavek-onboarding-bench-"};
@@ -131,8 +145,7 @@ struct World {
     c.commit();
 
     // One step, rolled back, gives the signed request and the unsigned document of the reference.
-    {
-      store::Connection once = store::conn();
+    rolled_back([&](store::LockedConnection& once) {
       const Json step = einvoice::zatca_next_compliance_step(once, kTenant);
       if (step.value("ok", false) != true) throw std::runtime_error("step: " + json::spaced(step));
       const store::Row row = *once.query_one("SELECT * FROM zatca_invoices WHERE id=?",
@@ -149,7 +162,7 @@ struct World {
       key_file = fs::path(material.sdkCertificateFolder) / "ec-secp256k1-priv-key.pem";
       key_body = files::read(key_file).value_or("");
       cert_file = material.certificatePath;
-    }
+    });
     build_test_production();
     signed_file = unsigned_file.parent_path() / "signed.xml";
     pub_file = unsigned_file.parent_path() / "pub.pem";
@@ -186,19 +199,21 @@ struct World {
     einvoice::zatca_request_production_csid(c, kTestProductionTenant);
     c.commit();
 
-    store::Connection once = store::conn();
-    const Json step = einvoice::zatca_run_test_production_step(once, kTestProductionTenant);
-    if (step.value("ok", false) != true)
-      throw std::runtime_error("test-production step: " + json::spaced(step));
-    const store::Row row =
-        *once.query_one("SELECT * FROM zatca_invoices WHERE id=?", Json::array({step["invoiceId"]}));
-    standard_request = einvoice::zatca_signed_request(row);
-    standard_file = dir.path() / "ref" / "standard.xml";
-    files::atomic_write(standard_file, row.at("xml_draft").get<std::string>());
-    const store::Row profile = *once.query_one("SELECT * FROM zatca_security_profiles WHERE tenant_id=?",
-                                               Json::array({kTestProductionTenant}));
-    production_pair = {Json(platform::unprotect_local_secret(profile.at("production_token"))),
-                       Json(platform::unprotect_local_secret(profile.at("production_secret")))};
+    // One step, rolled back, gives the standard document and its request of the reference.
+    rolled_back([&](store::LockedConnection& once) {
+      const Json step = einvoice::zatca_run_test_production_step(once, kTestProductionTenant);
+      if (step.value("ok", false) != true)
+        throw std::runtime_error("test-production step: " + json::spaced(step));
+      const store::Row row =
+          *once.query_one("SELECT * FROM zatca_invoices WHERE id=?", Json::array({step["invoiceId"]}));
+      standard_request = einvoice::zatca_signed_request(row);
+      standard_file = dir.path() / "ref" / "standard.xml";
+      files::atomic_write(standard_file, row.at("xml_draft").get<std::string>());
+      const store::Row profile = *once.query_one("SELECT * FROM zatca_security_profiles WHERE tenant_id=?",
+                                                 Json::array({kTestProductionTenant}));
+      production_pair = {Json(platform::unprotect_local_secret(profile.at("production_token"))),
+                         Json(platform::unprotect_local_secret(profile.at("production_secret")))};
+    });
   }
 
   platform::RunResult sdk_run(const std::vector<std::string>& args) const {
@@ -227,10 +242,12 @@ World& world() {
 }
 
 bool compliance_step() {
-  store::Connection c = store::conn();
-  const Json step = einvoice::zatca_next_compliance_step(c, kTenant);
-  // Dropped without a commit: every round is the first step again.
-  return step.value("ok", false) == true;
+  bool ok = false;
+  // Rolled back: every round is the first step again.
+  rolled_back([&](store::LockedConnection& c) {
+    ok = einvoice::zatca_next_compliance_step(c, kTenant).value("ok", false) == true;
+  });
+  return ok;
 }
 
 bool same_outside_work() {
@@ -254,10 +271,12 @@ bool same_outside_work() {
 }
 
 bool test_production_step() {
-  store::Connection c = store::conn();
-  const Json step = einvoice::zatca_run_test_production_step(c, kTestProductionTenant);
-  // Dropped without a commit: every round clears the first standard document again.
-  return step.value("ok", false) == true;
+  bool ok = false;
+  // Rolled back: every round clears the first standard document again.
+  rolled_back([&](store::LockedConnection& c) {
+    ok = einvoice::zatca_run_test_production_step(c, kTestProductionTenant).value("ok", false) == true;
+  });
+  return ok;
 }
 
 bool test_production_outside_work() {

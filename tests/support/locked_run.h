@@ -26,4 +26,14 @@ Outcome run_locked(Step&& step) {
   return {std::nullopt, std::move(body)};
 }
 
+// A step run the way its route runs it when the route keeps the work of refusals for input: first
+// the fixture's own connection commits, so that the step's connection sees what the test set up;
+// then step(c) runs in a locked section whose refusals of the invalid kind commit, so that anything
+// the step wrote before refusing shows afterwards. Returns what the step returns.
+template <class Step>
+auto run_locked_after(store::Connection& fixture, Step&& step) {
+  fixture.commit();
+  return store::locked_section(std::forward<Step>(step), store::RefusedWork::KeptWhenInvalid);
+}
+
 }  // namespace tavek::testing

@@ -184,7 +184,7 @@ std::string draft_validation(const Json& seller, const Json& buyer_check) {
 
 }  // namespace
 
-Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json& payload) {
+Json zatca_create_draft(store::LockedConnection& c, std::int64_t tenant_id, const Json& payload) {
   const Json body = payload.is_object() ? payload : Json::object();
   const store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
   const Json& company_member = value::member_or_null(doc.data, "company");

@@ -4,13 +4,13 @@
 #include <cstdint>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
 // Checks the request (the first refusal is a ValueError and nothing is written), takes the chain's
 // next counter value, stores the draft with its audit row and returns its public view with the
-// XML. Writes on the caller's connection and never commits.
-Json zatca_create_draft(store::Connection& c, std::int64_t tenant_id, const Json& payload);
+// XML.
+Json zatca_create_draft(store::LockedConnection& c, std::int64_t tenant_id, const Json& payload);
 
 }  // namespace tavek::einvoice

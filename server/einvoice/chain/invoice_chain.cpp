@@ -9,7 +9,7 @@
 
 namespace tavek::einvoice {
 
-InvoiceChainState zatca_chain_slot(store::Connection& c, std::int64_t tenant_id) {
+InvoiceChainState zatca_chain_slot(store::LockedConnection& c, std::int64_t tenant_id) {
   const Json id = Json::array({tenant_id});
   std::optional<store::Row> row = c.query_one("SELECT * FROM zatca_invoice_chain WHERE tenant_id=?", id);
   if (!row) {
@@ -29,7 +29,7 @@ InvoiceChainState zatca_chain_slot(store::Connection& c, std::int64_t tenant_id)
   return s;
 }
 
-NewDocumentIdentity zatca_new_document_identity(store::Connection& c, std::int64_t tenant_id,
+NewDocumentIdentity zatca_new_document_identity(store::LockedConnection& c, std::int64_t tenant_id,
                                                 std::string_view prefix) {
   NewDocumentIdentity id;
   id.slot = zatca_chain_slot(c, tenant_id);
@@ -41,12 +41,12 @@ NewDocumentIdentity zatca_new_document_identity(store::Connection& c, std::int64
   return id;
 }
 
-void zatca_advance_chain(store::Connection& c, std::int64_t tenant_id, std::int64_t icv) {
+void zatca_advance_chain(store::LockedConnection& c, std::int64_t tenant_id, std::int64_t icv) {
   c.execute("UPDATE zatca_invoice_chain SET next_icv=?, updated_at=? WHERE tenant_id=?",
             Json::array({icv + 1, server::now_iso(), tenant_id}));
 }
 
-std::int64_t detail::zatca_insert_unsigned(store::Connection& c, const UnsignedDocument& d,
+std::int64_t detail::zatca_insert_unsigned(store::LockedConnection& c, const UnsignedDocument& d,
                                            const UnsignedUblInvoice& built) {
   // No OR REPLACE / OR IGNORE: a taken counter value fails the whole call instead of forking the chain.
   c.execute(
@@ -93,7 +93,7 @@ std::int64_t detail::zatca_insert_unsigned(store::Connection& c, const UnsignedD
   return id;
 }
 
-std::optional<store::Row> detail::zatca_pending_unsigned(store::Connection& c, std::int64_t tenant_id) {
+std::optional<store::Row> detail::zatca_pending_unsigned(store::LockedConnection& c, std::int64_t tenant_id) {
   // Left to itself the planner walks the tenant's whole chain in counter order to skip the sort and
   // reads every signed document's XML on the way to its status; every draft would pay for the whole
   // history. The status index finds the few unsigned ones directly.

@@ -112,7 +112,7 @@ Json detail::zatca_compliance_fixture_seller(const Json& company) {
   return s;
 }
 
-std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t tenant_id,
+std::int64_t zatca_create_compliance_fixture(store::LockedConnection& c, std::int64_t tenant_id,
                                              const std::string& mode, const std::string& kind) {
   const Json seller = detail::zatca_compliance_fixture_seller(tenant_company(c, tenant_id));
   const Json seller_check = detail::zatca_company_readiness(seller);

@@ -8,14 +8,14 @@
 #include <string>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
 // Checks the seller, the buyer and the compliance credential, and for a note its base invoice
 // fixture, before anything is written (each refusal a ValueError); then takes the chain's next
 // counter value, stores the fixture with its audit row and returns its id.
-std::int64_t zatca_create_compliance_fixture(store::Connection& c, std::int64_t tenant_id,
+std::int64_t zatca_create_compliance_fixture(store::LockedConnection& c, std::int64_t tenant_id,
                                              const std::string& mode, const std::string& kind);
 
 namespace detail {

@@ -152,7 +152,7 @@ struct StepFixture {
 
 // Takes up the fixture left by an earlier call (a failed one made ready to sign again), or makes a
 // new one.
-StepFixture take_fixture(store::Connection& c, std::int64_t tenant_id,
+StepFixture take_fixture(store::LockedConnection& c, std::int64_t tenant_id,
                          const std::optional<store::Row>& existing, const std::string& mode,
                          const std::string& kind) {
   StepFixture f;
@@ -228,7 +228,7 @@ Json check_fixture(store::Connection& c, std::int64_t tenant_id, std::int64_t id
 
 }  // namespace
 
-Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id) {
+Json zatca_next_compliance_step(store::LockedConnection& c, std::int64_t tenant_id) {
   const store::Row profile = zatca_profile_row(c, tenant_id);
   const Json progress = detail::zatca_compliance_progress(c, tenant_id, profile);
   if (is_true(progress, "complete")) return complete_reply(progress);

@@ -8,14 +8,14 @@
 #include <string>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
 // The complete form {ok, complete, progress, message}, or one step {ok, complete, step, prepared,
 // check, progress, resumed, legacyDraft}. Refusals are ValueErrors; database errors outside the
 // signing and the check pass through.
-Json zatca_next_compliance_step(store::Connection& c, std::int64_t tenant_id);
+Json zatca_next_compliance_step(store::LockedConnection& c, std::int64_t tenant_id);
 
 namespace detail {
 

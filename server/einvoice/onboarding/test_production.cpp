@@ -131,7 +131,7 @@ void mark_failure(store::Connection& c, std::int64_t tenant_id, std::int64_t id,
 
 // Another unsigned document of the tenant (lowest counter value first) whose cited hash a signing
 // now would leave stale.
-std::optional<store::Row> other_pending(store::Connection& c, std::int64_t tenant_id,
+std::optional<store::Row> other_pending(store::LockedConnection& c, std::int64_t tenant_id,
                                         std::int64_t except_id) {
   return c.query_one(
       "SELECT id, invoice_number FROM zatca_invoices WHERE tenant_id=? AND status='draft_unsigned' AND id<>? "
@@ -193,8 +193,9 @@ struct CreatedFixture {
 
 // A profile the caller read already (in the same transaction) and whose scope is scope saves
 // reading it again and opening its credentials; without one it is read and checked against scope.
-CreatedFixture create_fixture(store::Connection& c, std::int64_t tenant_id, const std::string& requested_mode,
-                              const std::string& scope, const store::Row* profile_read = nullptr) {
+CreatedFixture create_fixture(store::LockedConnection& c, std::int64_t tenant_id,
+                              const std::string& requested_mode, const std::string& scope,
+                              const store::Row* profile_read = nullptr) {
   const std::string mode = normal_mode(requested_mode);
   const Json company = zatca_company(c, tenant_id);
   const store::Row profile = profile_read ? *profile_read : zatca_profile_row(c, tenant_id);
@@ -254,7 +255,7 @@ CreatedFixture create_fixture(store::Connection& c, std::int64_t tenant_id, cons
 }  // namespace
 }  // namespace detail
 
-std::int64_t detail::zatca_create_test_production_fixture(store::Connection& c, std::int64_t tenant_id,
+std::int64_t detail::zatca_create_test_production_fixture(store::LockedConnection& c, std::int64_t tenant_id,
                                                           const std::string& requested_mode,
                                                           const std::string& scope) {
   return create_fixture(c, tenant_id, requested_mode, scope).id;
@@ -341,7 +342,7 @@ Json settled_reply(const Json& progress) {
 // A fixture made or signed now would move the chain hash under another unsigned document, whose
 // cited hash would then no longer name the last signed one. Only a resubmission leaves the chain
 // alone.
-void refuse_stale_chain(store::Connection& c, std::int64_t tenant_id,
+void refuse_stale_chain(store::LockedConnection& c, std::int64_t tenant_id,
                         const std::optional<store::Row>& fixture, const std::string& found_status,
                         const store::Row& profile) {
   const bool needs_signing = found_status == "draft_unsigned" || found_status == "testprod_prepare_failed";
@@ -366,7 +367,7 @@ struct StepFixture {
   std::string certificate_vat;
 };
 
-StepFixture take_fixture(store::Connection& c, std::int64_t tenant_id,
+StepFixture take_fixture(store::LockedConnection& c, std::int64_t tenant_id,
                          const std::optional<store::Row>& fixture, const store::Row& profile,
                          const std::string& mode, const std::string& scope) {
   StepFixture taken;
@@ -438,7 +439,7 @@ Json submit_fixture(store::Connection& c, std::int64_t tenant_id, std::int64_t i
 
 }  // namespace
 
-Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id) {
+Json zatca_run_test_production_step(store::LockedConnection& c, std::int64_t tenant_id) {
   const store::Row profile = zatca_profile_row(c, tenant_id);
   const std::string scope = detail::zatca_test_production_scope(profile);
   if (scope.empty()) throw ValueError("احصل على Test Production CSID أولًا");

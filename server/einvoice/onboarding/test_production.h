@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
@@ -31,7 +31,7 @@ std::string zatca_test_production_xml_vat(const Json& xml_text);
 // submitting fails, the fixture is first marked testprod_prepare_failed or testprod_submit_failed
 // (with its failure record and audit row) and that mark stays with the earlier writes for the
 // caller to commit, so the next call takes the fixture up where it failed.
-Json zatca_run_test_production_step(store::Connection& c, std::int64_t tenant_id);
+Json zatca_run_test_production_step(store::LockedConnection& c, std::int64_t tenant_id);
 
 namespace detail {
 
@@ -46,7 +46,7 @@ std::string zatca_test_production_certificate_vat(const Json& profile);
 // A new draft_unsigned fixture of the mode ("standard", anything else simplified) under scope, with
 // its chain slot and audit row; its id. Every refusal (credential changed, certificate VAT unusable,
 // seller or buyer not ready) throws ValueError before anything is written.
-std::int64_t zatca_create_test_production_fixture(store::Connection& c, std::int64_t tenant_id,
+std::int64_t zatca_create_test_production_fixture(store::LockedConnection& c, std::int64_t tenant_id,
                                                   const std::string& mode, const std::string& scope);
 
 // The newest fixture of scope and mode, whatever its status.

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <chrono>
-#include <future>
+#include <functional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -14,13 +13,14 @@
 #include "base/encoding.h"
 #include "base/errors.h"
 #include "base/value.h"
-#include "server/config.h"
 #include "server/dates.h"
 #include "server/einvoice/chain/invoice_chain.h"
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 #include "tests/einvoice/chain/sign_like_signing.h"
 #include "tests/store/security_store_world.h"
+#include "tests/support/locked_run.h"
 
 namespace tavek::einvoice::detail {
 namespace {
@@ -64,7 +64,12 @@ class Drafts : public store::testing::SecurityStoreWorld {
     data["clients"] = clients;
     store::persist_normalized_data(db(), tenant ? tenant : tenant_, data);
   }
-  Json draft(const Json& payload) { return zatca_create_draft(db(), tenant_, payload); }
+  // A draft as its route makes it, once the fixture's own writes are committed.
+  Json draft(const Json& payload, std::int64_t tenant = 0) {
+    return tavek::testing::run_locked_after(db(), [&](store::LockedConnection& c) {
+      return zatca_create_draft(c, tenant ? tenant : tenant_, payload);
+    });
+  }
   void sign(const Json& id, const std::string& hash) {
     testing::sign_like_signing(db(), tenant_, id.get<std::int64_t>(), hash);
   }
@@ -228,8 +233,7 @@ TEST_F(Drafts, RefusalsWriteNothing) {
   const Json own = draft({{"clientId", "c1"}, {"baseAmount", 10}});
   sign(own["id"], "aA==");
   document(kCompany, Json::array({kBusiness}), other_);
-  const Json foreign = zatca_create_draft(db(), other_, {{"clientId", "c1"}, {"baseAmount", 10}});
-  db().commit();
+  const Json foreign = draft({{"clientId", "c1"}, {"baseAmount", 10}}, other_);
   const std::string own_id = std::to_string(own["id"].get<std::int64_t>());
 
   // Six seller errors, of which the message lists the first four.
@@ -332,58 +336,70 @@ TEST_F(Drafts, RefusalsWriteNothing) {
     const Json gapped = {{"id", "b"}, {"name", "شركة"}, {"buyerType", "business"}};
     document(c.company, Json::array({kBusiness, kPerson, Json{{"name", "بلا رقم"}}, gapped}));
     db().commit();
-    const std::int64_t before = count("SELECT total_changes()");
+    // The section keeps what a refused draft wrote, so anything written would be committed and move
+    // the data version that this connection sees of the others.
+    const std::int64_t before = count("PRAGMA data_version");
     try {
       draft(c.payload);
       ADD_FAILURE() << "accepted";
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
-    EXPECT_EQ(count("SELECT total_changes()"), before);
+    EXPECT_EQ(count("PRAGMA data_version"), before);
   }
 }
 
-// The counter's uniqueness is the backstop when the lock is bypassed: both calls read the same free
-// counter value, the second waits for the first's write lock and, once that commits, fails as a
-// database error instead of storing a second document under the same value.
+// The counter's uniqueness is the backstop when the lock does not keep two drafts apart (it is
+// recursive: a section started inside another's work on the same thread takes it again): both read
+// the same free counter value, the one that stores first commits, and the other's insert then fails
+// as a database error instead of storing a second document under the same value.
 TEST_F(Drafts, WithoutTheLockTwoConnectionsLeaveOneRecord) {
   const Json first = draft({{"clientId", "7"}, {"baseAmount", 10}});
   sign(first["id"], "aGFzaC0x");
   db().commit();
 
-  const Json second = draft({{"clientId", "7"}, {"baseAmount", 20}});  // holds the write lock
-  store::Connection other(server::config().DB_PATH);
-  std::promise<void> waiting;
-  struct Wait {
-    std::promise<void>* waiting;
-    bool told = false;
-  } wait{&waiting};
-  sqlite3_busy_handler(
-      other.raw().getHandle(),
-      [](void* arg, int tries) -> int {
-        auto* w = static_cast<Wait*>(arg);
-        if (!w->told) {
-          w->told = true;
-          w->waiting->set_value();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return tries < 20000;
-      },
-      &wait);
-  std::future<std::string> failure = std::async(std::launch::async, [&] {
+  // The other draft runs, in a section of its own, as the insert of this one begins: after this one
+  // has read the counter value and before it stores anything.
+  struct Interleave {
+    std::function<void()> run;
+    bool done = false;
+  } interleave;
+  Json second;
+  interleave.run = [&] {
     try {
-      zatca_create_draft(other, tenant_, {{"clientId", "7"}, {"baseAmount", 30}});
-      return std::string("accepted");
-    } catch (const ValueError& e) {
-      return std::string("refused: ") + e.what();
-    } catch (const std::exception& e) {
-      other.rollback();
-      return std::string("database: ") + e.what();
+      second = draft({{"clientId", "7"}, {"baseAmount", 20}});
+    } catch (const std::exception& e) {  // nothing may unwind through the database's own frames
+      ADD_FAILURE() << e.what();
     }
-  });
-  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  db().commit();
-  const std::string outcome = failure.get();
+  };
+  const auto on_statement = [](unsigned, void* arg, void*, void* sql) -> int {
+    auto* i = static_cast<Interleave*>(arg);
+    if (!i->done &&
+        std::string_view(static_cast<const char*>(sql)).starts_with("INSERT INTO zatca_invoices(")) {
+      i->done = true;
+      i->run();
+    }
+    return 0;
+  };
+  std::string outcome;
+  try {
+    store::locked_section([&](store::LockedConnection& c) {
+      sqlite3* handle = c.raw().getHandle();
+      sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, on_statement, &interleave);
+      // The handle goes back to the pool with the section's end: without the hook.
+      struct Untrace {
+        sqlite3* handle;
+        ~Untrace() { sqlite3_trace_v2(handle, 0, nullptr, nullptr); }
+      } untrace{handle};
+      zatca_create_draft(c, tenant_, {{"clientId", "7"}, {"baseAmount", 30}});
+    });
+    outcome = "accepted";
+  } catch (const ValueError& e) {
+    outcome = std::string("refused: ") + e.what();
+  } catch (const std::exception& e) {
+    outcome = std::string("database: ") + e.what();
+  }
+  EXPECT_TRUE(interleave.done);
   EXPECT_TRUE(outcome.starts_with("database: ")) << outcome;
   EXPECT_NE(outcome.find("UNIQUE"), std::string::npos) << outcome;
 

@@ -24,9 +24,11 @@
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/documents/ubl_invoice.h"
 #include "server/einvoice/toolchain/toolchain_settings.h"
+#include "server/store/unit_of_work.h"
 #include "tests/einvoice/documents/ubl_documents.h"
 #include "tests/einvoice/profile_world.h"
 #include "tests/support/json_reads.h"
+#include "tests/support/locked_run.h"
 #include "tests/support/refusal.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_support.h"
@@ -187,28 +189,30 @@ class SigningWorld : public ProfileWorld {
                      platform::protect_local_secret(Json(secret)), tenant_}));
   }
 
-  // An unsigned document of the tenant on its chain (committed); returns its id.
+  // An unsigned document of the tenant on its chain, placed there in a locked section after the
+  // fixture's own writes are committed; returns its id.
   std::int64_t add_document(const std::string& mode, std::int64_t tenant = 0) {
     if (tenant == 0) tenant = tenant_;
-    UblInvoiceInput in = mode == "standard" ? standard_credit_note() : simplified_invoice();
-    const InvoiceChainState slot = zatca_chain_slot(db(), tenant);
-    in.icv = slot.next_icv;
-    in.previous_hash = slot.previous_invoice_hash;
-    in.invoice_number = "DOC-" + std::to_string(slot.next_icv);
-    in.invoice_uuid = "00000000-0000-4000-8000-" + std::to_string(100000000000 + slot.next_icv);
-    const UnsignedUblInvoice built = zatca_build_unsigned_xml(in);
-    db().execute(
-        "INSERT INTO zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,source_kind,issue_at,"
-        "previous_invoice_hash,xml_draft,status,created_at,report_mode,qr_base64,draft_sha256) "
-        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-        Json::array({tenant, in.icv, in.invoice_number, in.invoice_uuid,
-                     mode == "standard" ? "tax" : "simplified", "manual", in.issue_at, in.previous_hash,
-                     built.xml, "draft_unsigned", "2026-01-01T08:00:00", mode, built.qrBase64,
-                     built.draftSha256}));
-    const std::int64_t id = db().last_insert_rowid();
-    zatca_advance_chain(db(), tenant, in.icv);
-    db().commit();
-    return id;
+    return tavek::testing::run_locked_after(db(), [&](store::LockedConnection& c) {
+      UblInvoiceInput in = mode == "standard" ? standard_credit_note() : simplified_invoice();
+      const InvoiceChainState slot = zatca_chain_slot(c, tenant);
+      in.icv = slot.next_icv;
+      in.previous_hash = slot.previous_invoice_hash;
+      in.invoice_number = "DOC-" + std::to_string(slot.next_icv);
+      in.invoice_uuid = "00000000-0000-4000-8000-" + std::to_string(100000000000 + slot.next_icv);
+      const UnsignedUblInvoice built = zatca_build_unsigned_xml(in);
+      c.execute(
+          "INSERT INTO zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,source_kind,issue_at,"
+          "previous_invoice_hash,xml_draft,status,created_at,report_mode,qr_base64,draft_sha256) "
+          "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+          Json::array({tenant, in.icv, in.invoice_number, in.invoice_uuid,
+                       mode == "standard" ? "tax" : "simplified", "manual", in.issue_at, in.previous_hash,
+                       built.xml, "draft_unsigned", "2026-01-01T08:00:00", mode, built.qrBase64,
+                       built.draftSha256}));
+      const std::int64_t id = c.last_insert_rowid();
+      zatca_advance_chain(c, tenant, in.icv);
+      return id;
+    });
   }
 
   store::Row document(std::int64_t id) {

@@ -17,6 +17,7 @@
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/profile_world.h"
+#include "tests/support/locked_run.h"
 #include "tests/support/refusal.h"
 
 namespace tavek::einvoice::detail {
@@ -52,8 +53,11 @@ class Fixtures : public testing::ProfileWorld {
         Json::array({rid, platform::protect_local_secret(Json(token)),
                      platform::protect_local_secret(Json(secret)), tenant_}));
   }
+  // A fixture as the compliance step makes it, once the fixture's own writes are committed.
   std::int64_t create(const std::string& mode, const std::string& kind) {
-    return zatca_create_compliance_fixture(db(), tenant_, mode, kind);
+    return tavek::testing::run_locked_after(db(), [&](store::LockedConnection& c) {
+      return zatca_create_compliance_fixture(c, tenant_, mode, kind);
+    });
   }
   std::optional<store::Row> chain() {
     return db().query_one("SELECT * FROM zatca_invoice_chain WHERE tenant_id=?", Json::array({tenant_}));

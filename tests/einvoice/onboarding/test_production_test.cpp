@@ -24,6 +24,7 @@
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"
 #include "tests/einvoice/profile_world.h"
+#include "tests/support/locked_run.h"
 #include "tests/support/refusal.h"
 
 namespace tavek::einvoice::detail {
@@ -97,6 +98,12 @@ class TestProduction : public testing::ProfileWorld {
         "issue_at,created_at,status,report_mode) VALUES(?,?,?,?,'tax',?,?,'','',?,?)",
         Json::array({tenant_, icv_, "P-" + std::to_string(icv_), "u-" + std::to_string(icv_), source_kind,
                      source_id, status, mode}));
+  }
+  // A fixture as the test-production step makes it, once the fixture's own writes are committed.
+  std::int64_t make_fixture(const std::string& mode, const std::string& under_scope) {
+    return tavek::testing::run_locked_after(db(), [&](store::LockedConnection& c) {
+      return zatca_create_test_production_fixture(c, tenant_, mode, under_scope);
+    });
   }
   std::string refusal(const std::function<void()>& f) { return tavek::testing::refusal_message(f); }
 
@@ -217,12 +224,12 @@ TEST_F(TestProduction, TheReadinessReportsReadThisProgress) {
 TEST_F(TestProduction, FixturesTakeTheChainAndTheCertificateVat) {
   const Json company_before = store::load_normalized_data(db(), tenant_).data["company"];
   const std::string s = scope();
-  const std::int64_t clr = zatca_create_test_production_fixture(db(), tenant_, "standard", s);
+  const std::int64_t clr = make_fixture("standard", s);
   // The company's own VAT is the certificate's from now on.
   Json company = kCompany;
   company["vatNumber"] = "٣١١١١١١١١١٠٠٠٠٣";
   set_company(tenant_, company);
-  const std::int64_t rpt = zatca_create_test_production_fixture(db(), tenant_, "reporting", s);
+  const std::int64_t rpt = make_fixture("reporting", s);
 
   struct Expected {
     std::int64_t id;
@@ -310,16 +317,13 @@ TEST_F(TestProduction, CreationRefusesInOrderWithNothingWritten) {
       "الحالة.";
   const std::string seller =
       "أكمل بيانات البائع قبل اختبار Test Production: المؤسسة غير مفعلة كمسجلة في ضريبة القيمة المضافة";
-  EXPECT_EQ(refusal([&] { zatca_create_test_production_fixture(db(), tenant_, "standard", s); }), seller);
-  EXPECT_EQ(refusal([&] { zatca_create_test_production_fixture(db(), tenant_, "standard", s + "0"); }),
-            changed);
+  EXPECT_EQ(refusal([&] { make_fixture("standard", s); }), seller);
+  EXPECT_EQ(refusal([&] { make_fixture("standard", s + "0"); }), changed);
   credentials(kRid, token_with_vat(""), "secret-1");
-  EXPECT_EQ(refusal([&] { zatca_create_test_production_fixture(db(), tenant_, "standard", s); }), changed);
-  EXPECT_EQ(refusal([&] { zatca_create_test_production_fixture(db(), tenant_, "standard", scope()); }),
-            no_vat);
+  EXPECT_EQ(refusal([&] { make_fixture("standard", s); }), changed);
+  EXPECT_EQ(refusal([&] { make_fixture("standard", scope()); }), no_vat);
   credentials(kRid, "not a certificate", "secret-1");
-  EXPECT_EQ(refusal([&] { zatca_create_test_production_fixture(db(), tenant_, "simplified", scope()); }),
-            no_vat);
+  EXPECT_EQ(refusal([&] { make_fixture("simplified", scope()); }), no_vat);
   EXPECT_EQ(count("zatca_invoices"), 0);
   EXPECT_EQ(count("zatca_invoice_chain"), 0);
   EXPECT_EQ(count("audit"), 0);
@@ -377,7 +381,7 @@ TEST(TestProductionXmlVat, ReadsTheSellersCompanyIdOnly) {
 }
 
 TEST_F(TestProduction, RebindRebuildsInPlaceOnlyForAnotherVat) {
-  const std::int64_t id = zatca_create_test_production_fixture(db(), tenant_, "standard", scope());
+  const std::int64_t id = make_fixture("standard", scope());
   db().execute(
       "UPDATE zatca_invoices SET status='sandbox_rejected', invoice_hash='h', xml_signed='<signed/>', "
       "zatca_response='{}' WHERE id=?",

@@ -13,6 +13,7 @@
 #include "server/einvoice/onboarding/compliance_checks.h"
 #include "server/einvoice/onboarding/compliance_fixtures.h"
 #include "server/store/open_connection.h"
+#include "server/store/unit_of_work.h"
 #include "tests/http/onboarding_world.h"
 #include "tests/support/refusal.h"
 
@@ -30,11 +31,11 @@ class ComplianceCheck : public OnboardingWorld {
   }
   // A fixture of the pair, signed (or hashed) unless told otherwise; committed.
   std::int64_t document(const std::string& mode, bool sign = true) {
-    store::Connection c = store::conn();
-    const std::int64_t id = einvoice::zatca_create_compliance_fixture(c, kTenant, mode, "invoice");
-    if (sign) einvoice::zatca_sdk_sign(c, kTenant, id);
-    c.commit();
-    return id;
+    return store::locked_section([&](store::LockedConnection& c) {
+      const std::int64_t id = einvoice::zatca_create_compliance_fixture(c, kTenant, mode, "invoice");
+      if (sign) einvoice::zatca_sdk_sign(c, kTenant, id);
+      return id;
+    });
   }
   Json check(std::int64_t id, std::int64_t tenant = kTenant) {
     store::Connection c = store::conn();

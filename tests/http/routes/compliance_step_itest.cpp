@@ -11,6 +11,7 @@
 #include "server/release.h"
 #include "server/store/open_connection.h"
 #include "server/store/schema.h"
+#include "server/store/unit_of_work.h"
 #include "tests/http/onboarding_world.h"
 #include "tests/support/json_reads.h"
 
@@ -86,10 +87,9 @@ class ComplianceStep : public OnboardingWorld {
     return id;
   }
   std::int64_t fixture(const std::string& mode, const std::string& kind) {
-    store::Connection c = store::conn();
-    const std::int64_t id = einvoice::zatca_create_compliance_fixture(c, kTenant, mode, kind);
-    c.commit();
-    return id;
+    return store::locked_section([&](store::LockedConnection& c) {
+      return einvoice::zatca_create_compliance_fixture(c, kTenant, mode, kind);
+    });
   }
   void set_status(std::int64_t id, const std::string& status) {
     store::Connection c = store::conn();

@@ -15,6 +15,7 @@
 #include "server/einvoice/documents/ubl_invoice.h"
 #include "server/einvoice/onboarding/sandbox_submission.h"
 #include "server/store/open_connection.h"
+#include "server/store/unit_of_work.h"
 #include "tests/einvoice/documents/ubl_documents.h"
 #include "tests/http/test_production_world.h"
 #include "tests/support/refusal.h"
@@ -61,24 +62,24 @@ class Submission : public TestProductionWorld {
   std::int64_t signed_through_sdk(const std::string& report_mode) {
     einvoice::UblInvoiceInput in = report_mode == "standard" ? einvoice::testing::standard_credit_note()
                                                              : einvoice::testing::simplified_invoice();
-    store::Connection c = store::conn();
-    const einvoice::InvoiceChainState slot = einvoice::zatca_chain_slot(c, kTenant);
-    in.icv = slot.next_icv;
-    in.previous_hash = slot.previous_invoice_hash;
-    in.invoice_number = "SIG-" + std::to_string(slot.next_icv);
-    in.invoice_uuid = "00000000-0000-4000-9000-" + std::to_string(100000000000 + slot.next_icv);
-    const einvoice::UnsignedUblInvoice built = einvoice::zatca_build_unsigned_xml(in);
-    c.execute(
-        "INSERT INTO zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,issue_at,created_at,"
-        "previous_invoice_hash,xml_draft,report_mode,qr_base64) VALUES(?,?,?,?,'tax',?,'',?,?,?,?)",
-        Json::array({kTenant, in.icv, in.invoice_number, in.invoice_uuid, in.issue_at, in.previous_hash,
-                     built.xml, report_mode == "standard" ? "standard" : "simplified", built.qrBase64}));
-    const std::int64_t id = c.last_insert_rowid();
-    einvoice::zatca_advance_chain(c, kTenant, in.icv);
-    einvoice::zatca_sdk_sign(c, kTenant, id, "production");
-    c.execute("UPDATE zatca_invoices SET report_mode=? WHERE id=?", Json::array({report_mode, id}));
-    c.commit();
-    return id;
+    return store::locked_section([&](store::LockedConnection& c) {
+      const einvoice::InvoiceChainState slot = einvoice::zatca_chain_slot(c, kTenant);
+      in.icv = slot.next_icv;
+      in.previous_hash = slot.previous_invoice_hash;
+      in.invoice_number = "SIG-" + std::to_string(slot.next_icv);
+      in.invoice_uuid = "00000000-0000-4000-9000-" + std::to_string(100000000000 + slot.next_icv);
+      const einvoice::UnsignedUblInvoice built = einvoice::zatca_build_unsigned_xml(in);
+      c.execute(
+          "INSERT INTO zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,issue_at,created_at,"
+          "previous_invoice_hash,xml_draft,report_mode,qr_base64) VALUES(?,?,?,?,'tax',?,'',?,?,?,?)",
+          Json::array({kTenant, in.icv, in.invoice_number, in.invoice_uuid, in.issue_at, in.previous_hash,
+                       built.xml, report_mode == "standard" ? "standard" : "simplified", built.qrBase64}));
+      const std::int64_t id = c.last_insert_rowid();
+      einvoice::zatca_advance_chain(c, kTenant, in.icv);
+      einvoice::zatca_sdk_sign(c, kTenant, id, "production");
+      c.execute("UPDATE zatca_invoices SET report_mode=? WHERE id=?", Json::array({report_mode, id}));
+      return id;
+    });
   }
   Json submit(std::int64_t id) {
     store::Connection c = store::conn();
