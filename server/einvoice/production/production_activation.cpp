@@ -144,7 +144,7 @@ Json detail::zatca_production_activation_plan(std::int64_t tenant_id, const Json
   return plan;
 }
 
-void detail::zatca_refuse_production_dry_run(store::Connection& c, std::int64_t tenant_id,
+void detail::zatca_refuse_production_dry_run(store::LockedConnection& c, std::int64_t tenant_id,
                                              const std::vector<std::string>& blockers) {
   std::vector<std::string> kept;
   for (const std::string& b : blockers) {
@@ -166,7 +166,7 @@ void detail::zatca_refuse_production_dry_run(store::Connection& c, std::int64_t 
   throw ValueError("لا يمكن تشغيل محاكاة التفعيل بعد: " + message);
 }
 
-Json zatca_production_activation_dry_run(store::Connection& c, std::int64_t tenant_id,
+Json zatca_production_activation_dry_run(store::LockedConnection& c, std::int64_t tenant_id,
                                          const ToolchainSettings& settings) {
   const store::Row profile = zatca_live_profile_row(c, tenant_id);
   const Json report = zatca_production_readiness(c, tenant_id, settings);

@@ -8,7 +8,7 @@
 
 #include "base/json_text.h"
 #include "server/einvoice/toolchain/toolchain_settings.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
@@ -23,9 +23,9 @@ Json zatca_production_local_workflow(store::Connection& c, std::int64_t tenant_i
 // Checks the sandbox steps, the identity, the linked backup and the production request and key,
 // then records the plan's fingerprint and moves the profile to activation_candidate (in the
 // caller's transaction). When something is missing it records the refusal on the profile with its
-// audit row and throws ValueError; the caller's section keeps the work of that refusal
+// audit row and throws ValueError; the caller's locked section keeps the work of that refusal
 // (store::RefusedWork::KeptWhenInvalid), so the record outlives it.
-Json zatca_production_activation_dry_run(store::Connection& c, std::int64_t tenant_id,
+Json zatca_production_activation_dry_run(store::LockedConnection& c, std::int64_t tenant_id,
                                          const ToolchainSettings& settings = toolchain_settings());
 
 namespace detail {
@@ -33,7 +33,7 @@ namespace detail {
 // The refusal path of the dry run: blank and repeated blockers dropped, the rest joined by "؛ ",
 // recorded as the profile's last error with its audit row (detail cut at 500 characters), then
 // thrown as ValueError for the caller's section to keep.
-[[noreturn]] void zatca_refuse_production_dry_run(store::Connection& c, std::int64_t tenant_id,
+[[noreturn]] void zatca_refuse_production_dry_run(store::LockedConnection& c, std::int64_t tenant_id,
                                                   const std::vector<std::string>& blockers);
 
 // The plan of requests a real activation would send, as the dry run builds it from a profile row.

@@ -17,6 +17,7 @@
 #include "server/store/tenant_data.h"
 #include "server/store/unit_of_work.h"
 #include "tests/einvoice/production/production_tools_world.h"
+#include "tests/support/locked_run.h"
 #include "tests/support/refusal.h"
 
 namespace tavek::einvoice::detail {
@@ -46,12 +47,14 @@ class ProductionActivation : public ProductionToolsWorld {
     db().commit();
     return id;
   }
-  // The dry run's refusal as its route runs it: the section keeps the record the refusal wrote.
+  // The dry run as its route runs it, once the fixture's own writes are committed: the section keeps
+  // the record a refusal wrote.
+  Json dry_run() {
+    return tavek::testing::run_locked_after(
+        db(), [&](store::LockedConnection& c) { return zatca_production_activation_dry_run(c, id_); });
+  }
   std::string refusal() {
-    return tavek::testing::refusal_message([&] {
-      store::locked_section([&](store::LockedConnection& c) { zatca_production_activation_dry_run(c, id_); },
-                            store::RefusedWork::KeptWhenInvalid);
-    });
+    return tavek::testing::refusal_message([&] { dry_run(); });
   }
   std::int64_t id_ = 0, other_ = 0;
 };
@@ -197,8 +200,7 @@ TEST_F(ProductionActivation, ASuccessfulDryRunRecordsTheFingerprintOfItsPlan) {
   const std::string serial = "1-TavekPro|2-Windows-EGS|3-وحدة";
   plant(id_, merged(merged(kIdentity, kCsr),
                     {{"prepared_backup_id", backup}, {"network_enabled", 1}, {"egs_serial", serial}}));
-  const Json first = zatca_production_activation_dry_run(db(), id_);
-  db().commit();
+  const Json first = dry_run();
   std::vector<std::string> keys;
   for (const auto& [k, v] : first.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "dryRunReady", "networkSent", "networkAllowed", "at",
@@ -229,8 +231,7 @@ TEST_F(ProductionActivation, ASuccessfulDryRunRecordsTheFingerprintOfItsPlan) {
             std::vector<std::string>{"نجحت محاكاة تفعيل Production المحلية بدون شبكة — fingerprint " +
                                      fingerprint.substr(0, 16)});
 
-  const Json second = zatca_production_activation_dry_run(db(), id_);
-  db().commit();
+  const Json second = dry_run();
   EXPECT_EQ(second["fingerprint"], first["fingerprint"]);
   EXPECT_EQ(second["plan"], first["plan"]);
 }
