@@ -313,7 +313,7 @@ void store_prepared(store::Connection& c, std::int64_t tenant_id, std::int64_t i
 
 }  // namespace
 
-Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id,
+Json zatca_sdk_sign(store::LockedConnection& c, std::int64_t tenant_id, std::int64_t invoice_id,
                     const std::string& credential_scope, const ToolchainSettings& settings) {
   const std::string sdk = zatca_sdk_executable(settings);
   if (sdk.empty()) {

@@ -9,18 +9,18 @@
 
 #include "base/json_text.h"
 #include "server/einvoice/toolchain/toolchain_settings.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
-// Signs or hashes document invoice_id of the tenant on the caller's connection, without committing,
+// Signs or hashes document invoice_id of the tenant in the caller's locked section, without committing,
 // and returns ok, invoiceHash, qrReady, status, mode, sdkOutput (its last 1,200 characters),
 // privateKeyEphemeral and credentialScope. credential_scope selects the production credential when
 // it reads "production" in lower case, else the compliance one. Every refusal throws ValueError
 // with its Arabic message before anything is written; a hash run of the SDK that cannot be started
 // or overruns its time throws std::runtime_error. The installed private key is removed on every
 // way out.
-Json zatca_sdk_sign(store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id,
+Json zatca_sdk_sign(store::LockedConnection& c, std::int64_t tenant_id, std::int64_t invoice_id,
                     const std::string& credential_scope = "compliance",
                     const ToolchainSettings& settings = toolchain_settings());
 

@@ -17,7 +17,7 @@
 
 namespace tavek::einvoice {
 
-Json zatca_compliance_check(store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id) {
+Json zatca_compliance_check(store::LockedConnection& c, std::int64_t tenant_id, std::int64_t invoice_id) {
   const Json ids = Json::array({invoice_id, tenant_id});
   const auto row = c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?", ids);
   if (!row) throw ValueError("المستند الإلكتروني غير موجود");

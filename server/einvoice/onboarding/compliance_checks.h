@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
@@ -13,7 +13,7 @@ namespace tavek::einvoice {
 // it: compliance_pass for 200 and 202, compliance_failed for any other answer (stored, audited and
 // returned, not raised). Returns {ok, http, status, response}. A missing document, credential or
 // preparation, and a transport failure, throw ValueError with nothing written.
-Json zatca_compliance_check(store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id);
+Json zatca_compliance_check(store::LockedConnection& c, std::int64_t tenant_id, std::int64_t invoice_id);
 
 namespace detail {
 

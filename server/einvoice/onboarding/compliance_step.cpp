@@ -186,7 +186,7 @@ StepFixture take_fixture(store::LockedConnection& c, std::int64_t tenant_id,
 
 // Signs a fixture that is not signed yet (a failure is marked on it and refused); for one that is,
 // what its stored row says.
-Json prepare_fixture(store::Connection& c, std::int64_t tenant_id, const StepFixture& fixture,
+Json prepare_fixture(store::LockedConnection& c, std::int64_t tenant_id, const StepFixture& fixture,
                      const std::string& mode) {
   if (fixture.status != "draft_unsigned" && fixture.status != "compliance_prepare_failed")
     return stored_preparation(c, tenant_id, fixture.id, mode, fixture.status);
@@ -208,7 +208,7 @@ Json prepare_fixture(store::Connection& c, std::int64_t tenant_id, const StepFix
 }
 
 // The authority's compliance check of the fixture; a failure is marked on it and refused.
-Json check_fixture(store::Connection& c, std::int64_t tenant_id, std::int64_t id) {
+Json check_fixture(store::LockedConnection& c, std::int64_t tenant_id, std::int64_t id) {
   Json check;
   std::exception_ptr failure;
   try {

@@ -55,7 +55,7 @@ std::optional<ClearedInvoice> cleared_invoice(const Json& data) {
 
 }  // namespace
 
-Json zatca_submit_sandbox(store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id) {
+Json zatca_submit_sandbox(store::LockedConnection& c, std::int64_t tenant_id, std::int64_t invoice_id) {
   const Json key = Json::array({invoice_id, tenant_id});
   const std::optional<store::Row> row =
       c.query_one("SELECT * FROM zatca_invoices WHERE id=? AND tenant_id=?", key);

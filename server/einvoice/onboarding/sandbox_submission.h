@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
@@ -15,6 +15,6 @@ namespace tavek::einvoice {
 // document with one audit row. Throws ValueError with nothing written or sent for another tenant's
 // or an unknown document, an incomplete credential or an unprepared document; with nothing written
 // when no answer arrives. Never commits.
-Json zatca_submit_sandbox(store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id);
+Json zatca_submit_sandbox(store::LockedConnection& c, std::int64_t tenant_id, std::int64_t invoice_id);
 
 }  // namespace tavek::einvoice

@@ -391,7 +391,7 @@ StepFixture take_fixture(store::LockedConnection& c, std::int64_t tenant_id,
 }
 
 // Signs a fixture that is not signed yet; a failure is marked on it and refused.
-void sign_fixture(store::Connection& c, std::int64_t tenant_id, const StepFixture& fixture) {
+void sign_fixture(store::LockedConnection& c, std::int64_t tenant_id, const StepFixture& fixture) {
   if (fixture.status != "draft_unsigned" && fixture.status != "testprod_prepare_failed") return;
   std::optional<std::string> failure;
   {
@@ -418,7 +418,7 @@ void sign_fixture(store::Connection& c, std::int64_t tenant_id, const StepFixtur
 }
 
 // Sends the fixture to the sandbox; a failure is marked on it and refused.
-Json submit_fixture(store::Connection& c, std::int64_t tenant_id, std::int64_t id) {
+Json submit_fixture(store::LockedConnection& c, std::int64_t tenant_id, std::int64_t id) {
   Json submitted;
   std::optional<std::string> failure;
   {

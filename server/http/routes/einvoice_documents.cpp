@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::string_view kBadDocumentId = "رقم المستند غير صحيح";
 
-using DocumentService = Json (*)(store::Connection&, std::int64_t tenant_id, std::int64_t invoice_id);
+using DocumentService = Json (*)(store::LockedConnection&, std::int64_t tenant_id, std::int64_t invoice_id);
 
 void run_document_action(Handler& h, const RouteMatch& m, DocumentService service) {
   const std::int64_t tenant_id = *m.tenant_id;
@@ -42,7 +42,7 @@ void run_document_action(Handler& h, const RouteMatch& m, DocumentService servic
 }  // namespace
 
 void client_einvoice_sdk_sign(Handler& h, const RouteMatch& m) {
-  run_document_action(h, m, [](store::Connection& c, std::int64_t tenant_id, std::int64_t invoice_id) {
+  run_document_action(h, m, [](store::LockedConnection& c, std::int64_t tenant_id, std::int64_t invoice_id) {
     return einvoice::zatca_sdk_sign(c, tenant_id, invoice_id);
   });
 }

@@ -60,6 +60,14 @@ class SigningTest : public testing::SigningWorld {
     return run_tool({"xmllint", "--c14n11", "-"}, dir_.path(), stripped);
   }
 
+  // Signs as the document route does, in a locked section of its own once the fixture's own writes
+  // are committed; a refusal keeps what was written before it, so a test sees any such write.
+  Json sign(std::int64_t id, const std::string& scope, const ToolchainSettings& s) {
+    return tavek::testing::run_locked_after(
+        db(), [&](store::LockedConnection& c) { return zatca_sdk_sign(c, tenant_, id, scope, s); });
+  }
+  Json sign(std::int64_t id, const std::string& scope = "compliance") { return sign(id, scope, settings()); }
+
   struct Snapshot {
     store::Row row;
     Json chain;
@@ -80,7 +88,7 @@ TEST_F(SigningTest, SimplifiedDocumentIsSignedWithTheCurrentQr) {
   fs::create_directories(workspace());
   files::atomic_write(workspace() / "private-key.pem", "old key", 0600);
   const std::int64_t id = add_document("simplified");
-  const Json result = zatca_sdk_sign(db(), tenant_, id, "compliance", settings());
+  const Json result = sign(id);
 
   EXPECT_EQ(keys_of(result),
             (std::vector<std::string>{"ok", "invoiceHash", "qrReady", "status", "mode", "sdkOutput",
@@ -163,8 +171,7 @@ TEST_F(SigningTest, SimplifiedDocumentIsSignedWithTheCurrentQr) {
 
 TEST_F(SigningTest, HashesAgreeWithAnIndependentCanonicalForm) {
   const std::int64_t simplified = add_document("simplified");
-  const std::string simplified_hash =
-      zatca_sdk_sign(db(), tenant_, simplified, "compliance", settings())["invoiceHash"];
+  const std::string simplified_hash = sign(simplified)["invoiceHash"];
   const store::Row row = document(simplified);
   const std::string bytes = canonical_bytes(row["xml_signed"]);
   EXPECT_EQ(encoding::base64_encode(crypto::sha256(bytes)), simplified_hash);
@@ -183,8 +190,7 @@ TEST_F(SigningTest, HashesAgreeWithAnIndependentCanonicalForm) {
             "Verified OK\n");
 
   const std::int64_t standard = add_document("standard");
-  const std::string standard_hash =
-      zatca_sdk_sign(db(), tenant_, standard, "compliance", settings())["invoiceHash"];
+  const std::string standard_hash = sign(standard)["invoiceHash"];
   EXPECT_EQ(encoding::base64_encode(crypto::sha256(canonical_bytes(document(standard)["xml_draft"]))),
             standard_hash);
   const auto chain =
@@ -195,7 +201,7 @@ TEST_F(SigningTest, HashesAgreeWithAnIndependentCanonicalForm) {
 TEST_F(SigningTest, StandardDocumentIsOnlyHashed) {
   const std::int64_t id = add_document("standard");
   const store::Row before = document(id);
-  const Json result = zatca_sdk_sign(db(), tenant_, id, "compliance", settings());
+  const Json result = sign(id);
   EXPECT_EQ(result["status"], "hashed_sandbox");
   EXPECT_EQ(result["qrReady"], false);
   EXPECT_EQ(result["privateKeyEphemeral"], false);
@@ -229,7 +235,7 @@ TEST_F(SigningTest, TheScopeChoosesTheCredential) {
   for (const auto& c : cases) {
     fs::remove(log());
     const std::int64_t id = add_document("simplified");
-    const Json result = zatca_sdk_sign(db(), tenant_, id, c.scope, settings());
+    const Json result = sign(id, c.scope);
     EXPECT_EQ(result["credentialScope"], c.expected) << c.scope;
     const Json validation = json::parse(document(id)["validation_json"].get<std::string>());
     EXPECT_EQ(validation["credentialScope"], c.expected) << c.scope;
@@ -338,7 +344,7 @@ TEST_F(SigningTest, RefusalsLeaveTheDocumentChainAndAuditAsTheyWere) {
     c.setup(s, id);
     db().commit();
     const Snapshot before = snapshot(id);
-    const std::string m = message_of([&] { zatca_sdk_sign(db(), tenant_, id, "compliance", s); });
+    const std::string m = message_of([&] { sign(id, "compliance", s); });
     if (c.prefix) {
       EXPECT_EQ(m.substr(0, c.message.size()), c.message) << m;
     } else {
@@ -362,9 +368,7 @@ TEST_F(SigningTest, RefusalsLeaveTheDocumentChainAndAuditAsTheyWere) {
                                      std::pair{keys_->production_pem, std::string()}}) {
     set_credentials("production", cert, secret);
     db().commit();
-    EXPECT_EQ(message_of([&] {
-                zatca_sdk_sign(db(), tenant_, add_document("simplified"), "production", settings());
-              }),
+    EXPECT_EQ(message_of([&] { sign(add_document("simplified"), "production"); }),
               "Test Production CSID غير جاهز");
   }
 }
@@ -376,14 +380,19 @@ TEST_F(SigningTest, AHashRunThatCannotFinishIsAnInternalFailure) {
   s.sdk_run_timeout = 2;
   const std::int64_t id = add_document("simplified");
   const store::Row before = document(id);
-  try {
-    zatca_sdk_sign(db(), tenant_, id, "compliance", s);
-    ADD_FAILURE() << "signed";
-  } catch (const ValueError& e) {
-    ADD_FAILURE() << e.what();
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "ZATCA SDK did not finish within 2 seconds and was stopped");
-  }
+  // The failure rolls the section back: what the signing wrote before it is read on the section's
+  // own connection, before the rollback.
+  store::locked_section([&](store::LockedConnection& c) {
+    try {
+      zatca_sdk_sign(c, tenant_, id, "compliance", s);
+      ADD_FAILURE() << "signed";
+    } catch (const ValueError& e) {
+      ADD_FAILURE() << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "ZATCA SDK did not finish within 2 seconds and was stopped");
+      EXPECT_EQ(c.query_one("SELECT * FROM zatca_invoices WHERE id=?", Json::array({id})), before);
+    }
+  });
   EXPECT_EQ(document(id), before);
   EXPECT_FALSE(key_installed());
   // The unsigned input stays for a look at what was sent.
@@ -392,7 +401,7 @@ TEST_F(SigningTest, AHashRunThatCannotFinishIsAnInternalFailure) {
 
 TEST_F(SigningTest, HashFoundInTheFallbackRunAndLongOutputCut) {
   knobs({{"runs", Json::array({{{"label", "HASH"}}})}});
-  const Json result = zatca_sdk_sign(db(), tenant_, add_document("simplified"), "compliance", settings());
+  const Json result = sign(add_document("simplified"));
   const std::string hash = result["invoiceHash"];
   EXPECT_EQ(result["sdkOutput"],
             "HASH = " + hash + "\n\n*** INVOICE HASH = " + hash + "\n\n*** INVOICE HASH = " + hash + "\n");
@@ -405,7 +414,7 @@ TEST_F(SigningTest, HashFoundInTheFallbackRunAndLongOutputCut) {
   // Over 1,200 characters only the last 1,200 come back, counted in code points.
   knobs({{"filler", 1300}});
   const std::int64_t id = add_document("simplified");
-  const std::string out = zatca_sdk_sign(db(), tenant_, id, "compliance", settings())["sdkOutput"];
+  const std::string out = sign(id)["sdkOutput"];
   EXPECT_EQ(text::length(out), 1200u);
   EXPECT_TRUE(
       text::ends_with(out, "\n*** INVOICE HASH = " + document(id)["invoice_hash"].get<std::string>() + "\n"));

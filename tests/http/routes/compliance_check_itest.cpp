@@ -38,10 +38,8 @@ class ComplianceCheck : public OnboardingWorld {
     });
   }
   Json check(std::int64_t id, std::int64_t tenant = kTenant) {
-    store::Connection c = store::conn();
-    const Json r = einvoice::zatca_compliance_check(c, tenant, id);
-    c.commit();
-    return r;
+    return store::locked_section(
+        [&](store::LockedConnection& c) { return einvoice::zatca_compliance_check(c, tenant, id); });
   }
   std::string refusal(std::int64_t id, std::int64_t tenant = kTenant) {
     return tavek::testing::refusal_message([&] { check(id, tenant); });

@@ -82,14 +82,11 @@ class Submission : public TestProductionWorld {
     });
   }
   Json submit(std::int64_t id) {
-    store::Connection c = store::conn();
-    Json r = einvoice::zatca_submit_sandbox(c, kTenant, id);
-    c.commit();
-    return r;
+    return store::locked_section(
+        [&](store::LockedConnection& c) { return einvoice::zatca_submit_sandbox(c, kTenant, id); });
   }
   std::string refusal(std::int64_t id) {
-    store::Connection c = store::conn();
-    return tavek::testing::refusal_message([&] { einvoice::zatca_submit_sandbox(c, kTenant, id); });
+    return tavek::testing::refusal_message([&] { submit(id); });
   }
   std::string basic() {
     const store::Row p = profile();
