@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "bench/ratio_reporter.h"
+#include "bench/rolled_back.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
 #include "server/config.h"
@@ -20,6 +21,7 @@
 #include "server/store/open_connection.h"
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 
 namespace {
 
@@ -81,10 +83,9 @@ World& world() {
 void BM_GenerateCsr(benchmark::State& state) {
   if (world().openssl.empty()) return state.SkipWithError("needs the openssl command line");
   for (auto _ : state) {
-    store::Connection c = store::conn();
-    Json reply = einvoice::zatca_generate_csr(c, world().tenant, world().settings);
-    c.rollback();
-    benchmark::DoNotOptimize(reply);
+    tavek::bench::rolled_back([](store::LockedConnection& c) {
+      benchmark::DoNotOptimize(einvoice::zatca_generate_csr(c, world().tenant, world().settings));
+    });
   }
 }
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "bench/ratio_reporter.h"
+#include "bench/rolled_back.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
 #include "server/config.h"
@@ -54,17 +54,7 @@ constexpr std::int64_t kTenant = 1;
 // first tenant's compliance step nothing to do.
 constexpr std::int64_t kTestProductionTenant = 2;
 
-// Runs work(c) in a locked section, as the routes run their steps, and rolls its writes back.
-void rolled_back(const std::function<void(store::LockedConnection&)>& work) {
-  struct Undone {};
-  try {
-    store::locked_section([&](store::LockedConnection& c) {
-      work(c);
-      throw Undone{};
-    });
-  } catch (const Undone&) {
-  }
-}
+using bench::rolled_back;
 
 struct World {
   files::TempDir dir{"tavek-onboarding-bench-"};
@@ -138,11 +128,13 @@ struct World {
     data["company"] =
         Json{{"name", "شركة الصيانة"}, {"vatRegistered", true}, {"vatNumber", "300000000000003"}};
     store::persist_normalized_data(c, kTenant, data);
-    einvoice::zatca_generate_csr(c, kTenant);
-    einvoice::zatca_request_compliance_csid(c, kTenant, Json("123456"));
-    c.execute("UPDATE zatca_security_profiles SET functionality_map='0100' WHERE tenant_id=?",
-              Json::array({kTenant}));
     c.commit();
+    store::locked_section([](store::LockedConnection& locked) {
+      einvoice::zatca_generate_csr(locked, kTenant);
+      einvoice::zatca_request_compliance_csid(locked, kTenant, Json("123456"));
+      locked.execute("UPDATE zatca_security_profiles SET functionality_map='0100' WHERE tenant_id=?",
+                     Json::array({kTenant}));
+    });
 
     // One step, rolled back, gives the signed request and the unsigned document of the reference.
     rolled_back([&](store::LockedConnection& once) {
@@ -182,22 +174,25 @@ struct World {
     data["company"] =
         Json{{"name", "شركة الصيانة"}, {"vatRegistered", true}, {"vatNumber", "300000000000003"}};
     store::persist_normalized_data(c, kTestProductionTenant, data);
-    einvoice::zatca_generate_csr(c, kTestProductionTenant);
-    const Json issued = einvoice::zatca_request_compliance_csid(c, kTestProductionTenant, Json("123456"));
-    c.execute("UPDATE zatca_security_profiles SET functionality_map='0100' WHERE tenant_id=?",
-              Json::array({kTestProductionTenant}));
-    int icv = 900;
-    for (const char* kind : {"invoice", "credit", "debit"}) {
-      ++icv;
-      c.execute(
-          "INSERT INTO zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,source_kind,issue_at,"
-          "created_at,status,report_mode,document_kind,compliance_request_id) VALUES(?,?,?,?,'simplified',"
-          "'zatca_compliance_fixture','','','compliance_pass','simplified',?,?)",
-          Json::array({kTestProductionTenant, icv, "C-" + std::to_string(icv), "c-" + std::to_string(icv),
-                       kind, issued["requestId"]}));
-    }
-    einvoice::zatca_request_production_csid(c, kTestProductionTenant);
     c.commit();
+    store::locked_section([](store::LockedConnection& locked) {
+      einvoice::zatca_generate_csr(locked, kTestProductionTenant);
+      const Json issued =
+          einvoice::zatca_request_compliance_csid(locked, kTestProductionTenant, Json("123456"));
+      locked.execute("UPDATE zatca_security_profiles SET functionality_map='0100' WHERE tenant_id=?",
+                     Json::array({kTestProductionTenant}));
+      int icv = 900;
+      for (const char* kind : {"invoice", "credit", "debit"}) {
+        ++icv;
+        locked.execute(
+            "INSERT INTO zatca_invoices(tenant_id,icv,invoice_number,uuid,invoice_type,source_kind,issue_at,"
+            "created_at,status,report_mode,document_kind,compliance_request_id) VALUES(?,?,?,?,'simplified',"
+            "'zatca_compliance_fixture','','','compliance_pass','simplified',?,?)",
+            Json::array({kTestProductionTenant, icv, "C-" + std::to_string(icv), "c-" + std::to_string(icv),
+                         kind, issued["requestId"]}));
+      }
+      einvoice::zatca_request_production_csid(locked, kTestProductionTenant);
+    });
 
     // One step, rolled back, gives the standard document and its request of the reference.
     rolled_back([&](store::LockedConnection& once) {

@@ -23,6 +23,7 @@
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 #include "tests/http/account_world.h"
 #include "tests/http/raw_client.h"
 #include "tests/support/fake_authority.h"
@@ -120,11 +121,10 @@ class OnboardingWorld : public AccountWorld {
 
   // A request and the stand-in's compliance credential for it, committed; the request id.
   std::string obtain_compliance() {
-    store::Connection c = store::conn();
-    einvoice::zatca_generate_csr(c, kTenant);
-    const Json r = einvoice::zatca_request_compliance_csid(c, kTenant, Json("123456"));
-    c.commit();
-    return r["requestId"];
+    return store::locked_section([&](store::LockedConnection& c) {
+      einvoice::zatca_generate_csr(c, kTenant);
+      return einvoice::zatca_request_compliance_csid(c, kTenant, Json("123456"))["requestId"];
+    });
   }
 
   store::Row profile() {

@@ -10,6 +10,7 @@
 #include "base/json_text.h"
 #include "server/einvoice/onboarding/production_csid.h"
 #include "server/store/open_connection.h"
+#include "server/store/unit_of_work.h"
 #include "tests/http/onboarding_world.h"
 
 namespace tavek::http::testing {
@@ -38,9 +39,8 @@ class TestProductionWorld : public OnboardingWorld {
   std::string obtain_production() {
     const std::string rid = obtain_compliance();
     plant_compliance_passed(rid);
-    store::Connection c = store::conn();
-    einvoice::zatca_request_production_csid(c, kTenant);
-    c.commit();
+    store::locked_section(
+        [](store::LockedConnection& c) { einvoice::zatca_request_production_csid(c, kTenant); });
     return rid;
   }
 

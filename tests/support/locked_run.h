@@ -2,7 +2,9 @@
 // A domain step run the way its route runs it: under the process-wide lock, on a connection of its
 // own that commits when the step returns or refuses keeping its work, and rolls back otherwise. The
 // tests read the reply body, or the refusal's kind and the body its reply would carry.
+#include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/json_text.h"
@@ -34,6 +36,27 @@ template <class Step>
 auto run_locked_after(store::Connection& fixture, Step&& step) {
   fixture.commit();
   return store::locked_section(std::forward<Step>(step), store::RefusedWork::KeptWhenInvalid);
+}
+
+// The same for a test that checks that a failing step wrote nothing, whatever its failure: the
+// section commits the step's work however the step leaves, and its exception is thrown after the
+// commit, so anything the step wrote before failing shows afterwards. Returns what the step returns.
+template <class Step>
+auto run_locked_keeping(store::Connection& fixture, Step&& step) {
+  using Result = std::invoke_result_t<Step&, store::LockedConnection&>;
+  fixture.commit();
+  std::exception_ptr failure;
+  std::optional<Result> result =
+      store::locked_section([&](store::LockedConnection& c) -> std::optional<Result> {
+        try {
+          return step(c);
+        } catch (...) {
+          failure = std::current_exception();
+          return std::nullopt;
+        }
+      });
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 }  // namespace tavek::testing

@@ -156,7 +156,8 @@ CsrOutput read_outputs(const CsrWork& w) {
 
 }  // namespace
 
-Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id, const ToolchainSettings& settings) {
+Json zatca_generate_csr(store::LockedConnection& c, std::int64_t tenant_id,
+                        const ToolchainSettings& settings) {
   const Json company = zatca_company(c, tenant_id);
   const store::Row row = zatca_profile_row(c, tenant_id);
   const Json profile = zatca_profile_identity(row);

@@ -10,7 +10,7 @@
 #include "base/json_text.h"
 #include "platform/process.h"
 #include "server/einvoice/toolchain/toolchain_settings.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
@@ -51,7 +51,7 @@ std::string read_ascii_text(const std::filesystem::path& path);
 // (ok, csrBase64, csrPem, opensslPath, workspace, privateKeyProtected, csrSource, sdkFound,
 // sdkVersion, sdkVersionSource). Every refusal throws ValueError before anything is written but the
 // default profile row of a tenant's first use.
-Json zatca_generate_csr(store::Connection& c, std::int64_t tenant_id,
+Json zatca_generate_csr(store::LockedConnection& c, std::int64_t tenant_id,
                         const ToolchainSettings& settings = toolchain_settings());
 
 }  // namespace tavek::einvoice

@@ -57,7 +57,7 @@ std::string refusal_detail(const Json& data) {
 
 }  // namespace
 
-Json zatca_request_compliance_csid(store::Connection& c, std::int64_t tenant_id, const Json& otp,
+Json zatca_request_compliance_csid(store::LockedConnection& c, std::int64_t tenant_id, const Json& otp,
                                    const ToolchainSettings& settings) {
   const store::Row row = zatca_profile_row(c, tenant_id);
   const bool has_credential =

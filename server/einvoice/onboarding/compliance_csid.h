@@ -7,14 +7,14 @@
 
 #include "base/json_text.h"
 #include "server/einvoice/toolchain/toolchain_settings.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
 // On the caller's connection, without committing. otp is the body member as it came (null when
 // absent). Returns ok, requestId, dispositionMessage, sandbox and the installed material's four
 // members, never the token or the secret. Every refusal, the authority's included, throws ValueError.
-Json zatca_request_compliance_csid(store::Connection& c, std::int64_t tenant_id, const Json& otp,
+Json zatca_request_compliance_csid(store::LockedConnection& c, std::int64_t tenant_id, const Json& otp,
                                    const ToolchainSettings& settings = toolchain_settings());
 
 }  // namespace tavek::einvoice

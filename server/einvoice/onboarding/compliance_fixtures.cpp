@@ -197,7 +197,7 @@ std::optional<store::Row> detail::zatca_find_resumable_compliance_fixture(store:
       Json::array({tenant_id, rid, mode, kind}));
 }
 
-store::Row detail::zatca_refresh_failed_compliance_fixture(store::Connection& c, std::int64_t tenant_id,
+store::Row detail::zatca_refresh_failed_compliance_fixture(store::LockedConnection& c, std::int64_t tenant_id,
                                                            const store::Row& row) {
   const Json work = row.is_object() ? row : Json::object();
   const std::string mode =

@@ -42,7 +42,7 @@ std::optional<store::Row> zatca_find_resumable_compliance_fixture(store::Connect
 // Rebuilds a rejected fixture in place: same number, UUID, counter value and cited hash, a new
 // issue time and draft, hash, signed XML and answer cleared, back to draft_unsigned; the chain is
 // not touched. Returns the row read back.
-store::Row zatca_refresh_failed_compliance_fixture(store::Connection& c, std::int64_t tenant_id,
+store::Row zatca_refresh_failed_compliance_fixture(store::LockedConnection& c, std::int64_t tenant_id,
                                                    const store::Row& row);
 
 }  // namespace detail

@@ -77,7 +77,8 @@ bool is_true(const Json& record, const char* name) {
 
 }  // namespace
 
-Json detail::zatca_preserve_legacy_unsigned_before_compliance(store::Connection& c, std::int64_t tenant_id,
+Json detail::zatca_preserve_legacy_unsigned_before_compliance(store::LockedConnection& c,
+                                                              std::int64_t tenant_id,
                                                               const std::string& rid) {
   const auto row = c.query_one(
       "SELECT * FROM zatca_invoices WHERE tenant_id=? AND status='draft_unsigned' ORDER BY icv, id LIMIT 1",

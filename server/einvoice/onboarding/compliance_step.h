@@ -22,7 +22,7 @@ namespace detail {
 // Moves the tenant's first unsigned record out of draft_unsigned when it is neither a fixture of
 // request rid nor carries preparation or submission evidence (then ValueError naming it). Returns
 // {action: none | resume_fixture | preserved_legacy, ...}.
-Json zatca_preserve_legacy_unsigned_before_compliance(store::Connection& c, std::int64_t tenant_id,
+Json zatca_preserve_legacy_unsigned_before_compliance(store::LockedConnection& c, std::int64_t tenant_id,
                                                       const std::string& rid);
 
 }  // namespace detail

@@ -41,7 +41,7 @@ std::string remaining(const Json& missing) {
 
 }  // namespace
 
-Json zatca_request_production_csid(store::Connection& c, std::int64_t tenant_id) {
+Json zatca_request_production_csid(store::LockedConnection& c, std::int64_t tenant_id) {
   const store::Row profile = zatca_profile_row(c, tenant_id);
   const std::string token = opened_column(profile, "compliance_token");
   const std::string secret = opened_column(profile, "compliance_secret");

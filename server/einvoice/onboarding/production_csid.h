@@ -5,12 +5,12 @@
 #include <cstdint>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
 // Returns {ok, sandbox, requestId} (requestId as the authority sent it, "" when it sent none); every
 // refusal, the authority's included, throws ValueError.
-Json zatca_request_production_csid(store::Connection& c, std::int64_t tenant_id);
+Json zatca_request_production_csid(store::LockedConnection& c, std::int64_t tenant_id);
 
 }  // namespace tavek::einvoice

@@ -287,7 +287,7 @@ std::string zatca_test_production_xml_vat(const Json& xml_text) {
 }
 
 std::tuple<store::Row, bool, std::string> detail::zatca_refresh_test_production_fixture_for_certificate_vat(
-    store::Connection& c, std::int64_t tenant_id, const Json& row, const Json& profile) {
+    store::LockedConnection& c, std::int64_t tenant_id, const Json& row, const Json& profile) {
   const Json work = row.is_object() ? row : Json::object();
   const std::string certificate_vat =
       zatca_test_production_certificate_vat(profile.is_object() ? profile : Json::object());

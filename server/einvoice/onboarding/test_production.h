@@ -59,7 +59,7 @@ std::optional<store::Row> zatca_find_test_production_fixture(store::Connection& 
 // value, number, UUID and cited hash, back to draft_unsigned with hash, signed XML and answer
 // emptied, audited. Equal VATs write nothing. An unusable certificate VAT throws ValueError.
 std::tuple<store::Row, bool, std::string> zatca_refresh_test_production_fixture_for_certificate_vat(
-    store::Connection& c, std::int64_t tenant_id, const Json& row, const Json& profile);
+    store::LockedConnection& c, std::int64_t tenant_id, const Json& row, const Json& profile);
 
 }  // namespace detail
 

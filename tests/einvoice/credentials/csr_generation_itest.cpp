@@ -15,7 +15,9 @@
 #include "server/einvoice/credentials/csr_generation.h"
 #include "server/einvoice/credentials/security_profile.h"
 #include "server/einvoice/toolchain/workspace.h"
+#include "server/store/unit_of_work.h"
 #include "tests/einvoice/profile_world.h"
+#include "tests/support/locked_run.h"
 #include "tests/support/refusal.h"
 
 namespace tavek::einvoice {
@@ -64,7 +66,18 @@ class CsrGenerationTest : public ProfileWorld {
     files::atomic_write(bin() / "fake-openssl-mode", mode);
   }
 
-  Json generate(const ToolchainSettings& s) { return zatca_generate_csr(db(), tenant_, s); }
+  // The generation in a locked section, once the fixture's own writes are committed. The section
+  // keeps whatever the step wrote however it leaves, so that a refusal that wrote anything shows.
+  Json generate(const ToolchainSettings& s) {
+    return tavek::testing::run_locked_keeping(db(), [&](store::LockedConnection& c) {
+      try {
+        return zatca_generate_csr(c, tenant_, s);
+      } catch (...) {
+        failure_wrote_ = c.in_transaction();
+        throw;
+      }
+    });
+  }
   Json generate() { return generate(settings()); }
   // The refusal's text; fails the test when the call succeeds.
   std::string refusal(const ToolchainSettings& s) {
@@ -91,12 +104,12 @@ class CsrGenerationTest : public ProfileWorld {
   }
 
   std::int64_t tenant_ = 0;
+  bool failure_wrote_ = false;  // whether the last failure left a write transaction open
 };
 
 TEST_F(CsrGenerationTest, GeneratesStoresAndCleansUp) {
   if (!real_openssl()) GTEST_SKIP() << "needs the openssl command line";
   const Json reply = generate();
-  db().commit();
 
   const store::Row row = *stored(tenant_);
   const std::string pem = row["csr_pem"];
@@ -253,10 +266,10 @@ TEST_F(CsrGenerationTest, RefusalsStoreNothingAndLeaveNoWorkFile) {
       EXPECT_TRUE(text == c.expected) << c.mode << ": " << text.size() << " bytes: " << text.substr(0, 300);
     }
     EXPECT_TRUE(left_over().empty()) << c.mode;
-    // Read on the same connection before anything is rolled back: a refusal comes before every write.
+    // The section kept whatever the refusal wrote: a refusal comes before every write.
     EXPECT_EQ(*stored(tenant_), before) << c.mode;
     EXPECT_TRUE(db().query("SELECT id FROM audit WHERE action='zatca_csr'").empty()) << c.mode;
-    EXPECT_FALSE(db().in_transaction()) << c.mode;
+    EXPECT_FALSE(failure_wrote_) << c.mode;
   }
 
   // A key that cannot be protected on this computer is refused too, and its clear copy goes.
@@ -275,7 +288,8 @@ TEST_F(CsrGenerationTest, RefusedBeforeAnyFileIsTouched) {
   // No OpenSSL anywhere the settings look.
   const std::int64_t other = add_company("TV-000013", valid_company());
   try {
-    zatca_generate_csr(db(), other, settings());
+    tavek::testing::run_locked_after(
+        db(), [&](store::LockedConnection& c) { return zatca_generate_csr(c, other, settings()); });
     ADD_FAILURE() << "no refusal";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(),
@@ -290,7 +304,8 @@ TEST_F(CsrGenerationTest, RefusedBeforeAnyFileIsTouched) {
   db().execute("UPDATE zatca_security_profiles SET common_name='',industry='' WHERE tenant_id=?",
                Json::array({bare}));
   try {
-    zatca_generate_csr(db(), bare, settings());
+    tavek::testing::run_locked_after(
+        db(), [&](store::LockedConnection& c) { return zatca_generate_csr(c, bare, settings()); });
     ADD_FAILURE() << "no refusal";
   } catch (const ValueError& e) {
     EXPECT_STREQ(

@@ -59,6 +59,14 @@ class Fixtures : public testing::ProfileWorld {
       return zatca_create_compliance_fixture(c, tenant_, mode, kind);
     });
   }
+  // A rejected fixture rebuilt as the compliance step rebuilds it, once the fixture's own writes are
+  // committed.
+  store::Row refresh(std::int64_t id) {
+    const store::Row stored = row(id);
+    return tavek::testing::run_locked_after(db(), [&](store::LockedConnection& c) {
+      return zatca_refresh_failed_compliance_fixture(c, tenant_, stored);
+    });
+  }
   std::optional<store::Row> chain() {
     return db().query_one("SELECT * FROM zatca_invoice_chain WHERE tenant_id=?", Json::array({tenant_}));
   }
@@ -311,7 +319,7 @@ TEST_F(Fixtures, RefreshRebuildsInPlaceWithTheStoredIdentity) {
   db().execute("UPDATE zatca_invoice_chain SET next_icv=9,previous_invoice_hash='T1RIRVI=' WHERE tenant_id=?",
                Json::array({tenant_}));
   clock_.advance(3600);
-  const store::Row after = zatca_refresh_failed_compliance_fixture(db(), tenant_, row(id));
+  const store::Row after = refresh(id);
   for (const char* kept : {"id",
                            "icv",
                            "invoice_number",
@@ -360,14 +368,14 @@ TEST_F(Fixtures, RefreshOfANoteReplacesOrDropsAMissingReference) {
   const std::int64_t newer = create("standard", "invoice");
   const std::int64_t note = create("standard", "credit");
   db().execute("DELETE FROM zatca_invoices WHERE id=?", Json::array({newer}));
-  std::string xml = zatca_refresh_failed_compliance_fixture(db(), tenant_, row(note)).at("xml_draft");
+  std::string xml = refresh(note).at("xml_draft");
   EXPECT_NE(xml.find(">" + row(older).at("invoice_number").get<std::string>() +
                      "</cbc:ID>\n    </cac:InvoiceDocumentReference>"),
             std::string::npos);
   EXPECT_EQ(row(note).at("reference_invoice_id"), newer);  // the stored reference columns stay
 
   db().execute("DELETE FROM zatca_invoices WHERE id=?", Json::array({older}));
-  xml = zatca_refresh_failed_compliance_fixture(db(), tenant_, row(note)).at("xml_draft");
+  xml = refresh(note).at("xml_draft");
   EXPECT_EQ(xml.find("BillingReference"), std::string::npos);
   EXPECT_EQ(row(note).at("status"), "draft_unsigned");
 }

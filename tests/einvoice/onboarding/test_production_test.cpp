@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
@@ -103,6 +104,14 @@ class TestProduction : public testing::ProfileWorld {
   std::int64_t make_fixture(const std::string& mode, const std::string& under_scope) {
     return tavek::testing::run_locked_after(db(), [&](store::LockedConnection& c) {
       return zatca_create_test_production_fixture(c, tenant_, mode, under_scope);
+    });
+  }
+  // The fixture bound to the certificate's VAT as the test-production step binds it, once the
+  // fixture's own writes are committed.
+  std::tuple<store::Row, bool, std::string> rebind(const store::Row& fixture) {
+    return tavek::testing::run_locked_after(db(), [&](store::LockedConnection& c) {
+      return zatca_refresh_test_production_fixture_for_certificate_vat(c, tenant_, fixture,
+                                                                       zatca_profile_row(c, tenant_));
     });
   }
   std::string refusal(const std::function<void()>& f) { return tavek::testing::refusal_message(f); }
@@ -389,8 +398,7 @@ TEST_F(TestProduction, RebindRebuildsInPlaceOnlyForAnotherVat) {
   const store::Row before = row(id);
   const std::int64_t audits = count("audit");
 
-  auto [same, rebound, vat] = zatca_refresh_test_production_fixture_for_certificate_vat(
-      db(), tenant_, before, zatca_profile_row(db(), tenant_));
+  auto [same, rebound, vat] = rebind(before);
   EXPECT_FALSE(rebound);
   EXPECT_EQ(vat, kCertVat);
   EXPECT_EQ(same, before);
@@ -412,8 +420,7 @@ TEST_F(TestProduction, RebindRebuildsInPlaceOnlyForAnotherVat) {
       db().execute("UPDATE zatca_invoices SET xml_draft=? WHERE id=?", Json::array({c.draft, id}));
     const store::Row old = row(id);
     clock_.advance(60);
-    auto [now, again, new_vat] = zatca_refresh_test_production_fixture_for_certificate_vat(
-        db(), tenant_, old, zatca_profile_row(db(), tenant_));
+    auto [now, again, new_vat] = rebind(old);
     EXPECT_TRUE(again) << c.name;
     EXPECT_EQ(new_vat, c.new_vat);
     EXPECT_EQ(now, row(id));
@@ -442,11 +449,7 @@ TEST_F(TestProduction, RebindRebuildsInPlaceOnlyForAnotherVat) {
         << c.name;
   }
   credentials(kRid, token_with_vat(""), "secret-1");
-  EXPECT_EQ(refusal([&] {
-              zatca_refresh_test_production_fixture_for_certificate_vat(db(), tenant_, row(id),
-                                                                        zatca_profile_row(db(), tenant_));
-            }),
-            "تعذر قراءة VAT من شهادة Test Production CSID");
+  EXPECT_EQ(refusal([&] { rebind(row(id)); }), "تعذر قراءة VAT من شهادة Test Production CSID");
 }
 
 }  // namespace

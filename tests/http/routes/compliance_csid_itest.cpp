@@ -18,6 +18,7 @@
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/store/open_connection.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 #include "tests/http/account_world.h"
 #include "tests/http/raw_client.h"
 #include "tests/support/fake_authority.h"
@@ -90,9 +91,7 @@ class ComplianceOverSockets : public AccountWorld {
     return v / "Data" / "Certificate";
   }
   void generate_csr() {
-    store::Connection c = store::conn();
-    einvoice::zatca_generate_csr(c, kTenant);
-    c.commit();
+    store::locked_section([](store::LockedConnection& c) { einvoice::zatca_generate_csr(c, kTenant); });
   }
   store::Row profile() {
     return *store::conn().query_one("SELECT * FROM zatca_security_profiles WHERE tenant_id=?",

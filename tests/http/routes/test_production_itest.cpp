@@ -16,6 +16,7 @@
 #include "server/release.h"
 #include "server/store/open_connection.h"
 #include "server/store/schema.h"
+#include "server/store/unit_of_work.h"
 #include "tests/http/test_production_world.h"
 
 namespace tavek::http {
@@ -307,11 +308,8 @@ TEST_F(TestProductionStep, APendingDraftBlocksAndANewCredentialStartsAfresh) {
   ASSERT_EQ(post_route(kRoute).status, 200);
   const std::vector<store::Row> old = fixtures();
   const std::string old_scope = progress()["scope"];
-  {
-    store::Connection c = store::conn();
-    einvoice::zatca_request_production_csid(c, kTenant);
-    c.commit();
-  }
+  store::locked_section(
+      [](store::LockedConnection& c) { einvoice::zatca_request_production_csid(c, kTenant); });
   const Json fresh = progress();
   EXPECT_NE(fresh["scope"], old_scope);
   EXPECT_EQ(fresh["passed"], 0);
