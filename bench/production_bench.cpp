@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/json_text.h"
 #include "bench/ratio_reporter.h"
+#include "bench/rolled_back.h"
 #include "bench/tenant_shape.h"
 #include "platform/process.h"
 #include "server/config.h"
@@ -39,6 +40,7 @@
 #include "server/store/server_backups.h"
 #include "server/store/startup_safety.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 
 namespace {
 
@@ -98,14 +100,16 @@ World& world() {
       Json small = store::empty_data("");
       small["company"] = Json{{"name", "مؤسسة النور"}};
       store::persist_normalized_data(c, kCsrTenant, small);
-      for (const std::int64_t tenant : {kTenant, kCsrTenant}) {
-        einvoice::zatca_live_profile_row(c, tenant);
-        for (const auto& [k, v] : identity.items()) {
-          c.execute("UPDATE zatca_production_profiles SET " + k + "=? WHERE tenant_id=?",
-                    Json::array({v, tenant}));
-        }
-      }
       c.commit();
+      store::locked_section([&](store::LockedConnection& locked) {
+        for (const std::int64_t tenant : {kTenant, kCsrTenant}) {
+          einvoice::zatca_live_profile_row(locked, tenant);
+          for (const auto& [k, v] : identity.items()) {
+            locked.execute("UPDATE zatca_production_profiles SET " + k + "=? WHERE tenant_id=?",
+                           Json::array({v, tenant}));
+          }
+        }
+      });
     }
     store::open_keepalive_connection();
     // The toolchain of this machine's own PATH, as the server would see it.
@@ -167,9 +171,9 @@ void BM_PreparationRoute(benchmark::State& state) {
 void BM_GenerateCsr(benchmark::State& state) {
   world();
   for (auto _ : state) {
-    store::Connection c = store::conn();
-    benchmark::DoNotOptimize(einvoice::zatca_generate_production_csr(c, kCsrTenant, true));
-    c.rollback();
+    tavek::bench::rolled_back([](store::LockedConnection& c) {
+      benchmark::DoNotOptimize(einvoice::zatca_generate_production_csr(c, kCsrTenant, true));
+    });
   }
 }
 
@@ -179,10 +183,10 @@ void BM_OpensslRunsDirect(benchmark::State& state) {
   const std::string openssl = einvoice::zatca_openssl_executable(s);
   const fs::path ws = world().dir / "direct";
   fs::create_directories(ws);
-  store::Connection c = store::conn();
-  const std::string config =
-      einvoice::zatca_production_csr_config_text(einvoice::zatca_live_profile_row(c, kTenant));
-  c.rollback();
+  std::string config;
+  tavek::bench::rolled_back([&](store::LockedConnection& c) {
+    config = einvoice::zatca_production_csr_config_text(einvoice::zatca_live_profile_row(c, kTenant));
+  });
   tavek::files::write_in_place(ws / "config.cnf", config, 0600);
   const std::string key = (ws / "key.pem").string(), csr = (ws / "req.csr").string();
   for (auto _ : state) {

@@ -50,7 +50,7 @@ Json step(const char* key, const char* label, const char* status, std::string de
   return s;
 }
 
-Json loaded_profile(store::Connection& c, std::int64_t tenant_id, const Json& profile) {
+Json loaded_profile(store::LockedConnection& c, std::int64_t tenant_id, const Json& profile) {
   return profile.is_object() && !profile.empty() ? profile : Json(zatca_live_profile_row(c, tenant_id));
 }
 
@@ -71,7 +71,7 @@ bool backup_verified(store::Connection& c, std::int64_t tenant_id, const Json& p
 
 }  // namespace
 
-Json zatca_production_local_workflow(store::Connection& c, std::int64_t tenant_id, const Json& profile,
+Json zatca_production_local_workflow(store::LockedConnection& c, std::int64_t tenant_id, const Json& profile,
                                      const Json& readiness, const ToolchainSettings& settings) {
   const Json p = loaded_profile(c, tenant_id, profile);
   const Json report = readiness.is_object() && !readiness.empty()

@@ -15,8 +15,9 @@ namespace tavek::einvoice {
 // The six preparation steps with their states, localPrepared, activationDryRunReady, networkAllowed
 // (false) and build. A null or empty profile is read with zatca_live_profile_row, a null or empty
 // readiness report is computed; otherwise both are used as given, and the report's backup check
-// stands for the backup's verification. Writes nothing itself.
-Json zatca_production_local_workflow(store::Connection& c, std::int64_t tenant_id,
+// stands for the backup's verification. Writes nothing itself, but the profile and the report it
+// reads when not given may create or settle rows.
+Json zatca_production_local_workflow(store::LockedConnection& c, std::int64_t tenant_id,
                                      const Json& profile = nullptr, const Json& readiness = nullptr,
                                      const ToolchainSettings& settings = toolchain_settings());
 

@@ -39,7 +39,7 @@ void require_completed(const platform::RunResult& run, const ToolchainSettings& 
 
 }  // namespace
 
-Json zatca_create_production_backup(store::Connection& c, std::int64_t tenant_id) {
+Json zatca_create_production_backup(store::LockedConnection& c, std::int64_t tenant_id) {
   const store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
   const auto [id, created_at] = store::create_server_backup(c, tenant_id, doc.data, doc.revision,
                                                             "zatca_production_preonboarding", "tenant");
@@ -76,8 +76,8 @@ std::string zatca_production_csr_config_text(const Json& profile) {
   return fill_csr_config(v);
 }
 
-Json zatca_generate_production_csr(store::Connection& c, std::int64_t tenant_id, bool confirmed_real_data,
-                                   const ToolchainSettings& settings) {
+Json zatca_generate_production_csr(store::LockedConnection& c, std::int64_t tenant_id,
+                                   bool confirmed_real_data, const ToolchainSettings& settings) {
   if (!confirmed_real_data)
     throw ValueError("يجب تأكيد أن بيانات Production حقيقية وتمت مراجعتها قبل توليد CSR");
   const store::Row profile = zatca_live_profile_row(c, tenant_id);

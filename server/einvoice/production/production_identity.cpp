@@ -180,7 +180,8 @@ Json zatca_production_identity_status(const Json& profile) {
   return out;
 }
 
-Json zatca_save_production_preparation(store::Connection& c, std::int64_t tenant_id, const Json& payload) {
+Json zatca_save_production_preparation(store::LockedConnection& c, std::int64_t tenant_id,
+                                       const Json& payload) {
   const Json body = payload.is_object() ? payload : Json::object();
   const store::Row old = zatca_live_profile_row(c, tenant_id);
 

@@ -8,7 +8,7 @@
 
 #include "base/json_text.h"
 #include "server/einvoice/production/production_profile.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
@@ -20,7 +20,8 @@ Json zatca_production_identity_status(const Json& profile);
 // defaults; the serial is the stored one. A change of any identity field empties the CSR, key,
 // backup link, credentials and dry run and locks the profile again. Never refuses on content; writes
 // one audit row and does not commit. Returns {ok, changed, profile, identityStatus}.
-Json zatca_save_production_preparation(store::Connection& c, std::int64_t tenant_id, const Json& payload);
+Json zatca_save_production_preparation(store::LockedConnection& c, std::int64_t tenant_id,
+                                       const Json& payload);
 
 namespace detail {
 

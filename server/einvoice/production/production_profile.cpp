@@ -67,7 +67,7 @@ bool detail::zatca_egs_serial_is_version_bound(const Json& serial) {
   return false;
 }
 
-store::Row detail::zatca_ensure_stable_production_egs(store::Connection& c, std::int64_t tenant_id,
+store::Row detail::zatca_ensure_stable_production_egs(store::LockedConnection& c, std::int64_t tenant_id,
                                                       const Json& row) {
   store::Row record = row.is_object() ? row : Json::object();
   std::string uid = text::upper(text::trim(value::text_or_empty(record, "egs_serial_uid")));
@@ -104,7 +104,7 @@ store::Row detail::zatca_ensure_stable_production_egs(store::Connection& c, std:
   return record;
 }
 
-store::Row zatca_live_profile_row(store::Connection& c, std::int64_t tenant_id) {
+store::Row zatca_live_profile_row(store::LockedConnection& c, std::int64_t tenant_id) {
   const Json id = Json::array({tenant_id});
   std::optional<store::Row> row = c.query_one(kSelect, id);
   const std::string code = tenant_code(c, tenant_id);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
@@ -15,7 +15,7 @@ namespace tavek::einvoice {
 // its blank descriptive fields filled from the tenant and company data, and its serial settled.
 // Creating and filling write no audit row. Nothing commits; a tenant id without a tenants row fails
 // on the foreign key.
-store::Row zatca_live_profile_row(store::Connection& c, std::int64_t tenant_id);
+store::Row zatca_live_profile_row(store::LockedConnection& c, std::int64_t tenant_id);
 
 namespace detail {
 
@@ -34,7 +34,8 @@ bool zatca_egs_serial_is_version_bound(const Json& serial);
 // returns the row with those three members up to date; the rest, updated_at included, as read. A
 // version-bound serial is replaced only while the row holds no CSR and no protected key; replacing
 // a non-empty serial writes one audit row. Joins the caller's transaction.
-store::Row zatca_ensure_stable_production_egs(store::Connection& c, std::int64_t tenant_id, const Json& row);
+store::Row zatca_ensure_stable_production_egs(store::LockedConnection& c, std::int64_t tenant_id,
+                                              const Json& row);
 
 // ZATCA_PRODUCTION_DIR/tenant_<id>, created with its parents and set owner-only (a failure to set
 // the bits is ignored). Throws std::filesystem::filesystem_error when it cannot be created.

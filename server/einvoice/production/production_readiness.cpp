@@ -236,7 +236,7 @@ std::string detail::zatca_sdk_runtime_detail(const Json& tools) {
   return text::trim("SDK " + version + " + Java " + java);
 }
 
-Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
+Json zatca_production_readiness(store::LockedConnection& c, std::int64_t tenant_id,
                                 const ToolchainSettings& settings) {
   const store::Row sandbox_profile = zatca_profile_row(c, tenant_id);
   const store::Row profile = zatca_live_profile_row(c, tenant_id);

@@ -8,14 +8,14 @@
 
 #include "base/json_text.h"
 #include "server/einvoice/toolchain/toolchain_settings.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::einvoice {
 
 // The report (14 members). Reads the sandbox and production profiles (which may create or settle
 // their rows in the caller's transaction), the sandbox progress, a fresh toolchain status, SQLite's
 // quick and foreign-key checks on c and the linked backup. Writes nothing else and never commits.
-Json zatca_production_readiness(store::Connection& c, std::int64_t tenant_id,
+Json zatca_production_readiness(store::LockedConnection& c, std::int64_t tenant_id,
                                 const ToolchainSettings& settings = toolchain_settings());
 
 namespace detail {

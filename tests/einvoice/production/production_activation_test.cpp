@@ -39,8 +39,7 @@ class ProductionActivation : public ProductionToolsWorld {
     ProductionToolsWorld::SetUp();  // no tool on PATH: no process is started
     id_ = add_company("TV-000012", {{"name", "مؤسسة النور"}});
     other_ = add_company("TV-000013", {{"name", "أخرى"}});
-    zatca_live_profile_row(db(), id_);
-    db().commit();
+    live_profile(id_);
   }
   std::int64_t backup_of(std::int64_t tenant) {
     const auto [id, at] = store::create_server_backup(db(), tenant, store::empty_data(""), 1, "t", "tenant");
@@ -55,6 +54,12 @@ class ProductionActivation : public ProductionToolsWorld {
   }
   std::string refusal() {
     return tavek::testing::refusal_message([&] { dry_run(); });
+  }
+  // The workflow as its route runs it, once the fixture's own writes are committed.
+  Json workflow(const Json& profile = nullptr, const Json& readiness = nullptr) {
+    return tavek::testing::run_locked_after(db(), [&](store::LockedConnection& c) {
+      return zatca_production_local_workflow(c, id_, profile, readiness);
+    });
   }
   std::int64_t id_ = 0, other_ = 0;
 };
@@ -108,11 +113,9 @@ TEST_F(ProductionActivation, WorkflowStepsFollowTheProfile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db().execute("DELETE FROM zatca_production_profiles");
-    db().commit();
-    zatca_live_profile_row(db(), id_);
-    db().commit();
+    live_profile(id_);
     plant(id_, c.columns);
-    const Json w = zatca_production_local_workflow(db(), id_, *production(id_), c.readiness);
+    const Json w = workflow(*production(id_), c.readiness);
     std::vector<std::string> statuses;
     for (const Json& s : w["steps"]) statuses.push_back(s["status"]);
     EXPECT_EQ(statuses, c.statuses);
@@ -129,7 +132,7 @@ TEST_F(ProductionActivation, WorkflowStepsFollowTheProfile) {
     }
   }
   // Without a profile and report it reads both itself.
-  const Json w = zatca_production_local_workflow(db(), id_);
+  const Json w = workflow();
   EXPECT_EQ(w["steps"].size(), 6u);
 }
 

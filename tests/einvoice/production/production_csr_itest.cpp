@@ -14,7 +14,9 @@
 #include "server/config.h"
 #include "server/einvoice/production/production_csr.h"
 #include "server/einvoice/production/production_profile.h"
+#include "server/store/unit_of_work.h"
 #include "tests/einvoice/production/production_world.h"
+#include "tests/support/locked_run.h"
 #include "tests/support/refusal.h"
 
 namespace tavek::einvoice::detail {
@@ -35,8 +37,7 @@ class ProductionCsr : public ProductionWorld {
     ProductionWorld::SetUp();
     fs::create_directories(bin());
     id_ = add_company("TV-000012", {{"name", "مؤسسة النور"}});
-    zatca_live_profile_row(db(), id_);
-    db().commit();
+    live_profile(id_);
     plant(id_, kIdentity);
   }
   fs::path bin() const { return dir_ / "bin"; }
@@ -62,8 +63,17 @@ class ProductionCsr : public ProductionWorld {
     fs::permissions(bin() / "openssl", fs::perms::owner_all);
     files::atomic_write(bin() / "fake-openssl-mode", mode);
   }
+  // The request in a locked section, once the fixture's own writes are committed. The section keeps
+  // whatever the step wrote however it leaves, so that a failure that wrote anything shows.
   Json generate(bool confirmed = true, const ToolchainSettings* s = nullptr) {
-    return zatca_generate_production_csr(db(), id_, confirmed, s ? *s : settings());
+    return tavek::testing::run_locked_keeping(db(), [&](store::LockedConnection& c) {
+      try {
+        return zatca_generate_production_csr(c, id_, confirmed, s ? *s : settings());
+      } catch (...) {
+        failure_wrote_ = c.in_transaction();
+        throw;
+      }
+    });
   }
   std::string refusal(bool confirmed = true, const ToolchainSettings* s = nullptr) {
     return tavek::testing::refusal_message([&] { generate(confirmed, s); });
@@ -95,6 +105,7 @@ class ProductionCsr : public ProductionWorld {
     return r.out;
   }
   std::int64_t id_ = 0;
+  bool failure_wrote_ = false;  // whether the last failure left a write transaction open
 };
 
 TEST_F(ProductionCsr, RefusalsBeforeAnyWork) {
@@ -134,7 +145,6 @@ TEST_F(ProductionCsr, GeneratesWithTheRealOpenssl) {
               {"activation_dry_run_fingerprint", "AB"},
               {"network_enabled", 1}});
   const Json reply = generate();
-  db().commit();
   std::vector<std::string> keys;
   for (const auto& [k, v] : reply.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "csrReady", "privateKeyProtected", "csrTemplate",
@@ -208,7 +218,7 @@ TEST_F(ProductionCsr, FailedRunsLeaveEverythingAsItWas) {
     EXPECT_EQ(refusal(), c.message);
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(left_over().empty());
-    EXPECT_FALSE(db().in_transaction());
+    EXPECT_FALSE(failure_wrote_);
   }
   // Output that is not ASCII is refused by name of the file.
   fake_openssl("non-ascii");

@@ -10,7 +10,9 @@
 #include "server/einvoice/production/production_profile.h"
 #include "server/security/backups.h"
 #include "server/store/server_backups.h"
+#include "server/store/unit_of_work.h"
 #include "tests/einvoice/production/production_world.h"
+#include "tests/support/locked_run.h"
 
 namespace tavek::einvoice::detail {
 namespace {
@@ -32,6 +34,11 @@ class ProductionBackup : public ProductionWorld {
       store::create_server_backup(db(), tenant, Json::object(), 1, reason, "tenant");
     db().commit();
   }
+  // The backup as its route takes it, once the fixture's own writes are committed.
+  Json backup(std::int64_t tenant) {
+    return tavek::testing::run_locked_after(
+        db(), [&](store::LockedConnection& c) { return zatca_create_production_backup(c, tenant); });
+  }
 };
 
 TEST_F(ProductionBackup, LinksTheNewBackupAndKeepsTheNewestThirty) {
@@ -45,8 +52,7 @@ TEST_F(ProductionBackup, LinksTheNewBackupAndKeepsTheNewestThirty) {
              {"activation_state", "prepared_local"},
              {"last_error", "old"}});
 
-  const Json reply = zatca_create_production_backup(db(), id);
-  db().commit();
+  const Json reply = backup(id);
   std::vector<std::string> keys;
   for (const auto& [k, v] : reply.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "backupId", "createdAt", "revision"}));
@@ -75,8 +81,7 @@ TEST_F(ProductionBackup, LinksTheNewBackupAndKeepsTheNewestThirty) {
 
 TEST_F(ProductionBackup, ATenantWithoutAProfileRowStillGetsItsBackup) {
   const std::int64_t id = add_tenant("TV-3", "");
-  const Json reply = zatca_create_production_backup(db(), id);
-  db().commit();
+  const Json reply = backup(id);
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["revision"], 0);
   EXPECT_EQ(backup_ids(id), std::vector<std::int64_t>{reply["backupId"].get<std::int64_t>()});

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "server/store/unit_of_work.h"
 #include "tests/einvoice/production/production_world.h"
 #include "tests/einvoice/production/seller_data.h"
+#include "tests/support/locked_run.h"
 
 namespace tavek::einvoice::detail {
 namespace {
@@ -93,9 +95,8 @@ class ProductionSave : public ProductionWorld {
     id_ = add_company("TV-000012", {{"name", "مؤسسة النور"}});
   }
   Json save(const Json& payload) {
-    Json reply = zatca_save_production_preparation(db(), id_, payload);
-    db().commit();
-    return reply;
+    return tavek::testing::run_locked_after(
+        db(), [&](store::LockedConnection& c) { return zatca_save_production_preparation(c, id_, payload); });
   }
   // What an identity change discards, planted as if a CSR, backup and dry run had been made.
   void plant_prepared() {
@@ -181,8 +182,7 @@ TEST_F(ProductionSave, AChangeOfOneFieldDiscardsThePreparation) {
 }
 
 TEST_F(ProductionSave, PayloadsAreNormalisedAndNeverRefused) {
-  const std::string serial = zatca_live_profile_row(db(), id_).at("egs_serial");
-  db().commit();
+  const std::string serial = live_profile(id_).at("egs_serial");
   // The serial is not the payload's to change; missing keys take their defaults.
   Json reply = save({{"egsSerial", "1-x|2-y|3-z"}, {"country", "   "}, {"sellerIdScheme", " "}});
   store::Row row = *production(id_);

@@ -32,7 +32,7 @@ class ProductionProfile : public ProductionWorld {};
 TEST_F(ProductionProfile, FirstReadCreatesTheLockedRowAndASecondWritesNothing) {
   clock::FixedClock at(1767000000);
   const std::int64_t id = add_company("TV-000012", {{"name", "  شركة النور  "}, {"city", " جدة "}});
-  const store::Row row = zatca_live_profile_row(db(), id);
+  const store::Row row = live_profile(id);
   const std::string uid = row.at("egs_serial_uid");
   EXPECT_EQ(uid.size(), 10u);
   EXPECT_TRUE(upper_hex(uid)) << uid;
@@ -58,38 +58,38 @@ TEST_F(ProductionProfile, FirstReadCreatesTheLockedRowAndASecondWritesNothing) {
   EXPECT_FALSE(zatca_egs_serial_is_version_bound(row.at("egs_serial")));
   EXPECT_EQ(row.at("created_at"), row.at("updated_at"));
   EXPECT_EQ(audit_count(), 0);
-  db().commit();
 
   at.advance(60);
-  const std::int64_t before = changes();
-  const store::Row again = zatca_live_profile_row(db(), id);
+  const store::Row again = tavek::testing::run_locked_after(db(), [&](store::LockedConnection& c) {
+    const std::int64_t before = changes(c);
+    store::Row read = zatca_live_profile_row(c, id);
+    EXPECT_EQ(changes(c), before);
+    EXPECT_FALSE(c.in_transaction());
+    return read;
+  });
   EXPECT_EQ(again, *production(id));
   EXPECT_EQ(again.at("egs_serial_uid"), uid);
   EXPECT_EQ(again.at("updated_at"), row.at("updated_at"));
-  EXPECT_EQ(changes(), before);
-  EXPECT_FALSE(db().in_transaction());
   EXPECT_EQ(audit_count(), 0);
 }
 
 TEST_F(ProductionProfile, BlankFieldsAreFilledAndSavedOnesKept) {
   const std::int64_t id = add_company("", Json::object());
-  store::Row row = zatca_live_profile_row(db(), id);
+  store::Row row = live_profile(id);
   EXPECT_EQ(row.at("common_name"), "TAVEK-TV-PROD");  // an empty tenant code
   EXPECT_EQ(row.at("organization_name"), "");
   EXPECT_EQ(row.at("location"), "");
-  db().commit();
 
   plant(id, {{"common_name", "   "}, {"industry", " \t"}});
   set_company(id, {{"name", " مؤسسة الأمل "}, {"city", " الدمام "}});
-  row = zatca_live_profile_row(db(), id);
+  row = live_profile(id);
   EXPECT_EQ(row.at("common_name"), "TAVEK-TV-PROD");
   EXPECT_EQ(row.at("industry"), "Maintenance and Field Services");
   EXPECT_EQ(row.at("organization_name"), "مؤسسة الأمل");
   EXPECT_EQ(row.at("location"), "الدمام");
-  db().commit();
 
   set_company(id, {{"name", "اسم آخر"}, {"city", "مكة"}});
-  row = zatca_live_profile_row(db(), id);
+  row = live_profile(id);
   EXPECT_EQ(row.at("organization_name"), "مؤسسة الأمل");
   EXPECT_EQ(row.at("location"), "الدمام");
   EXPECT_EQ(audit_count(), 0);
@@ -124,7 +124,7 @@ TEST_F(ProductionProfile, SerialsAreSettledOnRead) {
     db().execute("DELETE FROM zatca_production_profiles");
     db().execute("DELETE FROM audit");
     plant(id, merged({{"egs_serial_uid", "00AA11BB22"}, {"common_name", "x"}, {"industry", "x"}}, c.columns));
-    const store::Row row = zatca_live_profile_row(db(), id);
+    const store::Row row = live_profile(id);
     const std::string serial = c.serial == "stable" ? std::string(kPrefix) + "00AA11BB22" : c.serial;
     EXPECT_EQ(row.at("egs_serial"), serial);
     EXPECT_EQ(row.at("egs_serial_origin"), c.origin);
@@ -138,7 +138,6 @@ TEST_F(ProductionProfile, SerialsAreSettledOnRead) {
       EXPECT_EQ(details[0],
                 "تم استبدال EGS Serial المرتبط بالإصدار بهوية ثابتة لا تتغير مع التحديثات: " + serial);
     }
-    db().commit();
   }
 }
 
@@ -146,11 +145,10 @@ TEST_F(ProductionProfile, UnitUidRules) {
   const std::int64_t id = add_tenant("TV-1", "");
   // A row from before the uid column keeps its serial and gets a uid of its own.
   plant(id, {{"egs_serial", "1-A|2-B|3-C"}, {"egs_serial_origin", "existing_stable"}});
-  store::Row row = zatca_live_profile_row(db(), id);
+  store::Row row = live_profile(id);
   EXPECT_EQ(row.at("egs_serial"), "1-A|2-B|3-C");
   EXPECT_TRUE(upper_hex(row.at("egs_serial_uid"))) << row.at("egs_serial_uid");
   EXPECT_EQ(production(id)->at("egs_serial_uid"), row.at("egs_serial_uid"));
-  db().commit();
 
   // A serial made from a stored uid cleans it; the stored uid itself is never rewritten.
   const struct {
@@ -164,7 +162,7 @@ TEST_F(ProductionProfile, UnitUidRules) {
   for (const auto& u : uids) {
     SCOPED_TRACE(u.uid);
     plant(id, {{"egs_serial_uid", u.uid}, {"egs_serial", ""}});
-    row = zatca_live_profile_row(db(), id);
+    row = live_profile(id);
     const std::string serial = row.at("egs_serial");
     ASSERT_TRUE(serial.starts_with(kPrefix));
     const std::string tail = serial.substr(std::string(kPrefix).size());
@@ -175,7 +173,6 @@ TEST_F(ProductionProfile, UnitUidRules) {
       EXPECT_EQ(tail, u.tail);
     }
     EXPECT_EQ(production(id)->at("egs_serial_uid"), u.uid);
-    db().commit();
   }
   EXPECT_EQ(zatca_stable_production_egs_serial(Json(nullptr)).size(), 37u);
 }
@@ -207,7 +204,7 @@ TEST_F(ProductionProfile, WorkFolderIsOwnerOnly) {
 }
 
 TEST_F(ProductionProfile, ATenantWithoutItsRowFailsOnTheForeignKey) {
-  EXPECT_THROW(zatca_live_profile_row(db(), 999), std::exception);
+  EXPECT_THROW(live_profile(999), std::exception);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "server/einvoice/production/production_readiness.h"
 #include "server/store/server_backups.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 #include "tests/einvoice/production/production_tools_world.h"
+#include "tests/support/locked_run.h"
 
 namespace tavek::einvoice::detail {
 namespace {
@@ -52,9 +54,8 @@ class ProductionReadiness : public ProductionToolsWorld {
     other_ = add_company("TV-000013", {{"name", "أخرى"}});
   }
   Json report() {
-    Json r = zatca_production_readiness(db(), id_);
-    db().commit();
-    return r;
+    return tavek::testing::run_locked_after(
+        db(), [&](store::LockedConnection& c) { return zatca_production_readiness(c, id_); });
   }
   std::int64_t backup_of(std::int64_t tenant) {
     const auto [id, at] =
@@ -163,9 +164,7 @@ TEST_F(ProductionReadiness, ChecksFollowTheProfile) {
     SCOPED_TRACE(c.name);
     plant_sandbox(id_, c.sandbox);
     db().execute("DELETE FROM zatca_production_profiles");
-    db().commit();
-    zatca_live_profile_row(db(), id_);
-    db().commit();
+    live_profile(id_);
     if (!c.columns.empty()) plant(id_, c.columns);
     const Json r = report();
     std::vector<std::string> keys;
@@ -199,8 +198,7 @@ TEST_F(ProductionReadiness, ChecksFollowTheProfile) {
 
 TEST_F(ProductionReadiness, CompanyMembersShowTheFoldedValues) {
   plant_sandbox(id_, false);
-  zatca_live_profile_row(db(), id_);
-  db().commit();
+  live_profile(id_);
   plant(id_, merged(kIdentity, {{"vat_number", "٣١٠٠٠٠٠٠٠٠٠٠٠٠٣"}, {"network_enabled", 1}}));
   const Json r = report();
   EXPECT_EQ(r["company"].dump(), Json({{"vatNumber", "310000000000003"},

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "base/json_text.h"
+#include "server/einvoice/production/production_profile.h"
 #include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 #include "tests/einvoice/profile_world.h"
+#include "tests/support/locked_run.h"
 
 namespace tavek::einvoice::testing {
 
@@ -62,6 +65,12 @@ inline Json merged(Json base, const Json& more) {
 
 class ProductionWorld : public ProfileWorld {
  protected:
+  // The tenant's profile as the routes read it: in a locked section, once the fixture's own writes
+  // are committed.
+  store::Row live_profile(std::int64_t id) {
+    return tavek::testing::run_locked_after(
+        db(), [&](store::LockedConnection& c) { return zatca_live_profile_row(c, id); });
+  }
   std::optional<store::Row> production(std::int64_t id) {
     return db().query_one("SELECT * FROM zatca_production_profiles WHERE tenant_id=?", Json::array({id}));
   }
@@ -77,7 +86,9 @@ class ProductionWorld : public ProfileWorld {
   std::int64_t audit_count() {
     return db().query_one("SELECT count(*) n FROM audit")->at("n").get<std::int64_t>();
   }
-  std::int64_t changes() { return db().query_one("SELECT total_changes() n")->at("n").get<std::int64_t>(); }
+  static std::int64_t changes(store::Connection& c) {
+    return c.query_one("SELECT total_changes() n")->at("n").get<std::int64_t>();
+  }
 };
 
 }  // namespace tavek::einvoice::testing

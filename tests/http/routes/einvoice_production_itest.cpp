@@ -22,6 +22,7 @@
 #include "server/einvoice/toolchain/toolchain_settings.h"
 #include "server/store/db.h"
 #include "server/store/open_connection.h"
+#include "server/store/unit_of_work.h"
 #include "tests/http/account_world.h"
 #include "tests/support/lock_probe.h"
 #include "tests/support/test_support.h"
@@ -133,8 +134,6 @@ class ProductionCsrRoute : public AccountWorld {
     s.system_jdk_dir = dir_ / "jvm";
     einvoice::set_toolchain_settings(s);
     plant_tenant(1, "TV-000001", "code-of-one");
-    store::Connection c = store::conn();
-    einvoice::zatca_live_profile_row(c, 1);
     const Json identity = {{"organization_unit", "الفرع الرئيسي"},
                            {"organization_name", "مؤسسة النور"},
                            {"location", "الرياض"},
@@ -148,9 +147,11 @@ class ProductionCsrRoute : public AccountWorld {
                            {"postal_code", "12345"},
                            {"city", "الرياض"},
                            {"region", "منطقة الرياض"}};
-    for (const auto& [k, v] : identity.items())
-      c.execute("UPDATE zatca_production_profiles SET " + k + "=? WHERE tenant_id=1", Json::array({v}));
-    c.commit();
+    store::locked_section([&](store::LockedConnection& c) {
+      einvoice::zatca_live_profile_row(c, 1);
+      for (const auto& [k, v] : identity.items())
+        c.execute("UPDATE zatca_production_profiles SET " + k + "=? WHERE tenant_id=1", Json::array({v}));
+    });
     token_ = client_session(1);
   }
   void TearDown() override {
