@@ -21,6 +21,7 @@
 #include "server/store/db.h"
 #include "server/store/schema.h"
 #include "server/store/tenant_data.h"
+#include "server/store/unit_of_work.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ World& world() {
     auto w = std::make_unique<World>();
     tavek::server::install_config(
         tavek::server::ServerConfig::load({{"TAVEK_SECURITY_KEY", "bench key"}}, w->dir.path()));
-    w->store_db = w->dir / "store.db";
+    w->store_db = tavek::server::config().DB_PATH;  // where the sections open their connections
     w->only_tenant_db = w->dir / "only_tenant.db";
     Json tenant = tavek::bench::make_tenant({});
     for (const auto& path : {w->store_db, w->only_tenant_db}) {
@@ -61,6 +62,11 @@ World& world() {
     w->stored = tavek::bench::read_stored_tenant(c);
     std::printf("tenant document: %.1f MB as JSON\n",
                 static_cast<double>(w->stored.mirror_text.size()) / 1e6);
+    // The backup and the restore run in locked sections on the held database's idle handles, as the
+    // server's do; with no checkpointer thread their commits checkpoint by themselves, as the
+    // reference's do.
+    store::open_keepalive_connection();
+    store::stop_log_checkpointer();
     return w;
   }();
   return *w;
@@ -73,11 +79,10 @@ SQLite::Database open_plain(const World& w) {
 }
 
 void BM_ManualBackup(benchmark::State& state) {
-  World& w = world();
-  store::Connection c(w.store_db);
+  world();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tavek::recovery::take_manual_backup(c, kTenant));
-    c.commit();
+    benchmark::DoNotOptimize(store::locked_section(
+        [](store::LockedConnection& c) { return tavek::recovery::take_manual_backup(c, kTenant); }));
   }
 }
 
@@ -107,23 +112,22 @@ void BM_ReferenceBackup(benchmark::State& state) {
 }
 
 void BM_Restore(benchmark::State& state) {
-  World& w = world();
-  store::Connection c(w.store_db);
+  world();
   // The reference's rows are unsigned; a signed one to start from, and each restore leaves the next.
-  tavek::recovery::take_manual_backup(c, kTenant);
-  c.commit();
+  store::locked_section([](store::LockedConnection& c) { tavek::recovery::take_manual_backup(c, kTenant); });
   for (auto _ : state) {
-    // The newest signed backup holds the same document, so every round restores alike.
-    const std::int64_t id =
-        c.query_one("SELECT max(id) AS id FROM server_backups WHERE tenant_id=1 AND signature<>''")
-            ->at("id")
-            .get<std::int64_t>();
     try {
-      benchmark::DoNotOptimize(tavek::recovery::restore_server_backup(c, kTenant, id));
+      benchmark::DoNotOptimize(store::locked_section([](store::LockedConnection& c) {
+        // The newest signed backup holds the same document, so every round restores alike.
+        const std::int64_t id =
+            c.query_one("SELECT max(id) AS id FROM server_backups WHERE tenant_id=1 AND signature<>''")
+                ->at("id")
+                .get<std::int64_t>();
+        return tavek::recovery::restore_server_backup(c, kTenant, id);
+      }));
     } catch (const tavek::Refusal& refusal) {
       state.SkipWithError(refusal.what());
     }
-    c.commit();
   }
 }
 

@@ -52,7 +52,7 @@ std::string restore_detail(std::int64_t backup_id, const Json& revision, const s
 
 }  // namespace
 
-Json take_manual_backup(store::Connection& c, std::int64_t tenant_id) {
+Json take_manual_backup(store::LockedConnection& c, std::int64_t tenant_id) {
   store::TenantDocument doc = store::load_normalized_data(c, tenant_id);
   const auto [id, created_at] =
       store::create_server_backup(c, tenant_id, doc.data, doc.revision, "manual", "tenant");
@@ -69,7 +69,7 @@ Json take_manual_backup(store::Connection& c, std::int64_t tenant_id) {
   return out;
 }
 
-Json restore_server_backup(store::Connection& c, std::int64_t tenant_id, std::int64_t backup_id) {
+Json restore_server_backup(store::LockedConnection& c, std::int64_t tenant_id, std::int64_t backup_id) {
   if (!c.query_one("SELECT id FROM tenants WHERE id=?", Json::array({tenant_id})))
     refuse(RefusalKind::NotFound, kNoTenant);
   const std::optional<store::Row> row = c.query_one("SELECT * FROM server_backups WHERE id=? AND tenant_id=?",

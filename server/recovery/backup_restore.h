@@ -1,13 +1,13 @@
 #pragma once
 // A tenant's own backups as the institution takes and restores them: the manual signed backup, and
 // the restore of a verified backup that first keeps the replaced document as a signed backup of its
-// own, so that every restore can be undone. Both work on the caller's connection and transaction
-// under the caller's lock and never commit: the caller commits the whole step or rolls it back.
+// own, so that every restore can be undone. Both work in the caller's locked section and never
+// commit: the section commits the whole step or rolls it back.
 #include <cstdint>
 #include <string>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::recovery {
 
@@ -22,7 +22,7 @@ inline constexpr const char* kRestoreStopped = "تم إيقاف الاستعاد
 // tenant's newest backups and writes the "backup" audit row. Returns {ok, backupId, createdAt,
 // revision, data, integrity}. It does not read the tenants row: for a tenant that is gone the
 // backup's foreign key fails it.
-Json take_manual_backup(store::Connection& c, std::int64_t tenant_id);
+Json take_manual_backup(store::LockedConnection& c, std::int64_t tenant_id);
 
 // Replaces the tenant's document with the content of one of its verified backups and returns
 // {ok, backupId, revision, updatedAt, data}. The stored ledger is not part of what a restore brings
@@ -34,6 +34,6 @@ Json take_manual_backup(store::Connection& c, std::int64_t tenant_id);
 // replaced document is kept as a "pre_restore" backup, the restored one stored under the next
 // revision, technician accounts missing from it removed, the backups pruned and the "restore" audit
 // row written, saying how many records were kept.
-Json restore_server_backup(store::Connection& c, std::int64_t tenant_id, std::int64_t backup_id);
+Json restore_server_backup(store::LockedConnection& c, std::int64_t tenant_id, std::int64_t backup_id);
 
 }  // namespace tavek::recovery

@@ -179,7 +179,7 @@ AssignmentRequest parse_assignment_request(const Json& body) {
   return r;
 }
 
-AssignmentOutcome apply_assignment_action(store::Connection& c, std::int64_t tenant_id,
+AssignmentOutcome apply_assignment_action(store::LockedConnection& c, std::int64_t tenant_id,
                                           std::string_view order_id, const AssignmentRequest& request) {
   if (!c.query_one("SELECT * FROM tenants WHERE id=?", Json::array({tenant_id}))) {
     throw Refusal(RefusalKind::NotFound, "المؤسسة غير موجودة");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::technicians {
 
@@ -38,12 +38,12 @@ struct AssignmentOutcome {
   std::vector<AssignmentAlert> alerts;  // in the order they are to be published
 };
 
-// Applies the action to the tenant's order on the caller's connection and transaction, never
-// committing: the document with the order's history and the event, the technician accounts that
-// the document still names, and the audit row. A refusal (NotFound: the tenant or the order is gone;
-// Conflict: the order is cancelled or the action does not fit it; Invalid: no active technician to
-// reassign to) is thrown before anything is written. Failures of the writes propagate.
-AssignmentOutcome apply_assignment_action(store::Connection& c, std::int64_t tenant_id,
+// Applies the action to the tenant's order in the caller's locked section, never committing: the
+// document with the order's history and the event, the technician accounts that the document still
+// names, and the audit row. A refusal (NotFound: the tenant or the order is gone; Conflict: the order
+// is cancelled or the action does not fit it; Invalid: no active technician to reassign to) is thrown
+// before anything is written. Failures of the writes propagate.
+AssignmentOutcome apply_assignment_action(store::LockedConnection& c, std::int64_t tenant_id,
                                           std::string_view order_id, const AssignmentRequest& request);
 
 // What the alerts are published through (publish_technician_alert unless a test put something else
