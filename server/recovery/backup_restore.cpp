@@ -29,7 +29,7 @@ std::string revision_text(const Json& revision) {
 
 // The stored ledger survives the restore (it only ever grows), and the document it gives back then
 // passes the checks of a save: its shape again, since it may have grown, and the ledger rules.
-store::KeptLedger keep_ledger(store::Connection& c, std::int64_t tenant_id, const Json& current,
+store::KeptLedger keep_ledger(store::LockedConnection& c, std::int64_t tenant_id, const Json& current,
                               Json& restored) {
   const store::KeptLedger kept = store::keep_current_ledger(current, restored);
   if (kept.total() > 0) {

@@ -430,7 +430,8 @@ bool same_customer_record(const Json& a, const Json& b) {
          json::canonical(detail::customer_doc_unsigned_payload(b));
 }
 
-Check validate_customer_financial_transition(Connection& c, std::int64_t tenant_id, const Json& incoming) {
+Check validate_customer_financial_transition(LockedConnection& c, std::int64_t tenant_id,
+                                             const Json& incoming) {
   if (!incoming.is_object()) return Check::fail("بيانات المؤسسة غير صحيحة");
   const Json& clients = value::list_or_empty(incoming, "clients");
   const Json& contracts = value::list_or_empty(incoming, "contracts");

@@ -8,7 +8,7 @@
 
 #include "base/errors.h"
 #include "base/json_text.h"
-#include "server/store/db.h"
+#include "server/store/unit_of_work.h"
 
 namespace tavek::store {
 
@@ -28,9 +28,10 @@ bool same_customer_record(const Json& a, const Json& b);
 
 // Whether `incoming` may replace the tenant's stored document: (true, "") or (false, the Arabic
 // message of the first rule that fails, in the fixed order of the checks). Reads the tenant's stored
-// contracts and receipts on the caller's connection, inside the caller's lock and transaction;
-// writes nothing and does not change `incoming`. Database errors, and a stored contract that is JSON
+// contracts and receipts in the caller's locked section, whose write the answer is for; writes
+// nothing and does not change `incoming`. Database errors, and a stored contract that is JSON
 // but not an object, are thrown.
-Check validate_customer_financial_transition(Connection& c, std::int64_t tenant_id, const Json& incoming);
+Check validate_customer_financial_transition(LockedConnection& c, std::int64_t tenant_id,
+                                             const Json& incoming);
 
 }  // namespace tavek::store

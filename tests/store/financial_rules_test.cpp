@@ -12,6 +12,7 @@
 #include "server/store/receipts.h"
 #include "server/store/tenant_data.h"
 #include "tenant_data_world.h"
+#include "tests/support/locked_run.h"
 
 namespace tavek::store {
 namespace {
@@ -96,16 +97,22 @@ class FinancialRulesTest : public testing::TenantDataWorld {
     hydrate_existing_customer_receipt_server_fields(db(), 1, doc);
     stamp_new_customer_receipts(db(), 1, doc);
   }
+  // The rules as the save runs them: in a locked section, once the fixture's own writes are
+  // committed.
+  Check validate(const Json& doc) {
+    return tavek::testing::run_locked_after(
+        db(), [&](LockedConnection& c) { return validate_customer_financial_transition(c, 1, doc); });
+  }
   std::string check(Json doc) {
     prepare(doc);
-    Check outcome = validate_customer_financial_transition(db(), 1, doc);
+    Check outcome = validate(doc);
     EXPECT_EQ(outcome.ok, outcome.message.empty());
     return outcome.message;
   }
   // Checks and, when accepted, stores the document as the save does.
   std::string save(Json doc) {
     prepare(doc);
-    Check outcome = validate_customer_financial_transition(db(), 1, doc);
+    Check outcome = validate(doc);
     if (outcome.ok) {
       persist_normalized_data(db(), 1, doc);
       db().commit();
@@ -331,10 +338,14 @@ TEST_F(FinancialRulesTest, RulesReadOnlyAndLeaveTheDocumentAlone) {
   doc["customerReceipts"].push_back(adjustment("a1", "correction", 10, "p1"));
   prepare(doc);
   const Json before = doc;
-  Check outcome = validate_customer_financial_transition(db(), 1, doc);
+  db().commit();
+  const Check outcome = store::locked_section([&](LockedConnection& c) {
+    const Check refused = validate_customer_financial_transition(c, 1, doc);
+    EXPECT_FALSE(c.in_transaction());
+    return refused;
+  });
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(doc, before);
-  EXPECT_FALSE(db().in_transaction());
 }
 
 TEST_F(FinancialRulesTest, ReversalAndCorrectionAroundTheWindow) {
